@@ -1,0 +1,12 @@
+# Vulkan: on when the loader headers/library and glslc are found.
+find_package(Vulkan QUIET)
+find_program(ORVIK_GLSLC glslc)
+if(Vulkan_FOUND AND ORVIK_GLSLC)
+  set(_orvik_vk_default ON)
+else()
+  set(_orvik_vk_default OFF)
+endif()
+option(ORVIK_WITH_VULKAN "Build the Vulkan kernels, vulkan_perf and the Vulkan backend" ${_orvik_vk_default})
+if(ORVIK_WITH_VULKAN AND NOT (Vulkan_FOUND AND ORVIK_GLSLC))
+  message(FATAL_ERROR "ORVIK_WITH_VULKAN needs the Vulkan loader (libvulkan-dev) and glslc")
+endif()

@@ -1,0 +1,228 @@
+/*
+ * orvik_codec.h - the reference codec for a compressed key/value cache.
+ *
+ * Seven block formats and two fused decode-attention kernels, as plain C
+ * functions over caller-owned buffers. Every numeric result is fixed bit for
+ * bit (operation order, rounding, fused multiply-adds), so independent
+ * implementations agree exactly or within the probes' tolerance.
+ *
+ * Conventions:
+ *  - A row is one attention head: 128 floats (ORVIK_HEAD_DIM).
+ *  - Every multi-byte block field is little-endian; bit streams are
+ *    little-endian (bit n is bit n % 8 of byte n / 8).
+ *  - Functions never allocate unless stated, never log, and have no error
+ *    returns: an invalid count makes a function return without writing.
+ *  - No input value and no block byte pattern makes a function read or write
+ *    outside the buffers its contract names.
+ *  - Inputs come first, then counts and flags, outputs last (except
+ *    orvik_polar_mul_mv and the fused kernels, whose output follows the counts).
+ */
+#ifndef ORVIK_CODEC_H
+#define ORVIK_CODEC_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__
+#error "orvik_codec: block structs store little-endian fields natively; big-endian hosts are not supported"
+#endif
+
+#if defined(_WIN32) && defined(ORVIK_CODEC_SHARED)
+#  ifdef ORVIK_CODEC_BUILDING
+#    define ORVIK_API __declspec(dllexport)
+#  else
+#    define ORVIK_API __declspec(dllimport)
+#  endif
+#elif defined(__GNUC__)
+#  define ORVIK_API __attribute__((visibility("default")))
+#else
+#  define ORVIK_API
+#endif
+
+/* ------------------------------------------------------------------------ */
+/* Sizes                                                                    */
+/* ------------------------------------------------------------------------ */
+
+#define ORVIK_HEAD_DIM 128             /* floats per row (one attention head)   */
+#define ORVIK_QJL_PROJ_DIM 256         /* QJL projections per key / query sketch */
+#define ORVIK_QJL_PROJECTION_FLOATS (ORVIK_HEAD_DIM * ORVIK_QJL_PROJ_DIM) /* 32768 */
+
+/* Bytes of one 128-value row in each format. */
+#define ORVIK_TURBO3_ROW_BYTES 56      /* one block_turbo3                       */
+#define ORVIK_TURBO4_ROW_BYTES 72      /* one block_turbo4                       */
+#define ORVIK_TURBO3_TCQ_ROW_BYTES 52  /* one block_turbo3_tcq                   */
+#define ORVIK_TBQ3_BLOCK_BYTES 14      /* one block_tbq3 (32 values)             */
+#define ORVIK_TBQ4_BLOCK_BYTES 18      /* one block_tbq4 (32 values)             */
+#define ORVIK_TBQ3_ROW_BYTES 56        /* four block_tbq3                        */
+#define ORVIK_TBQ4_ROW_BYTES 72        /* four block_tbq4                        */
+#define ORVIK_QJL_ROW_BYTES 34         /* one block_qjl1_256                     */
+#define ORVIK_POLAR_ROW_BYTES 82       /* one block_q4_polar                     */
+
+/* Bytes needed for n_rows rows of a format; usable in constant expressions. */
+#define ORVIK_ROWS_BYTES(row_bytes, n_rows) ((row_bytes) * (n_rows))
+
+/* ------------------------------------------------------------------------ */
+/* Block records                                                            */
+/* ------------------------------------------------------------------------ */
+
+/* 32 values of a Turbo3 group: half scale, 2 low index bits per value, 1 high bit. */
+typedef struct {
+    uint16_t scale;     /* half; identical in the four sub-blocks of a group */
+    uint8_t qs[8];      /* value j: bits 2(j%4), 2(j%4)+1 of byte j/4         */
+    uint8_t signs[4];   /* value j: bit j%8 of byte j/8 (index bit 2)         */
+} block_turbo3_sub;
+
+/* One 128-value row, normalised and Turbo-rotated, 3-bit centroid indices. */
+typedef struct {
+    block_turbo3_sub sub[4];
+} block_turbo3;
+
+/* 32 values of a Turbo4 block: half rms scale, 4-bit indices. */
+typedef struct {
+    uint16_t scale;     /* half: rms of the transformed sub-block            */
+    uint8_t qs[16];     /* byte j: index of value j (low), value j+16 (high) */
+} block_turbo4_sub;
+
+/* One 128-value row as four independent 32-value sub-blocks. */
+typedef struct {
+    block_turbo4_sub sub[4];
+} block_turbo4;
+
+/* One 128-value row, trellis-coded: 2 start symbols + 128 symbols of 3 bits. */
+typedef struct {
+    uint16_t scale;     /* half                                               */
+    uint8_t qs[49];     /* 392-bit stream; bits 390, 391 zero                 */
+    uint8_t pad;        /* zero                                               */
+} block_turbo3_tcq;
+
+/* 32 values, 3-bit indices into ORVIK_TBQ3_CODEBOOK. */
+typedef struct {
+    uint16_t scale;     /* half: rms of the transformed values                */
+    uint8_t qs[12];     /* 96-bit stream, value i at bits 3i..3i+2            */
+} block_tbq3;
+
+/* 32 values, 4-bit indices into ORVIK_TBQ4_CODEBOOK. */
+typedef struct {
+    uint16_t scale;     /* half: rms of the transformed values                */
+    uint8_t qs[16];     /* byte j: index of value j (low), value j+16 (high) */
+} block_tbq4;
+
+/* QJL sketch of one 128-value key row. */
+typedef struct {
+    uint8_t signs[32];  /* bit j: projection j strictly positive             */
+    uint16_t norm;      /* bfloat16 L2 norm of the key row                    */
+} block_qjl1_256;
+
+/* PolarQuant 4-bit row with optional residual sign bit. */
+typedef struct {
+    uint16_t norm;          /* half L2 norm                                   */
+    uint8_t codes[64];      /* byte k: code 2k (low nibble), 2k+1 (high)      */
+    uint8_t residual_sign;  /* bit 0: projected residual > 0                  */
+    uint8_t reserved[15];   /* zero                                           */
+} block_q4_polar;
+
+#ifdef __cplusplus
+#  define ORVIK_STATIC_ASSERT(c, m) static_assert(c, m)
+#else
+#  define ORVIK_STATIC_ASSERT(c, m) _Static_assert(c, m)
+#endif
+ORVIK_STATIC_ASSERT(sizeof(block_turbo3) == ORVIK_TURBO3_ROW_BYTES, "block_turbo3 is 56 bytes");
+ORVIK_STATIC_ASSERT(sizeof(block_turbo4) == ORVIK_TURBO4_ROW_BYTES, "block_turbo4 is 72 bytes");
+ORVIK_STATIC_ASSERT(sizeof(block_turbo3_tcq) == ORVIK_TURBO3_TCQ_ROW_BYTES, "block_turbo3_tcq is 52 bytes");
+ORVIK_STATIC_ASSERT(sizeof(block_tbq3) == ORVIK_TBQ3_BLOCK_BYTES, "block_tbq3 is 14 bytes");
+ORVIK_STATIC_ASSERT(sizeof(block_tbq4) == ORVIK_TBQ4_BLOCK_BYTES, "block_tbq4 is 18 bytes");
+ORVIK_STATIC_ASSERT(sizeof(block_qjl1_256) == ORVIK_QJL_ROW_BYTES, "block_qjl1_256 is 34 bytes");
+ORVIK_STATIC_ASSERT(sizeof(block_q4_polar) == ORVIK_POLAR_ROW_BYTES, "block_q4_polar is 82 bytes");
+
+/* ======================================================================== */
+/* Turbo codec unit                                                         */
+/* ======================================================================== */
+
+/* Half conversion. Round to nearest, ties away from zero; NaN -> quiet 0x7E00 with sign. */
+ORVIK_API uint16_t orvik_fp32_to_fp16(float f);
+/* Exact; NaNs keep sign and payload. */
+ORVIK_API float orvik_fp16_to_fp32(uint16_t h);
+
+/* Reads and writes x[0..127] in place: signs1, unnormalised WHT, x 1/sqrt(128), signs2. */
+ORVIK_API void orvik_turbo_rotate_forward(float *x);
+
+ORVIK_API extern const float ORVIK_TURBO_WHT_SIGNS1[128];
+ORVIK_API extern const float ORVIK_TURBO_WHT_SIGNS2[128];
+ORVIK_API extern const int8_t ORVIK_TBQ_SIGNS_32_FORK[32];
+
+/* Turbo3 group (56 bytes per 128-value row). */
+ORVIK_API extern const float ORVIK_TURBO_CENTROIDS_3BIT[8];
+ORVIK_API extern const float ORVIK_TURBO_MID_3BIT[7];
+ORVIK_API void orvik_quantize_turbo3_group(const float *src, block_turbo3 *dst);
+ORVIK_API void orvik_dequantize_turbo3_group(const block_turbo3 *src, float *dst);
+ORVIK_API float orvik_dot_q_turbo3(const float *q, const block_turbo3 *b);
+
+/* Turbo4 block (72 bytes per 128-value row). */
+ORVIK_API extern const float ORVIK_TURBO_CENTROIDS_4BIT[16];
+ORVIK_API extern const float ORVIK_TURBO_MID_4BIT[15];
+ORVIK_API void orvik_quantize_turbo4_block(const float *src, block_turbo4 *dst);
+ORVIK_API void orvik_dequantize_turbo4_block(const block_turbo4 *src, float *dst);
+ORVIK_API float orvik_dot_q_turbo4(const float *q, const block_turbo4 *b);
+
+/* Turbo3 TCQ block (52 bytes per 128-value row). */
+ORVIK_API extern const float ORVIK_TURBO3_TCQ_CODEBOOK[512];
+ORVIK_API void orvik_quantize_turbo3_tcq_block(const float *src, block_turbo3_tcq *dst);
+ORVIK_API void orvik_dequantize_turbo3_tcq_block(const block_turbo3_tcq *src, float *dst);
+ORVIK_API float orvik_dot_q_turbo3_tcq(const float *q, const block_turbo3_tcq *b);
+
+/* TBQ3 / TBQ4 blocks (32 values each). */
+ORVIK_API extern const float ORVIK_TBQ3_CODEBOOK[8];
+ORVIK_API extern const float ORVIK_TBQ4_CODEBOOK[16];
+ORVIK_API void orvik_quantize_tbq3_block(const float *src, block_tbq3 *dst);
+ORVIK_API void orvik_quantize_tbq4_block(const float *src, block_tbq4 *dst);
+ORVIK_API void orvik_tbq3_decode_block_uncond(const block_tbq3 *src, float *dst);
+ORVIK_API void orvik_tbq4_decode_block_uncond(const block_tbq4 *src, float *dst);
+
+/* ======================================================================== */
+/* QJL, PolarQuant and fused-attention unit                                 */
+/* ======================================================================== */
+
+/* bfloat16: round to nearest even on the bit pattern; no NaN special case. */
+ORVIK_API uint16_t orvik_fp32_to_bf16(float f);
+ORVIK_API float orvik_bf16_to_fp32(uint16_t h);
+
+/* QJL score factor sqrt(pi/2)/256 as a float (0x3BA06C99). */
+#define ORVIK_QJL_SCORE_FACTOR 0.0048957583f
+
+ORVIK_API void orvik_qjl_make_projection(float *proj, uint64_t seed);
+ORVIK_API void orvik_qjl_quantize_row(const float *key, const float *proj, block_qjl1_256 *out);
+ORVIK_API void orvik_qjl_sketch_query(const float *q, const float *proj, float *out);
+ORVIK_API void orvik_qjl_score_qk(const float *q_sketch, const block_qjl1_256 *keys,
+                                  int32_t n_heads, int32_t n_kv_heads, int32_t n_tokens,
+                                  float *scores);
+ORVIK_API void orvik_qjl_mul_mv(const block_qjl1_256 *keys, const float *q_sketch,
+                                int32_t n_rows, float *out);
+ORVIK_API void orvik_qjl_dequantize_row(const block_qjl1_256 *block, const float *proj, float *out);
+
+ORVIK_API extern const float ORVIK_POLAR_Q4_CENTROIDS[16];
+ORVIK_API extern const float ORVIK_POLAR_Q4_BOUNDARIES[15];
+ORVIK_API void orvik_polar_hadamard_inplace(float *x);
+ORVIK_API void orvik_polar_qjl_signs(float *out);
+ORVIK_API void orvik_polar_quantize_row(const float *x, block_q4_polar *out, int64_t n, int use_qjl);
+ORVIK_API void orvik_polar_dequantize_row(const block_q4_polar *blocks, float *out, int64_t n,
+                                          int use_qjl);
+ORVIK_API void orvik_polar_mul_mv(const block_q4_polar *blocks, const float *q, int32_t n_rows,
+                                  int use_qjl, float *out);
+
+ORVIK_API void orvik_fused_attn_qjl_tbq3(const float *q_sketch, const block_qjl1_256 *keys,
+                                         const block_tbq3 *values, int32_t n_heads,
+                                         int32_t n_kv_heads, int32_t n_tokens, float *out,
+                                         float scale);
+ORVIK_API void orvik_fused_attn_qjl_polar(const float *q_sketch, const block_qjl1_256 *keys,
+                                          const block_q4_polar *values, int32_t n_heads,
+                                          int32_t n_kv_heads, int32_t n_tokens, int use_qjl,
+                                          float *out, float scale);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* ORVIK_CODEC_H */
