@@ -8,6 +8,7 @@
  */
 #include "turbo_internal.h"
 
+#include <math.h>
 #include <string.h>
 
 const float ORVIK_TURBO_WHT_SIGNS1[128] = {
@@ -130,4 +131,24 @@ void tbq_hadamard32(float *x) {
     for (int i = 0; i < 32; ++i) {
         x[i] = x[i] * inv_sqrt32;
     }
+}
+
+float turbo_normalize_rotate(const float *src, float *u) {
+    const float norm_floor = 1e-10f; /* 0x2EDBE6FF */
+    float sum = 0.0f;
+    for (int i = 0; i < 128; ++i) {
+        sum = sum + src[i] * src[i];
+    }
+    const float norm = sqrtf(sum);
+    const float inv = norm > norm_floor ? 1.0f / norm : 0.0f;
+    for (int i = 0; i < 128; ++i) {
+        u[i] = src[i] * inv;
+    }
+    orvik_turbo_rotate_forward(u);
+    return norm;
+}
+
+float turbo_length_scale(float norm, float energy) {
+    const float r = sqrtf(energy);
+    return r > 1e-10f ? norm / r : norm;
 }

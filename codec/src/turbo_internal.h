@@ -18,6 +18,16 @@ extern "C" {
  * No sign multiplication; the transform is its own inverse up to rounding. */
 ORVIK_INTERNAL void tbq_hadamard32(float *x);
 
+/* Steps shared by the Turbo3 and Turbo3-TCQ quantisers: copy src[0..127],
+ * sum its squares in index order (no fused multiply-add), norm = sqrt, scale
+ * by 1/norm (0 when norm <= 1e-10), apply the Turbo rotation. Writes the
+ * normalised rotated row to u[0..127] and returns norm. */
+ORVIK_INTERNAL float turbo_normalize_rotate(const float *src, float *u);
+
+/* The scale that gives a reconstruction of squared length `energy` the length
+ * `norm`: norm / sqrt(energy) when sqrt(energy) > 1e-10, else norm. */
+ORVIK_INTERNAL float turbo_length_scale(float norm, float energy);
+
 #ifdef __cplusplus
 }
 #endif
