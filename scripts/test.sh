@@ -8,7 +8,7 @@ quick=0
 [ "${1:-}" = "--quick" ] && quick=1
 
 "$root/scripts/install-deps.sh"
-jobs=$(nproc 2>/dev/null || echo 2)
+jobs=${ORVIK_JOBS:-$(nproc 2>/dev/null || echo 2)}
 
 # Vulkan tests run on Mesa's software device (lavapipe); the programs refuse it
 # unless this switch is set, so the test run sets it and says so.
