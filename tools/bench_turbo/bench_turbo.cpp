@@ -213,8 +213,8 @@ int main(int argc, char **argv) {
     for (int i = 1; i < argc; ++i) has_reps |= std::strncmp(argv[i], "--benchmark_repetitions", 23) == 0;
     static char reps[] = "--benchmark_repetitions=5";
     if (!has_reps) args.push_back(reps);
-    int n = static_cast<int>(args.size());
-    benchmark::Initialize(&n, args.data());
+    int n_args = static_cast<int>(args.size());
+    benchmark::Initialize(&n_args, args.data());
     std::printf("[bench_turbo] default SIMD path: %s; plain versions agree with the library: %s\n",
                 turbo_simd_name(turbo_simd_level()), plain_versions_agree() ? "yes" : "NO");
 
