@@ -87,7 +87,8 @@ double time_call(const Options &o, const std::function<void()> &fn) {
 
 // Dense float attention written for the comparison: float keys and values,
 // the same two-pass softmax (max, expf, double sum, one normalisation) and a
-// weighted sum of the value rows.
+// weighted sum of the value rows. Plain loops the compiler may vectorise; not
+// bit-matched to anything.
 void dense_attention(const float *q, const float *keys, const float *values, int n_heads,
                      int n_kv_heads, int n_tokens, float *out, float scale, float *scores) {
     const int g = n_heads / n_kv_heads;
@@ -96,8 +97,13 @@ void dense_attention(const float *q, const float *keys, const float *values, int
         const float *qh = q + static_cast<size_t>(h) * D;
         for (int t = 0; t < n_tokens; t++) {
             const float *k = keys + (base + t) * D;
+            // Eight partial sums in a fixed order: what a plain compiler
+            // vectorises without reassociating.
+            float part[8] = {};
+            for (int d = 0; d < D; d += 8)
+                for (int l = 0; l < 8; l++) part[l] += qh[d + l] * k[d + l];
             float acc = 0.0f;
-            for (int d = 0; d < D; d++) acc += qh[d] * k[d];
+            for (int l = 0; l < 8; l++) acc += part[l];
             scores[t] = scale * acc;
         }
         float m = -INFINITY;
@@ -113,7 +119,7 @@ void dense_attention(const float *q, const float *keys, const float *values, int
         for (int t = 0; t < n_tokens; t++) {
             const float p = scores[t] * inv;
             const float *v = values + (base + t) * D;
-            for (int d = 0; d < D; d++) o[d] = std::fma(v[d], p, o[d]);
+            for (int d = 0; d < D; d++) o[d] += p * v[d];
         }
     }
 }
