@@ -39,6 +39,15 @@ ORVIK_QJL_INTERNAL void qjl_project_portable(const float *v, const float *proj, 
 ORVIK_QJL_INTERNAL void qjl_project_avx2(const float *v, const float *proj, float *p);
 #endif
 
+/* Reconstructs one PolarQuant row into out[0..127]; s is the residual sign
+ * vector, or NULL without the residual bit. */
+ORVIK_QJL_INTERNAL void polar_dequantize_one_portable(const block_q4_polar *b, const float *s,
+                                                      float *out);
+#if QJL_HAVE_X86_FMA
+ORVIK_QJL_INTERNAL void polar_dequantize_one_avx2(const block_q4_polar *b, const float *s,
+                                                  float *out);
+#endif
+
 #ifdef __cplusplus
 }
 #endif

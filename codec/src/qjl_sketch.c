@@ -15,11 +15,18 @@
 #define QJL_D ORVIK_HEAD_DIM
 #define QJL_M ORVIK_QJL_PROJ_DIM
 
-/* Round to nearest even on the bit pattern; the addition wraps in 32 bits, so
- * a NaN may turn into another pattern (no special case, by design). */
+/* Round to nearest even on the bit pattern. A NaN is kept a NaN (sign kept,
+ * made quiet): the plain rounding step would carry a NaN's payload into the
+ * exponent and turn it into infinity (0x7F800001 -> 0x7F80) or wrap it to a
+ * zero (0x7FFFFFFF -> 0x8000), silently hiding a broken key. Every other
+ * input, including the usual quiet NaNs 0x7FC00000 / 0xFFC00000, gets the
+ * plain rounding result. */
 uint16_t orvik_fp32_to_bf16(float f) {
     uint32_t w;
     memcpy(&w, &f, sizeof w);
+    if ((w & 0x7FFFFFFFu) > 0x7F800000u) {
+        return (uint16_t)((w >> 16) | 0x0040u);
+    }
     w = w + 0x7FFFu + ((w >> 16) & 1u);
     return (uint16_t)(w >> 16);
 }

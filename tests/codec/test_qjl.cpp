@@ -67,6 +67,12 @@ TEST(Bf16, RoundsToNearestEvenOnTheBitPattern) {
         {0x00000001u, 0x0000, "smallest subnormal"},
         {0x80000000u, 0x8000, "-0"},
         {0x7FC00000u, 0x7FC0, "quiet NaN"},
+        {0xFFC00000u, 0xFFC0, "negative quiet NaN"},
+        // Plain rounding would carry these payloads into inf or wrap them to zero.
+        {0x7F800001u, 0x7FC0, "signalling NaN stays NaN, not +inf"},
+        {0x7FFFFFFFu, 0x7FFF, "all-ones NaN stays NaN, not -0"},
+        {0xFFFFFFFFu, 0xFFFF, "negative all-ones NaN stays NaN, not +0"},
+        {0x7FBF8000u, 0x7FFF, "NaN next to the top of the payload"},
     };
     for (const auto &c : cases) {
         EXPECT_EQ(orvik_fp32_to_bf16(from_bits(c.in)), c.out) << c.what;
@@ -213,7 +219,7 @@ TEST(QjlSketch, NormAndDegenerateKeys) {
     } cases[] = {
         {0.0f, 3.0f, 4.0f, 0x40A0, false},              // norm 5
         {0.0f, 0.0f, 0.0f, 0x0000, true},               // all zeros
-        {0.0f, NAN, 1.0f, 0xFFFF, true},                // NaN: every projection NaN
+        {0.0f, NAN, 1.0f, 0xFFFF, true},                // NaN: every projection NaN, NaN norm
         {1.0f, 1.0f, 1.0f, orvik_fp32_to_bf16(std::sqrt(128.0f)), false},
     };
     for (const auto &c : cases) {
@@ -225,6 +231,8 @@ TEST(QjlSketch, NormAndDegenerateKeys) {
         orvik_qjl_quantize_row(key.data(), p.data(), &b);
         if (c.norm != 0xFFFF) {
             EXPECT_EQ(b.norm, c.norm) << c.k0;
+        } else {
+            EXPECT_TRUE(std::isnan(orvik_bf16_to_fp32(b.norm))) << "a NaN key keeps a NaN norm";
         }
         int set = 0;
         for (int j = 0; j < ORVIK_QJL_PROJ_DIM; j++) set += sign_bit(b, j);
