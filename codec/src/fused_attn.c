@@ -11,6 +11,7 @@
 
 #include <math.h>
 #include <stddef.h>
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -88,6 +89,9 @@ static void fused_attn(const float *q_sketch, const block_qjl1_256 *keys, const 
     }
 
     const size_t nt = (size_t)n_tokens;
+    if (nt > SIZE_MAX / (2 * sizeof(float))) {
+        return; /* the scratch size would wrap (32-bit hosts) */
+    }
     float *scores = (float *)malloc(2 * nt * sizeof(float));
     if (scores == NULL) {
         return; /* out untouched */
