@@ -123,17 +123,45 @@ void tbq4_decode_scalar(const block_tbq4 *src, float *dst) {
 }
 
 void orvik_quantize_tbq3_block(const float *src, block_tbq3 *dst) {
+#if ORVIK_TURBO_X86
+    switch (turbo_simd_level()) {
+    case TURBO_SIMD_AVX512: tbq3_quantize_avx512(src, dst); return;
+    case TURBO_SIMD_AVX2: tbq3_quantize_avx2(src, dst); return;
+    default: break;
+    }
+#endif
     tbq3_quantize_scalar(src, dst);
 }
 
 void orvik_quantize_tbq4_block(const float *src, block_tbq4 *dst) {
+#if ORVIK_TURBO_X86
+    switch (turbo_simd_level()) {
+    case TURBO_SIMD_AVX512: tbq4_quantize_avx512(src, dst); return;
+    case TURBO_SIMD_AVX2: tbq4_quantize_avx2(src, dst); return;
+    default: break;
+    }
+#endif
     tbq4_quantize_scalar(src, dst);
 }
 
 void orvik_tbq3_decode_block_uncond(const block_tbq3 *src, float *dst) {
+#if ORVIK_TURBO_X86
+    switch (turbo_simd_level()) {
+    case TURBO_SIMD_AVX512: tbq3_decode_avx512(src, dst); return;
+    case TURBO_SIMD_AVX2: tbq3_decode_avx2(src, dst); return;
+    default: break;
+    }
+#endif
     tbq3_decode_scalar(src, dst);
 }
 
 void orvik_tbq4_decode_block_uncond(const block_tbq4 *src, float *dst) {
+#if ORVIK_TURBO_X86
+    switch (turbo_simd_level()) {
+    case TURBO_SIMD_AVX512: tbq4_decode_avx512(src, dst); return;
+    case TURBO_SIMD_AVX2: tbq4_decode_avx2(src, dst); return;
+    default: break;
+    }
+#endif
     tbq4_decode_scalar(src, dst);
 }

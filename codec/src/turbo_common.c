@@ -111,7 +111,7 @@ static void wht_butterflies(float *x, int n) {
     }
 }
 
-void orvik_turbo_rotate_forward(float *x) {
+void turbo_rotate_scalar(float *x) {
     const float inv_sqrt128 = 0.088388346f; /* 0x3DB504F3 */
     for (int i = 0; i < 128; ++i) {
         x[i] = x[i] * ORVIK_TURBO_WHT_SIGNS1[i];
@@ -133,7 +133,7 @@ void tbq_hadamard32(float *x) {
     }
 }
 
-float turbo_normalize_rotate(const float *src, float *u) {
+float turbo_normalize_rotate_scalar(const float *src, float *u) {
     const float norm_floor = 1e-10f; /* 0x2EDBE6FF */
     float sum = 0.0f;
     for (int i = 0; i < 128; ++i) {
@@ -144,8 +144,30 @@ float turbo_normalize_rotate(const float *src, float *u) {
     for (int i = 0; i < 128; ++i) {
         u[i] = src[i] * inv;
     }
-    orvik_turbo_rotate_forward(u);
+    turbo_rotate_scalar(u);
     return norm;
+}
+
+void orvik_turbo_rotate_forward(float *x) {
+#if ORVIK_TURBO_X86
+    switch (turbo_simd_level()) {
+    case TURBO_SIMD_AVX512: turbo_rotate_avx512(x); return;
+    case TURBO_SIMD_AVX2: turbo_rotate_avx2(x); return;
+    default: break;
+    }
+#endif
+    turbo_rotate_scalar(x);
+}
+
+float turbo_normalize_rotate(const float *src, float *u) {
+#if ORVIK_TURBO_X86
+    switch (turbo_simd_level()) {
+    case TURBO_SIMD_AVX512: return turbo_normalize_rotate_avx512(src, u);
+    case TURBO_SIMD_AVX2: return turbo_normalize_rotate_avx2(src, u);
+    default: break;
+    }
+#endif
+    return turbo_normalize_rotate_scalar(src, u);
 }
 
 float turbo_length_scale(float norm, float energy) {

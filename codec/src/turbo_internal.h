@@ -54,6 +54,53 @@ ORVIK_INTERNAL void tbq4_quantize_scalar(const float *src, block_tbq4 *dst);
 ORVIK_INTERNAL void tbq3_decode_scalar(const block_tbq3 *src, float *dst);
 ORVIK_INTERNAL void tbq4_decode_scalar(const block_tbq4 *src, float *dst);
 
+/* ---- SIMD paths (turbo_dispatch.c, turbo_avx2.c, turbo_avx512.c). */
+#if (defined(__x86_64__) || defined(_M_X64)) && defined(__GNUC__)
+#  define ORVIK_TURBO_X86 1
+#else
+#  define ORVIK_TURBO_X86 0
+#endif
+
+enum { TURBO_SIMD_SCALAR = 0, TURBO_SIMD_AVX2 = 1, TURBO_SIMD_AVX512 = 2 };
+/* The cached level in use (detected once; ORVIK_CODEC_SIMD caps it). */
+ORVIK_INTERNAL int turbo_simd_level(void);
+/* 1 when this processor runs `level`. */
+ORVIK_INTERNAL int turbo_simd_supported(int level);
+/* Uses the best supported level not above `level` from now on; returns the
+ * previous level. For tests and benchmarks; not for concurrent use. */
+ORVIK_INTERNAL int turbo_simd_force(int level);
+ORVIK_INTERNAL const char *turbo_simd_name(int level);
+
+#if ORVIK_TURBO_X86
+ORVIK_INTERNAL void turbo_rotate_avx2(float *x);
+ORVIK_INTERNAL float turbo_normalize_rotate_avx2(const float *src, float *u);
+ORVIK_INTERNAL void turbo3_quantize_avx2(const float *src, block_turbo3 *dst);
+ORVIK_INTERNAL void turbo3_dequantize_avx2(const block_turbo3 *src, float *dst);
+ORVIK_INTERNAL double turbo_dot_f64_avx2(const float *q, const float *v);
+ORVIK_INTERNAL void turbo4_quantize_avx2(const float *src, block_turbo4 *dst);
+ORVIK_INTERNAL void turbo4_dequantize_avx2(const block_turbo4 *src, float *dst);
+ORVIK_INTERNAL void tbq3_quantize_avx2(const float *src, block_tbq3 *dst);
+ORVIK_INTERNAL void tbq4_quantize_avx2(const float *src, block_tbq4 *dst);
+ORVIK_INTERNAL void tbq3_decode_avx2(const block_tbq3 *src, float *dst);
+ORVIK_INTERNAL void tbq4_decode_avx2(const block_tbq4 *src, float *dst);
+
+ORVIK_INTERNAL void turbo_rotate_avx512(float *x);
+ORVIK_INTERNAL float turbo_normalize_rotate_avx512(const float *src, float *u);
+ORVIK_INTERNAL void turbo3_quantize_avx512(const float *src, block_turbo3 *dst);
+ORVIK_INTERNAL void turbo3_dequantize_avx512(const block_turbo3 *src, float *dst);
+ORVIK_INTERNAL double turbo_dot_f64_avx512(const float *q, const float *v);
+ORVIK_INTERNAL void turbo4_quantize_avx512(const float *src, block_turbo4 *dst);
+ORVIK_INTERNAL void turbo4_dequantize_avx512(const block_turbo4 *src, float *dst);
+ORVIK_INTERNAL void tbq3_quantize_avx512(const float *src, block_tbq3 *dst);
+ORVIK_INTERNAL void tbq4_quantize_avx512(const float *src, block_tbq4 *dst);
+ORVIK_INTERNAL void tbq3_decode_avx512(const block_tbq3 *src, float *dst);
+ORVIK_INTERNAL void tbq4_decode_avx512(const block_tbq4 *src, float *dst);
+#endif
+
+/* Portable paths of the two shared steps. */
+ORVIK_INTERNAL void turbo_rotate_scalar(float *x);
+ORVIK_INTERNAL float turbo_normalize_rotate_scalar(const float *src, float *u);
+
 #ifdef __cplusplus
 }
 #endif

@@ -82,15 +82,40 @@ double turbo_dot_f64_scalar(const float *q, const float *v) {
 }
 
 void orvik_quantize_turbo3_group(const float *src, block_turbo3 *dst) {
+#if ORVIK_TURBO_X86
+    switch (turbo_simd_level()) {
+    case TURBO_SIMD_AVX512: turbo3_quantize_avx512(src, dst); return;
+    case TURBO_SIMD_AVX2: turbo3_quantize_avx2(src, dst); return;
+    default: break;
+    }
+#endif
     turbo3_quantize_scalar(src, dst);
 }
 
 void orvik_dequantize_turbo3_group(const block_turbo3 *src, float *dst) {
+#if ORVIK_TURBO_X86
+    switch (turbo_simd_level()) {
+    case TURBO_SIMD_AVX512: turbo3_dequantize_avx512(src, dst); return;
+    case TURBO_SIMD_AVX2: turbo3_dequantize_avx2(src, dst); return;
+    default: break;
+    }
+#endif
     turbo3_dequantize_scalar(src, dst);
 }
 
 float orvik_dot_q_turbo3(const float *q, const block_turbo3 *b) {
     float v[128];
+#if ORVIK_TURBO_X86
+    switch (turbo_simd_level()) {
+    case TURBO_SIMD_AVX512:
+        turbo3_dequantize_avx512(b, v);
+        return (float)turbo_dot_f64_avx512(q, v);
+    case TURBO_SIMD_AVX2:
+        turbo3_dequantize_avx2(b, v);
+        return (float)turbo_dot_f64_avx2(q, v);
+    default: break;
+    }
+#endif
     turbo3_dequantize_scalar(b, v);
     return (float)turbo_dot_f64_scalar(q, v);
 }
