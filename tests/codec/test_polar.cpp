@@ -252,7 +252,12 @@ TEST(PolarMulMv, EqualsDoubleDotOfTheReconstructedRow) {
             float row[D];
             orvik_polar_dequantize_row(&b[r], row, D, use_qjl);
             double acc = 0.0;
-            for (int j = 0; j < D; j++) acc += static_cast<double>(row[j]) * q[j];
+            for (int j = 0; j < D; j++) {
+                // Rounded product, then the add: volatile keeps a compiler that
+                // contracts by default (arm64) from fusing the two.
+                volatile double prod = static_cast<double>(row[j]) * q[j];
+                acc += prod;
+            }
             EXPECT_EQ(bits(out[r]), bits(static_cast<float>(acc))) << r << " " << use_qjl;
         }
     }
