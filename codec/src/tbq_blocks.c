@@ -50,7 +50,7 @@ static uint16_t tbq_quantize_indices(const float *src, const float *b, unsigned 
             idx[j] = (uint8_t)tbq_nearest(inv * v[j], b, last);
         }
     }
-    return orvik_fp32_to_fp16(rms);
+    return turbo_fp32_to_fp16_inline(rms);
 }
 
 void tbq3_pack(const uint8_t *idx, uint16_t scale_half, block_tbq3 *dst) {
@@ -98,7 +98,7 @@ void tbq_inverse32(float *x) {
 }
 
 void tbq3_decode_scalar(const block_tbq3 *src, float *dst) {
-    const float s = orvik_fp16_to_fp32(src->scale);
+    const float s = turbo_fp16_to_fp32_inline(src->scale);
     if (s == 0.0f) {
         memset(dst, 0, 32 * sizeof *dst);
         return;
@@ -110,7 +110,7 @@ void tbq3_decode_scalar(const block_tbq3 *src, float *dst) {
 }
 
 void tbq4_decode_scalar(const block_tbq4 *src, float *dst) {
-    const float s = orvik_fp16_to_fp32(src->scale);
+    const float s = turbo_fp16_to_fp32_inline(src->scale);
     if (s == 0.0f) {
         memset(dst, 0, 32 * sizeof *dst);
         return;

@@ -127,7 +127,7 @@ T256 void turbo3_quantize_avx2(const float *src, block_turbo3 *dst) {
     }
     float acc = 0.0f; /* fused energy chain over the 128 values in order */
     for (int i = 0; i < 128; ++i) acc = fmaf(c[i], c[i], acc);
-    const uint16_t h = orvik_fp32_to_fp16(turbo_length_scale(norm, acc));
+    const uint16_t h = turbo_fp32_to_fp16_inline(turbo_length_scale(norm, acc));
     for (int k = 0; k < 4; ++k) {
         const uint64_t qs = spread2(m0[k]) | spread2(m1[k]) << 1;
         dst->sub[k].scale = h;
@@ -143,7 +143,7 @@ T256 void turbo3_dequantize_avx2(const block_turbo3 *src, float *dst) {
     const __m256i three = _mm256_set1_epi32(3), one = _mm256_set1_epi32(1);
     for (int k = 0; k < 4; ++k) {
         const block_turbo3_sub *sb = &src->sub[k];
-        const __m256 s = _mm256_set1_ps(orvik_fp16_to_fp32(sb->scale));
+        const __m256 s = _mm256_set1_ps(turbo_fp16_to_fp32_inline(sb->scale));
         for (int g = 0; g < 4; ++g) { /* values 8g .. 8g+7 */
             const uint32_t q = (uint32_t)sb->qs[2 * g] | (uint32_t)sb->qs[2 * g + 1] << 8;
             const __m256i lo = _mm256_and_si256(_mm256_srlv_epi32(_mm256_set1_epi32((int)q), sh2), three);
@@ -215,7 +215,7 @@ T256 void turbo4_quantize_avx2(const float *src, block_turbo4 *dst) {
     for (int k = 0; k < 4; ++k) {
         block_turbo4_sub *sb = &dst->sub[k];
         const float rms = sqrtf(ms[k]);
-        sb->scale = orvik_fp32_to_fp16(rms);
+        sb->scale = turbo_fp32_to_fp16_inline(rms);
         if (ms[k] == 0.0f) {
             memset(sb->qs, 0, sizeof sb->qs);
             continue;
@@ -242,7 +242,7 @@ T256 static inline void nibbles_to_values(const uint8_t *qs, const float *table,
 T256 void turbo4_dequantize_avx2(const block_turbo4 *src, float *dst) {
     for (int k = 0; k < 4; ++k) {
         __m256 r[4];
-        nibbles_to_values(src->sub[k].qs, ORVIK_TURBO_CENTROIDS_4BIT, orvik_fp16_to_fp32(src->sub[k].scale), r);
+        nibbles_to_values(src->sub[k].qs, ORVIK_TURBO_CENTROIDS_4BIT, turbo_fp16_to_fp32_inline(src->sub[k].scale), r);
         for (int g = 0; g < 4; ++g) _mm256_storeu_ps(dst + 32 * k + 8 * g, r[g]);
     }
 }
@@ -280,7 +280,7 @@ T256 static inline uint16_t tbq_indices(const float *src, const float *b, int la
         const __m256 inv = _mm256_set1_ps(1.0f / rms);
         for (int g = 0; g < 4; ++g) idx[g] = nearest(_mm256_mul_ps(inv, r[g]), b, last);
     }
-    return orvik_fp32_to_fp16(rms);
+    return turbo_fp32_to_fp16_inline(rms);
 }
 
 T256 void tbq3_quantize_avx2(const float *src, block_tbq3 *dst) {
@@ -307,7 +307,7 @@ T256 void tbq4_quantize_avx2(const float *src, block_tbq4 *dst) {
 }
 
 T256 void tbq3_decode_avx2(const block_tbq3 *src, float *dst) {
-    const float sf = orvik_fp16_to_fp32(src->scale);
+    const float sf = turbo_fp16_to_fp32_inline(src->scale);
     if (sf == 0.0f) {
         memset(dst, 0, 32 * sizeof *dst);
         return;
@@ -326,7 +326,7 @@ T256 void tbq3_decode_avx2(const block_tbq3 *src, float *dst) {
 }
 
 T256 void tbq4_decode_avx2(const block_tbq4 *src, float *dst) {
-    const float sf = orvik_fp16_to_fp32(src->scale);
+    const float sf = turbo_fp16_to_fp32_inline(src->scale);
     if (sf == 0.0f) {
         memset(dst, 0, 32 * sizeof *dst);
         return;

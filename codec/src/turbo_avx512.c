@@ -16,6 +16,60 @@
 
 #define T512 __attribute__((target("avx512f,fma")))
 
+/* sqrtss without the errno branch; correctly rounded like sqrtf. */
+T512 static inline float sqrt1(float x) { return _mm_cvtss_f32(_mm_sqrt_ss(_mm_set_ss(x))); }
+
+/* Serial chains kept in index order but fed straight from registers: the
+ * accumulator lives in lane 0 of an xmm, and each step is one scalar
+ * binary32 (or binary64) operation, exactly as in the portable loops. */
+T512 static inline void lanes4(__m128 q, __m128 *e) {
+    e[0] = q;
+    e[1] = _mm_movehdup_ps(q);
+    e[2] = _mm_movehl_ps(q, q);
+    e[3] = _mm_shuffle_ps(q, q, 0xFF);
+}
+
+T512 static inline void quarters(__m512 v, __m128 *q) {
+    q[0] = _mm512_castps512_ps128(v);
+    q[1] = _mm512_extractf32x4_ps(v, 1);
+    q[2] = _mm512_extractf32x4_ps(v, 2);
+    q[3] = _mm512_extractf32x4_ps(v, 3);
+}
+
+/* acc = acc + v[i] for i = 0..15 in order */
+T512 static inline __m128 chain_add16(__m128 acc, __m512 v) {
+    __m128 q[4], e[4];
+    quarters(v, q);
+    for (int g = 0; g < 4; ++g) {
+        lanes4(q[g], e);
+        for (int i = 0; i < 4; ++i) acc = _mm_add_ss(acc, e[i]);
+    }
+    return acc;
+}
+
+/* acc = fmaf(v[i], v[i], acc) for i = 0..15 in order */
+T512 static inline __m128 chain_fma16(__m128 acc, __m512 v) {
+    __m128 q[4], e[4];
+    quarters(v, q);
+    for (int g = 0; g < 4; ++g) {
+        lanes4(q[g], e);
+        for (int i = 0; i < 4; ++i) acc = _mm_fmadd_ss(e[i], e[i], acc);
+    }
+    return acc;
+}
+
+/* acc = acc + p[i] for the 8 doubles of p in order */
+T512 static inline __m128d chain_add8d(__m128d acc, __m512d p) {
+    const __m256d lo = _mm512_castpd512_pd256(p), hi = _mm512_extractf64x4_pd(p, 1);
+    const __m128d q[4] = {_mm256_castpd256_pd128(lo), _mm256_extractf128_pd(lo, 1), _mm256_castpd256_pd128(hi),
+                          _mm256_extractf128_pd(hi, 1)};
+    for (int g = 0; g < 4; ++g) {
+        acc = _mm_add_sd(acc, q[g]);
+        acc = _mm_add_sd(acc, _mm_unpackhi_pd(q[g], q[g]));
+    }
+    return acc;
+}
+
 /* Butterflies h = 1, 2, 4, 8 inside one 16-lane register: lane j takes
  * x[j] + x[j+h] when bit h of j is clear and x[j-h] - x[j] when it is set. */
 T512 static inline __m512 bfly16(__m512 x) {
@@ -64,14 +118,13 @@ T512 void turbo_rotate_avx512(float *x) {
 
 /* Normalise and rotate into registers; returns the norm. */
 T512 static inline float normalize_rotate_regs(const float *src, __m512 *r) {
-    float sq[128];
+    __m128 acc = _mm_setzero_ps(); /* serial chain of the squares in index order */
     for (int i = 0; i < 8; ++i) {
         const __m512 v = _mm512_loadu_ps(src + 16 * i);
-        _mm512_storeu_ps(sq + 16 * i, _mm512_mul_ps(v, v));
+        acc = chain_add16(acc, _mm512_mul_ps(v, v));
     }
-    float sum = 0.0f; /* serial chain in index order */
-    for (int i = 0; i < 128; ++i) sum = sum + sq[i];
-    const float norm = sqrtf(sum);
+    const float sum = _mm_cvtss_f32(acc);
+    const float norm = sqrt1(sum);
     const __m512 inv = _mm512_set1_ps(norm > 1e-10f ? 1.0f / norm : 0.0f);
     for (int i = 0; i < 8; ++i) {
         const __m512 u = _mm512_mul_ps(_mm512_loadu_ps(src + 16 * i), inv);
@@ -99,22 +152,45 @@ static inline uint64_t spread2(uint32_t m) {
     return x;
 }
 
-/* Index = number of thresholds t[0..n-1] with !(y < t): the strict chain,
- * with a NaN counting every threshold. */
-T512 static inline __m512i count_nlt(__m512 y, const float *t, int n) {
-    __m512i idx = _mm512_setzero_si512();
-    const __m512i one = _mm512_set1_epi32(1);
-    for (int i = 0; i < n; ++i) {
-        const __mmask16 m = _mm512_cmp_ps_mask(y, _mm512_set1_ps(t[i]), _CMP_NLT_UQ);
-        idx = _mm512_mask_add_epi32(idx, m, idx, one);
+/* Index = number of thresholds t[0..n-1] (ascending) with !(y < t): the
+ * strict comparison chain, with a NaN counting every threshold. Found by a
+ * binary search (steps of 2^(steps-1) .. 1; the predicate is monotone in t).
+ * Step s reads t[idx + s - 1] from a table shifted by s - 1, entries past n
+ * read as +inf; masked loads never touch memory past the table. */
+typedef struct {
+    float first;   /* t[2^(steps-1) - 1] */
+    __m512 sh[3];  /* tables for the later steps, shifted */
+    int steps;
+} search_tab;
+
+T512 static inline search_tab search_tables(const float *t, int n, int steps) {
+    search_tab st;
+    const __m512 inf = _mm512_set1_ps(INFINITY);
+    st.steps = steps;
+    st.first = t[(1 << (steps - 1)) - 1];
+    for (int i = 0; i < steps - 1; ++i) {
+        const int s = 1 << (steps - 2 - i);
+        const int avail = n - (s - 1);
+        st.sh[i] = _mm512_mask_loadu_ps(inf, (__mmask16)((1u << avail) - 1u), t + (s - 1));
+    }
+    return st;
+}
+
+T512 static inline __m512i count_nlt(__m512 y, const search_tab *st) {
+    int s = 1 << (st->steps - 1);
+    __mmask16 m = _mm512_cmp_ps_mask(y, _mm512_set1_ps(st->first), _CMP_NLT_UQ);
+    __m512i idx = _mm512_maskz_mov_epi32(m, _mm512_set1_epi32(s));
+    for (int i = 0; i < st->steps - 1; ++i) {
+        s >>= 1;
+        m = _mm512_cmp_ps_mask(y, _mm512_permutexvar_ps(idx, st->sh[i]), _CMP_NLT_UQ);
+        idx = _mm512_mask_add_epi32(idx, m, idx, _mm512_set1_epi32(s));
     }
     return idx;
 }
 
+/* t[0..n-1] in the low lanes, zeros above (a masked load reads nothing past t[n-1]). */
 T512 static inline __m512 table16(const float *t, int n) {
-    float pad[16] = {0};
-    memcpy(pad, t, (size_t)n * sizeof(float));
-    return _mm512_loadu_ps(pad);
+    return _mm512_maskz_loadu_ps((__mmask16)((1u << n) - 1u), t);
 }
 
 T512 void turbo3_quantize_avx512(const float *src, block_turbo3 *dst) {
@@ -122,11 +198,12 @@ T512 void turbo3_quantize_avx512(const float *src, block_turbo3 *dst) {
     const float norm = normalize_rotate_regs(src, r);
     const __m512 cent = table16(ORVIK_TURBO_CENTROIDS_3BIT, 8);
     const __m512i b1 = _mm512_set1_epi32(1), b2 = _mm512_set1_epi32(2), b4 = _mm512_set1_epi32(4);
-    float c[128];
+    __m128 acc = _mm_setzero_ps(); /* fused energy chain over the 128 values in order */
     uint32_t m0[4], m1[4], m2[4];
+    const search_tab tab = search_tables(ORVIK_TURBO_MID_3BIT, 7, 3);
     for (int i = 0; i < 8; ++i) {
-        const __m512i idx = count_nlt(r[i], ORVIK_TURBO_MID_3BIT, 7);
-        _mm512_storeu_ps(c + 16 * i, _mm512_permutexvar_ps(idx, cent));
+        const __m512i idx = count_nlt(r[i], &tab);
+        acc = chain_fma16(acc, _mm512_permutexvar_ps(idx, cent));
         const int k = i / 2, sh = 16 * (i % 2);
         const uint32_t t0 = (uint32_t)_mm512_test_epi32_mask(idx, b1) << sh;
         const uint32_t t1 = (uint32_t)_mm512_test_epi32_mask(idx, b2) << sh;
@@ -135,9 +212,7 @@ T512 void turbo3_quantize_avx512(const float *src, block_turbo3 *dst) {
         m1[k] = sh ? m1[k] | t1 : t1;
         m2[k] = sh ? m2[k] | t2 : t2;
     }
-    float acc = 0.0f; /* fused energy chain over the 128 values in order */
-    for (int i = 0; i < 128; ++i) acc = fmaf(c[i], c[i], acc);
-    const uint16_t h = orvik_fp32_to_fp16(turbo_length_scale(norm, acc));
+    const uint16_t h = turbo_fp32_to_fp16_inline(turbo_length_scale(norm, _mm_cvtss_f32(acc)));
     for (int k = 0; k < 4; ++k) {
         const uint64_t qs = spread2(m0[k]) | spread2(m1[k]) << 1;
         dst->sub[k].scale = h;
@@ -152,7 +227,7 @@ T512 void turbo3_dequantize_avx512(const block_turbo3 *src, float *dst) {
     const __m512i three = _mm512_set1_epi32(3), four = _mm512_set1_epi32(4);
     for (int k = 0; k < 4; ++k) {
         const block_turbo3_sub *sb = &src->sub[k];
-        const __m512 s = _mm512_set1_ps(orvik_fp16_to_fp32(sb->scale));
+        const __m512 s = _mm512_set1_ps(turbo_fp16_to_fp32_inline(sb->scale));
         uint32_t q[2], sg;
         memcpy(q, sb->qs, 8);
         memcpy(&sg, sb->signs, 4);
@@ -165,15 +240,13 @@ T512 void turbo3_dequantize_avx512(const block_turbo3 *src, float *dst) {
 }
 
 T512 double turbo_dot_f64_avx512(const float *q, const float *v) {
-    double p[128];
+    __m128d acc = _mm_setzero_pd(); /* serial chain in index order */
     for (int i = 0; i < 16; ++i) {
         const __m512d a = _mm512_cvtps_pd(_mm256_loadu_ps(q + 8 * i));
         const __m512d b = _mm512_cvtps_pd(_mm256_loadu_ps(v + 8 * i));
-        _mm512_storeu_pd(p + 8 * i, _mm512_mul_pd(a, b)); /* exact in double */
+        acc = chain_add8d(acc, _mm512_mul_pd(a, b)); /* products exact in double */
     }
-    double acc = 0.0; /* serial chain in index order */
-    for (int i = 0; i < 128; ++i) acc = acc + p[i];
-    return acc;
+    return _mm_cvtsd_f64(acc);
 }
 
 /* Fork signs and the 32-point transform of x[0..31] into two registers. */
@@ -209,33 +282,43 @@ T512 static inline void store_nibbles(__m512i lo, __m512i hi, uint8_t *out) {
 }
 
 T512 void turbo4_quantize_avx512(const float *src, block_turbo4 *dst) {
-    float v[4][32];
     __m512 lo[4], hi[4];
-    for (int k = 0; k < 4; ++k) {
-        forward32(src + 32 * k, &lo[k], &hi[k]);
-        _mm512_storeu_ps(v[k], lo[k]);
-        _mm512_storeu_ps(v[k] + 16, hi[k]);
+    for (int k = 0; k < 4; ++k) forward32(src + 32 * k, &lo[k], &hi[k]);
+    /* The four sub-blocks' fused chains run side by side in the lanes of one
+     * xmm. Transpose: register m, 128-bit lane g then holds value 16h + 4g + m
+     * of sub-blocks 0, 1, 2, 3. */
+    __m128 acc = _mm_setzero_ps(); /* lane k: the fmaf chain of sub-block k, j in order */
+    for (int h = 0; h < 2; ++h) {
+        const __m512 a = h ? hi[0] : lo[0], b = h ? hi[1] : lo[1], c = h ? hi[2] : lo[2], d = h ? hi[3] : lo[3];
+        const __m512d ab0 = _mm512_castps_pd(_mm512_unpacklo_ps(a, b)), ab1 = _mm512_castps_pd(_mm512_unpackhi_ps(a, b));
+        const __m512d cd0 = _mm512_castps_pd(_mm512_unpacklo_ps(c, d)), cd1 = _mm512_castps_pd(_mm512_unpackhi_ps(c, d));
+        __m128 t[4][4];
+        quarters(_mm512_castpd_ps(_mm512_unpacklo_pd(ab0, cd0)), t[0]);
+        quarters(_mm512_castpd_ps(_mm512_unpackhi_pd(ab0, cd0)), t[1]);
+        quarters(_mm512_castpd_ps(_mm512_unpacklo_pd(ab1, cd1)), t[2]);
+        quarters(_mm512_castpd_ps(_mm512_unpackhi_pd(ab1, cd1)), t[3]);
+        for (int g = 0; g < 4; ++g) {
+            for (int m = 0; m < 4; ++m) acc = _mm_fmadd_ps(t[m][g], t[m][g], acc);
+        }
     }
-    /* Four independent fused chains, interleaved. */
-    float a0 = 0.0f, a1 = 0.0f, a2 = 0.0f, a3 = 0.0f;
-    for (int j = 0; j < 32; ++j) {
-        a0 = fmaf(v[0][j], v[0][j], a0);
-        a1 = fmaf(v[1][j], v[1][j], a1);
-        a2 = fmaf(v[2][j], v[2][j], a2);
-        a3 = fmaf(v[3][j], v[3][j], a3);
-    }
-    const float ms[4] = {a0 * 0.03125f, a1 * 0.03125f, a2 * 0.03125f, a3 * 0.03125f};
+    /* ms, rms = sqrt(ms) and 1 / rms for the four sub-blocks at once: each
+     * lane is the same correctly rounded binary32 operation as the scalar one. */
+    const __m128 ms4 = _mm_mul_ps(acc, _mm_set1_ps(0.03125f));
+    const __m128 rms4 = _mm_sqrt_ps(ms4);
+    float ms[4], rms[4], inv[4];
+    _mm_storeu_ps(ms, ms4);
+    _mm_storeu_ps(rms, rms4);
+    _mm_storeu_ps(inv, _mm_div_ps(_mm_set1_ps(1.0f), rms4));
+    const search_tab tab = search_tables(ORVIK_TURBO_MID_4BIT, 15, 4);
     for (int k = 0; k < 4; ++k) {
         block_turbo4_sub *sb = &dst->sub[k];
-        const float rms = sqrtf(ms[k]);
-        sb->scale = orvik_fp32_to_fp16(rms);
+        sb->scale = turbo_fp32_to_fp16_inline(rms[k]);
         if (ms[k] == 0.0f) {
             memset(sb->qs, 0, sizeof sb->qs);
             continue;
         }
-        const __m512 inv = _mm512_set1_ps(1.0f / rms);
-        store_nibbles(count_nlt(_mm512_mul_ps(inv, lo[k]), ORVIK_TURBO_MID_4BIT, 15),
-                      count_nlt(_mm512_mul_ps(inv, hi[k]), ORVIK_TURBO_MID_4BIT, 15), sb->qs);
+        const __m512 iv = _mm512_set1_ps(inv[k]);
+        store_nibbles(count_nlt(_mm512_mul_ps(iv, lo[k]), &tab), count_nlt(_mm512_mul_ps(iv, hi[k]), &tab), sb->qs);
     }
 }
 
@@ -249,7 +332,7 @@ T512 void turbo4_dequantize_avx512(const block_turbo4 *src, float *dst) {
     const __m512 cent = _mm512_loadu_ps(ORVIK_TURBO_CENTROIDS_4BIT);
     for (int k = 0; k < 4; ++k) {
         __m512 lo, hi;
-        nibbles_to_values(src->sub[k].qs, cent, _mm512_set1_ps(orvik_fp16_to_fp32(src->sub[k].scale)), &lo, &hi);
+        nibbles_to_values(src->sub[k].qs, cent, _mm512_set1_ps(turbo_fp16_to_fp32_inline(src->sub[k].scale)), &lo, &hi);
         _mm512_storeu_ps(dst + 32 * k, lo);
         _mm512_storeu_ps(dst + 32 * k + 16, hi);
     }
@@ -258,8 +341,9 @@ T512 void turbo4_dequantize_avx512(const block_turbo4 *src, float *dst) {
 /* Nearest codebook entry, ties to the lower index, NaN to the last: lo is the
  * number of inner entries b[1..last-1] not above y (the binary search's lo),
  * then the two binary32 differences decide between lo and lo + 1. */
-T512 static inline __m512i nearest(__m512 y, const float *b, int last, __m512 table) {
-    const __m512i lo = count_nlt(y, b + 1, last - 1);
+T512 static inline __m512i nearest(__m512 y, const search_tab *tab, int last, __m512 table) {
+    /* clamp: a NaN (or +inf) counts the +inf padding too */
+    const __m512i lo = _mm512_min_epi32(count_nlt(y, tab), _mm512_set1_epi32(last - 1));
     const __m512i hi = _mm512_add_epi32(lo, _mm512_set1_epi32(1));
     const __m512 dlo = _mm512_sub_ps(y, _mm512_permutexvar_ps(lo, table));
     const __m512 dhi = _mm512_sub_ps(_mm512_permutexvar_ps(hi, table), y);
@@ -269,23 +353,19 @@ T512 static inline __m512i nearest(__m512 y, const float *b, int last, __m512 ta
 /* Forward transform, fused sum of squares, rms; indices when ms != 0. */
 T512 static inline uint16_t tbq_indices(const float *src, const float *b, int last, __m512i *i0, __m512i *i1) {
     __m512 lo, hi;
-    float v[32];
     forward32(src, &lo, &hi);
-    _mm512_storeu_ps(v, lo);
-    _mm512_storeu_ps(v + 16, hi);
-    float acc = 0.0f;
-    for (int j = 0; j < 32; ++j) acc = fmaf(v[j], v[j], acc);
-    const float ms = acc * 0.03125f;
-    const float rms = sqrtf(ms);
+    const float ms = _mm_cvtss_f32(chain_fma16(chain_fma16(_mm_setzero_ps(), lo), hi)) * 0.03125f;
+    const float rms = sqrt1(ms);
     if (ms == 0.0f) {
         *i0 = *i1 = _mm512_setzero_si512();
     } else {
         const __m512 table = table16(b, last + 1);
+        const search_tab tab = search_tables(b + 1, last - 1, last == 7 ? 3 : 4);
         const __m512 inv = _mm512_set1_ps(1.0f / rms);
-        *i0 = nearest(_mm512_mul_ps(inv, lo), b, last, table);
-        *i1 = nearest(_mm512_mul_ps(inv, hi), b, last, table);
+        *i0 = nearest(_mm512_mul_ps(inv, lo), &tab, last, table);
+        *i1 = nearest(_mm512_mul_ps(inv, hi), &tab, last, table);
     }
-    return orvik_fp32_to_fp16(rms);
+    return turbo_fp32_to_fp16_inline(rms);
 }
 
 T512 void tbq3_quantize_avx512(const float *src, block_tbq3 *dst) {
@@ -303,10 +383,10 @@ T512 void tbq3_quantize_avx512(const float *src, block_tbq3 *dst) {
     const __m512i g = _mm512_permutex2var_epi32(a, _mm512_set_epi32(0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 24, 16, 8, 0), b);
     const __m128i w = _mm_shuffle_epi8(_mm512_castsi512_si128(g),
                                        _mm_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1));
-    uint8_t bytes[16];
-    _mm_storeu_si128((__m128i *)bytes, w);
     dst->scale = h;
-    memcpy(dst->qs, bytes, 12);
+    _mm_storel_epi64((__m128i *)dst->qs, w);
+    const uint32_t top = (uint32_t)_mm_extract_epi32(w, 2);
+    memcpy(dst->qs + 8, &top, 4);
 }
 
 T512 void tbq4_quantize_avx512(const float *src, block_tbq4 *dst) {
@@ -316,15 +396,16 @@ T512 void tbq4_quantize_avx512(const float *src, block_tbq4 *dst) {
 }
 
 T512 void tbq3_decode_avx512(const block_tbq3 *src, float *dst) {
-    const float sf = orvik_fp16_to_fp32(src->scale);
+    const float sf = turbo_fp16_to_fp32_inline(src->scale);
     if (sf == 0.0f) {
         memset(dst, 0, 32 * sizeof *dst);
         return;
     }
-    uint8_t bytes[16] = {0};
-    memcpy(bytes, src->qs, 12);
+    uint32_t top;
+    memcpy(&top, src->qs + 8, 4);
+    const __m128i raw = _mm_insert_epi32(_mm_loadl_epi64((const __m128i *)src->qs), (int)top, 2); /* bytes 0..11 */
     /* Four 24-bit group words, one per 8 values. */
-    const __m128i g = _mm_shuffle_epi8(_mm_loadu_si128((const __m128i *)bytes),
+    const __m128i g = _mm_shuffle_epi8(raw,
                                        _mm_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1));
     const __m512i gz = _mm512_zextsi128_si512(g);
     const __m512i sh = _mm512_set_epi32(21, 18, 15, 12, 9, 6, 3, 0, 21, 18, 15, 12, 9, 6, 3, 0);
@@ -342,7 +423,7 @@ T512 void tbq3_decode_avx512(const block_tbq3 *src, float *dst) {
 }
 
 T512 void tbq4_decode_avx512(const block_tbq4 *src, float *dst) {
-    const float sf = orvik_fp16_to_fp32(src->scale);
+    const float sf = turbo_fp16_to_fp32_inline(src->scale);
     if (sf == 0.0f) {
         memset(dst, 0, 32 * sizeof *dst);
         return;

@@ -58,13 +58,13 @@ void turbo3_quantize_scalar(const float *src, block_turbo3 *dst) {
         const float c = ORVIK_TURBO_CENTROIDS_3BIT[idx[i]];
         acc = fmaf(c, c, acc);
     }
-    turbo3_pack_group(idx, orvik_fp32_to_fp16(turbo_length_scale(norm, acc)), dst);
+    turbo3_pack_group(idx, turbo_fp32_to_fp16_inline(turbo_length_scale(norm, acc)), dst);
 }
 
 void turbo3_dequantize_scalar(const block_turbo3 *src, float *dst) {
     for (int k = 0; k < 4; ++k) {
         const block_turbo3_sub *sb = &src->sub[k];
-        const float s = orvik_fp16_to_fp32(sb->scale);
+        const float s = turbo_fp16_to_fp32_inline(sb->scale);
         for (int j = 0; j < 32; ++j) {
             const unsigned lo = (sb->qs[j / 4] >> (2 * (j % 4))) & 3u;
             const unsigned hi = (sb->signs[j / 8] >> (j % 8)) & 1u;

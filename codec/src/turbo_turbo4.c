@@ -49,7 +49,7 @@ void turbo4_quantize_scalar(const float *src, block_turbo4 *dst) {
         float v[32];
         const float ms = tbq_forward32(src + 32 * k, v);
         const float rms = sqrtf(ms);
-        sb->scale = orvik_fp32_to_fp16(rms);
+        sb->scale = turbo_fp32_to_fp16_inline(rms);
         memset(sb->qs, 0, sizeof sb->qs);
         if (ms == 0.0f) {
             continue;
@@ -69,7 +69,7 @@ void turbo4_quantize_scalar(const float *src, block_turbo4 *dst) {
 void turbo4_dequantize_scalar(const block_turbo4 *src, float *dst) {
     for (int k = 0; k < 4; ++k) {
         const block_turbo4_sub *sb = &src->sub[k];
-        const float s = orvik_fp16_to_fp32(sb->scale);
+        const float s = turbo_fp16_to_fp32_inline(sb->scale);
         for (int j = 0; j < 16; ++j) {
             dst[32 * k + j] = ORVIK_TURBO_CENTROIDS_4BIT[sb->qs[j] & 15u] * s;
             dst[32 * k + j + 16] = ORVIK_TURBO_CENTROIDS_4BIT[sb->qs[j] >> 4] * s;
