@@ -1,4 +1,5 @@
 #version 450
+#extension GL_EXT_control_flow_attributes : require
 // Fused single-token decode attention over a compressed cache: QJL key
 // sketches and TBQ3 value rows (ORVIK_VALUES_TBQ3) or PolarQuant value rows
 // (ORVIK_VALUES_POLAR). One workgroup per query head runs a two-pass softmax
@@ -59,12 +60,9 @@ float token_score(uint key_base) {
     uint w[8];
     orvik_qjl_sign_words(key_base, w);
     float sum = 0.0;
-    for (uint i = 0u; i < 8u; ++i) {
-        uint bits = w[i];
-        for (uint b = 0u; b < 32u; ++b) {
-            float v = qs[i * 32u + b];
-            sum += ((bits >> b) & 1u) != 0u ? v : -v;
-        }
+    [[dont_unroll]] for (uint j = 0u; j < 256u; ++j) {
+        float v = qs[j];
+        sum += ((w[j >> 5u] >> (j & 31u)) & 1u) != 0u ? v : -v;
     }
     return pc.scale * (orvik_qjl_norm_factor(key_base) * sum);
 }
