@@ -6,7 +6,10 @@
 // read with byte extraction. Every kernel checks at the top that each index it
 // derives from the push constants stays inside the bound buffers (.length()),
 // and returns without writing when it does not; so any bytes, including the
-// all-zero buffers of the benchmark, are safe.
+// all-zero buffers of the benchmark, are safe. Block buffers are read as whole
+// 32-bit words, so bind them with their byte size rounded up to a multiple of
+// 4: a kernel whose last block ends in a word outside the bound range writes
+// nothing.
 //
 // Head layout: query heads head after head; key/value arrays key/value head
 // after key/value head, token after token; query head h reads key/value head
