@@ -63,6 +63,10 @@ std::vector<uint8_t> words(std::initializer_list<uint32_t> ws) {
     return out;
 }
 
+// Built by copy rather than by assignment from a braced list, which GCC 12
+// misreads at -O3 as a copy from a null pointer (-Wnonnull).
+std::vector<uint64_t> sizes(std::initializer_list<uint64_t> list) { return std::vector<uint64_t>(list); }
+
 // 0.08838 as a float, the softmax scale of the fused rows.
 constexpr uint32_t kFusedScaleBits = 0x3DB50093u;
 
@@ -79,7 +83,7 @@ std::vector<BufferGroup> kernel_table() {
     for (const TurboKernel &k : turbo) {
         for (uint32_t n : kSizes) {
             BufferGroup g;
-            g.buf_bytes = {512u, uint64_t(n) * k.block_bytes * k.blocks_per_row + 16u, uint64_t(4) * n};
+            g.buf_bytes = sizes({512u, uint64_t(n) * k.block_bytes * k.blocks_per_row + 16u, uint64_t(4) * n});
             if (k.codebook) g.buf_bytes.push_back(2048u);
             std::vector<uint8_t> push = words({128u, n, k.blocks_per_row, 0u, 0u});
             KernelRun single;
@@ -108,7 +112,7 @@ std::vector<BufferGroup> kernel_table() {
     // QJL family: 8 query heads over 2 key heads, per size: single then multi.
     for (uint32_t n : kSizes) {
         BufferGroup g;
-        g.buf_bytes = {8192u, uint64_t(68) * n + 16u, uint64_t(32) * n};
+        g.buf_bytes = sizes({8192u, uint64_t(68) * n + 16u, uint64_t(32) * n});
         std::vector<uint8_t> push = words({8u, 2u, n, 256u});
         KernelRun single;
         single.name = "qjl";
@@ -139,7 +143,7 @@ std::vector<BufferGroup> kernel_table() {
     // Polar family: per size, both kernels on the same buffers (rows first).
     for (uint32_t n : kSizes) {
         BufferGroup g;
-        g.buf_bytes = {uint64_t(82) * n + 16u, 512u, uint64_t(4) * n};
+        g.buf_bytes = sizes({uint64_t(82) * n + 16u, 512u, uint64_t(4) * n});
         for (const char *name : {"polar", "polar_preht"}) {
             KernelRun r;
             r.name = name;
@@ -157,7 +161,7 @@ std::vector<BufferGroup> kernel_table() {
         for (int polar = 0; polar < 2; ++polar) {
             uint64_t w = polar ? 82u : 56u;
             BufferGroup g;
-            g.buf_bytes = {8192u, uint64_t(68) * n + 16u, 2u * n * w + 16u, 4096u};
+            g.buf_bytes = sizes({8192u, uint64_t(68) * n + 16u, 2u * n * w + 16u, 4096u});
             KernelRun r;
             r.name = polar ? "fused_attn_qjl_polar" : "fused_attn_qjl_tbq";
             r.line = LineKind::Fused;
