@@ -64,6 +64,12 @@ protected:
         std::string cmd = "cd " + quote(bin.parent_path().string()) +
                           " && env -u ORVIK_ALLOW_SOFTWARE_VULKAN -u ORVIK_VK_DEVICE_INDEX"
                           " -u ORVIK_VK_DEVICE_SUBSTR -u VULKAN_PERF_JSON";
+        // In the sanitized build the child's leak check stays off: the Vulkan
+        // loader unloads the driver when the program destroys its instance,
+        // and the driver's one-time allocations then carry no module name
+        // that a suppression could match.
+        const char *asan = std::getenv("ASAN_OPTIONS");
+        cmd += " " + quote(std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":detect_leaks=0");
         for (const std::string &e : env) cmd += " " + quote(e);
         cmd += " " + quote(bin.string());
         for (const std::string &a : args) cmd += " " + quote(a);

@@ -54,9 +54,12 @@ struct Buffer {
 
 class Gpu {
 public:
+    // Lives until the process exits and is never torn down: destroying the
+    // instance makes the loader unload the driver, after which the leak check
+    // can no longer name (and so suppress) the driver's one-time allocations.
     static Gpu &get() {
-        static Gpu gpu;
-        return gpu;
+        static Gpu *gpu = new Gpu;
+        return *gpu;
     }
 
     Buffer make(const void *data, size_t bytes) {
@@ -208,16 +211,6 @@ public:
         bi.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
         VkBuffer buf = VK_NULL_HANDLE;
         if (vkCreateBuffer(device_, &bi, nullptr, &buf) == VK_SUCCESS && buf) vkDestroyBuffer(device_, buf, nullptr);
-    }
-
-    ~Gpu() {
-        if (device_) vkDestroyDevice(device_, nullptr);
-        if (messenger_) {
-            auto destroy = reinterpret_cast<PFN_vkDestroyDebugUtilsMessengerEXT>(
-                vkGetInstanceProcAddr(instance_, "vkDestroyDebugUtilsMessengerEXT"));
-            if (destroy) destroy(instance_, messenger_, nullptr);
-        }
-        if (instance_) vkDestroyInstance(instance_, nullptr);
     }
 
 private:
