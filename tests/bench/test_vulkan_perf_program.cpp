@@ -168,11 +168,13 @@ TEST_F(VulkanPerfProgram, FullRunPrintsEightyFourRowsAndTheReport) {
 }
 
 TEST_F(VulkanPerfProgram, NegativeRunsReportOneRunUnderValidation) {
-    // The report path comes from the environment here, and the Khronos
+    // The report path comes from the environment here, both device filters
+    // select device 0, and the Khronos
     // validation layer watches the whole run: any message it prints fails.
     fs::path report = tmp_ / "env_report.json";
     Result r = run({"--runs", "-5", "--warmup", "1"},
                    {"ORVIK_ALLOW_SOFTWARE_VULKAN=1", "VULKAN_PERF_JSON=" + report.string(),
+                    "ORVIK_VK_DEVICE_INDEX=0", "ORVIK_VK_DEVICE_SUBSTR=pipe",
                     "VK_INSTANCE_LAYERS=VK_LAYER_KHRONOS_validation"});
     ASSERT_EQ(r.status, 0) << r.err;
     expect_rows(r, 84);

@@ -348,6 +348,31 @@ uint32_t float_bits(float f) {
     return u;
 }
 
+TEST(VulkanKernelLibrary, EmbedsExactlyTheCompiledSpirvFiles) {
+    const char *names[] = {"turbo3", "turbo3_multi", "turbo4", "turbo4_multi", "turbo3_tcq", "turbo3_tcq_multi",
+                           "qjl", "qjl_multi", "polar", "polar_preht", "fused_attn_qjl_tbq", "fused_attn_qjl_polar"};
+    ASSERT_EQ(orvik_vk_kernel_count(), 12u);
+    for (size_t i = 0; i < 12; ++i) {
+        EXPECT_STREQ(orvik_vk_kernel_name(i), names[i]);
+        size_t bytes = 0;
+        const uint32_t *words = orvik_vk_kernel_spirv(names[i], &bytes);
+        ASSERT_NE(words, nullptr) << names[i];
+        EXPECT_EQ(words[0], 0x07230203u) << names[i];
+        std::FILE *f = std::fopen((std::string(ORVIK_TEST_SPV_DIR) + "/" + names[i] + ".spv").c_str(), "rb");
+        ASSERT_NE(f, nullptr) << names[i];
+        std::vector<unsigned char> file;
+        for (int c; (c = std::fgetc(f)) != EOF;) file.push_back(static_cast<unsigned char>(c));
+        std::fclose(f);
+        ASSERT_EQ(bytes, file.size()) << names[i];
+        EXPECT_EQ(std::memcmp(words, file.data(), bytes), 0) << names[i];
+    }
+    size_t bytes = 7;
+    EXPECT_EQ(orvik_vk_kernel_spirv("turbo5", &bytes), nullptr);
+    EXPECT_EQ(bytes, 0u);
+    EXPECT_EQ(orvik_vk_kernel_spirv(nullptr, nullptr), nullptr);
+    EXPECT_EQ(orvik_vk_kernel_name(12), nullptr);
+}
+
 TEST_F(VulkanKernels, ValidationLayerReportsThroughTheMessenger) {
     Gpu::get().invalid_call();
     EXPECT_GT(g_validation_messages, 0);
