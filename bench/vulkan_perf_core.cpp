@@ -140,11 +140,12 @@ std::vector<BufferGroup> kernel_table() {
         table.push_back(std::move(g));
     }
 
-    // Polar family: per size, both kernels on the same buffers (rows first).
-    for (uint32_t n : kSizes) {
-        BufferGroup g;
-        g.buf_bytes = sizes({uint64_t(82) * n + 16u, 512u, uint64_t(4) * n});
-        for (const char *name : {"polar", "polar_preht"}) {
+    // Polar family: per kernel (polar, then polar_preht), per size; the rows
+    // come first here.
+    for (const char *name : {"polar", "polar_preht"}) {
+        for (uint32_t n : kSizes) {
+            BufferGroup g;
+            g.buf_bytes = sizes({uint64_t(82) * n + 16u, 512u, uint64_t(4) * n});
             KernelRun r;
             r.name = name;
             r.line = LineKind::Polar;
@@ -152,14 +153,14 @@ std::vector<BufferGroup> kernel_table() {
             r.push = words({n, 128u, 1u, 0u, 0u, 0u});
             r.gx = n;
             g.runs.push_back(r);
+            table.push_back(std::move(g));
         }
-        table.push_back(std::move(g));
     }
 
-    // Fused family: per size, each kernel with its own value-row width.
-    for (uint32_t n : kSizes) {
-        for (int polar = 0; polar < 2; ++polar) {
-            uint64_t w = polar ? 82u : 56u;
+    // Fused family: per kernel with its value-row width, per size.
+    for (int polar = 0; polar < 2; ++polar) {
+        const uint64_t w = polar ? 82u : 56u;
+        for (uint32_t n : kSizes) {
             BufferGroup g;
             g.buf_bytes = sizes({8192u, uint64_t(68) * n + 16u, 2u * n * w + 16u, 4096u});
             KernelRun r;

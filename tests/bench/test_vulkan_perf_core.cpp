@@ -104,14 +104,8 @@ TEST(VulkanPerfTable, RunsEightyFourDispatchesInFamilyOrder) {
         want.push_back("qjl");
         for (int m = 0; m < 5; ++m) want.push_back("qjl_multi");
     }
-    for (int s = 0; s < 3; ++s) {
-        want.push_back("polar");
-        want.push_back("polar_preht");
-    }
-    for (int s = 0; s < 3; ++s) {
-        want.push_back("fused_attn_qjl_tbq");
-        want.push_back("fused_attn_qjl_polar");
-    }
+    for (const char *k : {"polar", "polar_preht", "fused_attn_qjl_tbq", "fused_attn_qjl_polar"})
+        for (int s = 0; s < 3; ++s) want.push_back(k);
     for (size_t i = 0; i < runs.size(); ++i) EXPECT_EQ(runs[i].name, want[i]) << "row " << i;
 
     // Sizes cycle 512, 4096, 32768 within each kernel of the Turbo family.
@@ -119,6 +113,9 @@ TEST(VulkanPerfTable, RunsEightyFourDispatchesInFamilyOrder) {
     EXPECT_EQ(runs[6].n, 4096u);
     EXPECT_EQ(runs[12].n, 32768u);
     EXPECT_EQ(runs[18].n, 512u);
+    // Every kernel of the Polar and fused families runs its three sizes in turn.
+    for (int k = 0; k < 4; ++k)
+        for (int s = 0; s < 3; ++s) EXPECT_EQ(runs[72 + 3 * k + s].n, kSizes[s]) << "row " << 72 + 3 * k + s;
     // The multi list 1, 2, 4, 8, 16 follows every single row.
     for (int m = 0; m < 5; ++m) EXPECT_EQ(runs[1 + m].multi, kMulti[m]);
 }
