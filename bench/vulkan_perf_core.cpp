@@ -30,14 +30,15 @@ bool parse_args(int argc, const char *const *argv, Options &opt) {
                      std::strcmp(key, "--warmup") == 0 || std::strcmp(key, "--spv-dir") == 0;
         if (!known || i + 1 >= argc) return false;
         const char *val = argv[i + 1];
-        if (std::strcmp(key, "--json") == 0) opt.json_path = val;
+        if (std::strcmp(key, "--json") == 0) {
+            opt.json_set = true;
+            opt.json_path = val;
+        }
         else if (std::strcmp(key, "--runs") == 0) opt.runs = parse_int(val);
         else if (std::strcmp(key, "--warmup") == 0) opt.warmup = parse_int(val);
         else opt.spv_dir = val;
     }
     if (opt.runs < 1) opt.runs = 1;
-    // A warmup of 0 or less runs no warmup dispatch; the report shows the count in force.
-    if (opt.warmup < 0) opt.warmup = 0;
     return true;
 }
 
@@ -140,12 +141,12 @@ std::vector<BufferGroup> kernel_table() {
         table.push_back(std::move(g));
     }
 
-    // Polar family: per kernel (polar, then polar_preht), per size; the rows
-    // come first here.
-    for (const char *name : {"polar", "polar_preht"}) {
-        for (uint32_t n : kSizes) {
-            BufferGroup g;
-            g.buf_bytes = sizes({uint64_t(82) * n + 16u, 512u, uint64_t(4) * n});
+    // Polar family: per size, polar then polar_preht on the same buffers (the
+    // rows come first here).
+    for (uint32_t n : kSizes) {
+        BufferGroup g;
+        g.buf_bytes = sizes({uint64_t(82) * n + 16u, 512u, uint64_t(4) * n});
+        for (const char *name : {"polar", "polar_preht"}) {
             KernelRun r;
             r.name = name;
             r.line = LineKind::Polar;
@@ -153,14 +154,15 @@ std::vector<BufferGroup> kernel_table() {
             r.push = words({n, 128u, 1u, 0u, 0u, 0u});
             r.gx = n;
             g.runs.push_back(r);
-            table.push_back(std::move(g));
         }
+        table.push_back(std::move(g));
     }
 
-    // Fused family: per kernel with its value-row width, per size.
-    for (int polar = 0; polar < 2; ++polar) {
-        const uint64_t w = polar ? 82u : 56u;
-        for (uint32_t n : kSizes) {
+    // Fused family: per size, fused_attn_qjl_tbq then fused_attn_qjl_polar,
+    // each on buffers sized for its own value-row width.
+    for (uint32_t n : kSizes) {
+        for (int polar = 0; polar < 2; ++polar) {
+            const uint64_t w = polar ? 82u : 56u;
             BufferGroup g;
             g.buf_bytes = sizes({8192u, uint64_t(68) * n + 16u, 2u * n * w + 16u, 4096u});
             KernelRun r;

@@ -39,24 +39,27 @@ TEST(VulkanPerfMedian, SortsAndTakesTheElementAtHalfTheCount) {
 }
 
 TEST(VulkanPerfOptions, ParsesPairsClampsAndKeepsTheLastValue) {
-    struct Case { std::vector<const char *> args; int runs, warmup; const char *json, *dir; };
+    struct Case { std::vector<const char *> args; int runs, warmup; bool json_set; const char *json, *dir; };
     const Case cases[] = {
-        {{}, 9, 3, "", "../vulkan"},
-        {{"--runs", "5", "--warmup", "2"}, 5, 2, "", "../vulkan"},
-        {{"--runs", "0"}, 1, 3, "", "../vulkan"},
-        {{"--runs", "-5"}, 1, 3, "", "../vulkan"},
-        {{"--runs", "abc"}, 1, 3, "", "../vulkan"},          // not a number reads as 0
-        {{"--runs", "12x"}, 12, 3, "", "../vulkan"},
-        {{"--warmup", "0"}, 9, 0, "", "../vulkan"},
-        {{"--warmup", "-4"}, 9, 0, "", "../vulkan"},          // no warmup dispatches
-        {{"--runs", "4", "--runs", "7"}, 7, 3, "", "../vulkan"},
-        {{"--json", "a.json", "--spv-dir", "d/", "--json", "b.json"}, 9, 3, "b.json", "d/"},
+        {{}, 9, 3, false, "", "../vulkan"},
+        {{"--runs", "5", "--warmup", "2"}, 5, 2, false, "", "../vulkan"},
+        {{"--runs", "0"}, 1, 3, false, "", "../vulkan"},
+        {{"--runs", "-5"}, 1, 3, false, "", "../vulkan"},
+        {{"--runs", "abc"}, 1, 3, false, "", "../vulkan"},          // not a number reads as 0
+        {{"--runs", "12x"}, 12, 3, false, "", "../vulkan"},
+        {{"--warmup", "0"}, 9, 0, false, "", "../vulkan"},
+        {{"--warmup", "x"}, 9, 0, false, "", "../vulkan"},
+        {{"--warmup", "-4"}, 9, -4, false, "", "../vulkan"},         // only runs are clamped
+        {{"--runs", "4", "--runs", "7"}, 7, 3, false, "", "../vulkan"},
+        {{"--json", "a.json", "--spv-dir", "d/", "--json", "b.json"}, 9, 3, true, "b.json", "d/"},
+        {{"--json", ""}, 9, 3, true, "", "../vulkan"},             // an empty path is still a path
     };
     for (const Case &c : cases) {
         Options opt;
         ASSERT_TRUE(parse(c.args, opt));
         EXPECT_EQ(opt.runs, c.runs);
         EXPECT_EQ(opt.warmup, c.warmup);
+        EXPECT_EQ(opt.json_set, c.json_set);
         EXPECT_EQ(opt.json_path, c.json);
         EXPECT_EQ(opt.spv_dir, c.dir);
     }
@@ -75,10 +78,13 @@ TEST(VulkanPerfOptions, RejectsUnknownOptionsAndMissingValues) {
 
 TEST(VulkanPerfOptions, EnvironmentReportPathIsTheDefault) {
     Options opt;
+    opt.json_set = true;
     opt.json_path = "from_env.json";
     ASSERT_TRUE(parse({"--runs", "2"}, opt));
+    EXPECT_TRUE(opt.json_set);
     EXPECT_EQ(opt.json_path, "from_env.json");
     ASSERT_TRUE(parse({"--json", "cli.json"}, opt));
+    EXPECT_TRUE(opt.json_set);
     EXPECT_EQ(opt.json_path, "cli.json");
 }
 
@@ -104,8 +110,16 @@ TEST(VulkanPerfTable, RunsEightyFourDispatchesInFamilyOrder) {
         want.push_back("qjl");
         for (int m = 0; m < 5; ++m) want.push_back("qjl_multi");
     }
-    for (const char *k : {"polar", "polar_preht", "fused_attn_qjl_tbq", "fused_attn_qjl_polar"})
-        for (int s = 0; s < 3; ++s) want.push_back(k);
+    // Polar and fused families: each size in turn, both kernels of the family
+    // at that size.
+    for (int s = 0; s < 3; ++s) {
+        want.push_back("polar");
+        want.push_back("polar_preht");
+    }
+    for (int s = 0; s < 3; ++s) {
+        want.push_back("fused_attn_qjl_tbq");
+        want.push_back("fused_attn_qjl_polar");
+    }
     for (size_t i = 0; i < runs.size(); ++i) EXPECT_EQ(runs[i].name, want[i]) << "row " << i;
 
     // Sizes cycle 512, 4096, 32768 within each kernel of the Turbo family.
@@ -113,11 +127,43 @@ TEST(VulkanPerfTable, RunsEightyFourDispatchesInFamilyOrder) {
     EXPECT_EQ(runs[6].n, 4096u);
     EXPECT_EQ(runs[12].n, 32768u);
     EXPECT_EQ(runs[18].n, 512u);
-    // Every kernel of the Polar and fused families runs its three sizes in turn.
-    for (int k = 0; k < 4; ++k)
-        for (int s = 0; s < 3; ++s) EXPECT_EQ(runs[72 + 3 * k + s].n, kSizes[s]) << "row " << 72 + 3 * k + s;
+    // The Polar and fused families step through the sizes with both kernels
+    // at each size.
+    for (int f = 0; f < 2; ++f)
+        for (int s = 0; s < 3; ++s)
+            for (int k = 0; k < 2; ++k) {
+                size_t i = 72 + 6 * f + 2 * s + k;
+                EXPECT_EQ(runs[i].n, kSizes[s]) << "row " << i;
+            }
     // The multi list 1, 2, 4, 8, 16 follows every single row.
     for (int m = 0; m < 5; ++m) EXPECT_EQ(runs[1 + m].multi, kMulti[m]);
+}
+
+TEST(VulkanPerfTable, BuffersLiveForOneSizeOfOneFamily) {
+    // Every variant of one size shares one buffer set: single and multi
+    // variants in the Turbo and QJL families, polar and polar_preht in the
+    // Polar family. The fused kernels differ in their value-buffer size, so
+    // each has its own set.
+    struct Group { std::vector<std::string> names; uint32_t n; };
+    std::vector<Group> got;
+    for (const BufferGroup &g : kernel_table()) {
+        Group out{{}, g.runs.empty() ? 0u : g.runs[0].n};
+        for (const KernelRun &r : g.runs) {
+            EXPECT_EQ(r.n, out.n) << r.name;
+            out.names.push_back(r.name);
+        }
+        got.push_back(out);
+    }
+    ASSERT_EQ(got.size(), 9u + 3u + 3u + 6u);
+    for (size_t i = 0; i < 12; ++i) EXPECT_EQ(got[i].names.size(), 6u) << "group " << i;
+    for (size_t s = 0; s < 3; ++s) {
+        EXPECT_EQ(got[12 + s].names, (std::vector<std::string>{"polar", "polar_preht"}));
+        EXPECT_EQ(got[12 + s].n, kSizes[s]);
+        EXPECT_EQ(got[15 + 2 * s].names, std::vector<std::string>{"fused_attn_qjl_tbq"});
+        EXPECT_EQ(got[16 + 2 * s].names, std::vector<std::string>{"fused_attn_qjl_polar"});
+        EXPECT_EQ(got[15 + 2 * s].n, kSizes[s]);
+        EXPECT_EQ(got[16 + 2 * s].n, kSizes[s]);
+    }
 }
 
 TEST(VulkanPerfTable, DispatchSizesPushConstantsAndBuffers) {
