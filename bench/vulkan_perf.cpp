@@ -435,7 +435,10 @@ double bench_dispatch(const Vk &v, const DispatchCfg &cfg, int warmup, int runs)
 
 int main(int argc, char **argv) {
     vkperf::Options opt;
-    if (const char *env = std::getenv("VULKAN_PERF_JSON")) opt.json_path = env;
+    if (const char *env = std::getenv("VULKAN_PERF_JSON")) {
+        opt.json_set = true;
+        opt.json_path = env;
+    }
     if (!vkperf::parse_args(argc, argv, opt)) {
         std::fprintf(stderr, "usage: %s [--json out.json] [--runs N] [--warmup W] [--spv-dir DIR]\n", argv[0]);
         return 2;
@@ -475,7 +478,7 @@ int main(int argc, char **argv) {
         for (Buf &b : bufs) free_buf(v, b);
     }
 
-    if (!opt.json_path.empty()) {
+    if (opt.json_set) {
         std::ofstream out(opt.json_path, std::ios::out | std::ios::trunc);
         if (!out.is_open()) {
             std::fprintf(stderr, "[vulkan_perf] cannot write %s\n", opt.json_path.c_str());
@@ -489,6 +492,11 @@ int main(int argc, char **argv) {
         dev.timestamp_period_ns = v.timestamp_period_ns;
         out << vkperf::report_json(dev, opt.runs, opt.warmup, rows);
         out.close();
+        // A write that fails after the open (a full disk) is no report either.
+        if (out.fail()) {
+            std::fprintf(stderr, "[vulkan_perf] cannot write %s\n", opt.json_path.c_str());
+            return 4;
+        }
         std::printf("[vulkan_perf] wrote %s (%zu rows)\n", opt.json_path.c_str(), rows.size());
     }
 

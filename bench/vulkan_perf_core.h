@@ -12,17 +12,18 @@ namespace vkperf {
 
 // Command-line settings after parsing and clamping.
 struct Options {
-    std::string json_path;            // empty: no report
+    bool json_set = false;            // a report path was given (it may be empty)
+    std::string json_path;
     int runs = 9;
-    int warmup = 3;
+    int warmup = 3;                   // 0 or less: no warmup dispatches
     std::string spv_dir = "../vulkan";
 };
 
 // Reads the options in pairs starting from argv[1] into `opt`, which holds the
 // defaults (and the report path from the environment) on entry. Returns false
 // on an unrecognised option or an option in last position without a value.
-// On success runs below 1 become 1 and a negative warmup becomes 0 (no
-// warmup dispatches).
+// On success runs below 1 become 1; the warmup keeps its value (0 or less
+// means no warmup dispatches).
 bool parse_args(int argc, const char *const *argv, Options &opt);
 
 // Base-10 integer as the options read it: text that is not a number reads as

@@ -238,12 +238,30 @@ TEST_F(VulkanPerfProgram, FilesThatAreNotSpirvFailAtShaderModuleCreation) {
 }
 
 TEST_F(VulkanPerfProgram, UnwritableReportEndsWithStatusFourAfterAllRows) {
-    fs::path report = tmp_ / "no_such_dir" / "out.json";
-    Result r = run({"--runs", "1", "--warmup", "0", "--json", report.string()});
-    EXPECT_EQ(r.status, 4);
-    expect_rows(r, 84);
-    EXPECT_EQ(r.out_lines.size(), 85u);
-    EXPECT_EQ(r.err, "[vulkan_perf] cannot write " + report.string() + "\n");
+    // A directory that does not exist, a device that refuses the write after
+    // the open, and an empty path set through the environment.
+    struct Case { std::string path; bool from_env; };
+    const Case cases[] = {
+        {(tmp_ / "no_such_dir" / "out.json").string(), false},
+        {"/dev/full", false},
+        {"", true},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> env = {"ORVIK_ALLOW_SOFTWARE_VULKAN=1"};
+        std::vector<std::string> args = {"--runs", "1", "--warmup", "0"};
+        if (c.from_env) {
+            env.push_back("VULKAN_PERF_JSON=" + c.path);
+        } else {
+            args.push_back("--json");
+            args.push_back(c.path);
+        }
+        if (c.path == "/dev/full" && !fs::exists("/dev/full")) continue;
+        Result r = run(args, env);
+        EXPECT_EQ(r.status, 4) << "'" << c.path << "'";
+        expect_rows(r, 84);
+        EXPECT_EQ(r.out_lines.size(), 85u) << "'" << c.path << "'";
+        EXPECT_EQ(r.err, "[vulkan_perf] cannot write " + c.path + "\n");
+    }
 }
 
 TEST_F(VulkanPerfProgram, DeviceFiltersThatMatchNothing) {
