@@ -8,3 +8,16 @@ bin=$root/build-release
 
 echo "== codec round trip =="
 "$bin/tools/codec_report/codec_report"
+
+echo "== vulkan_perf =="
+if [ -x "$bin/bench/vulkan_perf" ]; then
+  # Here the Vulkan device is usually Mesa's software rasteriser (lavapipe),
+  # which vulkan_perf refuses unless told otherwise; its times are a smoke
+  # test, not GPU figures.
+  echo "[demo] ORVIK_ALLOW_SOFTWARE_VULKAN=1: vulkan_perf may run on a software Vulkan device"
+  mkdir -p "$bin/bench/bench_results"
+  (cd "$bin/bench" && ORVIK_ALLOW_SOFTWARE_VULKAN=1 ./vulkan_perf --runs 3 --warmup 1 \
+     --json bench_results/vulkan_perf.json)
+else
+  echo "[demo] vulkan_perf not built (ORVIK_WITH_VULKAN is off)"
+fi
