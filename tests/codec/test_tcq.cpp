@@ -156,7 +156,7 @@ TEST(TcqBlock, SpecialRows) {
     block_turbo3_tcq b;
     std::memcpy(&b, blk.data(), sizeof b);
     orvik_dequantize_turbo3_tcq_block(&b, out.data());
-    for (int i = 0; i < 128; ++i) EXPECT_EQ(bits(out[i]), 0u) << i;
+    for (int i = 0; i < 128; ++i) EXPECT_EQ(out[i], 0.0f) << i;  // 0 x a negative entry is -0
 }
 
 // Rows the optimality and layout checks run over: seeded Gaussian rows of
@@ -289,29 +289,6 @@ TEST(TcqBlock, DequantiseAndDotOnArbitraryBytes) {
     }
 }
 
-// Turbo3 nearest-centroid quantisation in the rotated domain: centroid index
-// by the stored midpoints, scale norm / |centroids|, then half rounding.
-void turbo3_reconstruct(const float *src, float *out) {
-    float x[128];
-    const float norm = tcq_plain::normalize_rotate(src, x);
-    int idx[128];
-    float acc = 0.0f;
-    for (int i = 0; i < 128; ++i) {
-        int j = 7;
-        for (int t = 0; t < 7; ++t) {
-            if (x[i] < ORVIK_TURBO_MID_3BIT[t]) {
-                j = t;
-                break;
-            }
-        }
-        idx[i] = j;
-        acc = std::fma(ORVIK_TURBO_CENTROIDS_3BIT[j], ORVIK_TURBO_CENTROIDS_3BIT[j], acc);
-    }
-    const float r = std::sqrt(acc);
-    const float scale = orvik_fp16_to_fp32(orvik_fp32_to_fp16(r > 1e-10f ? norm / r : norm));
-    for (int i = 0; i < 128; ++i) out[i] = ORVIK_TURBO_CENTROIDS_3BIT[idx[i]] * scale;
-}
-
 TEST(TcqBlock, LowerErrorThanTurbo3Group) {
     // Held-out Gaussian rows (a seed the trainer never uses); the error is
     // measured against the rotated input row, where both formats live.
@@ -326,7 +303,9 @@ TEST(TcqBlock, LowerErrorThanTurbo3Group) {
         block_turbo3_tcq b;
         orvik_quantize_turbo3_tcq_block(row.data(), &b);
         orvik_dequantize_turbo3_tcq_block(&b, tcq);
-        turbo3_reconstruct(row.data(), t3);
+        block_turbo3 g;
+        orvik_quantize_turbo3_group(row.data(), &g);
+        orvik_dequantize_turbo3_group(&g, t3);
         for (int i = 0; i < 128; ++i) {
             err_tcq += (static_cast<double>(tcq[i]) - rot[i]) * (static_cast<double>(tcq[i]) - rot[i]);
             err_t3 += (static_cast<double>(t3[i]) - rot[i]) * (static_cast<double>(t3[i]) - rot[i]);
