@@ -88,11 +88,20 @@ static void tcq_traceback_masks(const uint8_t *bt, int c_last, uint8_t *sym) {
     sym[1] = (uint8_t)((c >> 3) & 7);
 }
 
+/* Best metrics for rows j and j + 1 (j even): lanes 0..7 of pair[j/2] hold
+ * best[8t + j] and lanes 8..15 best[8t + j + 1], t = lane mod 8. Lanes with
+ * t < 4 come from states 0..31 (b0, b1), the others from states 32..63
+ * (b2, b3); in both halves the position is 8 (t mod 4) + j + lane / 8. */
+#define TCQ_AVX512_PAIR(a)                                                                  \
+    const __m512 pair##a = _mm512_mask_mov_ps(_mm512_permutex2var_ps(b0, idx##a, b1), upper, \
+                                              _mm512_permutex2var_ps(b2, idx##a, b3))
+
 /* One row j of the metrics after value k: v_q = fma(d, d, g) with
- * d = x - cb[8 (16q + l) + j] and g the best metric of state 8 (l mod 8) + j. */
+ * d = x - cb[8 (16q + l) + j] and g the best metric of state 8 (l mod 8) + j,
+ * the half of its pair duplicated across the vector. */
 #define TCQ_AVX512_ROW(j)                                                                   \
-    const __m512 g##j = _mm512_mask_mov_ps(_mm512_permutex2var_ps(b0, idx##j, b1), upper,  \
-                                           _mm512_permutex2var_ps(b2, idx##j, b3));        \
+    const __m512 g##j = _mm512_shuffle_f32x4(pair##j##_src, pair##j##_src,                  \
+                                             ((j) % 2) ? 0xEE : 0x44);                      \
     const __m512 d0_##j = _mm512_sub_ps(xv, _mm512_load_ps(cbt + 64 * (j) + 0));          \
     const __m512 d1_##j = _mm512_sub_ps(xv, _mm512_load_ps(cbt + 64 * (j) + 16));         \
     const __m512 d2_##j = _mm512_sub_ps(xv, _mm512_load_ps(cbt + 64 * (j) + 32));         \
@@ -101,6 +110,21 @@ static void tcq_traceback_masks(const uint8_t *bt, int c_last, uint8_t *sym) {
     const __m512 v1_##j = _mm512_fmadd_ps(d1_##j, d1_##j, g##j);                          \
     const __m512 v2_##j = _mm512_fmadd_ps(d2_##j, d2_##j, g##j);                          \
     const __m512 v3_##j = _mm512_fmadd_ps(d3_##j, d3_##j, g##j)
+
+#define pair0_src pair0
+#define pair1_src pair0
+#define pair2_src pair1
+#define pair3_src pair1
+#define pair4_src pair2
+#define pair5_src pair2
+#define pair6_src pair3
+#define pair7_src pair3
+
+#define TCQ_AVX512_PAIRS \
+    TCQ_AVX512_PAIR(0);  \
+    TCQ_AVX512_PAIR(1);  \
+    TCQ_AVX512_PAIR(2);  \
+    TCQ_AVX512_PAIR(3)
 
 /* Fold row j (j >= 1) into the running minima: record where it is strictly
  * smaller, then min_ps(v, n) = (v < n) ? v : n replaces exactly then (never
@@ -128,18 +152,13 @@ float tcq_search_avx512(const float *x, const float *cb, uint8_t *sym) {
     const float *cbt = w->cbt;
 
     const __m512i lane = _mm512_set_epi32(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
-    /* Lane l of row j reads best[8 (l mod 8) + j]: lanes with l mod 8 < 4 come
-     * from states 0..31 (b0, b1), the others from states 32..63 (b2, b3); in
-     * both halves the position is 8 (l mod 4) + j. */
-    const __m512i quad = _mm512_slli_epi32(_mm512_and_epi32(lane, _mm512_set1_epi32(3)), 3);
+    /* idx##a lane l = 8 (l mod 4) + 2a + l / 8 (see TCQ_AVX512_PAIR). */
+    const __m512i quad = _mm512_add_epi32(_mm512_slli_epi32(_mm512_and_epi32(lane, _mm512_set1_epi32(3)), 3),
+                                          _mm512_srli_epi32(lane, 3));
     const __m512i idx0 = quad;
-    const __m512i idx1 = _mm512_add_epi32(quad, _mm512_set1_epi32(1));
-    const __m512i idx2 = _mm512_add_epi32(quad, _mm512_set1_epi32(2));
-    const __m512i idx3 = _mm512_add_epi32(quad, _mm512_set1_epi32(3));
-    const __m512i idx4 = _mm512_add_epi32(quad, _mm512_set1_epi32(4));
-    const __m512i idx5 = _mm512_add_epi32(quad, _mm512_set1_epi32(5));
-    const __m512i idx6 = _mm512_add_epi32(quad, _mm512_set1_epi32(6));
-    const __m512i idx7 = _mm512_add_epi32(quad, _mm512_set1_epi32(7));
+    const __m512i idx1 = _mm512_add_epi32(quad, _mm512_set1_epi32(2));
+    const __m512i idx2 = _mm512_add_epi32(quad, _mm512_set1_epi32(4));
+    const __m512i idx3 = _mm512_add_epi32(quad, _mm512_set1_epi32(6));
     const __mmask16 upper = 0xF0F0;
 
     /* The start state is free: all metrics are zero before value 0, so every
@@ -154,6 +173,7 @@ float tcq_search_avx512(const float *x, const float *cb, uint8_t *sym) {
     for (int k = 0; k < 127; ++k) {
         const __m512 xv = _mm512_set1_ps(x[k]);
         __mmask16 *masks = (__mmask16 *)(void *)(w->bt + (k + 1) * 64);
+        TCQ_AVX512_PAIRS;
         TCQ_AVX512_ROW(0);
         __m512 n0 = v0_0, n1 = v1_0, n2 = v2_0, n3 = v3_0;
         TCQ_AVX512_ROW(1);
@@ -178,6 +198,7 @@ float tcq_search_avx512(const float *x, const float *cb, uint8_t *sym) {
     {
         /* Last value: keep the final metrics for the closing choice. */
         const __m512 xv = _mm512_set1_ps(x[127]);
+        TCQ_AVX512_PAIRS;
         TCQ_AVX512_ROW(0);
         TCQ_AVX512_STORE(0);
         TCQ_AVX512_ROW(1);

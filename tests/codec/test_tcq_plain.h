@@ -15,7 +15,10 @@
 
 #include "orvik_codec.h"
 
+// Internal linkage: a file built for another instruction set (the
+// benchmark's FMA copy) keeps its own copy instead of sharing one.
 namespace tcq_plain {
+namespace {
 
 // Steps 1-5 shared with the Turbo3 group: normalise, then rotate.
 inline float normalize_rotate(const float *src, float *x) {
@@ -113,6 +116,7 @@ inline void quantize(const float *src, uint8_t *out) {
     pack(sym, norm, e, out);
 }
 
+}  // namespace
 }  // namespace tcq_plain
 
 #endif
