@@ -9,18 +9,10 @@
  */
 #include "turbo_internal.h"
 
-#include <math.h>
 #include <string.h>
 
-void orvik_quantize_turbo3_tcq_block(const float *src, block_turbo3_tcq *dst) {
-    float x[128];
-    uint8_t sym[130];
-    const float norm = turbo_normalize_rotate(src, x);
-    /* The search also returns the squared length of the reconstruction,
-     * rebuilt from the chosen symbols. */
-    const float energy = tcq_search_best()(x, ORVIK_TURBO3_TCQ_CODEBOOK, sym);
+void tcq_pack_block(const uint8_t *sym, float norm, float energy, block_turbo3_tcq *dst) {
     const uint16_t h = orvik_fp32_to_fp16(turbo_length_scale(norm, energy));
-
     uint8_t out[52];
     memset(out, 0, sizeof out);
     out[0] = (uint8_t)(h & 0xFFu);
@@ -36,6 +28,16 @@ void orvik_quantize_turbo3_tcq_block(const float *src, block_turbo3_tcq *dst) {
         }
     }
     memcpy(dst, out, sizeof out);
+}
+
+void orvik_quantize_turbo3_tcq_block(const float *src, block_turbo3_tcq *dst) {
+    float x[128];
+    uint8_t sym[130];
+    const float norm = turbo_normalize_rotate(src, x);
+    /* The search also returns the squared length of the reconstruction,
+     * rebuilt from the chosen symbols. */
+    const float energy = tcq_search_best()(x, ORVIK_TURBO3_TCQ_CODEBOOK, sym);
+    tcq_pack_block(sym, norm, energy, dst);
 }
 
 void orvik_dequantize_turbo3_tcq_block(const block_turbo3_tcq *src, float *dst) {

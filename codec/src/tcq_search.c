@@ -104,7 +104,7 @@ static int tcq_cpu_has(int path) {
     case TCQ_PATH_AVX2:
         return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
     case TCQ_PATH_AVX512:
-        return __builtin_cpu_supports("avx512f");
+        return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("fma");
     default:
         return path == TCQ_PATH_PORTABLE;
     }

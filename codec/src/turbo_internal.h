@@ -108,6 +108,10 @@ ORVIK_INTERNAL tcq_work *tcq_thread_work(void);
  * transpose of a table with exactly these bits. */
 ORVIK_INTERNAL void tcq_prepare_transposed(tcq_work *w, const float *cb);
 
+/* Writes all 52 bytes of *dst from the symbols sym[0..129], the row's norm
+ * and the reconstruction's energy: half scale, 390 stream bits, zero tail. */
+ORVIK_INTERNAL void tcq_pack_block(const uint8_t *sym, float norm, float energy, block_turbo3_tcq *dst);
+
 /* Traceback shared by every path: from the final index c_last and the choice
  * table bt (128 rows of 64), writes sym[0..129] as tcq_search_fn does. */
 ORVIK_INTERNAL void tcq_traceback(const uint8_t *bt, int c_last, uint8_t *sym);

@@ -43,6 +43,7 @@ void BM_Quantize(benchmark::State &state) {
 BENCHMARK(BM_Quantize);
 
 // Normalise, search with one path, pack: the quantiser with a chosen path.
+// The search alone is timed as well, to show where the time goes.
 void BM_QuantizePath(benchmark::State &state) {
     const int path = static_cast<int>(state.range(0));
     const tcq_search_fn fn = tcq_search_path_fn(path);
@@ -53,17 +54,38 @@ void BM_QuantizePath(benchmark::State &state) {
     }
     const float *src = rows().data();
     float x[128];
-    uint8_t sym[130], out[52];
+    uint8_t sym[130];
+    block_turbo3_tcq out;
     size_t i = 0;
     for (auto _ : state) {
         const float norm = turbo_normalize_rotate(src + 128 * (i++ % kRows), x);
         const float e = fn(x, ORVIK_TURBO3_TCQ_CODEBOOK, sym);
-        tcq_plain::pack(sym, norm, e, out);
+        tcq_pack_block(sym, norm, e, &out);
         benchmark::DoNotOptimize(out);
     }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
 BENCHMARK(BM_QuantizePath)->Arg(TCQ_PATH_PORTABLE)->Arg(TCQ_PATH_AVX2)->Arg(TCQ_PATH_AVX512);
+
+void BM_SearchPath(benchmark::State &state) {
+    const int path = static_cast<int>(state.range(0));
+    const tcq_search_fn fn = tcq_search_path_fn(path);
+    state.SetLabel(tcq_search_path_name(path));
+    if (fn == nullptr) {
+        state.SkipWithError("path not available on this CPU");
+        return;
+    }
+    std::vector<float> x(kRows * 128);
+    for (int r = 0; r < kRows; ++r) turbo_normalize_rotate(rows().data() + 128 * r, x.data() + 128 * r);
+    uint8_t sym[130];
+    size_t i = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(fn(x.data() + 128 * (i++ % kRows), ORVIK_TURBO3_TCQ_CODEBOOK, sym));
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+BENCHMARK(BM_SearchPath)->Arg(TCQ_PATH_AVX2)->Arg(TCQ_PATH_AVX512);
 
 void BM_QuantizePlain(benchmark::State &state) {
     const float *src = rows().data();
