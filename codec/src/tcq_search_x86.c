@@ -9,9 +9,17 @@
  * less-than mask, which keeps the smaller j on ties and never lets a NaN
  * replace, exactly the scalar scan. The new metric of c = 8m' + j needs the
  * best value of state c mod 64 = 8 (m' mod 8) + j, so row j of the next table
- * reads the eight values best[8t + j] (t = 0..7) repeated along the row. Every
- * element keeps its own operation order: one subtraction, one fused
+ * reads the eight values best[8t + j] (t = 0..7) repeated along the row: a
+ * column of the 8 x 8 matrix of best metrics, got by an in-register transpose.
+ * Every element keeps its own operation order: one subtraction, one fused
  * multiply-add.
+ *
+ * Each row of new metrics is folded into the next step's minima as soon as it
+ * is computed, so the metrics never pass through memory except after the last
+ * value. Instead of the choice j per state, the choice table keeps the
+ * comparison masks of the fold (which rows replaced the running minimum); the
+ * traceback reads the last replacing row, which is the j the scan keeps. The
+ * tables stay per thread like the portable path's.
  */
 #include "turbo_internal.h"
 

@@ -275,13 +275,29 @@ int main(int argc, char **argv) {
         return 1;
     }
 
+    /* Write beside the target and rename over it, so that an interrupted or
+     * failed run never leaves a truncated table in the source tree; open it
+     * before training so that a bad path fails at once. */
+    char tmp_path[4096];
+    FILE *f = stdout;
+    if (out_path != NULL) {
+        if (snprintf(tmp_path, sizeof tmp_path, "%s.tmp", out_path) >= (int)sizeof tmp_path) {
+            fprintf(stderr, TAG "output path too long\n");
+            return 1;
+        }
+        f = fopen(tmp_path, "w");
+        if (f == NULL) {
+            fprintf(stderr, TAG "cannot open %s: %s\n", tmp_path, strerror(errno));
+            return 1;
+        }
+    }
     float *train = malloc((size_t)rows * 128 * sizeof(float));
     float *test = malloc((size_t)heldout * 128 * sizeof(float));
     double *sums = malloc(512 * sizeof(double));
     uint64_t *counts = malloc(512 * sizeof(uint64_t));
     if (train == NULL || test == NULL || sums == NULL || counts == NULL) {
         fprintf(stderr, TAG "out of memory\n");
-        return 1;
+        goto fail;
     }
     /* Three independent streams: training rows, held-out rows, start table. */
     draw_rows(seed, (size_t)rows, train);
@@ -290,7 +306,7 @@ int main(int argc, char **argv) {
     init_codebook(seed ^ 0x0123456789ABCDEFull, cb);
     if (enforce_structure(cb) != 0) {
         fprintf(stderr, TAG "start table lacks the structure\n");
-        return 1;
+        goto fail;
     }
 
     double mse = 0.0;
@@ -309,7 +325,7 @@ int main(int argc, char **argv) {
         }
         if (enforce_structure(cb) != 0) {
             fprintf(stderr, TAG "iteration %" PRIu64 ": structure lost\n", it);
-            return 1;
+            goto fail;
         }
         fprintf(stderr, TAG "iteration %3" PRIu64 ": training mse %.6e (before update), %d unused entries\n",
                 it + 1, mse, empty);
@@ -328,13 +344,14 @@ int main(int argc, char **argv) {
             train_mse, test_mse, test_scalar, 10.0 * log10(test_scalar / test_mse));
     fprintf(stderr, TAG "table mean %.6g, rms %.6g\n", sum / 512.0, sqrt(sq / 512.0));
 
-    FILE *f = out_path != NULL ? fopen(out_path, "w") : stdout;
-    if (f == NULL) {
-        fprintf(stderr, TAG "cannot open %s: %s\n", out_path, strerror(errno));
-        return 1;
-    }
     int rc = write_table(f, cb, rows, heldout, iters, seed);
-    if (out_path != NULL && fclose(f) != 0) rc = -1;
+    if (out_path != NULL) {
+        if (fclose(f) != 0) rc = -1;
+        if (rc == 0 && rename(tmp_path, out_path) != 0) rc = -1;
+        if (rc != 0) remove(tmp_path);
+    } else if (fflush(f) != 0) {
+        rc = -1;
+    }
     if (rc != 0) {
         fprintf(stderr, TAG "writing the table failed\n");
         return 1;
@@ -344,4 +361,15 @@ int main(int argc, char **argv) {
     free(sums);
     free(counts);
     return 0;
+
+fail:
+    if (out_path != NULL) {
+        fclose(f);
+        remove(tmp_path);
+    }
+    free(train);
+    free(test);
+    free(sums);
+    free(counts);
+    return 1;
 }
