@@ -351,7 +351,7 @@ T512 static inline __m512i nearest(__m512 y, const search_tab *tab, int last, __
 }
 
 /* Forward transform, fused sum of squares, rms; indices when ms != 0. */
-T512 static inline uint16_t tbq_indices(const float *src, const float *b, int last, __m512i *i0, __m512i *i1) {
+T512 __attribute__((always_inline)) static inline uint16_t tbq_indices(const float *src, const float *b, int last, __m512i *i0, __m512i *i1) {
     __m512 lo, hi;
     forward32(src, &lo, &hi);
     const float ms = _mm_cvtss_f32(chain_fma16(chain_fma16(_mm_setzero_ps(), lo), hi)) * 0.03125f;
