@@ -7,4 +7,4 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 bin=$root/build-release
 
 echo "== codec round trip =="
-"$bin/tools/codec_report"
+"$bin/tools/codec_report/codec_report"
