@@ -178,8 +178,6 @@ std::vector<double> codec_scores(const Data &d, const std::vector<Block> &blocks
     return est;
 }
 
-void identity(const float *x, float *y) { std::memcpy(y, x, sizeof(float) * D); }
-
 void measure_formats(const Data &d, const std::vector<float> &proj, DatasetReport &out) {
     const int n = d.n;
     const size_t nv = static_cast<size_t>(n) * D;
@@ -260,7 +258,7 @@ void measure_formats(const Data &d, const std::vector<float> &proj, DatasetRepor
         }
         // 15 reserved bytes are stored but carry nothing.
         out.formats.push_back(finish({use_qjl ? "polar_residual" : "polar", "input", "orvik_polar_mul_mv", 4,
-                                      ORVIK_POLAR_ROW_BYTES, 16 + 4 * 128 + use_qjl},
+                                      ORVIK_POLAR_ROW_BYTES, static_cast<double>(16 + 4 * 128 + use_qjl)},
                                      d.x, rec, d, est));
     }
     {  // QJL keys: reconstruction by expansion, scores from query sketches
@@ -356,10 +354,17 @@ void measure_attention(const Options &opt, Rng &rng, bool outliers, const std::v
 
 // ---- output helpers --------------------------------------------------------
 
-std::string fmt_num(double v, const char *spec) {
+enum class Fmt { Sci4, Sci3, Fix5, Signed5 };
+
+std::string fmt_num(double v, Fmt f) {
     if (!std::isfinite(v)) return "-";
     char buf[64];
-    std::snprintf(buf, sizeof buf, spec, v);
+    switch (f) {
+    case Fmt::Sci4: std::snprintf(buf, sizeof buf, "%.4e", v); break;
+    case Fmt::Sci3: std::snprintf(buf, sizeof buf, "%.3e", v); break;
+    case Fmt::Fix5: std::snprintf(buf, sizeof buf, "%.5f", v); break;
+    case Fmt::Signed5: std::snprintf(buf, sizeof buf, "%+.5f", v); break;
+    }
     return buf;
 }
 
@@ -469,9 +474,9 @@ void print_table(const Report &rep, std::FILE *out) {
                      "lloyd-max", "4^-b", "ip bias", "ip rel rms");
         for (const FormatResult &f : ds.formats)
             std::fprintf(out, "%-16s %-8s %6.3f %8.3f %11s %10s %10s %9s %10s\n", f.format.c_str(), f.domain.c_str(),
-                         f.bits_per_value, f.payload_bits, fmt_num(f.nmse, "%.4e").c_str(),
-                         fmt_num(f.lloyd_max, "%.5f").c_str(), fmt_num(f.rd_bound, "%.3e").c_str(),
-                         fmt_num(f.ip_bias, "%+.5f").c_str(), fmt_num(f.ip_rel_rms, "%.5f").c_str());
+                         f.bits_per_value, f.payload_bits, fmt_num(f.nmse, Fmt::Sci4).c_str(),
+                         fmt_num(f.lloyd_max, Fmt::Fix5).c_str(), fmt_num(f.rd_bound, Fmt::Sci3).c_str(),
+                         fmt_num(f.ip_bias, Fmt::Signed5).c_str(), fmt_num(f.ip_rel_rms, Fmt::Fix5).c_str());
         if (!rep.faiss_available) std::fprintf(out, "(%s)\n", rep.faiss_note.c_str());
     }
     std::fprintf(out, "\n[kv_quality] fused attention: %d query heads over %d key/value heads, %d tokens, scale "
@@ -481,7 +486,7 @@ void print_table(const Report &rep, std::FILE *out) {
     for (const DatasetReport &ds : rep.datasets)
         for (const AttentionResult &a : ds.attention)
             std::fprintf(out, "%-10s %-26s %10s\n", ds.name.c_str(), a.kernel.c_str(),
-                         fmt_num(a.rel_l2, "%.5f").c_str());
+                         fmt_num(a.rel_l2, Fmt::Fix5).c_str());
 }
 
 std::string to_json(const Report &rep) {
@@ -530,16 +535,31 @@ std::string to_json(const Report &rep) {
     return j.str();
 }
 
+// Marker and colour of each format in the chart: one colour per family,
+// filled markers for the 4-bit and wider variants.
+struct Style {
+    const char *format;
+    int pt;
+    const char *colour;
+};
+const Style kStyles[] = {
+    {"f16", 5, "#555555"},        {"bf16", 4, "#555555"},         {"turbo3", 6, "#1f77b4"},
+    {"turbo4", 7, "#1f77b4"},     {"turbo3_tcq", 8, "#17becf"},  {"tbq3", 12, "#ff7f0e"},
+    {"tbq4", 13, "#ff7f0e"},      {"polar", 10, "#2ca02c"},      {"polar_residual", 11, "#2ca02c"},
+    {"qjl", 9, "#d62728"},        {"faiss_sq4", 14, "#9467bd"},  {"faiss_sq8", 15, "#9467bd"},
+};
+
 std::string draw_chart(const Report &rep, const std::string &png_path) {
     const std::string dat = png_path + ".dat", gp = png_path + ".gp";
     {
         std::ofstream f(dat);
         if (!f) return "cannot write " + dat;
-        // One gnuplot data block per data set: bits, nmse, label.
+        // One gnuplot data block per data set, one line per format: bits, nmse.
         for (const DatasetReport &ds : rep.datasets) {
             f << "# " << ds.name << "\n";
             for (const FormatResult &r : ds.formats)
-                if (std::isfinite(r.nmse) && r.nmse > 0) f << r.bits_per_value << " " << r.nmse << " " << r.format << "\n";
+                f << json_num(r.bits_per_value) << " " << (std::isfinite(r.nmse) && r.nmse > 0 ? json_num(r.nmse) : "NaN")
+                  << " # " << r.format << "\n";
             f << "\n\n";
         }
         if (!f) return "cannot write " + dat;
@@ -550,19 +570,28 @@ std::string draw_chart(const Report &rep, const std::string &png_path) {
         f << "set terminal pngcairo noenhanced size 1200,560 font 'sans,10'\n"
           << "set output " << gp_quote(png_path) << "\n"
           << "set multiplot layout 1," << rep.datasets.size()
-          << " title 'kv_quality: reconstruction error against storage (" << rep.options.rows << " rows per data set)'\n"
+          << " title 'kv_quality: reconstruction error against storage, " << rep.options.rows
+          << " rows per data set'\n"
           << "set logscale y\nset format y '%.0e'\nset grid\n"
-          << "set xrange [1:17]\nset yrange [1e-8:10]\n"
+          << "set xrange [1.5:17]\nset yrange [1e-8:10]\n"
           << "set xlabel 'bits per value (every scale and norm included)'\n"
           << "set ylabel 'normalised MSE of the reconstruction'\n"
-          << "set key bottom left\nset samples 200\nrd(x) = 4**(-x)\n";
+          << "set key top right font ',9' spacing 1.1\nset samples 200\nrd(x) = 4**(-x)\n";
         for (size_t i = 0; i < rep.datasets.size(); ++i) {
-            f << "set title " << gp_quote("data set: " + rep.datasets[i].name) << "\n"
-              << "plot " << gp_quote(dat) << " index " << i << " using 1:2 with points pt 7 ps 1.4 lc rgb '#1f77b4' "
-              << "title 'formats', '' index " << i << " using 1:2:3 with labels left offset char 0.8,0.4 font ',8' "
-              << "notitle, rd(x) with lines dt 2 lc rgb '#777777' title 'rate-distortion bound 4^-b', "
-              << json_num(kLloydMax3) << " with lines dt 3 lc rgb '#d62728' title 'Lloyd-Max 3 bits', "
-              << json_num(kLloydMax4) << " with lines dt 3 lc rgb '#2ca02c' title 'Lloyd-Max 4 bits'\n";
+            const DatasetReport &ds = rep.datasets[i];
+            f << "set title " << gp_quote("data set: " + ds.name) << "\nplot ";
+            for (size_t k = 0; k < ds.formats.size(); ++k) {
+                int pt = 1;
+                const char *colour = "#000000";
+                for (const Style &st : kStyles)
+                    if (ds.formats[k].format == st.format) pt = st.pt, colour = st.colour;
+                f << gp_quote(dat) << " index " << i << " every ::" << k << "::" << k
+                  << " using 1:2 with points pt " << pt << " ps 1.6 lc rgb '" << colour << "' title "
+                  << gp_quote(ds.formats[k].format) << ", \\\n     ";
+            }
+            f << "rd(x) with lines dt 2 lc rgb '#777777' title 'rate-distortion bound 4^-b', \\\n     "
+              << json_num(kLloydMax3) << " with lines dt 3 lc rgb '#d62728' title 'Lloyd-Max, 3 bits', \\\n     "
+              << json_num(kLloydMax4) << " with lines dt 3 lc rgb '#2ca02c' title 'Lloyd-Max, 4 bits'\n";
         }
         f << "unset multiplot\n";
         if (!f) return "cannot write " + gp;
