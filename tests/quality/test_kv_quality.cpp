@@ -323,7 +323,8 @@ void check_report_shape(const Json &root, bool faiss) {
         for (const Json &f : fs.arr) {
             got.push_back(f.at("format").str);
             for (const char *k : {"domain", "scorer"}) EXPECT_EQ(f.at(k).kind, Json::String) << k;
-            EXPECT_TRUE(f.at("domain").str == "input" || f.at("domain").str == "rotated");
+            const std::string &dom = f.at("domain").str;
+            EXPECT_TRUE(dom == "input" || dom == "rotated" || dom == "transformed") << dom;
             for (const char *k : {"index_bits", "bits_per_value", "payload_bits", "nmse", "rd_bound", "ip_bias",
                                   "ip_rel_rms"})
                 EXPECT_EQ(f.at(k).kind, Json::Number) << f.at("format").str << " " << k;

@@ -213,7 +213,7 @@ void measure_formats(const Data &d, const std::vector<float> &proj, DatasetRepor
             orvik_quantize_turbo4_block(&d.x[static_cast<size_t>(r) * D], &b[r]);
             orvik_dequantize_turbo4_block(&b[r], &rec[static_cast<size_t>(r) * D]);
         }
-        out.formats.push_back(finish({"turbo4", "rotated", "orvik_dot_q_turbo4, transformed query", 4,
+        out.formats.push_back(finish({"turbo4", "transformed", "orvik_dot_q_turbo4, transformed query", 4,
                                       ORVIK_TURBO4_ROW_BYTES, 4 * 128 + 4 * 16},
                                      fh, rec, d, codec_scores(d, b, orvik_dot_q_turbo4, fork_hadamard)));
     }
@@ -465,9 +465,14 @@ void print_table(const Report &rep, std::FILE *out) {
     const Options &o = rep.options;
     std::fprintf(out, "[kv_quality] %d rows per data set, %d random N(0,1) queries, seed %llu\n", o.rows, o.queries,
                  static_cast<unsigned long long>(o.seed));
-    std::fprintf(out, "[kv_quality] nmse: in the domain the format returns (rotated: against the same rotation of the "
-                      "input); lloyd-max: Gaussian source at the index width; ip: scores against the queries, bias = "
-                      "sum(err*true)/sum(true^2)\n");
+    std::fprintf(out, "[kv_quality] bits: stored bits per value, every scale and norm included; payload: without "
+                      "padding, reserved bytes and repeated scales\n");
+    std::fprintf(out, "[kv_quality] nmse: reconstruction error in the domain the format returns (rotated and "
+                      "transformed rows against the same transform of the input)\n");
+    std::fprintf(out, "[kv_quality] lloyd-max: Gaussian source at the index width; 4^-b: rate-distortion bound at "
+                      "the stored bits\n");
+    std::fprintf(out, "[kv_quality] ip: every query against every row with the format's own scorer; bias = "
+                      "sum(err*true)/sum(true^2), rel rms = sqrt(sum err^2/sum true^2)\n");
     for (const DatasetReport &ds : rep.datasets) {
         std::fprintf(out, "\n[kv_quality] data set %s: %s\n", ds.name.c_str(), ds.description.c_str());
         std::fprintf(out, "%-16s %-8s %6s %8s %11s %10s %10s %9s %10s\n", "format", "domain", "bits", "payload", "nmse",
@@ -500,8 +505,8 @@ std::string to_json(const Report &rep) {
     j << "  \"definitions\": {\n"
       << "    \"bits_per_value\": \"stored bytes per 128-value row x 8 / 128, every scale and norm included\",\n"
       << "    \"payload_bits\": \"the same without padding, reserved bytes and repeated scales\",\n"
-      << "    \"nmse\": \"sum |x^ - x|^2 / sum |x|^2, in the domain the format returns; rotated formats are compared "
-         "with the same rotation of the input\",\n"
+      << "    \"nmse\": \"sum |x^ - x|^2 / sum |x|^2, in the domain the format returns; rotated (Turbo rotation) and "
+         "transformed (fork signs + 32-point Hadamard) outputs are compared with the same transform of the input\",\n"
       << "    \"lloyd_max\": \"MSE of the Gaussian Lloyd-Max quantiser at the index width\",\n"
       << "    \"rd_bound\": \"4^-bits_per_value, the Gaussian rate-distortion bound\",\n"
       << "    \"ip_bias\": \"sum(err * true) / sum(true^2) over every query-row pair\",\n"

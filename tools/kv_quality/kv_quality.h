@@ -29,7 +29,7 @@ struct Options {
 // One format measured on one data set.
 struct FormatResult {
     std::string format;          // "turbo3", "f16", "faiss_sq4", ...
-    std::string domain;          // where the reconstruction is compared: "input" or "rotated"
+    std::string domain;          // where the reconstruction is compared: "input", "rotated" or "transformed"
     std::string scorer;          // how inner products were taken
     int index_bits = 0;          // bits per coordinate index (0 for float rows)
     double bits_per_value = 0;   // stored bytes per row x 8 / 128, every scale and norm included
