@@ -475,10 +475,10 @@ void print_table(const Report &rep, std::FILE *out) {
                       "sum(err*true)/sum(true^2), rel rms = sqrt(sum err^2/sum true^2)\n");
     for (const DatasetReport &ds : rep.datasets) {
         std::fprintf(out, "\n[kv_quality] data set %s: %s\n", ds.name.c_str(), ds.description.c_str());
-        std::fprintf(out, "%-16s %-8s %6s %8s %11s %10s %10s %9s %10s\n", "format", "domain", "bits", "payload", "nmse",
+        std::fprintf(out, "%-16s %-11s %6s %8s %11s %10s %10s %9s %10s\n", "format", "domain", "bits", "payload", "nmse",
                      "lloyd-max", "4^-b", "ip bias", "ip rel rms");
         for (const FormatResult &f : ds.formats)
-            std::fprintf(out, "%-16s %-8s %6.3f %8.3f %11s %10s %10s %9s %10s\n", f.format.c_str(), f.domain.c_str(),
+            std::fprintf(out, "%-16s %-11s %6.3f %8.3f %11s %10s %10s %9s %10s\n", f.format.c_str(), f.domain.c_str(),
                          f.bits_per_value, f.payload_bits, fmt_num(f.nmse, Fmt::Sci4).c_str(),
                          fmt_num(f.lloyd_max, Fmt::Fix5).c_str(), fmt_num(f.rd_bound, Fmt::Sci3).c_str(),
                          fmt_num(f.ip_bias, Fmt::Signed5).c_str(), fmt_num(f.ip_rel_rms, Fmt::Fix5).c_str());
