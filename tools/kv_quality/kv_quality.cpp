@@ -11,6 +11,7 @@
 #include <fstream>
 #include <limits>
 #include <sstream>
+#include <thread>
 
 namespace kvq {
 namespace {
@@ -115,6 +116,24 @@ std::vector<float> map_rows(const std::vector<float> &src, int n, F f) {
     std::vector<float> out(static_cast<size_t>(n) * D);
     for (int r = 0; r < n; ++r) f(&src[static_cast<size_t>(r) * D], &out[static_cast<size_t>(r) * D]);
     return out;
+}
+
+// Runs f(i) for i in [0, n) on a few threads. Used only for codec calls that
+// are reentrant and write disjoint outputs, so results do not depend on it.
+template <class F>
+void parallel_for(size_t n, F f) {
+    const unsigned hw = std::thread::hardware_concurrency();
+    const size_t nt = std::min<size_t>(n, std::max(1u, std::min(hw, 8u)));
+    if (nt <= 1) {
+        for (size_t i = 0; i < n; ++i) f(i);
+        return;
+    }
+    std::vector<std::thread> pool;
+    for (size_t t = 0; t < nt; ++t)
+        pool.emplace_back([&, t] {
+            for (size_t i = t * n / nt; i < (t + 1) * n / nt; ++i) f(i);
+        });
+    for (std::thread &th : pool) th.join();
 }
 
 struct Spec {
@@ -251,11 +270,11 @@ void measure_formats(const Data &d, const std::vector<float> &proj, DatasetRepor
         orvik_polar_quantize_row(d.x.data(), b.data(), static_cast<int64_t>(nv), use_qjl);
         orvik_polar_dequantize_row(b.data(), rec.data(), static_cast<int64_t>(nv), use_qjl);
         std::vector<double> est(static_cast<size_t>(d.nq) * n);
-        std::vector<float> s(n);
-        for (int qi = 0; qi < d.nq; ++qi) {
-            orvik_polar_mul_mv(b.data(), &d.q[static_cast<size_t>(qi) * D], n, use_qjl, s.data());
-            for (int r = 0; r < n; ++r) est[static_cast<size_t>(qi) * n + r] = s[r];
-        }
+        parallel_for(static_cast<size_t>(d.nq), [&](size_t qi) {
+            std::vector<float> s(n);
+            orvik_polar_mul_mv(b.data(), &d.q[qi * D], n, use_qjl, s.data());
+            for (int r = 0; r < n; ++r) est[qi * n + r] = s[r];
+        });
         // 15 reserved bytes are stored but carry nothing.
         out.formats.push_back(finish({use_qjl ? "polar_residual" : "polar", "input", "orvik_polar_mul_mv", 4,
                                       ORVIK_POLAR_ROW_BYTES, static_cast<double>(16 + 4 * 128 + use_qjl)},
@@ -264,10 +283,10 @@ void measure_formats(const Data &d, const std::vector<float> &proj, DatasetRepor
     {  // QJL keys: reconstruction by expansion, scores from query sketches
         std::vector<block_qjl1_256> b(n);
         std::vector<float> rec(nv);
-        for (int r = 0; r < n; ++r) {
-            orvik_qjl_quantize_row(&d.x[static_cast<size_t>(r) * D], proj.data(), &b[r]);
-            orvik_qjl_dequantize_row(&b[r], proj.data(), &rec[static_cast<size_t>(r) * D]);
-        }
+        parallel_for(static_cast<size_t>(n), [&](size_t r) {
+            orvik_qjl_quantize_row(&d.x[r * D], proj.data(), &b[r]);
+            orvik_qjl_dequantize_row(&b[r], proj.data(), &rec[r * D]);
+        });
         std::vector<float> sk(static_cast<size_t>(d.nq) * ORVIK_QJL_PROJ_DIM);
         for (int qi = 0; qi < d.nq; ++qi)
             orvik_qjl_sketch_query(&d.q[static_cast<size_t>(qi) * D], proj.data(),
@@ -303,6 +322,27 @@ double rel_l2(const std::vector<float> &got, const std::vector<double> &want) {
     return den > 0 ? std::sqrt(num / den) : kNaN;
 }
 
+// Float attention in double for every query head: softmax of the scores
+// (scores[h * T + t], already scaled) times the value rows.
+std::vector<double> softmax_mix(const std::vector<double> &scores, const std::vector<float> &vals, int H, int g, int T) {
+    std::vector<double> out(static_cast<size_t>(H) * D, 0.0);
+    std::vector<double> p(T);
+    for (int h = 0; h < H; ++h) {
+        const size_t base = static_cast<size_t>(h / g) * T;
+        const double *s = &scores[static_cast<size_t>(h) * T];
+        double m = -std::numeric_limits<double>::infinity();
+        for (int t = 0; t < T; ++t) m = std::max(m, s[t]);
+        double sum = 0;
+        for (int t = 0; t < T; ++t) sum += (p[t] = std::exp(s[t] - m));
+        double *o = &out[static_cast<size_t>(h) * D];
+        for (int t = 0; t < T; ++t) {
+            const double w = p[t] / sum;
+            for (int i = 0; i < D; ++i) o[i] += w * static_cast<double>(vals[(base + t) * D + i]);
+        }
+    }
+    return out;
+}
+
 void measure_attention(const Options &opt, Rng &rng, bool outliers, const std::vector<float> &proj,
                        DatasetReport &out) {
     const int H = opt.heads, KV = opt.kv_heads, T = opt.tokens, g = H / KV;
@@ -312,44 +352,76 @@ void measure_attention(const Options &opt, Rng &rng, bool outliers, const std::v
     const std::vector<float> vals = gaussian_rows(rng, static_cast<int>(rows));
     const std::vector<float> q = gaussian_rows(rng, H);
 
-    // Float attention in double: softmax(scale q.k) . v per query head.
-    std::vector<double> want(static_cast<size_t>(H) * D, 0.0);
-    std::vector<double> p(T);
-    for (int h = 0; h < H; ++h) {
-        const size_t base = static_cast<size_t>(h / g) * T;
-        double m = -std::numeric_limits<double>::infinity();
-        for (int t = 0; t < T; ++t) {
-            p[t] = static_cast<double>(scale) * dot_d(&q[static_cast<size_t>(h) * D], &keys[(base + t) * D]);
-            if (p[t] > m) m = p[t];
-        }
-        double sum = 0;
-        for (int t = 0; t < T; ++t) sum += (p[t] = std::exp(p[t] - m));
-        double *o = &want[static_cast<size_t>(h) * D];
+    std::vector<double> exact(static_cast<size_t>(H) * T);
+    for (int h = 0; h < H; ++h)
         for (int t = 0; t < T; ++t)
-            for (int i = 0; i < D; ++i) o[i] += p[t] / sum * static_cast<double>(vals[(base + t) * D + i]);
-    }
+            exact[static_cast<size_t>(h) * T + t] =
+                static_cast<double>(scale) *
+                dot_d(&q[static_cast<size_t>(h) * D], &keys[(static_cast<size_t>(h / g) * T + t) * D]);
+    const std::vector<double> want = softmax_mix(exact, vals, H, g, T);
 
     std::vector<block_qjl1_256> kb(rows);
-    for (size_t r = 0; r < rows; ++r) orvik_qjl_quantize_row(&keys[r * D], proj.data(), &kb[r]);
+    parallel_for(rows, [&](size_t r) { orvik_qjl_quantize_row(&keys[r * D], proj.data(), &kb[r]); });
     std::vector<float> sk(static_cast<size_t>(H) * ORVIK_QJL_PROJ_DIM);
     for (int h = 0; h < H; ++h)
         orvik_qjl_sketch_query(&q[static_cast<size_t>(h) * D], proj.data(), &sk[static_cast<size_t>(h) * ORVIK_QJL_PROJ_DIM]);
 
-    std::vector<float> got(static_cast<size_t>(H) * D);
-    {
-        std::vector<block_tbq3> vb(rows * 4);
-        for (size_t k = 0; k < vb.size(); ++k) orvik_quantize_tbq3_block(&vals[32 * k], &vb[k]);
+    // The value formats, each with its decoded rows for the float-keys figures.
+    std::vector<block_tbq3> tbq(rows * 4);
+    std::vector<float> tbq_dec(rows * D);
+    parallel_for(tbq.size(), [&](size_t k) {
+        orvik_quantize_tbq3_block(&vals[32 * k], &tbq[k]);
+        orvik_tbq3_decode_block_uncond(&tbq[k], &tbq_dec[32 * k]);
+    });
+    std::vector<block_q4_polar> polar[2] = {std::vector<block_q4_polar>(rows), std::vector<block_q4_polar>(rows)};
+    std::vector<float> polar_dec[2] = {std::vector<float>(rows * D), std::vector<float>(rows * D)};
+    for (int u = 0; u <= 1; ++u)
+        parallel_for(rows, [&](size_t r) {
+            orvik_polar_quantize_row(&vals[r * D], &polar[u][r], D, u);
+            orvik_polar_dequantize_row(&polar[u][r], &polar_dec[u][r * D], D, u);
+        });
+
+    // The fused kernels, one call per key/value head (heads are independent,
+    // so this gives the bits of a single call over all heads).
+    std::vector<float> got(static_cast<size_t>(H) * D, std::numeric_limits<float>::quiet_NaN());
+    const auto head_args = [&](size_t kv, size_t *qh, size_t *kr) {
+        *qh = kv * static_cast<size_t>(g);
+        *kr = kv * static_cast<size_t>(T);
+    };
+    parallel_for(static_cast<size_t>(KV), [&](size_t kv) {
+        size_t qh, kr;
+        head_args(kv, &qh, &kr);
+        orvik_fused_attn_qjl_tbq3(&sk[qh * ORVIK_QJL_PROJ_DIM], &kb[kr], &tbq[kr * 4], g, 1, T, &got[qh * D], scale);
+    });
+    out.attention.push_back({"fused_qjl_tbq3", "qjl", "tbq3", "orvik_fused_attn_qjl_tbq3", rel_l2(got, want)});
+    for (int u = 0; u <= 1; ++u) {
         std::fill(got.begin(), got.end(), std::numeric_limits<float>::quiet_NaN());
-        orvik_fused_attn_qjl_tbq3(sk.data(), kb.data(), vb.data(), H, KV, T, got.data(), scale);
-        out.attention.push_back({"fused_qjl_tbq3", rel_l2(got, want)});
+        parallel_for(static_cast<size_t>(KV), [&](size_t kv) {
+            size_t qh, kr;
+            head_args(kv, &qh, &kr);
+            orvik_fused_attn_qjl_polar(&sk[qh * ORVIK_QJL_PROJ_DIM], &kb[kr], &polar[u][kr], g, 1, T, u,
+                                       &got[qh * D], scale);
+        });
+        out.attention.push_back({u ? "fused_qjl_polar_residual" : "fused_qjl_polar", "qjl",
+                                 u ? "polar_residual" : "polar", "orvik_fused_attn_qjl_polar", rel_l2(got, want)});
     }
-    for (int use_qjl = 0; use_qjl <= 1; ++use_qjl) {
-        std::vector<block_q4_polar> vb(rows);
-        orvik_polar_quantize_row(vals.data(), vb.data(), static_cast<int64_t>(rows * D), use_qjl);
-        std::fill(got.begin(), got.end(), std::numeric_limits<float>::quiet_NaN());
-        orvik_fused_attn_qjl_polar(sk.data(), kb.data(), vb.data(), H, KV, T, use_qjl, got.data(), scale);
-        out.attention.push_back({use_qjl ? "fused_qjl_polar_residual" : "fused_qjl_polar", rel_l2(got, want)});
-    }
+
+    // Where the error comes from: QJL keys with float values, and float keys
+    // with each value format, through the same double-precision softmax.
+    std::vector<float> qs(static_cast<size_t>(H) * T);
+    orvik_qjl_score_qk(sk.data(), kb.data(), H, KV, T, qs.data());
+    std::vector<double> qjl_scores(qs.size());
+    for (size_t i = 0; i < qs.size(); ++i) qjl_scores[i] = static_cast<double>(scale) * static_cast<double>(qs[i]);
+    const auto mix_err = [&](const std::vector<double> &sc, const std::vector<float> &v) {
+        const std::vector<double> o = softmax_mix(sc, v, H, g, T);
+        return rel_l2(std::vector<float>(o.begin(), o.end()), want);
+    };
+    out.attention.push_back({"qjl_keys_only", "qjl", "f32", "orvik_qjl_score_qk + float softmax",
+                             mix_err(qjl_scores, vals)});
+    out.attention.push_back({"tbq3_values_only", "f32", "tbq3", "float softmax", mix_err(exact, tbq_dec)});
+    out.attention.push_back({"polar_values_only", "f32", "polar", "float softmax", mix_err(exact, polar_dec[0])});
+    out.attention.push_back({"polar_residual_values_only", "f32", "polar_residual", "float softmax",
+                             mix_err(exact, polar_dec[1])});
 }
 
 // ---- output helpers --------------------------------------------------------
@@ -487,11 +559,13 @@ void print_table(const Report &rep, std::FILE *out) {
     std::fprintf(out, "\n[kv_quality] fused attention: %d query heads over %d key/value heads, %d tokens, scale "
                       "1/sqrt(128); relative L2 error against float attention\n",
                  o.heads, o.kv_heads, o.tokens);
-    std::fprintf(out, "%-10s %-26s %10s\n", "data set", "kernel", "rel L2");
+    std::fprintf(out, "[kv_quality] *_only rows: one side quantised, the other exact, through a float softmax\n");
+    std::fprintf(out, "%-10s %-28s %-5s %-15s %-36s %10s\n", "data set", "run", "keys", "values", "computed by",
+                 "rel L2");
     for (const DatasetReport &ds : rep.datasets)
         for (const AttentionResult &a : ds.attention)
-            std::fprintf(out, "%-10s %-26s %10s\n", ds.name.c_str(), a.kernel.c_str(),
-                         fmt_num(a.rel_l2, Fmt::Fix5).c_str());
+            std::fprintf(out, "%-10s %-28s %-5s %-15s %-36s %10s\n", ds.name.c_str(), a.name.c_str(), a.keys.c_str(),
+                         a.values.c_str(), a.computed_by.c_str(), fmt_num(a.rel_l2, Fmt::Fix5).c_str());
 }
 
 std::string to_json(const Report &rep) {
@@ -531,9 +605,12 @@ std::string to_json(const Report &rep) {
               << ", \"ip_bias\": " << json_num(f.ip_bias) << ", \"ip_rel_rms\": " << json_num(f.ip_rel_rms) << "}";
         }
         j << "],\n      \"attention\": [";
-        for (size_t ai = 0; ai < ds.attention.size(); ++ai)
-            j << (ai ? ", " : "") << "{\"kernel\": " << json_str(ds.attention[ai].kernel)
-              << ", \"rel_l2\": " << json_num(ds.attention[ai].rel_l2) << "}";
+        for (size_t ai = 0; ai < ds.attention.size(); ++ai) {
+            const AttentionResult &a = ds.attention[ai];
+            j << (ai ? ",\n" : "\n") << "        {\"name\": " << json_str(a.name) << ", \"keys\": " << json_str(a.keys)
+              << ", \"values\": " << json_str(a.values) << ", \"computed_by\": " << json_str(a.computed_by)
+              << ", \"rel_l2\": " << json_num(a.rel_l2) << "}";
+        }
         j << "]}";
     }
     j << "\n  ]\n}\n";

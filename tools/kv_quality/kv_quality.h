@@ -43,7 +43,9 @@ struct FormatResult {
 
 // One fused attention kernel on one data set.
 struct AttentionResult {
-    std::string kernel;          // "fused_qjl_tbq3", "fused_qjl_polar", "fused_qjl_polar_residual"
+    std::string name;            // "fused_qjl_tbq3", ..., or "qjl_keys_only", "tbq3_values_only", ...
+    std::string keys, values;    // formats of the keys and values ("f32" for exact rows)
+    std::string computed_by;     // the fused kernel, or the tool's float softmax
     double rel_l2 = 0;           // |out - float attention| / |float attention| over all heads
 };
 

@@ -91,13 +91,19 @@ int main(int argc, char **argv) {
         return 1;
     }
 
+    // Opened before the run, so a bad path fails at once rather than after it.
+    std::FILE *f = std::fopen(json_path.c_str(), "wb");
+    if (!f) {
+        std::fprintf(stderr, "[kv_quality] cannot write %s: %s\n", json_path.c_str(), std::strerror(errno));
+        return 1;
+    }
     const kvq::Report rep = kvq::run(opt);
     kvq::print_table(rep, stdout);
     std::fflush(stdout);
 
-    std::FILE *f = std::fopen(json_path.c_str(), "wb");
     const std::string json = kvq::to_json(rep);
-    if (!f || std::fwrite(json.data(), 1, json.size(), f) != json.size() || std::fclose(f) != 0) {
+    const bool written = std::fwrite(json.data(), 1, json.size(), f) == json.size();
+    if (std::fclose(f) != 0 || !written) {
         std::fprintf(stderr, "[kv_quality] cannot write %s: %s\n", json_path.c_str(), std::strerror(errno));
         return 1;
     }
