@@ -649,13 +649,15 @@ std::string draw_chart(const Report &rep, const std::string &png_path) {
     {
         std::ofstream f(gp);
         if (!f) return "cannot write " + gp;
-        f << "set terminal pngcairo noenhanced size 1200,560 font 'sans,10'\n"
+        f << "set terminal pngcairo noenhanced size 1400,640 font 'sans,10'\n"
           << "set output " << gp_quote(png_path) << "\n"
           << "set multiplot layout 1," << rep.datasets.size()
           << " title 'kv_quality: reconstruction error against storage, " << rep.options.rows
           << " rows per data set'\n"
           << "set logscale y\nset format y '%.0e'\nset grid\n"
-          << "set xrange [1.5:17]\nset yrange [1e-8:10]\n"
+          // Log-scaled bits spread the crowd of 3- to 5-bit formats.
+          << "set logscale x 2\nset xtics (2, 3, 4, 5, 6, 8, 12, 16)\n"
+          << "set xrange [1.8:20]\nset yrange [1e-8:10]\n"
           << "set xlabel 'bits per value (every scale and norm included)'\n"
           << "set ylabel 'normalised MSE of the reconstruction'\n"
           << "set key top right font ',9' spacing 1.1\nset samples 200\nrd(x) = 4**(-x)\n";
