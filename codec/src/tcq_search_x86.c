@@ -21,12 +21,15 @@
 #include <math.h>
 #include <string.h>
 
-static void tcq_transpose_codebook(const float *cb, float *cbt) {
-    for (int j = 0; j < 8; ++j) {
-        for (int m = 0; m < 64; ++m) {
-            cbt[j * 64 + m] = cb[8 * m + j];
-        }
+/* Energy of the chosen reconstruction, k = 0..127 in order. */
+__attribute__((target("fma")))
+static float tcq_energy_fma(const float *cb, const uint8_t *sym) {
+    float energy = 0.0f;
+    for (int k = 0; k < 128; ++k) {
+        const float v = cb[sym[k] + 8 * sym[k + 1] + 64 * sym[k + 2]];
+        energy = fmaf(v, v, energy);
     }
+    return energy;
 }
 
 /* ---------------------------------------------------------------- AVX-512 */
@@ -61,73 +64,160 @@ static int tcq_final_index_avx512(const float *pt) {
     return _mm512_reduce_min_epi32(cand);
 }
 
+/* Traceback for the AVX-512 path, whose choice table holds comparison masks:
+ * row k, 16-bit word 8q + (j - 1), bit l is set when the metric of
+ * c = 8 (16q + l) + j was strictly below the running minimum of state
+ * 16q + l. The choice of a state is the last j that replaced the minimum (0
+ * when none did), exactly the j the left-to-right scan keeps. */
 __attribute__((target("avx512f")))
-void tcq_search_avx512(const float *x, const float *cb, uint8_t *sym) {
+static void tcq_traceback_masks(const uint8_t *bt, int c_last, uint8_t *sym) {
+    int c = c_last;
+    for (int k = 127; k > 0; --k) {
+        sym[k + 2] = (uint8_t)(c >> 6);
+        const int m = c & 63;
+        /* The seven words of state m's group; move bit m mod 16 of each to
+         * bit 15 and collect those bits (word w lands on bit 2w + 1). */
+        const __m128i words = _mm_loadu_si128((const __m128i *)(const void *)(bt + k * 64 + 16 * (m >> 4)));
+        const __m128i top = _mm_sll_epi16(words, _mm_cvtsi32_si128(15 - (m & 15)));
+        const unsigned hits = (unsigned)_mm_movemask_epi8(top) & 0x2AAAu;
+        const int choice = hits == 0u ? 0 : (31 - __builtin_clz(hits)) / 2 + 1;
+        c = 8 * m + choice;
+    }
+    sym[2] = (uint8_t)(c >> 6);
+    sym[0] = (uint8_t)(c & 7);
+    sym[1] = (uint8_t)((c >> 3) & 7);
+}
+
+/* Best metrics for rows j and j + 1 (j even): lanes 0..7 of pair[j/2] hold
+ * best[8t + j] and lanes 8..15 best[8t + j + 1], t = lane mod 8. Lanes with
+ * t < 4 come from states 0..31 (b0, b1), the others from states 32..63
+ * (b2, b3); in both halves the position is 8 (t mod 4) + j + lane / 8. */
+#define TCQ_AVX512_PAIR(a)                                                                  \
+    const __m512 pair##a = _mm512_mask_mov_ps(_mm512_permutex2var_ps(b0, idx##a, b1), upper, \
+                                              _mm512_permutex2var_ps(b2, idx##a, b3))
+
+/* One row j of the metrics after value k: v_q = fma(d, d, g) with
+ * d = x - cb[8 (16q + l) + j] and g the best metric of state 8 (l mod 8) + j,
+ * the half of its pair duplicated across the vector. */
+#define TCQ_AVX512_ROW(j)                                                                   \
+    const __m512 g##j = _mm512_shuffle_f32x4(pair##j##_src, pair##j##_src,                  \
+                                             ((j) % 2) ? 0xEE : 0x44);                      \
+    const __m512 d0_##j = _mm512_sub_ps(xv, _mm512_load_ps(cbt + 64 * (j) + 0));          \
+    const __m512 d1_##j = _mm512_sub_ps(xv, _mm512_load_ps(cbt + 64 * (j) + 16));         \
+    const __m512 d2_##j = _mm512_sub_ps(xv, _mm512_load_ps(cbt + 64 * (j) + 32));         \
+    const __m512 d3_##j = _mm512_sub_ps(xv, _mm512_load_ps(cbt + 64 * (j) + 48));         \
+    const __m512 v0_##j = _mm512_fmadd_ps(d0_##j, d0_##j, g##j);                          \
+    const __m512 v1_##j = _mm512_fmadd_ps(d1_##j, d1_##j, g##j);                          \
+    const __m512 v2_##j = _mm512_fmadd_ps(d2_##j, d2_##j, g##j);                          \
+    const __m512 v3_##j = _mm512_fmadd_ps(d3_##j, d3_##j, g##j)
+
+#define pair0_src pair0
+#define pair1_src pair0
+#define pair2_src pair1
+#define pair3_src pair1
+#define pair4_src pair2
+#define pair5_src pair2
+#define pair6_src pair3
+#define pair7_src pair3
+
+#define TCQ_AVX512_PAIRS \
+    TCQ_AVX512_PAIR(0);  \
+    TCQ_AVX512_PAIR(1);  \
+    TCQ_AVX512_PAIR(2);  \
+    TCQ_AVX512_PAIR(3)
+
+/* Fold row j (j >= 1) into the running minima: record where it is strictly
+ * smaller, then min_ps(v, n) = (v < n) ? v : n replaces exactly then (never
+ * for a NaN on either side). */
+#define TCQ_AVX512_FOLD(j)                                                          \
+    masks[0 + (j) - 1] = _mm512_cmp_ps_mask(v0_##j, n0, _CMP_LT_OQ);                \
+    masks[8 + (j) - 1] = _mm512_cmp_ps_mask(v1_##j, n1, _CMP_LT_OQ);                \
+    masks[16 + (j) - 1] = _mm512_cmp_ps_mask(v2_##j, n2, _CMP_LT_OQ);               \
+    masks[24 + (j) - 1] = _mm512_cmp_ps_mask(v3_##j, n3, _CMP_LT_OQ);               \
+    n0 = _mm512_min_ps(v0_##j, n0);                                                 \
+    n1 = _mm512_min_ps(v1_##j, n1);                                                 \
+    n2 = _mm512_min_ps(v2_##j, n2);                                                 \
+    n3 = _mm512_min_ps(v3_##j, n3)
+
+#define TCQ_AVX512_STORE(j)                                  \
+    _mm512_store_ps(w->cost_a + 64 * (j) + 0, v0_##j);       \
+    _mm512_store_ps(w->cost_a + 64 * (j) + 16, v1_##j);      \
+    _mm512_store_ps(w->cost_a + 64 * (j) + 32, v2_##j);      \
+    _mm512_store_ps(w->cost_a + 64 * (j) + 48, v3_##j)
+
+__attribute__((target("avx512f,fma")))
+float tcq_search_avx512(const float *x, const float *cb, uint8_t *sym) {
     tcq_work *w = tcq_thread_work();
-    float *p = w->cost_a;
-    float *next = w->cost_b;
-    tcq_transpose_codebook(cb, w->cbt);
+    tcq_prepare_transposed(w, cb);
     const float *cbt = w->cbt;
 
-    memset(p, 0, 512 * sizeof(float));
     const __m512i lane = _mm512_set_epi32(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
-    /* Lane l of row j reads best[8 (l mod 8) + j]: lanes with l mod 8 < 4 come
-     * from states 0..31 (b0, b1), the others from states 32..63 (b2, b3); in
-     * both halves the position is 8 (l mod 4) + j. */
-    const __m512i quad = _mm512_slli_epi32(_mm512_and_epi32(lane, _mm512_set1_epi32(3)), 3);
+    /* idx##a lane l = 8 (l mod 4) + 2a + l / 8 (see TCQ_AVX512_PAIR). */
+    const __m512i quad = _mm512_add_epi32(_mm512_slli_epi32(_mm512_and_epi32(lane, _mm512_set1_epi32(3)), 3),
+                                          _mm512_srli_epi32(lane, 3));
+    const __m512i idx0 = quad;
+    const __m512i idx1 = _mm512_add_epi32(quad, _mm512_set1_epi32(2));
+    const __m512i idx2 = _mm512_add_epi32(quad, _mm512_set1_epi32(4));
+    const __m512i idx3 = _mm512_add_epi32(quad, _mm512_set1_epi32(6));
     const __mmask16 upper = 0xF0F0;
 
-    for (int k = 0; k < 128; ++k) {
-        __m512 b0 = _mm512_load_ps(p + 0);
-        __m512 b1 = _mm512_load_ps(p + 16);
-        __m512 b2 = _mm512_load_ps(p + 32);
-        __m512 b3 = _mm512_load_ps(p + 48);
-        __m512i j0 = _mm512_setzero_si512();
-        __m512i j1 = j0, j2 = j0, j3 = j0;
-        for (int j = 1; j < 8; ++j) {
-            const float *row = p + j * 64;
-            const __m512i jv = _mm512_set1_epi32(j);
-            const __m512 v0 = _mm512_load_ps(row + 0);
-            const __m512 v1 = _mm512_load_ps(row + 16);
-            const __m512 v2 = _mm512_load_ps(row + 32);
-            const __m512 v3 = _mm512_load_ps(row + 48);
-            const __mmask16 l0 = _mm512_cmp_ps_mask(v0, b0, _CMP_LT_OQ);
-            const __mmask16 l1 = _mm512_cmp_ps_mask(v1, b1, _CMP_LT_OQ);
-            const __mmask16 l2 = _mm512_cmp_ps_mask(v2, b2, _CMP_LT_OQ);
-            const __mmask16 l3 = _mm512_cmp_ps_mask(v3, b3, _CMP_LT_OQ);
-            b0 = _mm512_mask_mov_ps(b0, l0, v0);
-            b1 = _mm512_mask_mov_ps(b1, l1, v1);
-            b2 = _mm512_mask_mov_ps(b2, l2, v2);
-            b3 = _mm512_mask_mov_ps(b3, l3, v3);
-            j0 = _mm512_mask_mov_epi32(j0, l0, jv);
-            j1 = _mm512_mask_mov_epi32(j1, l1, jv);
-            j2 = _mm512_mask_mov_epi32(j2, l2, jv);
-            j3 = _mm512_mask_mov_epi32(j3, l3, jv);
-        }
-        uint8_t *bt_row = w->bt + k * 64;
-        _mm_storeu_si128((__m128i *)(void *)(bt_row + 0), _mm512_cvtepi32_epi8(j0));
-        _mm_storeu_si128((__m128i *)(void *)(bt_row + 16), _mm512_cvtepi32_epi8(j1));
-        _mm_storeu_si128((__m128i *)(void *)(bt_row + 32), _mm512_cvtepi32_epi8(j2));
-        _mm_storeu_si128((__m128i *)(void *)(bt_row + 48), _mm512_cvtepi32_epi8(j3));
+    /* The start state is free: all metrics are zero before value 0, so every
+     * state's best metric is zero and no row ever replaces row 0. */
+    __m512 b0 = _mm512_setzero_ps();
+    __m512 b1 = b0, b2 = b0, b3 = b0;
+    memset(w->bt, 0, 64);
 
+    /* Step k computes the metrics after value k row by row (j ascending) and
+     * folds each row straight into the best-predecessor scan of step k + 1,
+     * so the metrics of steps 1..127 never go through memory. */
+    for (int k = 0; k < 127; ++k) {
         const __m512 xv = _mm512_set1_ps(x[k]);
-        for (int j = 0; j < 8; ++j) {
-            const __m512i idx = _mm512_add_epi32(quad, _mm512_set1_epi32(j));
-            const __m512 lo = _mm512_permutex2var_ps(b0, idx, b1);
-            const __m512 hi = _mm512_permutex2var_ps(b2, idx, b3);
-            const __m512 g = _mm512_mask_mov_ps(lo, upper, hi);
-            const float *crow = cbt + j * 64;
-            float *out = next + j * 64;
-            for (int q = 0; q < 4; ++q) {
-                const __m512 d = _mm512_sub_ps(xv, _mm512_load_ps(crow + 16 * q));
-                _mm512_store_ps(out + 16 * q, _mm512_fmadd_ps(d, d, g));
-            }
-        }
-        float *t = p;
-        p = next;
-        next = t;
+        __mmask16 *masks = (__mmask16 *)(void *)(w->bt + (k + 1) * 64);
+        TCQ_AVX512_PAIRS;
+        TCQ_AVX512_ROW(0);
+        __m512 n0 = v0_0, n1 = v1_0, n2 = v2_0, n3 = v3_0;
+        TCQ_AVX512_ROW(1);
+        TCQ_AVX512_FOLD(1);
+        TCQ_AVX512_ROW(2);
+        TCQ_AVX512_FOLD(2);
+        TCQ_AVX512_ROW(3);
+        TCQ_AVX512_FOLD(3);
+        TCQ_AVX512_ROW(4);
+        TCQ_AVX512_FOLD(4);
+        TCQ_AVX512_ROW(5);
+        TCQ_AVX512_FOLD(5);
+        TCQ_AVX512_ROW(6);
+        TCQ_AVX512_FOLD(6);
+        TCQ_AVX512_ROW(7);
+        TCQ_AVX512_FOLD(7);
+        b0 = n0;
+        b1 = n1;
+        b2 = n2;
+        b3 = n3;
     }
-    tcq_traceback(w->bt, tcq_final_index_avx512(p), sym);
+    {
+        /* Last value: keep the final metrics for the closing choice. */
+        const __m512 xv = _mm512_set1_ps(x[127]);
+        TCQ_AVX512_PAIRS;
+        TCQ_AVX512_ROW(0);
+        TCQ_AVX512_STORE(0);
+        TCQ_AVX512_ROW(1);
+        TCQ_AVX512_STORE(1);
+        TCQ_AVX512_ROW(2);
+        TCQ_AVX512_STORE(2);
+        TCQ_AVX512_ROW(3);
+        TCQ_AVX512_STORE(3);
+        TCQ_AVX512_ROW(4);
+        TCQ_AVX512_STORE(4);
+        TCQ_AVX512_ROW(5);
+        TCQ_AVX512_STORE(5);
+        TCQ_AVX512_ROW(6);
+        TCQ_AVX512_STORE(6);
+        TCQ_AVX512_ROW(7);
+        TCQ_AVX512_STORE(7);
+    }
+    tcq_traceback_masks(w->bt, tcq_final_index_avx512(w->cost_a), sym);
+    return tcq_energy_fma(cb, sym);
 }
 
 /* ------------------------------------------------------------ AVX2 + FMA */
@@ -169,11 +259,11 @@ static int tcq_final_index_avx2(const float *pt) {
 }
 
 __attribute__((target("avx2,fma")))
-void tcq_search_avx2(const float *x, const float *cb, uint8_t *sym) {
+float tcq_search_avx2(const float *x, const float *cb, uint8_t *sym) {
     tcq_work *w = tcq_thread_work();
     float *p = w->cost_a;
     float *next = w->cost_b;
-    tcq_transpose_codebook(cb, w->cbt);
+    tcq_prepare_transposed(w, cb);
     const float *cbt = w->cbt;
     const __m256i pack_order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
 
@@ -245,6 +335,7 @@ void tcq_search_avx2(const float *x, const float *cb, uint8_t *sym) {
         next = t;
     }
     tcq_traceback(w->bt, tcq_final_index_avx2(p), sym);
+    return tcq_energy_fma(cb, sym);
 }
 
 #endif
