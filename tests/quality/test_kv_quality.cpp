@@ -247,11 +247,22 @@ TEST(KvQualityFigures, BitsPerValueCountEveryScaleAndNorm) {
 TEST(KvQualityFigures, QjlScoresAreUnbiasedAndTheOthersShrinkLittle) {
     for (const kvq::DatasetReport &ds : small_report().datasets) {
         for (const kvq::FormatResult &f : ds.formats) {
-            ASSERT_TRUE(std::isfinite(f.ip_bias) && std::isfinite(f.ip_rel_rms)) << ds.name << " " << f.format;
-            // 16 x 512 pairs; QJL's relative RMS is about 0.9, so the standard
-            // error of its bias is about 0.01: 0.06 leaves six of them.
-            const double bound = f.format == "qjl" ? 0.06 : 0.1;
-            EXPECT_LT(std::fabs(f.ip_bias), bound) << ds.name << " " << f.format;
+            ASSERT_TRUE(std::isfinite(f.ip_bias) && std::isfinite(f.ip_rel_rms) && std::isfinite(f.ip_bias_se))
+                << ds.name << " " << f.format;
+            EXPECT_GT(f.ip_bias_se, 0.0) << ds.name << " " << f.format;
+            if (f.format == "qjl") {
+                // Unbiased: within four standard errors of zero. A wrong score
+                // factor (sqrt(pi/2) missing, or the norm misread) is off by 20%.
+                // On Gaussian rows the spread over 16 queries is small enough for
+                // that to show; outlier channels make it several times larger.
+                EXPECT_LT(std::fabs(f.ip_bias), 4 * f.ip_bias_se) << ds.name << " se " << f.ip_bias_se;
+                if (ds.name == "gaussian") {
+                    EXPECT_LT(f.ip_bias_se, 0.05);
+                }
+            } else {
+                // Nearest-level quantisers shrink scores by about their error.
+                EXPECT_LT(std::fabs(f.ip_bias), 0.1) << ds.name << " " << f.format;
+            }
         }
     }
 }
@@ -348,12 +359,12 @@ void check_report_shape(const Json &root, bool faiss) {
             const std::string &dom = f.at("domain").str;
             EXPECT_TRUE(dom == "input" || dom == "rotated" || dom == "transformed") << dom;
             for (const char *k : {"index_bits", "bits_per_value", "payload_bits", "nmse", "rd_bound", "ip_bias",
-                                  "ip_rel_rms"})
+                                  "ip_bias_se", "ip_rel_rms"})
                 EXPECT_EQ(f.at(k).kind, Json::Number) << f.at("format").str << " " << k;
             // Lloyd-Max is a number at 3 and 4 index bits and null elsewhere.
             const double ib = f.at("index_bits").num;
             EXPECT_EQ(f.at("lloyd_max").kind, (ib == 3 || ib == 4) ? Json::Number : Json::Null) << f.at("format").str;
-            EXPECT_EQ(f.obj.size(), 11u) << f.at("format").str;
+            EXPECT_EQ(f.obj.size(), 12u) << f.at("format").str;
         }
         EXPECT_EQ(got, want);
         const Json &att = ds.at("attention");

@@ -163,15 +163,33 @@ FormatResult finish(const Spec &s, const std::vector<float> &ref, const std::vec
     f.nmse = den > 0 ? num / den : kNaN;
     f.lloyd_max = s.index_bits == 3 ? kLloydMax3 : s.index_bits == 4 ? kLloydMax4 : kNaN;
     f.rd_bound = std::pow(4.0, -f.bits_per_value);
+    // The bias of each query separately gives its spread: one projection
+    // matrix serves every key, so errors of one query's scores are correlated
+    // and the queries, not the pairs, are the independent samples.
     double et = 0, ee = 0, tt = 0;
-    for (size_t i = 0; i < est.size(); ++i) {
-        const double e = est[i] - d.truth[i];
-        et += e * d.truth[i];
-        ee += e * e;
-        tt += d.truth[i] * d.truth[i];
+    std::vector<double> per_query(d.nq, kNaN);
+    for (int qi = 0; qi < d.nq; ++qi) {
+        double qet = 0, qtt = 0;
+        for (int r = 0; r < d.n; ++r) {
+            const size_t i = static_cast<size_t>(qi) * d.n + r;
+            const double e = est[i] - d.truth[i];
+            qet += e * d.truth[i];
+            qtt += d.truth[i] * d.truth[i];
+            ee += e * e;
+        }
+        et += qet;
+        tt += qtt;
+        if (qtt > 0) per_query[qi] = qet / qtt;
     }
     f.ip_bias = tt > 0 ? et / tt : kNaN;
     f.ip_rel_rms = tt > 0 ? std::sqrt(ee / tt) : kNaN;
+    f.ip_bias_se = kNaN;
+    if (d.nq > 1) {
+        double m = 0, v = 0;
+        for (double b : per_query) m += b / d.nq;
+        for (double b : per_query) v += (b - m) * (b - m) / (d.nq - 1);
+        f.ip_bias_se = std::sqrt(v / d.nq);
+    }
     return f;
 }
 
@@ -544,16 +562,18 @@ void print_table(const Report &rep, std::FILE *out) {
     std::fprintf(out, "[kv_quality] lloyd-max: Gaussian source at the index width; 4^-b: rate-distortion bound at "
                       "the stored bits\n");
     std::fprintf(out, "[kv_quality] ip: every query against every row with the format's own scorer; bias = "
-                      "sum(err*true)/sum(true^2), rel rms = sqrt(sum err^2/sum true^2)\n");
+                      "sum(err*true)/sum(true^2) (se: its standard error over the queries), rel rms = "
+                      "sqrt(sum err^2/sum true^2)\n");
     for (const DatasetReport &ds : rep.datasets) {
         std::fprintf(out, "\n[kv_quality] data set %s: %s\n", ds.name.c_str(), ds.description.c_str());
-        std::fprintf(out, "%-16s %-11s %6s %8s %11s %10s %10s %9s %10s\n", "format", "domain", "bits", "payload", "nmse",
-                     "lloyd-max", "4^-b", "ip bias", "ip rel rms");
+        std::fprintf(out, "%-16s %-11s %6s %8s %11s %10s %10s %9s %8s %10s\n", "format", "domain", "bits", "payload",
+                     "nmse", "lloyd-max", "4^-b", "ip bias", "+-se", "ip rel rms");
         for (const FormatResult &f : ds.formats)
-            std::fprintf(out, "%-16s %-11s %6.3f %8.3f %11s %10s %10s %9s %10s\n", f.format.c_str(), f.domain.c_str(),
-                         f.bits_per_value, f.payload_bits, fmt_num(f.nmse, Fmt::Sci4).c_str(),
+            std::fprintf(out, "%-16s %-11s %6.3f %8.3f %11s %10s %10s %9s %8s %10s\n", f.format.c_str(),
+                         f.domain.c_str(), f.bits_per_value, f.payload_bits, fmt_num(f.nmse, Fmt::Sci4).c_str(),
                          fmt_num(f.lloyd_max, Fmt::Fix5).c_str(), fmt_num(f.rd_bound, Fmt::Sci3).c_str(),
-                         fmt_num(f.ip_bias, Fmt::Signed5).c_str(), fmt_num(f.ip_rel_rms, Fmt::Fix5).c_str());
+                         fmt_num(f.ip_bias, Fmt::Signed5).c_str(), fmt_num(f.ip_bias_se, Fmt::Fix5).c_str(),
+                         fmt_num(f.ip_rel_rms, Fmt::Fix5).c_str());
         if (!rep.faiss_available) std::fprintf(out, "(%s)\n", rep.faiss_note.c_str());
     }
     std::fprintf(out, "\n[kv_quality] fused attention: %d query heads over %d key/value heads, %d tokens, scale "
@@ -584,6 +604,7 @@ std::string to_json(const Report &rep) {
       << "    \"lloyd_max\": \"MSE of the Gaussian Lloyd-Max quantiser at the index width\",\n"
       << "    \"rd_bound\": \"4^-bits_per_value, the Gaussian rate-distortion bound\",\n"
       << "    \"ip_bias\": \"sum(err * true) / sum(true^2) over every query-row pair\",\n"
+      << "    \"ip_bias_se\": \"standard error of ip_bias from its spread over the queries (null for one query)\",\n"
       << "    \"ip_rel_rms\": \"sqrt(sum err^2 / sum true^2) over every query-row pair\",\n"
       << "    \"rel_l2\": \"|out - float attention| / |float attention| over all query heads\"},\n";
     j << "  \"references\": {\"lloyd_max_3bit\": " << json_num(kLloydMax3)
@@ -602,7 +623,8 @@ std::string to_json(const Report &rep) {
               << ", \"index_bits\": " << f.index_bits << ", \"bits_per_value\": " << json_num(f.bits_per_value)
               << ", \"payload_bits\": " << json_num(f.payload_bits) << ", \"nmse\": " << json_num(f.nmse)
               << ", \"lloyd_max\": " << json_num(f.lloyd_max) << ", \"rd_bound\": " << json_num(f.rd_bound)
-              << ", \"ip_bias\": " << json_num(f.ip_bias) << ", \"ip_rel_rms\": " << json_num(f.ip_rel_rms) << "}";
+              << ", \"ip_bias\": " << json_num(f.ip_bias) << ", \"ip_bias_se\": " << json_num(f.ip_bias_se)
+              << ", \"ip_rel_rms\": " << json_num(f.ip_rel_rms) << "}";
         }
         j << "],\n      \"attention\": [";
         for (size_t ai = 0; ai < ds.attention.size(); ++ai) {

@@ -19,7 +19,7 @@ namespace kvq {
 
 struct Options {
     int rows = 4096;        // rows per data set for the reconstruction and inner-product figures
-    int queries = 16;       // random queries, each scored against every row
+    int queries = 64;       // random queries, each scored against every row
     int heads = 32;         // fused attention: query heads
     int kv_heads = 8;       // fused attention: key/value heads
     int tokens = 4096;      // fused attention: cached tokens per key/value head
@@ -38,6 +38,7 @@ struct FormatResult {
     double lloyd_max = 0;        // Gaussian Lloyd-Max MSE at index_bits (NaN where not defined)
     double rd_bound = 0;         // 4^-bits_per_value
     double ip_bias = 0;          // sum(err * true) / sum(true^2): the multiplicative bias of the scores
+    double ip_bias_se = 0;       // standard error of ip_bias over the queries (NaN for one query)
     double ip_rel_rms = 0;       // sqrt(sum err^2 / sum true^2)
 };
 

@@ -15,7 +15,7 @@ void usage(std::FILE *f) {
                  "usage: kv_quality [--rows N] [--queries N] [--tokens N] [--heads N] [--kv-heads N] [--seed S]\n"
                  "                  [--json PATH] [--png PATH] [--no-chart]\n"
                  "  --rows N      rows per data set (default 4096)\n"
-                 "  --queries N   random queries scored against every row (default 16)\n"
+                 "  --queries N   random queries scored against every row (default 64)\n"
                  "  --tokens N    fused attention: tokens per key/value head (default 4096)\n"
                  "  --heads N     fused attention: query heads (default 32)\n"
                  "  --kv-heads N  fused attention: key/value heads (default 8)\n"
