@@ -539,7 +539,10 @@ Report run(const Options &opt) {
                 d.truth[static_cast<size_t>(qi) * d.n + r] =
                     dot_d(&d.q[static_cast<size_t>(qi) * D], &d.x[static_cast<size_t>(r) * D]);
         measure_formats(d, proj, out);
-        measure_attention(opt, rng, outliers, proj, out);
+        // The attention data have a stream of their own, so they do not
+        // change with the row and query counts.
+        Rng attn_rng(opt.seed * 4 + 2 + static_cast<uint64_t>(ds));
+        measure_attention(opt, attn_rng, outliers, proj, out);
         rep.datasets.push_back(std::move(out));
     }
     return rep;
@@ -564,6 +567,7 @@ void print_table(const Report &rep, std::FILE *out) {
     std::fprintf(out, "[kv_quality] ip: every query against every row with the format's own scorer; bias = "
                       "sum(err*true)/sum(true^2) (se: its standard error over the queries), rel rms = "
                       "sqrt(sum err^2/sum true^2)\n");
+    std::fprintf(out, "[kv_quality] faiss: %s\n", rep.faiss_note.c_str());
     for (const DatasetReport &ds : rep.datasets) {
         std::fprintf(out, "\n[kv_quality] data set %s: %s\n", ds.name.c_str(), ds.description.c_str());
         std::fprintf(out, "%-16s %-11s %6s %8s %11s %10s %10s %9s %8s %10s\n", "format", "domain", "bits", "payload",
