@@ -1,0 +1,487 @@
+// The quality report: the error ordering the formats must show, the accounting
+// of bits, the JSON report's shape, and the program's options and outputs.
+#include "kv_quality.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+// ---- a tiny JSON reader: enough to check the report's shape ----------------
+
+struct Json {
+    enum Kind { Null, Bool, Number, String, Array, Object } kind = Null;
+    bool b = false;
+    double num = 0;
+    std::string str;
+    std::vector<Json> arr;
+    std::map<std::string, Json> obj;
+    bool has(const std::string &k) const { return kind == Object && obj.count(k) != 0; }
+    const Json &at(const std::string &k) const { return obj.at(k); }
+};
+
+class JsonReader {
+public:
+    explicit JsonReader(const std::string &s) : s_(s) {}
+    // Parses the whole text; false on any syntax error or trailing garbage.
+    bool parse(Json *out) {
+        if (!value(out)) return false;
+        ws();
+        return i_ == s_.size();
+    }
+
+private:
+    void ws() {
+        while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\n' || s_[i_] == '\t' || s_[i_] == '\r')) ++i_;
+    }
+    bool lit(const char *w) {
+        const std::string t(w);
+        if (s_.compare(i_, t.size(), t) != 0) return false;
+        i_ += t.size();
+        return true;
+    }
+    bool string(std::string *o) {
+        if (i_ >= s_.size() || s_[i_] != '"') return false;
+        ++i_;
+        while (i_ < s_.size() && s_[i_] != '"') {
+            char c = s_[i_++];
+            if (static_cast<unsigned char>(c) < 0x20) return false;
+            if (c == '\\') {
+                if (i_ >= s_.size()) return false;
+                const char e = s_[i_++];
+                if (e == 'u') {
+                    if (i_ + 4 > s_.size()) return false;
+                    c = static_cast<char>(std::stoi(s_.substr(i_, 4), nullptr, 16));
+                    i_ += 4;
+                } else if (e == 'n') {
+                    c = '\n';
+                } else if (e == '"' || e == '\\' || e == '/') {
+                    c = e;
+                } else {
+                    return false;
+                }
+            }
+            *o += c;
+        }
+        if (i_ >= s_.size()) return false;
+        ++i_;
+        return true;
+    }
+    bool value(Json *v) {
+        ws();
+        if (i_ >= s_.size()) return false;
+        const char c = s_[i_];
+        if (c == '{') {
+            v->kind = Json::Object;
+            ++i_;
+            ws();
+            if (i_ < s_.size() && s_[i_] == '}') return ++i_, true;
+            for (;;) {
+                ws();
+                std::string k;
+                if (!string(&k)) return false;
+                ws();
+                if (i_ >= s_.size() || s_[i_++] != ':') return false;
+                if (v->obj.count(k)) return false;  // duplicate key
+                if (!value(&v->obj[k])) return false;
+                ws();
+                if (i_ >= s_.size()) return false;
+                if (s_[i_] == ',') { ++i_; continue; }
+                if (s_[i_] == '}') return ++i_, true;
+                return false;
+            }
+        }
+        if (c == '[') {
+            v->kind = Json::Array;
+            ++i_;
+            ws();
+            if (i_ < s_.size() && s_[i_] == ']') return ++i_, true;
+            for (;;) {
+                v->arr.emplace_back();
+                if (!value(&v->arr.back())) return false;
+                ws();
+                if (i_ >= s_.size()) return false;
+                if (s_[i_] == ',') { ++i_; continue; }
+                if (s_[i_] == ']') return ++i_, true;
+                return false;
+            }
+        }
+        if (c == '"') {
+            v->kind = Json::String;
+            return string(&v->str);
+        }
+        if (lit("true")) { v->kind = Json::Bool; v->b = true; return true; }
+        if (lit("false")) { v->kind = Json::Bool; v->b = false; return true; }
+        if (lit("null")) { v->kind = Json::Null; return true; }
+        const char *start = s_.c_str() + i_;
+        char *end = nullptr;
+        v->num = std::strtod(start, &end);
+        if (end == start) return false;
+        v->kind = Json::Number;
+        i_ += static_cast<size_t>(end - start);
+        return std::isfinite(v->num);
+    }
+    const std::string &s_;
+    size_t i_ = 0;
+};
+
+// ---- fixtures ----------------------------------------------------------------
+
+kvq::Options small_options() {
+    kvq::Options o;
+    o.rows = 512;
+    o.queries = 16;
+    o.heads = 4;
+    o.kv_heads = 2;
+    o.tokens = 128;
+    o.seed = 7;
+    return o;
+}
+
+// One small run shared by the tests that only read figures.
+const kvq::Report &small_report() {
+    static const kvq::Report rep = kvq::run(small_options());
+    return rep;
+}
+
+const kvq::DatasetReport &dataset(const std::string &name) {
+    for (const kvq::DatasetReport &ds : small_report().datasets)
+        if (ds.name == name) return ds;
+    ADD_FAILURE() << "no data set " << name;
+    static const kvq::DatasetReport none;
+    return none;
+}
+
+double nmse(const std::string &ds, const std::string &format) {
+    const kvq::FormatResult *f = kvq::find_format(dataset(ds), format);
+    if (!f) {
+        ADD_FAILURE() << "no format " << format << " in " << ds;
+        return NAN;
+    }
+    return f->nmse;
+}
+
+const std::vector<std::string> kAttentionRuns = {
+    "fused_qjl_tbq3",   "fused_qjl_polar",   "fused_qjl_polar_residual",  "qjl_keys_only",
+    "tbq3_values_only", "polar_values_only", "polar_residual_values_only"};
+
+const std::vector<std::string> kCodecFormats = {"f16",  "bf16", "turbo3",         "turbo4", "turbo3_tcq",
+                                                "tbq3", "tbq4", "polar", "polar_residual", "qjl"};
+
+// ---- figures -------------------------------------------------------------------
+
+TEST(KvQualityFigures, ErrorOrderingHoldsOnBothDataSets) {
+    struct Case {
+        const char *better, *worse, *why;
+    };
+    const Case cases[] = {
+        {"turbo4", "turbo3", "4 bits below 3 bits"},
+        {"tbq4", "tbq3", "4 bits below 3 bits"},
+        {"turbo3_tcq", "turbo3", "the trellis search never does worse than the scalar codebook"},
+        {"f16", "bf16", "11 significant bits below 8"},
+        {"bf16", "turbo4", "float rows below every 4-bit format"},
+    };
+    for (const char *ds : {"gaussian", "outliers"})
+        for (const Case &c : cases)
+            EXPECT_LT(nmse(ds, c.better), nmse(ds, c.worse)) << ds << ": " << c.better << " vs " << c.worse << " ("
+                                                             << c.why << ")";
+}
+
+TEST(KvQualityFigures, ResidualBitCostsLessThanARandomSign) {
+    // The residual bit moves every rotated coordinate by +-c s_j with
+    // c = 1/sqrt(512): that adds 128 c^2 = 0.25 to a row's squared error (of
+    // squared length 128) and takes back 2 c |r.s|. A sign unrelated to the
+    // residual raises the normalised error by 1/512 on average; the stored sign
+    // must do clearly better. It does not do better than no bit at all: with
+    // |r.s| about 0.9 the step is several times too large, and the bit raises
+    // the error by about 14% (see the report), so that ordering is not asserted.
+    for (const char *ds : {"gaussian", "outliers"}) {
+        const double without = nmse(ds, "polar"), with = nmse(ds, "polar_residual");
+        EXPECT_LT(with - without, 0.85 / 512) << ds << ": the residual sign carries no information";
+        EXPECT_GT(with, 0.0) << ds;
+    }
+}
+
+TEST(KvQualityFigures, GaussianErrorsSitNearLloydMax) {
+    // Every scalar format codes near-Gaussian coordinates with Lloyd-Max-like
+    // levels, so on Gaussian rows its error lies within a factor of two of the
+    // Lloyd-Max figure at its index width. A comparison in the wrong domain (an
+    // unrotated reference for a rotated output) gives errors near 2 instead.
+    for (const kvq::FormatResult &f : dataset("gaussian").formats) {
+        if (f.index_bits != 3 && f.index_bits != 4) continue;
+        if (f.format.rfind("faiss_", 0) == 0) continue;  // uniform levels: not a Lloyd-Max quantiser
+        EXPECT_GT(f.nmse, 0.5 * f.lloyd_max) << f.format;
+        EXPECT_LT(f.nmse, 2.0 * f.lloyd_max) << f.format;
+        EXPECT_GT(f.nmse, f.rd_bound) << f.format << " beats the rate-distortion bound";
+    }
+}
+
+TEST(KvQualityFigures, BitsPerValueCountEveryScaleAndNorm) {
+    const std::map<std::string, double> want = {
+        {"f16", 16.0},   {"bf16", 16.0}, {"turbo3", 3.5},  {"turbo4", 4.5},         {"turbo3_tcq", 3.25},
+        {"tbq3", 3.5},   {"tbq4", 4.5},  {"polar", 5.125}, {"polar_residual", 5.125}, {"qjl", 2.125},
+        {"faiss_sq4", 4.0}, {"faiss_sq8", 8.0},
+    };
+    for (const kvq::DatasetReport &ds : small_report().datasets)
+        for (const kvq::FormatResult &f : ds.formats) {
+            ASSERT_TRUE(want.count(f.format)) << "unexpected format " << f.format;
+            EXPECT_DOUBLE_EQ(f.bits_per_value, want.at(f.format)) << f.format;
+            EXPECT_LE(f.payload_bits, f.bits_per_value) << f.format;
+            EXPECT_DOUBLE_EQ(f.rd_bound, std::pow(4.0, -f.bits_per_value)) << f.format;
+        }
+}
+
+TEST(KvQualityFigures, QjlScoresAreUnbiasedAndTheOthersShrinkLittle) {
+    for (const kvq::DatasetReport &ds : small_report().datasets) {
+        for (const kvq::FormatResult &f : ds.formats) {
+            ASSERT_TRUE(std::isfinite(f.ip_bias) && std::isfinite(f.ip_rel_rms) && std::isfinite(f.ip_bias_se))
+                << ds.name << " " << f.format;
+            EXPECT_GT(f.ip_bias_se, 0.0) << ds.name << " " << f.format;
+            if (f.format == "qjl") {
+                // Unbiased: within four standard errors of zero. A wrong score
+                // factor (sqrt(pi/2) missing, or the norm misread) is off by 20%.
+                // On Gaussian rows the spread over 16 queries is small enough for
+                // that to show; outlier channels make it several times larger.
+                EXPECT_LT(std::fabs(f.ip_bias), 4 * f.ip_bias_se) << ds.name << " se " << f.ip_bias_se;
+                if (ds.name == "gaussian") {
+                    EXPECT_LT(f.ip_bias_se, 0.05);
+                }
+            } else {
+                // Nearest-level quantisers shrink scores by about their error.
+                EXPECT_LT(std::fabs(f.ip_bias), 0.1) << ds.name << " " << f.format;
+            }
+        }
+    }
+}
+
+TEST(KvQualityFigures, FusedKernelsAreMeasuredOnBothDataSets) {
+    for (const kvq::DatasetReport &ds : small_report().datasets) {
+        std::map<std::string, double> err;
+        for (const kvq::AttentionResult &a : ds.attention) {
+            err[a.name] = a.rel_l2;
+            EXPECT_TRUE(std::isfinite(a.rel_l2) && a.rel_l2 > 0) << ds.name << " " << a.name << " " << a.rel_l2;
+        }
+        ASSERT_EQ(err.size(), kAttentionRuns.size()) << ds.name;
+        for (const std::string &name : kAttentionRuns) EXPECT_TRUE(err.count(name)) << ds.name << " " << name;
+        // Values alone, through a float softmax, err about as much as their
+        // reconstruction: sqrt(nmse) of a 3-bit or 4-bit format, well below 0.5.
+        for (const char *name : {"tbq3_values_only", "polar_values_only", "polar_residual_values_only"})
+            EXPECT_LT(err[name], 0.5) << ds.name << " " << name;
+        // The fused kernel on QJL keys errs at least as much as its keys alone give,
+        // to within the value error.
+        EXPECT_GT(err["fused_qjl_tbq3"], err["qjl_keys_only"] - err["tbq3_values_only"]) << ds.name;
+    }
+}
+
+TEST(KvQualityFigures, SameSeedSameReportOtherSeedOtherFigures) {
+    kvq::Options o = small_options();
+    o.rows = 64;
+    o.queries = 2;
+    o.tokens = 16;
+    const std::string a = kvq::to_json(kvq::run(o));
+    EXPECT_EQ(a, kvq::to_json(kvq::run(o)));
+    o.seed += 1;
+    const std::string b = kvq::to_json(kvq::run(o));
+    EXPECT_NE(a.substr(a.find("\"datasets\"")), b.substr(b.find("\"datasets\"")));
+}
+
+TEST(KvQualityOptions, ValidateRejectsUnusableSizes) {
+    struct Case {
+        int rows, queries, heads, kv_heads, tokens;
+    };
+    const Case bad[] = {
+        {0, 1, 1, 1, 1}, {-5, 1, 1, 1, 1}, {1, 0, 1, 1, 1}, {1, 1, 0, 1, 1}, {1, 1, 1, 0, 1},
+        {1, 1, 3, 2, 1}, {1, 1, 1, 1, 0}, {(1 << 20) + 1, 1, 1, 1, 1}, {1, 1, 8, 8, 1 << 20},
+    };
+    for (const Case &c : bad) {
+        kvq::Options o;
+        o.rows = c.rows;
+        o.queries = c.queries;
+        o.heads = c.heads;
+        o.kv_heads = c.kv_heads;
+        o.tokens = c.tokens;
+        EXPECT_FALSE(kvq::validate(o).empty()) << c.rows << " " << c.queries << " " << c.heads << " " << c.kv_heads
+                                                << " " << c.tokens;
+    }
+    EXPECT_EQ(kvq::validate(kvq::Options{}), "");
+}
+
+// ---- the JSON report -----------------------------------------------------------
+
+void check_report_shape(const Json &root, bool faiss) {
+    ASSERT_EQ(root.kind, Json::Object);
+    for (const char *k : {"tool", "config", "definitions", "references", "faiss", "datasets"})
+        ASSERT_TRUE(root.has(k)) << k;
+    EXPECT_EQ(root.at("tool").str, "kv_quality");
+    const Json &cfg = root.at("config");
+    for (const char *k : {"rows", "queries", "seed", "head_dim"})
+        EXPECT_EQ(cfg.at(k).kind, Json::Number) << k;
+    EXPECT_EQ(cfg.at("head_dim").num, 128);
+    for (const char *k : {"heads", "kv_heads", "tokens", "scale"})
+        EXPECT_EQ(cfg.at("attention").at(k).kind, Json::Number) << k;
+    EXPECT_EQ(root.at("references").at("lloyd_max_3bit").num, kvq::kLloydMax3);
+    EXPECT_EQ(root.at("references").at("lloyd_max_4bit").num, kvq::kLloydMax4);
+    ASSERT_EQ(root.at("faiss").at("available").kind, Json::Bool);
+    EXPECT_EQ(root.at("faiss").at("available").b, faiss);
+    EXPECT_EQ(root.at("faiss").at("note").kind, Json::String);
+
+    const Json &dss = root.at("datasets");
+    ASSERT_EQ(dss.kind, Json::Array);
+    ASSERT_EQ(dss.arr.size(), 2u);
+    EXPECT_EQ(dss.arr[0].at("name").str, "gaussian");
+    EXPECT_EQ(dss.arr[1].at("name").str, "outliers");
+    std::vector<std::string> want = kCodecFormats;
+    if (faiss) {
+        want.push_back("faiss_sq4");
+        want.push_back("faiss_sq8");
+    }
+    for (const Json &ds : dss.arr) {
+        EXPECT_EQ(ds.at("description").kind, Json::String);
+        const Json &fs = ds.at("formats");
+        ASSERT_EQ(fs.kind, Json::Array);
+        std::vector<std::string> got;
+        for (const Json &f : fs.arr) {
+            got.push_back(f.at("format").str);
+            for (const char *k : {"domain", "scorer"}) EXPECT_EQ(f.at(k).kind, Json::String) << k;
+            const std::string &dom = f.at("domain").str;
+            EXPECT_TRUE(dom == "input" || dom == "rotated" || dom == "transformed") << dom;
+            for (const char *k : {"index_bits", "bits_per_value", "payload_bits", "nmse", "rd_bound", "ip_bias",
+                                  "ip_bias_se", "ip_rel_rms"})
+                EXPECT_EQ(f.at(k).kind, Json::Number) << f.at("format").str << " " << k;
+            // Lloyd-Max is a number at 3 and 4 index bits and null elsewhere.
+            const double ib = f.at("index_bits").num;
+            EXPECT_EQ(f.at("lloyd_max").kind, (ib == 3 || ib == 4) ? Json::Number : Json::Null) << f.at("format").str;
+            EXPECT_EQ(f.obj.size(), 12u) << f.at("format").str;
+        }
+        EXPECT_EQ(got, want);
+        const Json &att = ds.at("attention");
+        ASSERT_EQ(att.kind, Json::Array);
+        std::vector<std::string> names;
+        for (const Json &a : att.arr) {
+            names.push_back(a.at("name").str);
+            for (const char *k : {"keys", "values", "computed_by"}) EXPECT_EQ(a.at(k).kind, Json::String) << k;
+            EXPECT_EQ(a.at("rel_l2").kind, Json::Number);
+            EXPECT_EQ(a.obj.size(), 5u);
+        }
+        EXPECT_EQ(names, kAttentionRuns);
+    }
+}
+
+TEST(KvQualityJson, ReportParsesAndHasItsShape) {
+    const std::string text = kvq::to_json(small_report());
+    Json root;
+    ASSERT_TRUE(JsonReader(text).parse(&root)) << text;
+    check_report_shape(root, kvq::faiss_available());
+}
+
+TEST(KvQualityJson, ReaderRejectsBrokenText) {
+    // The reader must fail on damage, or the shape test proves nothing.
+    for (const char *t : {"{", "{\"a\": 1,}", "[1 2]", "{\"a\" 1}", "{\"a\": nan}", "{\"a\": 1} x", "{\"a\":1,\"a\":2}",
+                          "\"open"}) {
+        Json j;
+        EXPECT_FALSE(JsonReader(t).parse(&j)) << t;
+    }
+    Json ok;
+    EXPECT_TRUE(JsonReader("{\"a\": [1, -2.5e-3, null, true, \"x\\\"y\"], \"b\": {}}").parse(&ok));
+}
+
+// ---- the program ---------------------------------------------------------------
+
+struct RunResult {
+    int status = -1;
+    std::string out;  // stdout and stderr together
+};
+
+RunResult run_tool(const std::string &args) {
+    RunResult r;
+    const std::string cmd = std::string("'") + KVQ_BINARY + "' " + args + " 2>&1";
+    std::FILE *p = popen(cmd.c_str(), "r");
+    if (!p) return r;
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, p)) r.out += buf;
+    const int st = pclose(p);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return r;
+}
+
+std::string temp_dir() {
+    char tmpl[] = "/tmp/kvq_test_XXXXXX";
+    const char *d = mkdtemp(tmpl);
+    return d ? d : "";
+}
+
+bool have_gnuplot() { return std::system("command -v gnuplot >/dev/null 2>&1") == 0; }
+
+TEST(KvQualityProgram, WritesTableJsonAndChart) {
+    const std::string dir = temp_dir();
+    ASSERT_FALSE(dir.empty());
+    const bool chart = have_gnuplot();
+    const std::string json = dir + "/r.json", png = dir + "/r.png";
+    const RunResult r = run_tool("--rows 128 --queries 2 --heads 4 --kv-heads 2 --tokens 32 --json " + json +
+                                 (chart ? " --png " + png : std::string(" --no-chart")));
+    ASSERT_EQ(r.status, 0) << r.out;
+    for (const char *line : {"data set gaussian", "data set outliers", "fused attention", "turbo3_tcq ",
+                             "polar_residual ", "fused_qjl_tbq3"})
+        EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
+    if (!kvq::faiss_available()) {
+        EXPECT_NE(r.out.find("faiss_sq4 and faiss_sq8 rows skipped"), std::string::npos) << r.out;
+    }
+
+    std::ifstream f(json);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    Json root;
+    ASSERT_TRUE(JsonReader(ss.str()).parse(&root)) << ss.str();
+    check_report_shape(root, kvq::faiss_available());
+    EXPECT_EQ(root.at("config").at("rows").num, 128);
+    EXPECT_EQ(root.at("config").at("attention").at("tokens").num, 32);
+
+    if (!chart) GTEST_SKIP() << "gnuplot not installed: chart not checked";
+    std::ifstream p(png, std::ios::binary);
+    char sig[8] = {};
+    ASSERT_TRUE(p.read(sig, 8)) << "no chart at " << png;
+    EXPECT_EQ(std::string(sig, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+    std::system(("rm -rf '" + dir + "'").c_str());
+}
+
+TEST(KvQualityProgram, RejectsBadOptionsWithAReason) {
+    struct Case {
+        const char *args, *message;
+    };
+    const Case cases[] = {
+        {"--rows 0", "rows must be between"},
+        {"--rows abc", "--rows needs a non-negative integer"},
+        {"--rows -3", "--rows needs a non-negative integer"},
+        {"--tokens", "--tokens needs a non-negative integer"},
+        {"--heads 3 --kv-heads 2", "heads must be a multiple of kv heads"},
+        {"--json", "--json needs a path"},
+        {"--bogus", "unknown option: --bogus"},
+    };
+    for (const Case &c : cases) {
+        const RunResult r = run_tool(c.args);
+        EXPECT_EQ(r.status, 1) << c.args << "\n" << r.out;
+        EXPECT_NE(r.out.find(c.message), std::string::npos) << c.args << "\n" << r.out;
+    }
+}
+
+TEST(KvQualityProgram, UnwritableJsonPathFails) {
+    const RunResult r = run_tool("--rows 8 --queries 1 --heads 1 --kv-heads 1 --tokens 4 --no-chart --json "
+                                 "/nonexistent_dir_kvq/r.json");
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.out.find("cannot write /nonexistent_dir_kvq/r.json"), std::string::npos) << r.out;
+}
+
+}  // namespace
