@@ -9,6 +9,9 @@ bin=$root/build-release
 echo "== codec round trip =="
 "$bin/tools/codec_report/codec_report"
 
+echo "== compression quality =="
+"$bin/tools/kv_quality/kv_quality" --json "$bin/kv_quality.json" --png "$bin/kv_quality.png"
+
 echo "== vulkan_perf =="
 if [ -x "$bin/bench/vulkan_perf" ]; then
   # Here the Vulkan device is usually Mesa's software rasteriser (lavapipe),
