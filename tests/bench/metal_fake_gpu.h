@@ -42,7 +42,8 @@ struct Timing {
 struct FakeState {
   // Set-up.
   std::string device_name = "Fake GPU";
-  std::string library_error = "fake compiler: syntax error";  // for sources containing "#error"
+  std::string library_failure_marker = "#error";  // sources containing it fail to compile
+  std::string library_error = "fake compiler: syntax error";
   std::set<std::string> pipeline_failures;  // function names whose pipeline fails
   uint64_t max_threads = 1024;              // maxTotalThreadsPerThreadgroup of every pipeline
   int64_t encode_ns = 3000000;              // clock advance per encoded dispatch (outside the window)
@@ -153,7 +154,7 @@ class FakeDevice final : public metal_perf::GpuDevice {
   }
   GpuHandle new_library(const std::string& source, std::string& error) override {
     s_.compiled_sources.push_back(source);
-    if (source.find("#error") != std::string::npos) {
+    if (source.find(s_.library_failure_marker) != std::string::npos) {
       error = s_.library_error;
       return nullptr;
     }
