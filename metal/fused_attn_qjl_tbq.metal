@@ -85,7 +85,8 @@ kernel void kernel_fused_attn_qjl_tbq3_f32(device const float*  sketches [[buffe
     ulong n_tok = args.n_kv;
     if (args.causal != 0) {
         const ulong back = ulong(args.n_q_pos - 1 - qi);
-        n_tok = ulong(args.q_pos) < back ? 0 : min(n_tok, ulong(args.q_pos) - back + 1);
+        const ulong visible = ulong(args.q_pos) < back ? 0 : ulong(args.q_pos) - back + 1;
+        if (visible < n_tok) n_tok = visible;
     }
     const ulong q_row = ulong(qi) * args.n_heads + h;
     device const float* sketch = sketches + q_row * 256;
