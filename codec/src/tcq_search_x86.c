@@ -1,0 +1,341 @@
+/*
+ * Vector paths of the Turbo3-TCQ trellis search for x86-64 (AVX2 + FMA and
+ * AVX-512F), compiled per function with target attributes and chosen at run
+ * time. Each returns exactly the symbols of the portable path.
+ *
+ * The metrics are kept transposed: pt[j * 64 + m] holds the metric of index
+ * c = 8m + j. The best predecessor of state m is then an elementwise minimum
+ * of the eight 64-wide rows j = 0..7 taken in ascending j with a strict
+ * less-than mask, which keeps the smaller j on ties and never lets a NaN
+ * replace, exactly the scalar scan. The new metric of c = 8m' + j needs the
+ * best value of state c mod 64 = 8 (m' mod 8) + j, so row j of the next table
+ * reads the eight values best[8t + j] (t = 0..7) repeated along the row. Every
+ * element keeps its own operation order: one subtraction, one fused
+ * multiply-add.
+ */
+#include "turbo_internal.h"
+
+#if (defined(__x86_64__) || defined(_M_X64)) && defined(__GNUC__)
+
+#include <immintrin.h>
+#include <math.h>
+#include <string.h>
+
+/* Energy of the chosen reconstruction, k = 0..127 in order. */
+__attribute__((target("fma")))
+static float tcq_energy_fma(const float *cb, const uint8_t *sym) {
+    float energy = 0.0f;
+    for (int k = 0; k < 128; ++k) {
+        const float v = cb[sym[k] + 8 * sym[k + 1] + 64 * sym[k + 2]];
+        energy = fmaf(v, v, energy);
+    }
+    return energy;
+}
+
+/* ---------------------------------------------------------------- AVX-512 */
+
+__attribute__((target("avx512f")))
+static int tcq_final_index_avx512(const float *pt) {
+    /* Index of the smallest metric in natural order c = 8m + j, ties to the
+     * smallest c. NaN metrics are skipped like the scalar scan skips them;
+     * a NaN at c = 0 is never replaced. */
+    if (isnan(pt[0])) {
+        return 0;
+    }
+    __m512 mn = _mm512_set1_ps(pt[0]);
+    for (int i = 0; i < 512; i += 16) {
+        /* min_ps returns the second operand when the first is NaN. */
+        mn = _mm512_min_ps(_mm512_load_ps(pt + i), mn);
+    }
+    const float lowest = _mm512_reduce_min_ps(mn);
+    const __m512 lowv = _mm512_set1_ps(lowest);
+    const __m512i lane = _mm512_set_epi32(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
+    __m512i cand = _mm512_set1_epi32(0x7FFFFFFF);
+    for (int j = 0; j < 8; ++j) {
+        for (int q = 0; q < 4; ++q) {
+            const __mmask16 eq =
+                _mm512_cmp_ps_mask(_mm512_load_ps(pt + j * 64 + 16 * q), lowv, _CMP_EQ_OQ);
+            /* c = 8 (16q + lane) + j */
+            const __m512i c = _mm512_add_epi32(_mm512_slli_epi32(lane, 3),
+                                               _mm512_set1_epi32(128 * q + j));
+            cand = _mm512_mask_min_epi32(cand, eq, cand, c);
+        }
+    }
+    return _mm512_reduce_min_epi32(cand);
+}
+
+/* Traceback for the AVX-512 path, whose choice table holds comparison masks:
+ * row k, 16-bit word 8q + (j - 1), bit l is set when the metric of
+ * c = 8 (16q + l) + j was strictly below the running minimum of state
+ * 16q + l. The choice of a state is the last j that replaced the minimum (0
+ * when none did), exactly the j the left-to-right scan keeps. */
+__attribute__((target("avx512f")))
+static void tcq_traceback_masks(const uint8_t *bt, int c_last, uint8_t *sym) {
+    int c = c_last;
+    for (int k = 127; k > 0; --k) {
+        sym[k + 2] = (uint8_t)(c >> 6);
+        const int m = c & 63;
+        /* The seven words of state m's group; move bit m mod 16 of each to
+         * bit 15 and collect those bits (word w lands on bit 2w + 1). */
+        const __m128i words = _mm_loadu_si128((const __m128i *)(const void *)(bt + k * 64 + 16 * (m >> 4)));
+        const __m128i top = _mm_sll_epi16(words, _mm_cvtsi32_si128(15 - (m & 15)));
+        const unsigned hits = (unsigned)_mm_movemask_epi8(top) & 0x2AAAu;
+        const int choice = hits == 0u ? 0 : (31 - __builtin_clz(hits)) / 2 + 1;
+        c = 8 * m + choice;
+    }
+    sym[2] = (uint8_t)(c >> 6);
+    sym[0] = (uint8_t)(c & 7);
+    sym[1] = (uint8_t)((c >> 3) & 7);
+}
+
+/* Best metrics for rows j and j + 1 (j even): lanes 0..7 of pair[j/2] hold
+ * best[8t + j] and lanes 8..15 best[8t + j + 1], t = lane mod 8. Lanes with
+ * t < 4 come from states 0..31 (b0, b1), the others from states 32..63
+ * (b2, b3); in both halves the position is 8 (t mod 4) + j + lane / 8. */
+#define TCQ_AVX512_PAIR(a)                                                                  \
+    const __m512 pair##a = _mm512_mask_mov_ps(_mm512_permutex2var_ps(b0, idx##a, b1), upper, \
+                                              _mm512_permutex2var_ps(b2, idx##a, b3))
+
+/* One row j of the metrics after value k: v_q = fma(d, d, g) with
+ * d = x - cb[8 (16q + l) + j] and g the best metric of state 8 (l mod 8) + j,
+ * the half of its pair duplicated across the vector. */
+#define TCQ_AVX512_ROW(j)                                                                   \
+    const __m512 g##j = _mm512_shuffle_f32x4(pair##j##_src, pair##j##_src,                  \
+                                             ((j) % 2) ? 0xEE : 0x44);                      \
+    const __m512 d0_##j = _mm512_sub_ps(xv, _mm512_load_ps(cbt + 64 * (j) + 0));          \
+    const __m512 d1_##j = _mm512_sub_ps(xv, _mm512_load_ps(cbt + 64 * (j) + 16));         \
+    const __m512 d2_##j = _mm512_sub_ps(xv, _mm512_load_ps(cbt + 64 * (j) + 32));         \
+    const __m512 d3_##j = _mm512_sub_ps(xv, _mm512_load_ps(cbt + 64 * (j) + 48));         \
+    const __m512 v0_##j = _mm512_fmadd_ps(d0_##j, d0_##j, g##j);                          \
+    const __m512 v1_##j = _mm512_fmadd_ps(d1_##j, d1_##j, g##j);                          \
+    const __m512 v2_##j = _mm512_fmadd_ps(d2_##j, d2_##j, g##j);                          \
+    const __m512 v3_##j = _mm512_fmadd_ps(d3_##j, d3_##j, g##j)
+
+#define pair0_src pair0
+#define pair1_src pair0
+#define pair2_src pair1
+#define pair3_src pair1
+#define pair4_src pair2
+#define pair5_src pair2
+#define pair6_src pair3
+#define pair7_src pair3
+
+#define TCQ_AVX512_PAIRS \
+    TCQ_AVX512_PAIR(0);  \
+    TCQ_AVX512_PAIR(1);  \
+    TCQ_AVX512_PAIR(2);  \
+    TCQ_AVX512_PAIR(3)
+
+/* Fold row j (j >= 1) into the running minima: record where it is strictly
+ * smaller, then min_ps(v, n) = (v < n) ? v : n replaces exactly then (never
+ * for a NaN on either side). */
+#define TCQ_AVX512_FOLD(j)                                                          \
+    masks[0 + (j) - 1] = _mm512_cmp_ps_mask(v0_##j, n0, _CMP_LT_OQ);                \
+    masks[8 + (j) - 1] = _mm512_cmp_ps_mask(v1_##j, n1, _CMP_LT_OQ);                \
+    masks[16 + (j) - 1] = _mm512_cmp_ps_mask(v2_##j, n2, _CMP_LT_OQ);               \
+    masks[24 + (j) - 1] = _mm512_cmp_ps_mask(v3_##j, n3, _CMP_LT_OQ);               \
+    n0 = _mm512_min_ps(v0_##j, n0);                                                 \
+    n1 = _mm512_min_ps(v1_##j, n1);                                                 \
+    n2 = _mm512_min_ps(v2_##j, n2);                                                 \
+    n3 = _mm512_min_ps(v3_##j, n3)
+
+#define TCQ_AVX512_STORE(j)                                  \
+    _mm512_store_ps(w->cost_a + 64 * (j) + 0, v0_##j);       \
+    _mm512_store_ps(w->cost_a + 64 * (j) + 16, v1_##j);      \
+    _mm512_store_ps(w->cost_a + 64 * (j) + 32, v2_##j);      \
+    _mm512_store_ps(w->cost_a + 64 * (j) + 48, v3_##j)
+
+__attribute__((target("avx512f,fma")))
+float tcq_search_avx512(const float *x, const float *cb, uint8_t *sym) {
+    tcq_work *w = tcq_thread_work();
+    tcq_prepare_transposed(w, cb);
+    const float *cbt = w->cbt;
+
+    const __m512i lane = _mm512_set_epi32(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
+    /* idx##a lane l = 8 (l mod 4) + 2a + l / 8 (see TCQ_AVX512_PAIR). */
+    const __m512i quad = _mm512_add_epi32(_mm512_slli_epi32(_mm512_and_epi32(lane, _mm512_set1_epi32(3)), 3),
+                                          _mm512_srli_epi32(lane, 3));
+    const __m512i idx0 = quad;
+    const __m512i idx1 = _mm512_add_epi32(quad, _mm512_set1_epi32(2));
+    const __m512i idx2 = _mm512_add_epi32(quad, _mm512_set1_epi32(4));
+    const __m512i idx3 = _mm512_add_epi32(quad, _mm512_set1_epi32(6));
+    const __mmask16 upper = 0xF0F0;
+
+    /* The start state is free: all metrics are zero before value 0, so every
+     * state's best metric is zero and no row ever replaces row 0. */
+    __m512 b0 = _mm512_setzero_ps();
+    __m512 b1 = b0, b2 = b0, b3 = b0;
+    memset(w->bt, 0, 64);
+
+    /* Step k computes the metrics after value k row by row (j ascending) and
+     * folds each row straight into the best-predecessor scan of step k + 1,
+     * so the metrics of steps 1..127 never go through memory. */
+    for (int k = 0; k < 127; ++k) {
+        const __m512 xv = _mm512_set1_ps(x[k]);
+        __mmask16 *masks = (__mmask16 *)(void *)(w->bt + (k + 1) * 64);
+        TCQ_AVX512_PAIRS;
+        TCQ_AVX512_ROW(0);
+        __m512 n0 = v0_0, n1 = v1_0, n2 = v2_0, n3 = v3_0;
+        TCQ_AVX512_ROW(1);
+        TCQ_AVX512_FOLD(1);
+        TCQ_AVX512_ROW(2);
+        TCQ_AVX512_FOLD(2);
+        TCQ_AVX512_ROW(3);
+        TCQ_AVX512_FOLD(3);
+        TCQ_AVX512_ROW(4);
+        TCQ_AVX512_FOLD(4);
+        TCQ_AVX512_ROW(5);
+        TCQ_AVX512_FOLD(5);
+        TCQ_AVX512_ROW(6);
+        TCQ_AVX512_FOLD(6);
+        TCQ_AVX512_ROW(7);
+        TCQ_AVX512_FOLD(7);
+        b0 = n0;
+        b1 = n1;
+        b2 = n2;
+        b3 = n3;
+    }
+    {
+        /* Last value: keep the final metrics for the closing choice. */
+        const __m512 xv = _mm512_set1_ps(x[127]);
+        TCQ_AVX512_PAIRS;
+        TCQ_AVX512_ROW(0);
+        TCQ_AVX512_STORE(0);
+        TCQ_AVX512_ROW(1);
+        TCQ_AVX512_STORE(1);
+        TCQ_AVX512_ROW(2);
+        TCQ_AVX512_STORE(2);
+        TCQ_AVX512_ROW(3);
+        TCQ_AVX512_STORE(3);
+        TCQ_AVX512_ROW(4);
+        TCQ_AVX512_STORE(4);
+        TCQ_AVX512_ROW(5);
+        TCQ_AVX512_STORE(5);
+        TCQ_AVX512_ROW(6);
+        TCQ_AVX512_STORE(6);
+        TCQ_AVX512_ROW(7);
+        TCQ_AVX512_STORE(7);
+    }
+    tcq_traceback_masks(w->bt, tcq_final_index_avx512(w->cost_a), sym);
+    return tcq_energy_fma(cb, sym);
+}
+
+/* ------------------------------------------------------------ AVX2 + FMA */
+
+__attribute__((target("avx2,fma")))
+static int tcq_final_index_avx2(const float *pt) {
+    if (isnan(pt[0])) {
+        return 0;
+    }
+    __m256 mn = _mm256_set1_ps(pt[0]);
+    for (int i = 0; i < 512; i += 8) {
+        mn = _mm256_min_ps(_mm256_load_ps(pt + i), mn);
+    }
+    float lanes[8];
+    _mm256_storeu_ps(lanes, mn);
+    float lowest = lanes[0];
+    for (int i = 1; i < 8; ++i) {
+        lowest = lanes[i] < lowest ? lanes[i] : lowest;
+    }
+    const __m256 lowv = _mm256_set1_ps(lowest);
+    const __m256i lane = _mm256_set_epi32(7, 6, 5, 4, 3, 2, 1, 0);
+    __m256i cand = _mm256_set1_epi32(0x7FFFFFFF);
+    for (int j = 0; j < 8; ++j) {
+        for (int u = 0; u < 8; ++u) {
+            const __m256i eq = _mm256_castps_si256(
+                _mm256_cmp_ps(_mm256_load_ps(pt + j * 64 + 8 * u), lowv, _CMP_EQ_OQ));
+            const __m256i c = _mm256_add_epi32(_mm256_slli_epi32(lane, 3),
+                                               _mm256_set1_epi32(64 * u + j));
+            cand = _mm256_blendv_epi8(cand, _mm256_min_epi32(cand, c), eq);
+        }
+    }
+    int32_t cl[8];
+    _mm256_storeu_si256((__m256i *)(void *)cl, cand);
+    int32_t best = cl[0];
+    for (int i = 1; i < 8; ++i) {
+        best = cl[i] < best ? cl[i] : best;
+    }
+    return best;
+}
+
+__attribute__((target("avx2,fma")))
+float tcq_search_avx2(const float *x, const float *cb, uint8_t *sym) {
+    tcq_work *w = tcq_thread_work();
+    float *p = w->cost_a;
+    float *next = w->cost_b;
+    tcq_prepare_transposed(w, cb);
+    const float *cbt = w->cbt;
+    const __m256i pack_order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+
+    memset(p, 0, 512 * sizeof(float));
+    for (int k = 0; k < 128; ++k) {
+        /* b[t] holds the best metrics of states 8t..8t+7. */
+        __m256 b[8];
+        __m256i jc[8];
+        for (int t = 0; t < 8; ++t) {
+            b[t] = _mm256_load_ps(p + 8 * t);
+            jc[t] = _mm256_setzero_si256();
+        }
+        for (int j = 1; j < 8; ++j) {
+            const __m256i jv = _mm256_set1_epi32(j);
+            for (int t = 0; t < 8; ++t) {
+                const __m256 v = _mm256_load_ps(p + j * 64 + 8 * t);
+                const __m256 lt = _mm256_cmp_ps(v, b[t], _CMP_LT_OQ);
+                b[t] = _mm256_blendv_ps(b[t], v, lt);
+                jc[t] = _mm256_blendv_epi8(jc[t], jv, _mm256_castps_si256(lt));
+            }
+        }
+        /* Narrow the 64 choices to bytes in state order. */
+        uint8_t *bt_row = w->bt + k * 64;
+        for (int h = 0; h < 2; ++h) {
+            const __m256i p01 = _mm256_packs_epi32(jc[4 * h + 0], jc[4 * h + 1]);
+            const __m256i p23 = _mm256_packs_epi32(jc[4 * h + 2], jc[4 * h + 3]);
+            const __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_packs_epi16(p01, p23), pack_order);
+            _mm256_storeu_si256((__m256i *)(void *)(bt_row + 32 * h), bytes);
+        }
+
+        /* Column j of the 8 x 8 matrix b[t][j] = best[8t + j]. */
+        const __m256 t0 = _mm256_unpacklo_ps(b[0], b[1]);
+        const __m256 t1 = _mm256_unpackhi_ps(b[0], b[1]);
+        const __m256 t2 = _mm256_unpacklo_ps(b[2], b[3]);
+        const __m256 t3 = _mm256_unpackhi_ps(b[2], b[3]);
+        const __m256 t4 = _mm256_unpacklo_ps(b[4], b[5]);
+        const __m256 t5 = _mm256_unpackhi_ps(b[4], b[5]);
+        const __m256 t6 = _mm256_unpacklo_ps(b[6], b[7]);
+        const __m256 t7 = _mm256_unpackhi_ps(b[6], b[7]);
+        const __m256 s0 = _mm256_shuffle_ps(t0, t2, 0x44);
+        const __m256 s1 = _mm256_shuffle_ps(t0, t2, 0xEE);
+        const __m256 s2 = _mm256_shuffle_ps(t1, t3, 0x44);
+        const __m256 s3 = _mm256_shuffle_ps(t1, t3, 0xEE);
+        const __m256 s4 = _mm256_shuffle_ps(t4, t6, 0x44);
+        const __m256 s5 = _mm256_shuffle_ps(t4, t6, 0xEE);
+        const __m256 s6 = _mm256_shuffle_ps(t5, t7, 0x44);
+        const __m256 s7 = _mm256_shuffle_ps(t5, t7, 0xEE);
+        __m256 col[8];
+        col[0] = _mm256_permute2f128_ps(s0, s4, 0x20);
+        col[1] = _mm256_permute2f128_ps(s1, s5, 0x20);
+        col[2] = _mm256_permute2f128_ps(s2, s6, 0x20);
+        col[3] = _mm256_permute2f128_ps(s3, s7, 0x20);
+        col[4] = _mm256_permute2f128_ps(s0, s4, 0x31);
+        col[5] = _mm256_permute2f128_ps(s1, s5, 0x31);
+        col[6] = _mm256_permute2f128_ps(s2, s6, 0x31);
+        col[7] = _mm256_permute2f128_ps(s3, s7, 0x31);
+
+        const __m256 xv = _mm256_set1_ps(x[k]);
+        for (int j = 0; j < 8; ++j) {
+            const float *crow = cbt + j * 64;
+            float *out = next + j * 64;
+            for (int u = 0; u < 8; ++u) {
+                const __m256 d = _mm256_sub_ps(xv, _mm256_load_ps(crow + 8 * u));
+                _mm256_store_ps(out + 8 * u, _mm256_fmadd_ps(d, d, col[j]));
+            }
+        }
+        float *t = p;
+        p = next;
+        next = t;
+    }
+    tcq_traceback(w->bt, tcq_final_index_avx2(p), sym);
+    return tcq_energy_fma(cb, sym);
+}
+
+#endif
