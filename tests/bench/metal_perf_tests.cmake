@@ -1,5 +1,19 @@
 # metal_perf through a fake GPU: the core, every mode end to end, the kernel sources.
-file(GLOB _metal_perf_tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/test_metal_perf*.cpp)
-orvik_add_gtest(bench_metal_perf SOURCES ${_metal_perf_tests} LIBS metal_perf_core metal_gpu)
+orvik_add_gtest(bench_metal_perf
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/test_metal_perf_core.cpp
+          ${CMAKE_CURRENT_SOURCE_DIR}/test_metal_perf_modes.cpp
+  LIBS metal_perf_core metal_gpu)
 target_include_directories(bench_metal_perf PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
 target_compile_definitions(bench_metal_perf PRIVATE METAL_SOURCE_DIR="${PROJECT_SOURCE_DIR}/metal")
+
+# The Metal kernels compiled as C++ through a CPU stand-in for the Metal
+# standard library and checked against the codec's reference functions.
+if(TARGET orvik::codec)
+  orvik_add_gtest(bench_metal_kernels
+    SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/test_metal_perf_kernels.cpp
+    LIBS orvik::codec)
+  target_include_directories(bench_metal_kernels PRIVATE
+    ${CMAKE_CURRENT_SOURCE_DIR}/metal_shim ${PROJECT_SOURCE_DIR}/metal)
+  # Metal attributes ([[buffer(n)]] and friends) mean nothing to a C++ compiler.
+  target_compile_options(bench_metal_kernels PRIVATE -Wno-attributes)
+endif()
