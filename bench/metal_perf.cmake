@@ -13,13 +13,15 @@ target_include_directories(metal_perf_core PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 orvik_warnings(metal_perf_core)
 
 if(APPLE)
-  enable_language(OBJCXX)
   find_library(METAL_FRAMEWORK Metal REQUIRED)
   find_library(FOUNDATION_FRAMEWORK Foundation REQUIRED)
   add_library(metal_gpu STATIC ${CMAKE_CURRENT_SOURCE_DIR}/metal_gpu_metal.mm)
-  # Manual reference counting: the .mm releases what it creates and relies on
-  # autorelease pools for command buffers and encoders.
-  target_compile_options(metal_gpu PRIVATE -fno-objc-arc)
+  # Objective-C++ compiled by the C++ compiler, so that no directory has to
+  # enable another language for the targets that link it. Manual reference
+  # counting: the .mm releases what it creates and relies on autorelease pools
+  # for command buffers and encoders.
+  set_source_files_properties(${CMAKE_CURRENT_SOURCE_DIR}/metal_gpu_metal.mm PROPERTIES
+    LANGUAGE CXX COMPILE_OPTIONS "-xobjective-c++;-fno-objc-arc")
   target_link_libraries(metal_gpu PUBLIC ${METAL_FRAMEWORK} ${FOUNDATION_FRAMEWORK})
 else()
   add_library(metal_gpu STATIC ${CMAKE_CURRENT_SOURCE_DIR}/metal_gpu_stub.cpp)

@@ -16,4 +16,9 @@ if(TARGET orvik::codec)
     ${CMAKE_CURRENT_SOURCE_DIR}/metal_shim ${PROJECT_SOURCE_DIR}/metal)
   # Metal attributes ([[buffer(n)]] and friends) mean nothing to a C++ compiler.
   target_compile_options(bench_metal_kernels PRIVATE -Wno-attributes)
+  if(APPLE)
+    # The lanes run as ucontext fibers, which Apple marks deprecated.
+    target_compile_definitions(bench_metal_kernels PRIVATE _XOPEN_SOURCE=600)
+    target_compile_options(bench_metal_kernels PRIVATE -Wno-deprecated-declarations)
+  endif()
 endif()
