@@ -158,6 +158,28 @@ TEST_F(MetalPerfTest, DefaultModeTablesAndReportOverAllRuns) {
   EXPECT_EQ(state.live_handles, 0);
 }
 
+TEST_F(MetalPerfTest, DefaultModeMedianIsOverEverySampleOfEveryRun) {
+  // No warm-up; call 0 is the probe. Three runs of two: (100, 200), (1, 2), (3, 300).
+  state.timing = [](const CommandBufferRecord& cb, int call) {
+    static const double t[] = {9, 100, 200, 1, 2, 3, 300};
+    return Timing{cb.function == "kernel_turbo3_dot" ? t[call] : 10.0, 1000};
+  };
+  const RunResult r = run({"--iters", "2", "--warmup", "0", "--runs", "3", "--out", "r.json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(state.count("kernel_turbo3_dot", 1), 1 + 3 * 2);
+  const Lines rep = report("r.json");
+  ASSERT_GT(rep.size(), 26u);
+  EXPECT_EQ(rep[5], "  \"runs\": 3,");
+  // Median of the six samples (51.5), not of the run medians (150); p99, min
+  // and max over all six; the spread over the three run medians.
+  EXPECT_EQ(rep[19], "      \"gpu_us\": { \"median\": 51.5000, \"p50\": 51.5000, \"p99\": 295.0000, "
+                     "\"min\": 1.0000, \"max\": 300.0000 },");
+  EXPECT_EQ(rep[25], "      \"per_run_median_us\": { \"min\": 1.5000, \"max\": 151.5000, "
+                     "\"variance_pct\": 10000.0000 },");
+  EXPECT_EQ(r.out_lines()[3],
+            "[metal_perf] measuring 2 iterations × 3 runs × 6 kernels (interleaved)...");
+}
+
 // What one command buffer binds: buffer sizes by index, by-value records as
 // u32 fields, and the launch shape.
 struct Layout {
