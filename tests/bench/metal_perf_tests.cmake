@@ -22,3 +22,11 @@ if(TARGET orvik::codec)
     target_compile_options(bench_metal_kernels PRIVATE -Wno-deprecated-declarations)
   endif()
 endif()
+
+# The program itself on a machine without Metal.
+if(NOT APPLE)
+  add_test(NAME metal_perf_without_a_device
+           COMMAND ${CMAKE_COMMAND} -DPROGRAM=$<TARGET_FILE:metal_perf>
+                   -DWORKDIR=$<TARGET_FILE_DIR:metal_perf>
+                   -P ${CMAKE_CURRENT_SOURCE_DIR}/metal_perf_no_device.cmake)
+endif()
