@@ -280,6 +280,45 @@ TEST(MetalKernels, FusedAttentionMatchesTheReference) {
   }
 }
 
+// The tenth and eleventh record fields: with causal set, the query at cache
+// position q_pos sees tokens 0..q_pos only; with n_q_pos queries per head they
+// are the last positions ending at q_pos (query row qi * n_heads + h). One key
+// head keeps the token layout of a shorter cache, so the reference over fewer
+// tokens gives the expected rows.
+TEST(MetalKernels, FusedAttentionHonoursTheQueryPosition) {
+  const int heads = 2, tokens = 24;
+  std::vector<float> proj(128 * 256);
+  orvik_qjl_make_projection(proj.data(), 9);
+  const std::vector<float> k = normals(128 * tokens, 71);
+  std::vector<block_qjl1_256> keys(tokens);
+  for (int t = 0; t < tokens; ++t) orvik_qjl_quantize_row(k.data() + 128 * t, proj.data(), &keys[size_t(t)]);
+  const std::vector<float> qs = normals(128 * 2 * heads, 72);
+  std::vector<float> sketches(256 * 2 * heads);
+  for (int i = 0; i < 2 * heads; ++i) orvik_qjl_sketch_query(qs.data() + 128 * i, proj.data(), sketches.data() + 256 * i);
+  const std::vector<float> v = normals(128 * tokens, 73);
+  std::vector<block_tbq3> values(4 * tokens);
+  for (int i = 0; i < 4 * tokens; ++i) orvik_quantize_tbq3_block(v.data() + 32 * i, &values[size_t(i)]);
+  const float scale = 0.0883883f;
+  const uint8_t* key_bytes = reinterpret_cast<const uint8_t*>(keys.data());
+  const uint8_t* value_bytes = reinterpret_cast<const uint8_t*>(values.data());
+  const uint q_pos = 11;
+  std::vector<float> got(2 * heads * 128, NAN);
+  const mk_fused_tbq::FusedArgs a{128, 256, uint(heads), 1, 2, uint(tokens), 0, 0, scale, 1, q_pos};
+  run_grid(uint(heads), 2, 32, [&](uint gx, uint gy, uint t) {
+    mk_fused_tbq::kernel_fused_attn_qjl_tbq3_f32(sketches.data(), key_bytes, value_bytes, got.data(), a,
+                                                 uint2{gx, gy}, t);
+  });
+  for (int qi = 0; qi < 2; ++qi) {
+    std::vector<float> want(heads * 128);
+    const int visible = int(q_pos) - (1 - qi) + 1;  // 11 tokens, then 12
+    orvik_fused_attn_qjl_tbq3(sketches.data() + 256 * heads * qi, keys.data(), values.data(), heads, 1,
+                              visible, want.data(), scale);
+    for (int i = 0; i < heads * 128; ++i) {
+      ASSERT_NEAR(got[size_t(qi * heads * 128 + i)], want[size_t(i)], 1e-3f) << "query " << qi << " at " << i;
+    }
+  }
+}
+
 // ---- random bytes ----------------------------------------------------------------------------
 
 // Every buffer holds random bytes and is exactly as large as the record says:
