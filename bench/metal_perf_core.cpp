@@ -6,10 +6,9 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
-#include <fstream>
 #include <iterator>
 #include <random>
-#include <sstream>
+#include <utility>
 
 namespace metal_perf {
 
@@ -152,13 +151,19 @@ uint16_t fp32_to_fp16_rne(float value) {
 
 namespace {
 
+// Reads the whole file. A read error (a directory opens but cannot be read)
+// fails like a missing file, so it is never handed to the compiler as "".
 bool read_file(const std::string& path, std::string& text) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return false;
-  text = ss.str();
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return false;
+  std::string data;
+  char chunk[65536];
+  size_t n;
+  while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) data.append(chunk, n);
+  const bool ok = std::ferror(f) == 0;
+  std::fclose(f);
+  if (!ok) return false;
+  text = std::move(data);
   return true;
 }
 

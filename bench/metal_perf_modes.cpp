@@ -1,6 +1,7 @@
 // The six modes of metal_perf: default, tgsweep, fp16ref, batched, multiblock, fused.
 #include <algorithm>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -21,13 +22,28 @@ GpuRef buffer_from(GpuDevice& device, const std::vector<T>& v) {
   return buffer_from(device, v.data(), v.size() * sizeof(T));
 }
 
+// A buffer of `length` bytes cleared through its contents; empty when the
+// device cannot create it or gives no host view to clear.
 GpuRef zeroed_buffer(GpuDevice& device, size_t length) {
   GpuRef buf(&device, device.new_buffer_with_length(length));
   if (buf) {
     void* p = device.buffer_contents(buf.get());
-    if (p != nullptr) std::memset(p, 0, device.buffer_length(buf.get()));
+    if (p == nullptr) return GpuRef();
+    std::memset(p, 0, device.buffer_length(buf.get()));
   }
   return buf;
+}
+
+// A buffer the device could not create (out of memory) would leave its index
+// unbound and every sample meaningless, so a mode stops before measuring.
+bool buffers_created(const char* tag, std::initializer_list<const GpuRef*> buffers) {
+  for (const GpuRef* b : buffers) {
+    if (!*b) {
+      std::fprintf(stderr, "[%s] cannot create GPU buffers\n", tag);
+      return false;
+    }
+  }
+  return true;
 }
 
 struct HostArrays {
@@ -146,6 +162,13 @@ void setup_record(GpuDevice& dev, KernelBench& kb, Family family, bool preht,
   }
 }
 
+bool record_buffers_created(const char* tag, const KernelBench& kb, Family family) {
+  if (family == Family::tcq) {
+    return buffers_created(tag, {&kb.query_buf, &kb.data_buf, &kb.out_buf, &kb.extra_buf});
+  }
+  return buffers_created(tag, {&kb.query_buf, &kb.data_buf, &kb.out_buf});
+}
+
 void dispatch_record(GpuQueue& q, KernelBench& kb, Family f, double& gpu_us, double& cpu_us) {
   encode_dispatch(q, kb, f == Family::turbo3, f == Family::turbo4, f == Family::tcq,
                   f == Family::qjl, f == Family::polar, gpu_us, cpu_us);
@@ -222,6 +245,7 @@ int run_mode_default(RunContext& ctx) {
     const HostArrays h = make_host_arrays(true, true, true, true);
     for (size_t k = 0; k < kCount; ++k) {
       setup_record(dev, kbs[k], kScoreKernels[k].family, k == 5, h);
+      if (!record_buffers_created("metal_perf", kbs[k], kScoreKernels[k].family)) return 1;
     }
   }
 
@@ -359,7 +383,10 @@ int run_mode_tgsweep(RunContext& ctx) {
   if (!ok) return 1;
   {
     const HostArrays h = make_host_arrays(false, true, true, false);
-    for (int k = 0; k < 2; ++k) setup_record(dev, kbs[k], specs[k]->family, false, h);
+    for (int k = 0; k < 2; ++k) {
+      setup_record(dev, kbs[k], specs[k]->family, false, h);
+      if (!record_buffers_created("tgsweep", kbs[k], specs[k]->family)) return 1;
+    }
   }
 
   static const int kSizes[4] = {32, 64, 128, 256};
@@ -509,6 +536,7 @@ int run_mode_fp16ref(RunContext& ctx) {
     k_buf = buffer_from(dev, k_half);
     scores_buf = zeroed_buffer(dev, kScoreOutBytes);
   }
+  if (!buffers_created("fp16ref", {&q_buf, &k_buf, &scores_buf})) return 1;
   const uint32_t args[2] = {uint32_t(kHeadDim), kBlocks};
   const Bind binds[4] = {{0, q_buf.get(), nullptr, 0},
                          {1, k_buf.get(), nullptr, 0},
@@ -605,6 +633,7 @@ int run_mode_batched(RunContext& ctx) {
     for (size_t k = 0; k < kCount; ++k) {
       setup_record(dev, kbs[k], kScoreKernels[k].family, false, h);
       kbs[k].bytes_per_dispatch = 0;  // this mode reports neither bytes nor outputs
+      if (!record_buffers_created("batched", kbs[k], kScoreKernels[k].family)) return 1;
     }
   }
 
@@ -727,6 +756,10 @@ int run_mode_multiblock(RunContext& ctx) {
   GpuRef qjl_keys = buffer_from(dev, h.qjl_keys);
   GpuRef turbo_out = zeroed_buffer(dev, kScoreOutBytes);
   GpuRef qjl_out = zeroed_buffer(dev, kScoreOutBytes);
+  if (!buffers_created("multiblock", {&turbo_query, &turbo3_rows, &turbo4_rows, &tcq_rows,
+                                      &codebook, &sketches, &qjl_keys, &turbo_out, &qjl_out})) {
+    return 1;
+  }
 
   static const int kGrid[6] = {1, 2, 4, 8, 16, 32};
   std::printf("[multiblock] iters=%d warmup=%d N_grid={1,2,4,8,16,32}\n", s.iters, s.warmup);
@@ -932,6 +965,9 @@ int run_mode_fused(RunContext& ctx) {
       fb.key_buf = buffer_from(dev, keys);
       fb.value_buf = buffer_from(dev, values);
       fb.out_buf = zeroed_buffer(dev, kOutBytes);
+      if (!buffers_created("fused", {&fb.query_buf, &fb.key_buf, &fb.value_buf, &fb.out_buf})) {
+        return 1;
+      }
       fb.args = FusedArgs{uint32_t(kHeadDim), uint32_t(kQjlProjDim), uint32_t(kQjlQHeads),
                           uint32_t(kQjlKvHeads), 1, uint32_t(kSeq), 0, v, scale, 1,
                           uint32_t(kSeq - 1)};

@@ -46,6 +46,7 @@ struct FakeState {
   std::string library_error = "fake compiler: syntax error";
   std::set<std::string> pipeline_failures;  // function names whose pipeline fails
   uint64_t max_threads = 1024;              // maxTotalThreadsPerThreadgroup of every pipeline
+  size_t failing_buffer_length = 0;         // buffers of this many bytes cannot be created
   int64_t encode_ns = 3000000;              // clock advance per encoded dispatch (outside the window)
   // GPU and CPU time of a command buffer; `call` counts the command buffers of that function.
   std::function<Timing(const CommandBufferRecord&, int call)> timing = [](const CommandBufferRecord&,
@@ -176,11 +177,13 @@ class FakeDevice final : public metal_perf::GpuDevice {
   }
   uint64_t max_total_threads_per_threadgroup(GpuHandle) override { return s_.max_threads; }
   GpuHandle new_buffer_with_bytes(const void* bytes, size_t length) override {
+    if (length == s_.failing_buffer_length) return nullptr;
     Object o{Object::buffer, ""};
     o.contents.assign(static_cast<const uint8_t*>(bytes), static_cast<const uint8_t*>(bytes) + length);
     return make_buffer(std::move(o));
   }
   GpuHandle new_buffer_with_length(size_t length) override {
+    if (length == s_.failing_buffer_length) return nullptr;
     Object o{Object::buffer, ""};
     o.contents.assign(length, 0xA5);  // not zero: the program must clear it
     return make_buffer(std::move(o));

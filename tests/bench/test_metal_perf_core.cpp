@@ -243,6 +243,9 @@ TEST_F(MetalPerfCompile, EachFailureGivesItsOneMessage) {
   const Case cases[] = {
       {"missing file", [](MetalPerfCompile&) {}, "../metal/none.metal", "kernel_x",
        "[metal_perf] cannot read ../metal/none.metal"},
+      {"a directory",
+       [](MetalPerfCompile& t) { std::filesystem::create_directory(t.kernel_path("dir.metal")); },
+       "../metal/dir.metal", "k", "[metal_perf] cannot read ../metal/dir.metal"},
       {"not UTF-8",
        [](MetalPerfCompile& t) {
          metal_test::write_text(t.kernel_path("bad.metal"), "kernel void k(\xff\xfe)");

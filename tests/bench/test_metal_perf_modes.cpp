@@ -1002,6 +1002,33 @@ TEST_F(MetalPerfTest, AReportThatCannotBeOpenedFailsAfterTheMeasurements) {
   EXPECT_FALSE(std::filesystem::exists("bench_results"));
 }
 
+TEST_F(MetalPerfTest, ABufferTheDeviceCannotCreateStopsTheModeBeforeMeasuring) {
+  struct Case {
+    const char* mode;
+    size_t failing_length;  // one of the mode's buffers
+    const char* err;
+  };
+  const Case cases[] = {
+      {"default", 524288, "[metal_perf] cannot create GPU buffers"},      // a cleared output
+      {"tgsweep", 10747904, "[tgsweep] cannot create GPU buffers"},       // Polar rows
+      {"fp16ref", 33554432, "[fp16ref] cannot create GPU buffers"},       // half keys
+      {"batched", 2048, "[batched] cannot create GPU buffers"},           // TCQ codebook
+      {"multiblock", 1114112, "[multiblock] cannot create GPU buffers"},  // QJL keys
+      {"fused", 16384, "[fused] cannot create GPU buffers"},              // attention output
+  };
+  for (const Case& c : cases) {
+    state = metal_fake::FakeState();
+    state.failing_buffer_length = c.failing_length;
+    const RunResult r = run({"--mode", c.mode, "--out", "r.json"});
+    EXPECT_EQ(r.status, 1) << c.mode;
+    EXPECT_EQ(r.err_lines(), Lines{c.err}) << c.mode;
+    EXPECT_EQ(r.out_lines(), Lines{"[metal_perf] device=Fake GPU mode=" + std::string(c.mode)});
+    EXPECT_TRUE(state.command_buffers.empty()) << c.mode;
+    EXPECT_FALSE(std::filesystem::exists("r.json")) << c.mode;
+    EXPECT_EQ(state.live_handles, 0) << c.mode;
+  }
+}
+
 TEST_F(MetalPerfTest, ALostReportWriteIsAFailure) {
   if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full on this system";
   const RunResult r = run({"--mode", "tgsweep", "--iters", "1", "--warmup", "0", "--out", "/dev/full"});
