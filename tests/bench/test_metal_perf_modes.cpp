@@ -1002,6 +1002,34 @@ TEST_F(MetalPerfTest, AReportThatCannotBeOpenedFailsAfterTheMeasurements) {
   EXPECT_FALSE(std::filesystem::exists("bench_results"));
 }
 
+TEST_F(MetalPerfTest, ZeroGpuTimeGivesZeroBandwidthNeverInfinity) {
+  struct Case {
+    const char* mode;
+    const char* out_line;     // the bandwidth on standard output
+    size_t report_index;      // and in the report
+    const char* report_line;
+  };
+  const Case cases[] = {
+      {"fp16ref", "  bandwidth=0.00 GB/s (0.0% of 546 GB/s peak)", 9, "  \"bandwidth_GBs\": 0.0000,"},
+      {"fused",
+       "fused_attn_qjl_polar     |         0.00 |         0.00 |         1.00 |         0.00 |       0.0%",
+       26, "      \"bandwidth_GBs\": 0.0000,"},
+  };
+  for (const Case& c : cases) {
+    state = metal_fake::FakeState();
+    state.timing = [](const CommandBufferRecord&, int) { return Timing{0.0, 1000}; };
+    const RunResult r = run({"--mode", c.mode, "--iters", "2", "--warmup", "0", "--out", "z.json"});
+    ASSERT_EQ(r.status, 0) << c.mode << r.err;
+    const Lines out = r.out_lines();
+    EXPECT_NE(std::find(out.begin(), out.end(), c.out_line), out.end()) << c.mode << "\n" << r.out;
+    const Lines rep = report("z.json");
+    ASSERT_GT(rep.size(), c.report_index) << c.mode;
+    EXPECT_EQ(rep[c.report_index], c.report_line) << c.mode;
+    EXPECT_EQ(r.out.find("inf"), std::string::npos) << c.mode;
+    EXPECT_EQ(metal_test::read_text("z.json").find("inf"), std::string::npos) << c.mode;
+  }
+}
+
 TEST_F(MetalPerfTest, ABufferTheDeviceCannotCreateStopsTheModeBeforeMeasuring) {
   struct Case {
     const char* mode;
