@@ -1002,6 +1002,49 @@ TEST_F(MetalPerfTest, AReportThatCannotBeOpenedFailsAfterTheMeasurements) {
   EXPECT_FALSE(std::filesystem::exists("bench_results"));
 }
 
+TEST_F(MetalPerfTest, TheModeIsChosenByItsExactNameAndWritesItsDefaultReport) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string first_line;
+    std::string report;          // path written under the working directory
+    std::string first_function;  // what the chosen mode dispatches first
+    std::string iterations_line;
+    int buffers;  // command buffers of the first function: warm-ups, probe, measurements
+  };
+  const Case cases[] = {
+      {{}, "[metal_perf] device=Fake GPU mode=default", "bench_results/m4max_2026-05-10.json",
+       "kernel_turbo3_dot", "  \"iterations\": 1000,", 50 + 1 + 1000},
+      {{"--mode", "Fused", "--iters", "1", "--warmup", "0"},
+       "[metal_perf] device=Fake GPU mode=Fused", "bench_results/m4max_2026-05-10.json",
+       "kernel_turbo3_dot", "  \"iterations\": 1,", 0 + 1 + 1},
+      {{"--mode", "", "--iters", "2"}, "[metal_perf] device=Fake GPU mode=",
+       "bench_results/m4max_2026-05-10.json", "kernel_turbo3_dot", "  \"iterations\": 2,",
+       50 + 1 + 2},
+      {{"--mode", "fused", "--iters", "1", "--warmup", "0", "--out"},
+       "[metal_perf] device=Fake GPU mode=fused", "bench_results/m4max_fused_2026-05-12.json",
+       "kernel_fused_attn_qjl_tbq3_f32", "  \"iterations\": 1,", 1},
+  };
+  for (const Case& c : cases) {
+    state = metal_fake::FakeState();
+    std::filesystem::remove_all("bench_results");
+    std::filesystem::create_directory("bench_results");
+    const RunResult r = run(c.args);
+    ASSERT_EQ(r.status, 0) << c.first_line << r.err;
+    const Lines out = r.out_lines();
+    EXPECT_EQ(out.front(), c.first_line);
+    EXPECT_EQ(out.back(), (c.report.find("fused") != std::string::npos ? "[fused] wrote "
+                                                                        : "[metal_perf] wrote ") +
+                              c.report);
+    ASSERT_FALSE(state.command_buffers.empty());
+    EXPECT_EQ(state.command_buffers.front().function, c.first_function) << c.first_line;
+    EXPECT_EQ(state.count(c.first_function, 1), c.buffers) << c.first_line;
+    const Lines rep = report(c.report);
+    const size_t iterations_at = c.first_function == "kernel_turbo3_dot" ? 3 : 4;
+    ASSERT_GT(rep.size(), iterations_at) << c.report;
+    EXPECT_EQ(rep[iterations_at], c.iterations_line) << c.first_line;
+  }
+}
+
 TEST_F(MetalPerfTest, ZeroGpuTimeGivesZeroBandwidthNeverInfinity) {
   struct Case {
     const char* mode;
