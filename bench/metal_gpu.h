@@ -69,6 +69,9 @@ class GpuQueue {
   // GPU execution interval of the last completed command buffer, in seconds.
   virtual double gpu_start_time() = 0;
   virtual double gpu_end_time() = 0;
+  // Empty when the last command buffer completed; otherwise why it did not
+  // (a GPU fault or timeout), in which case its times mean nothing.
+  virtual std::string command_buffer_error() = 0;
 };
 
 class GpuDevice {

@@ -31,6 +31,8 @@ std::string describe(NSError* error) {
 
 class MetalPlatform final : public GpuPlatform {
  public:
+  // A command buffer that fails leaves a dispatch scope by an exception; the
+  // whole-run pool that catches it drains whatever that inner pool still holds.
   void release_scope(ScopeBody body) override {
     @autoreleasepool {
       body.fn(body.ctx);
@@ -75,6 +77,12 @@ class MetalQueue final : public GpuQueue {
   void wait_until_completed() override { [cb_ waitUntilCompleted]; }
   double gpu_start_time() override { return cb_ != nil ? [cb_ GPUStartTime] : 0.0; }
   double gpu_end_time() override { return cb_ != nil ? [cb_ GPUEndTime] : 0.0; }
+  std::string command_buffer_error() override {
+    if (cb_ == nil) return "no command buffer";
+    if ([cb_ status] == MTLCommandBufferStatusCompleted) return std::string();
+    NSError* err = [cb_ error];
+    return err != nil ? describe(err) : "the command buffer did not complete";
+  }
 
  private:
   id<MTLCommandQueue> queue_;

@@ -272,6 +272,8 @@ void timed_submit(GpuQueue& queue, double& gpu_us, double& cpu_us) {
   queue.commit();
   queue.wait_until_completed();
   const MonotonicTime t1 = platform.monotonic_now();
+  const std::string error = queue.command_buffer_error();
+  if (!error.empty()) throw CommandBufferFailed(error);
   cpu_us = static_cast<double>(t1.seconds - t0.seconds) * 1000000.0 +
            static_cast<double>(t1.nanoseconds - t0.nanoseconds) * 0.001;
   gpu_us = (queue.gpu_end_time() - queue.gpu_start_time()) * 1000000.0;
@@ -398,18 +400,24 @@ int metal_perf_main(int argc, const char* const* argv, GpuPlatform& platform,
     }
     RunContext ctx{platform, *device, *queue, name, resolve_mode(options)};
     const std::string& mode = options.mode;
-    if (mode == "tgsweep") {
-      status = run_mode_tgsweep(ctx);
-    } else if (mode == "fp16ref") {
-      status = run_mode_fp16ref(ctx);
-    } else if (mode == "batched") {
-      status = run_mode_batched(ctx);
-    } else if (mode == "multiblock") {
-      status = run_mode_multiblock(ctx);
-    } else if (mode == "fused") {
-      status = run_mode_fused(ctx);
-    } else {
-      status = run_mode_default(ctx);
+    try {
+      if (mode == "tgsweep") {
+        status = run_mode_tgsweep(ctx);
+      } else if (mode == "fp16ref") {
+        status = run_mode_fp16ref(ctx);
+      } else if (mode == "batched") {
+        status = run_mode_batched(ctx);
+      } else if (mode == "multiblock") {
+        status = run_mode_multiblock(ctx);
+      } else if (mode == "fused") {
+        status = run_mode_fused(ctx);
+      } else {
+        status = run_mode_default(ctx);
+      }
+    } catch (const CommandBufferFailed& e) {
+      // The mode's records were released on the way out; nothing was reported.
+      std::fprintf(stderr, "[metal_perf] command buffer failed: %s\n", e.what());
+      status = 1;
     }
     queue.reset();
     device.reset();

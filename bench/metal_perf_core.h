@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -181,8 +182,16 @@ void choose_best(PerKernelOut& out);
 // failure prints one message to standard error and returns an empty ref.
 GpuRef compile_kernel(GpuDevice& device, const std::string& path, const std::string& function);
 
+// Thrown when a submitted command buffer did not complete: its times are no
+// sample, so the mode stops and the program exits with 1.
+class CommandBufferFailed : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // Commits the queue's command buffer and waits for it; CPU time over commit and
 // wait on the monotonic clock, GPU time from the command buffer's own interval.
+// Throws CommandBufferFailed when the command buffer reports an error.
 void timed_submit(GpuQueue& queue, double& gpu_us, double& cpu_us);
 
 void encode_dispatch(GpuQueue& queue, KernelBench& kb, bool is_turbo3, bool is_turbo4,

@@ -47,6 +47,7 @@ struct FakeState {
   std::set<std::string> pipeline_failures;  // function names whose pipeline fails
   uint64_t max_threads = 1024;              // maxTotalThreadsPerThreadgroup of every pipeline
   size_t failing_buffer_length = 0;         // buffers of this many bytes cannot be created
+  int failing_command_buffer = -1;          // the n-th command buffer (from 0) ends in an error
   int64_t encode_ns = 3000000;              // clock advance per encoded dispatch (outside the window)
   // GPU and CPU time of a command buffer; `call` counts the command buffers of that function.
   std::function<Timing(const CommandBufferRecord&, int call)> timing = [](const CommandBufferRecord&,
@@ -87,10 +88,15 @@ class FakePlatform final : public metal_perf::GpuPlatform {
  public:
   explicit FakePlatform(FakeState& s) : s_(s) {}
   void release_scope(metal_perf::ScopeBody body) override {
+    // Closed on every way out, as the enclosing pool drains an inner one left by an exception.
+    struct Close {
+      int& depth;
+      ~Close() { --depth; }
+    };
     ++s_.scope_depth;
     ++s_.scopes_opened;
+    Close close{s_.scope_depth};
     body.fn(body.ctx);
-    --s_.scope_depth;
   }
   MonotonicTime monotonic_now() override {
     return MonotonicTime{s_.clock_ns / 1000000000LL, s_.clock_ns % 1000000000LL};
@@ -138,6 +144,10 @@ class FakeQueue final : public metal_perf::GpuQueue {
   }
   double gpu_start_time() override { return start_; }
   double gpu_end_time() override { return end_; }
+  std::string command_buffer_error() override {
+    const int index = static_cast<int>(s_.command_buffers.size()) - 1;
+    return index == s_.failing_command_buffer ? "fake GPU: page fault" : "";
+  }
 
  private:
   FakeState& s_;

@@ -1100,6 +1100,36 @@ TEST_F(MetalPerfTest, ABufferTheDeviceCannotCreateStopsTheModeBeforeMeasuring) {
   }
 }
 
+TEST_F(MetalPerfTest, ACommandBufferThatFailsOnTheGpuStopsTheRunWithoutAReport) {
+  struct Case {
+    std::vector<std::string> args;
+    int failing;  // the command buffer that reports an error
+  };
+  const Case cases[] = {
+      {{"--iters", "2", "--warmup", "1"}, 8},  // the default mode's probe
+      {{"--mode", "tgsweep", "--iters", "2", "--warmup", "0"}, 5},
+      {{"--mode", "fp16ref", "--iters", "2", "--warmup", "0", "--runs", "2"}, 3},
+      {{"--mode", "batched", "--iters", "1", "--warmup", "0"}, 40},
+      {{"--mode", "multiblock", "--iters", "1", "--warmup", "0"}, 10},
+      {{"--mode", "fused", "--iters", "3", "--warmup", "1"}, 2},
+  };
+  for (const Case& c : cases) {
+    state = metal_fake::FakeState();
+    state.failing_command_buffer = c.failing;
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--out", "r.json"});
+    const RunResult r = run(args);
+    EXPECT_EQ(r.status, 1) << c.args[1];
+    EXPECT_EQ(r.err_lines(), Lines{"[metal_perf] command buffer failed: fake GPU: page fault"})
+        << c.args[1];
+    EXPECT_EQ(state.command_buffers.size(), size_t(c.failing) + 1) << c.args[1];  // nothing after
+    EXPECT_EQ(r.out.find("wrote"), std::string::npos) << c.args[1];
+    EXPECT_FALSE(std::filesystem::exists("r.json")) << c.args[1];
+    EXPECT_EQ(state.scope_depth, 0) << c.args[1];
+    EXPECT_EQ(state.live_handles, 0) << c.args[1];
+  }
+}
+
 TEST_F(MetalPerfTest, ALostReportWriteIsAFailure) {
   if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full on this system";
   const RunResult r = run({"--mode", "tgsweep", "--iters", "1", "--warmup", "0", "--out", "/dev/full"});
