@@ -863,6 +863,21 @@ TEST_F(MetalPerfTest, MultiblockStopsAtAPairThatDoesNotBuild) {
                    "[multiblock] turbo3_tcq: compile failed"}));
   EXPECT_FALSE(std::filesystem::exists("m.json"));
   EXPECT_EQ(state.live_handles, 0);
+  EXPECT_EQ(state.compiled_sources.size(), 6u);  // both functions of each of the three pairs
+
+  // A missing single-block function still lets its twin be compiled before the check.
+  TearDown();
+  SetUp();
+  state = metal_fake::FakeState();
+  hide_function("turbo3_tcq.metal", "kernel_turbo3_tcq_dot");
+  const RunResult s = run({"--mode", "multiblock", "--iters", "1", "--warmup", "0", "--out", "m.json"});
+  EXPECT_EQ(s.status, 1);
+  EXPECT_EQ(s.err_lines(),
+            (Lines{"[metal_perf] ../metal/turbo3_tcq.metal: kernel kernel_turbo3_tcq_dot not found",
+                   "[multiblock] turbo3_tcq: compile failed"}));
+  EXPECT_EQ(state.compiled_sources.size(), 6u);
+  EXPECT_EQ(state.pipelines_built.back(), "kernel_turbo3_tcq_dot_multi");
+  EXPECT_FALSE(std::filesystem::exists("m.json"));
 }
 
 TEST_F(MetalPerfTest, FusedModeDispatchesBothKernelsInterleaved) {
