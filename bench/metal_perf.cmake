@@ -6,10 +6,20 @@
 # The program runs from <build>/bench/ and compiles the kernels it finds under
 # ../metal/, so the Metal sources are copied to <build>/metal/.
 
+# The fp16 baseline kernel is part of the program: its source text is embedded
+# as a string constant (and the kernel tests compile the same file on the CPU).
+set(_fp16_kernel ${CMAKE_CURRENT_SOURCE_DIR}/fp16_dot_baseline.metal)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_fp16_kernel})
+file(READ ${_fp16_kernel} FP16_DOT_BASELINE_TEXT)
+file(CONFIGURE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/fp16_dot_baseline_source.h
+  CONTENT "// Generated from bench/fp16_dot_baseline.metal.\n#pragma once\n\nnamespace metal_perf {\ninline constexpr char kFp16DotBaselineText[] = R\"METAL(@FP16_DOT_BASELINE_TEXT@)METAL\";\n}  // namespace metal_perf\n"
+  @ONLY)
+
 add_library(metal_perf_core STATIC
   ${CMAKE_CURRENT_SOURCE_DIR}/metal_perf_core.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/metal_perf_modes.cpp)
 target_include_directories(metal_perf_core PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+target_include_directories(metal_perf_core PRIVATE ${CMAKE_CURRENT_BINARY_DIR})
 orvik_warnings(metal_perf_core)
 
 if(APPLE)

@@ -13,7 +13,7 @@ if(TARGET orvik::codec)
     SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/test_metal_perf_kernels.cpp
     LIBS orvik::codec)
   target_include_directories(bench_metal_kernels PRIVATE
-    ${CMAKE_CURRENT_SOURCE_DIR}/metal_shim ${PROJECT_SOURCE_DIR}/metal)
+    ${CMAKE_CURRENT_SOURCE_DIR}/metal_shim ${PROJECT_SOURCE_DIR}/metal ${PROJECT_SOURCE_DIR}/bench)
   # Metal attributes ([[buffer(n)]] and friends) mean nothing to a C++ compiler.
   target_compile_options(bench_metal_kernels PRIVATE -Wno-attributes)
   if(APPLE)

@@ -1,4 +1,4 @@
-// The Metal kernels of metal/, compiled as C++ through a CPU stand-in for the
+// The Metal kernels of metal/ and the embedded fp16 baseline, compiled as C++ through a CPU stand-in for the
 // Metal standard library and run lane by lane: on valid blocks they give the
 // codec's reference results (to float-summation tolerance: the kernels add
 // across lanes, the references add in index order, some in double), and on
@@ -35,6 +35,9 @@ namespace mk_fused_tbq {
 }
 namespace mk_fused_polar {
 #include "fused_attn_qjl_polar.metal"
+}
+namespace mk_fp16 {
+#include "fp16_dot_baseline.metal"
 }
 
 #include "metal_shim_end.h"
@@ -197,6 +200,31 @@ TEST(MetalKernels, QjlScoresMatchTheReference) {
     }
     expect_close(got, want, kDotTol, "qjl multi=" + std::to_string(multi));
   }
+}
+
+// ---- fp16 baseline --------------------------------------------------------------------------
+
+// One threadgroup per block: the dot product of the float query with the
+// block's half keys; groups past n_blocks write nothing.
+TEST(MetalKernels, Fp16BaselineDotsHalfKeysWithTheQuery) {
+  const uint n_blocks = 37, grid = 40;
+  const std::vector<float> q = normals(128, 41);
+  const std::vector<float> kf = normals(128 * n_blocks, 42);
+  std::vector<uint16_t> k(kf.size());
+  for (size_t i = 0; i < k.size(); ++i) k[i] = orvik_fp32_to_fp16(kf[i]);
+  std::vector<float> want(grid, -7.0f);
+  for (uint b = 0; b < n_blocks; ++b) {
+    double sum = 0.0;
+    for (size_t i = 0; i < 128; ++i) sum += double(orvik_fp16_to_fp32(k[128 * b + i])) * q[i];
+    want[b] = float(sum);
+  }
+  std::vector<float> got(grid, -7.0f);
+  const mk_fp16::Fp16RefArgs a{128, n_blocks};
+  const auto* halves = reinterpret_cast<const metal::half*>(k.data());
+  run_grid(grid, 1, 32, [&](uint gx, uint, uint t) {
+    mk_fp16::fp16_dot_baseline(q.data(), halves, got.data(), a, gx, t);
+  });
+  expect_close(got, want, kDotTol, "fp16 baseline");
 }
 
 // ---- Polar ---------------------------------------------------------------------------------
