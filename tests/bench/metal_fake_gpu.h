@@ -48,6 +48,7 @@ struct FakeState {
   uint64_t max_threads = 1024;              // maxTotalThreadsPerThreadgroup of every pipeline
   size_t failing_buffer_length = 0;         // buffers of this many bytes cannot be created
   int failing_command_buffer = -1;          // the n-th command buffer (from 0) ends in an error
+  bool no_queue = false;                    // the device cannot create a command queue
   int64_t encode_ns = 3000000;              // clock advance per encoded dispatch (outside the window)
   // GPU and CPU time of a command buffer; `call` counts the command buffers of that function.
   std::function<Timing(const CommandBufferRecord&, int call)> timing = [](const CommandBufferRecord&,
@@ -161,6 +162,7 @@ class FakeDevice final : public metal_perf::GpuDevice {
   FakeDevice(FakeState& s, FakePlatform& p) : s_(s), p_(p) {}
   std::string name() override { return s_.device_name; }
   std::unique_ptr<metal_perf::GpuQueue> new_command_queue() override {
+    if (s_.no_queue) return nullptr;
     return std::make_unique<FakeQueue>(s_, p_);
   }
   GpuHandle new_library(const std::string& source, std::string& error) override {

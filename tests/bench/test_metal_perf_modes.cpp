@@ -1115,6 +1115,16 @@ TEST_F(MetalPerfTest, ABufferTheDeviceCannotCreateStopsTheModeBeforeMeasuring) {
   }
 }
 
+TEST_F(MetalPerfTest, ADeviceWithoutACommandQueueFailsBeforeAnyMode) {
+  state.no_queue = true;
+  const RunResult r = run({"--mode", "fused", "--out", "r.json"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out_lines(), Lines{"[metal_perf] device=Fake GPU mode=fused"});
+  EXPECT_EQ(r.err_lines(), Lines{"[metal_perf] cannot create a command queue"});
+  EXPECT_TRUE(state.compiled_sources.empty());
+  EXPECT_FALSE(std::filesystem::exists("r.json"));
+}
+
 TEST_F(MetalPerfTest, ACommandBufferThatFailsOnTheGpuStopsTheRunWithoutAReport) {
   struct Case {
     std::vector<std::string> args;
