@@ -373,9 +373,9 @@ int run_mode_default(RunContext& ctx) {
 int run_mode_tgsweep(RunContext& ctx) {
   const ModeSettings& s = ctx.settings;
   GpuDevice& dev = ctx.device;
-  const ScoreKernel* specs[2] = {&kScoreKernels[3], &kScoreKernels[4]};  // qjl, polar
+  const ScoreKernel* sweep[2] = {&kScoreKernels[3], &kScoreKernels[4]};  // qjl, polar
   KernelBench kbs[2];
-  for (int k = 0; k < 2; ++k) init_record(kbs[k], *specs[k]);
+  for (int k = 0; k < 2; ++k) init_record(kbs[k], *sweep[k]);
   bool ok = true;
   for (int k = 0; k < 2; ++k) {
     kbs[k].pipeline = compile_kernel(dev, kbs[k].path, kbs[k].kernel_function);
@@ -385,8 +385,8 @@ int run_mode_tgsweep(RunContext& ctx) {
   {
     const HostArrays h = make_host_arrays(false, true, true, false);
     for (int k = 0; k < 2; ++k) {
-      setup_record(dev, kbs[k], specs[k]->family, false, h);
-      if (!record_buffers_created("tgsweep", kbs[k], specs[k]->family)) return 1;
+      setup_record(dev, kbs[k], sweep[k]->family, false, h);
+      if (!record_buffers_created("tgsweep", kbs[k], sweep[k]->family)) return 1;
     }
   }
 
@@ -409,9 +409,9 @@ int run_mode_tgsweep(RunContext& ctx) {
       kb.threads_per_group[2] = 1;
       kb.gpu_us.clear();
       kb.cpu_us.clear();
-      for (int w = 0; w < s.warmup; ++w) dispatch_record(ctx.queue, kb, specs[k]->family, gpu, cpu);
+      for (int w = 0; w < s.warmup; ++w) dispatch_record(ctx.queue, kb, sweep[k]->family, gpu, cpu);
       for (int i = 0; i < s.iters; ++i) {
-        dispatch_record(ctx.queue, kb, specs[k]->family, gpu, cpu);
+        dispatch_record(ctx.queue, kb, sweep[k]->family, gpu, cpu);
         kb.gpu_us.push_back(gpu);
         kb.cpu_us.push_back(cpu);
       }
