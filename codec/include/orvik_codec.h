@@ -141,12 +141,22 @@ ORVIK_STATIC_ASSERT(sizeof(block_q4_polar) == ORVIK_POLAR_ROW_BYTES, "block_q4_p
 /* Turbo codec unit                                                         */
 /* ======================================================================== */
 
-/* Half conversion. Round to nearest, ties away from zero; NaN -> quiet 0x7E00 with sign. */
+/*
+ * Contracts. Every pointer must be valid for the sizes named; nothing outside
+ * them is read or written, whatever the float values or block bytes. Blocks
+ * and rows need their natural alignment (2 bytes for blocks, 4 for floats).
+ * Unless its line says otherwise a function keeps no state, allocates
+ * nothing, cannot fail and is reentrant on distinct
+ * outputs. A dequantiser or decoder fed any byte pattern writes finite or
+ * non-finite floats, never anything else.
+ */
+
+/* Reads nothing else; returns the half of f, round to nearest with ties away from zero; +-inf and |f| >= 65520 give +-inf, every NaN the quiet NaN 0x7E00 with f's sign. */
 ORVIK_API uint16_t orvik_fp32_to_fp16(float f);
-/* Exact; NaNs keep sign and payload. */
+/* Returns the float of half h exactly; infinities keep their sign, NaNs their sign and payload (a signalling NaN stays signalling). */
 ORVIK_API float orvik_fp16_to_fp32(uint16_t h);
 
-/* Reads and writes x[0..127] in place: signs1, unnormalised WHT, x 1/sqrt(128), signs2. */
+/* Reads and writes x[0..127] in place: signs1, unnormalised WHT, x 1/sqrt(128), signs2; a NaN or infinity spreads to every output. */
 ORVIK_API void orvik_turbo_rotate_forward(float *x);
 
 ORVIK_API extern const float ORVIK_TURBO_WHT_SIGNS1[128];
@@ -156,15 +166,21 @@ ORVIK_API extern const int8_t ORVIK_TBQ_SIGNS_32_FORK[32];
 /* Turbo3 group (56 bytes per 128-value row). */
 ORVIK_API extern const float ORVIK_TURBO_CENTROIDS_3BIT[8];
 ORVIK_API extern const float ORVIK_TURBO_MID_3BIT[7];
+/* Reads src[0..127] (unchanged), writes all 56 bytes of *dst; a NaN or infinity in src gives every index 7 and a half NaN / infinity scale. */
 ORVIK_API void orvik_quantize_turbo3_group(const float *src, block_turbo3 *dst);
+/* Reads the 56 bytes of *src, writes dst[0..127] (rotated domain): centroid x that sub-block's scale; NaN / infinite scales give NaN / infinite values. */
 ORVIK_API void orvik_dequantize_turbo3_group(const block_turbo3 *src, float *dst);
+/* Reads q[0..127] and the 56 bytes of *b; returns the index-order double-precision dot of q with the dequantised row, rounded to float (non-finite in, non-finite out). */
 ORVIK_API float orvik_dot_q_turbo3(const float *q, const block_turbo3 *b);
 
 /* Turbo4 block (72 bytes per 128-value row). */
 ORVIK_API extern const float ORVIK_TURBO_CENTROIDS_4BIT[16];
 ORVIK_API extern const float ORVIK_TURBO_MID_4BIT[15];
+/* Reads src[0..127] (unchanged), writes all 72 bytes of *dst; each 32-value sub-block on its own: a NaN gives a half NaN scale and indices 15, an infinity a half infinity scale. */
 ORVIK_API void orvik_quantize_turbo4_block(const float *src, block_turbo4 *dst);
+/* Reads the 72 bytes of *src, writes dst[0..127] (transformed domain): centroid x that sub-block's scale; NaN / infinite scales give NaN / infinite values. */
 ORVIK_API void orvik_dequantize_turbo4_block(const block_turbo4 *src, float *dst);
+/* Reads q[0..127] and the 72 bytes of *b; returns the index-order double-precision dot of q with the dequantised row, rounded to float (non-finite in, non-finite out). */
 ORVIK_API float orvik_dot_q_turbo4(const float *q, const block_turbo4 *b);
 
 /* Turbo3 TCQ block (52 bytes per 128-value row). */
@@ -173,12 +189,16 @@ ORVIK_API void orvik_quantize_turbo3_tcq_block(const float *src, block_turbo3_tc
 ORVIK_API void orvik_dequantize_turbo3_tcq_block(const block_turbo3_tcq *src, float *dst);
 ORVIK_API float orvik_dot_q_turbo3_tcq(const float *q, const block_turbo3_tcq *b);
 
-/* TBQ3 / TBQ4 blocks (32 values each). */
+/* TBQ3 / TBQ4 blocks (32 values each; a 128-value row is four blocks). */
 ORVIK_API extern const float ORVIK_TBQ3_CODEBOOK[8];
 ORVIK_API extern const float ORVIK_TBQ4_CODEBOOK[16];
+/* Reads src[0..31] (unchanged), writes all 14 bytes of *dst; zeros give 14 zero bytes, a NaN / infinity a half NaN / infinity scale and every index 7. */
 ORVIK_API void orvik_quantize_tbq3_block(const float *src, block_tbq3 *dst);
+/* Reads src[0..31] (unchanged), writes all 18 bytes of *dst; zeros give 18 zero bytes, a NaN / infinity a half NaN / infinity scale and every index 15. */
 ORVIK_API void orvik_quantize_tbq4_block(const float *src, block_tbq4 *dst);
+/* Reads the 14 bytes of *src, writes dst[0..31] in the input domain; a scale of +-0 gives 32 +0.0, a NaN scale 32 NaNs, an infinite one infinities and NaNs. */
 ORVIK_API void orvik_tbq3_decode_block_uncond(const block_tbq3 *src, float *dst);
+/* Reads the 18 bytes of *src, writes dst[0..31] in the input domain; a scale of +-0 gives 32 +0.0, a NaN scale 32 NaNs, an infinite one infinities and NaNs. */
 ORVIK_API void orvik_tbq4_decode_block_uncond(const block_tbq4 *src, float *dst);
 
 /* ======================================================================== */
