@@ -205,37 +205,77 @@ ORVIK_API void orvik_tbq4_decode_block_uncond(const block_tbq4 *src, float *dst)
 /* QJL, PolarQuant and fused-attention unit                                 */
 /* ======================================================================== */
 
-/* bfloat16: round to nearest even on the bit pattern; no NaN special case. */
+/* Contract lines below name what each function reads and writes; nothing
+ * outside those bounds is touched, and nothing is allocated except the one
+ * scratch block of the fused kernels. */
+
+/* bfloat16 (upper half of a binary32). fp32_to_bf16: round to nearest even on the
+ * bit pattern, +-inf stay inf, finite values past the last midpoint become inf; a
+ * NaN gets no special case (its pattern may round to another NaN or wrap to 0).
+ * bf16_to_fp32: exact (pattern << 16). */
 ORVIK_API uint16_t orvik_fp32_to_bf16(float f);
 ORVIK_API float orvik_bf16_to_fp32(uint16_t h);
 
 /* QJL score factor sqrt(pi/2)/256 as a float (0x3BA06C99). */
 #define ORVIK_QJL_SCORE_FACTOR 0.0048957583f
 
+/* Writes proj[0..32767] (row-major, entry d*256 + j) with standard normal samples
+ * from SplitMix64 + Marsaglia pairs; seed 0 means 66. Reads nothing else. */
 ORVIK_API void orvik_qjl_make_projection(float *proj, uint64_t seed);
+/* Reads key[0..127] and proj[0..32767]; writes all 34 bytes of *out (sign bit j set
+ * when projection j > 0; a NaN key clears every bit; norm as bfloat16). */
 ORVIK_API void orvik_qjl_quantize_row(const float *key, const float *proj, block_qjl1_256 *out);
+/* Reads q[0..127] and proj[0..32767]; writes out[0..255] (NaN input propagates). */
 ORVIK_API void orvik_qjl_sketch_query(const float *q, const float *proj, float *out);
+/* Reads q_sketch[0..n_heads*256), keys[0..n_kv_heads*n_tokens); writes
+ * scores[h*n_tokens + t] for every head h and token t. Query head h reads key head
+ * h / (n_heads / n_kv_heads). Writes nothing when n_heads < 1, n_tokens < 1,
+ * n_kv_heads < 1 or n_heads is not a multiple of n_kv_heads (this includes
+ * n_kv_heads > n_heads). Non-finite sketches or norms give non-finite scores. */
 ORVIK_API void orvik_qjl_score_qk(const float *q_sketch, const block_qjl1_256 *keys,
                                   int32_t n_heads, int32_t n_kv_heads, int32_t n_tokens,
                                   float *scores);
+/* Reads keys[0..n_rows) and q_sketch[0..255]; writes out[0..n_rows), bit for bit
+ * the scores orvik_qjl_score_qk gives. Nothing when n_rows < 1. */
 ORVIK_API void orvik_qjl_mul_mv(const block_qjl1_256 *keys, const float *q_sketch,
                                 int32_t n_rows, float *out);
+/* Reads *block and proj[0..32767]; writes out[0..127], the approximate key
+ * norm * factor * P * signs (an infinite or NaN norm pattern gives non-finite rows). */
 ORVIK_API void orvik_qjl_dequantize_row(const block_qjl1_256 *block, const float *proj, float *out);
 
 ORVIK_API extern const float ORVIK_POLAR_Q4_CENTROIDS[16];
 ORVIK_API extern const float ORVIK_POLAR_Q4_BOUNDARIES[15];
+/* Reads and writes x[0..127]: unnormalised Walsh-Hadamard transform (H*H = 128*I). */
 ORVIK_API void orvik_polar_hadamard_inplace(float *x);
+/* Writes out[0..127], the fixed +-1 residual sign vector (xorshift32 from 42). */
 ORVIK_API void orvik_polar_qjl_signs(float *out);
+/* Reads x[0..n), writes all 82 bytes of out[0..n/128). Nothing when n < 1 or n is
+ * not a multiple of 128. A row with norm <= 1e-10 codes as the zero direction; a
+ * NaN coordinate takes code 15; a norm past the half range is stored as inf. */
 ORVIK_API void orvik_polar_quantize_row(const float *x, block_q4_polar *out, int64_t n, int use_qjl);
+/* Reads blocks[0..n/128), writes out[0..n). Nothing when n < 1 or n is not a
+ * multiple of 128. use_qjl must match the writer; an inf/NaN norm gives inf/NaN. */
 ORVIK_API void orvik_polar_dequantize_row(const block_q4_polar *blocks, float *out, int64_t n,
                                           int use_qjl);
+/* Reads blocks[0..n_rows) and q[0..127]; writes out[0..n_rows), each the double dot
+ * of q with the reconstructed row, rounded once. Nothing when n_rows < 1. */
 ORVIK_API void orvik_polar_mul_mv(const block_q4_polar *blocks, const float *q, int32_t n_rows,
                                   int use_qjl, float *out);
 
+/* Decode attention, one step: reads q_sketch[0..n_heads*256), keys and value rows
+ * [0..n_kv_heads*n_tokens) (row of key/value head kv, token t at kv*n_tokens + t);
+ * writes out[0..n_heads*128), head after head. Query head h attends over key/value
+ * head h / (n_heads / n_kv_heads). Writes nothing when n_kv_heads < 1, n_tokens < 1,
+ * n_heads is not a multiple of n_kv_heads, n_heads < 1, or the one scratch
+ * allocation (2 * n_tokens floats) fails. A head whose maximum score is +-inf
+ * (all scores NaN or -inf, or one +inf) gets zeros; a NaN score among finite ones
+ * turns the head's row NaN. Value rows with weight 0 are never read. */
 ORVIK_API void orvik_fused_attn_qjl_tbq3(const float *q_sketch, const block_qjl1_256 *keys,
                                          const block_tbq3 *values, int32_t n_heads,
                                          int32_t n_kv_heads, int32_t n_tokens, float *out,
                                          float scale);
+/* As orvik_fused_attn_qjl_tbq3 with PolarQuant value rows (one block each), each
+ * reconstructed with orvik_polar_dequantize_row(row, buf, 128, use_qjl). */
 ORVIK_API void orvik_fused_attn_qjl_polar(const float *q_sketch, const block_qjl1_256 *keys,
                                           const block_q4_polar *values, int32_t n_heads,
                                           int32_t n_kv_heads, int32_t n_tokens, int use_qjl,
