@@ -8,3 +8,7 @@ bin=$root/build-release
 
 echo "== codec round trip =="
 "$bin/tools/codec_report"
+
+echo "== CPU checks =="
+"$bin/cpu_checks/qjl_thread_check"
+"$bin/cpu_checks/cpu_polar_attn_probe"
