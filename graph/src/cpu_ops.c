@@ -138,6 +138,87 @@ static size_t piece(size_t * off, size_t bytes) {
     return at;
 }
 
+/* exp(x) for x <= 0 in float: x = n ln2 + r (n rounded to nearest with the
+ * 1.5 * 2^23 shift, ln2 in two parts), a degree-6 polynomial for exp(r), and
+ * the power of two from the exponent bits. Within 2 ulp of expf; 0 below
+ * -87.3 (where expf is below 1e-38), NaN for NaN. The vector versions do
+ * the same operations lane by lane and give the same bits. */
+#define EXPF_SHIFT 12582912.0f
+#define EXPF_LOG2E 1.44269504088896341f
+#define EXPF_LN2_HI 0.693359375f
+#define EXPF_LN2_LO -2.12194440e-4f
+#define EXPF_MIN -87.3f
+
+static float exp_fixed(float x) {
+    if (x != x) return x;
+    if (x < EXPF_MIN) return 0.0f;
+    float t = x * EXPF_LOG2E + EXPF_SHIFT;
+    float n = t - EXPF_SHIFT;
+    float r = x - n * EXPF_LN2_HI;
+    r = r - n * EXPF_LN2_LO;
+    float z = r * r;
+    float y = 1.9875691500e-4f;
+    y = y * r + 1.3981999507e-3f;
+    y = y * r + 8.3334519073e-3f;
+    y = y * r + 4.1665795894e-2f;
+    y = y * r + 1.6666665459e-1f;
+    y = y * r + 5.0000001201e-1f;
+    y = y * z + r;
+    y = y + 1.0f;
+    int32_t e = (int32_t)n + 127;
+    uint32_t bits = (uint32_t)e << 23;
+    float p2;
+    memcpy(&p2, &bits, 4);
+    return y * p2;
+}
+
+/* r[i] = exp_fixed(r[i] - mx) for i in [0, n). */
+static void exp_sub_portable(float * r, int64_t n, float mx) {
+    for (int64_t i = 0; i < n; i++) r[i] = exp_fixed(r[i] - mx);
+}
+
+#if CPU_X86
+__attribute__((target("avx512f")))
+static void exp_sub_avx512(float * r, int64_t n, float mx) {
+    const __m512 vmx = _mm512_set1_ps(mx), shift = _mm512_set1_ps(EXPF_SHIFT), log2e = _mm512_set1_ps(EXPF_LOG2E);
+    const __m512 hi = _mm512_set1_ps(EXPF_LN2_HI), lo = _mm512_set1_ps(EXPF_LN2_LO), vmin = _mm512_set1_ps(EXPF_MIN);
+    const __m512 one = _mm512_set1_ps(1.0f);
+    int64_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        __m512 x = _mm512_sub_ps(_mm512_loadu_ps(r + i), vmx);
+        __mmask16 nan = _mm512_cmp_ps_mask(x, x, _CMP_UNORD_Q);
+        __mmask16 tiny = _mm512_cmp_ps_mask(x, vmin, _CMP_LT_OQ);
+        __m512 t = _mm512_add_ps(_mm512_mul_ps(x, log2e), shift);
+        __m512 nn = _mm512_sub_ps(t, shift);
+        __m512 rr = _mm512_sub_ps(x, _mm512_mul_ps(nn, hi));
+        rr = _mm512_sub_ps(rr, _mm512_mul_ps(nn, lo));
+        __m512 z = _mm512_mul_ps(rr, rr);
+        __m512 y = _mm512_set1_ps(1.9875691500e-4f);
+        y = _mm512_add_ps(_mm512_mul_ps(y, rr), _mm512_set1_ps(1.3981999507e-3f));
+        y = _mm512_add_ps(_mm512_mul_ps(y, rr), _mm512_set1_ps(8.3334519073e-3f));
+        y = _mm512_add_ps(_mm512_mul_ps(y, rr), _mm512_set1_ps(4.1665795894e-2f));
+        y = _mm512_add_ps(_mm512_mul_ps(y, rr), _mm512_set1_ps(1.6666665459e-1f));
+        y = _mm512_add_ps(_mm512_mul_ps(y, rr), _mm512_set1_ps(5.0000001201e-1f));
+        y = _mm512_add_ps(_mm512_mul_ps(y, z), rr);
+        y = _mm512_add_ps(y, one);
+        __m512i e = _mm512_add_epi32(_mm512_cvttps_epi32(nn), _mm512_set1_epi32(127));
+        __m512 p2 = _mm512_castsi512_ps(_mm512_slli_epi32(e, 23));
+        __m512 res = _mm512_mul_ps(y, p2);
+        res = _mm512_mask_mov_ps(res, tiny, _mm512_setzero_ps());
+        res = _mm512_mask_mov_ps(res, nan, x);
+        _mm512_storeu_ps(r + i, res);
+    }
+    exp_sub_portable(r + i, n - i, mx);
+}
+#endif
+
+static void exp_sub(float * r, int64_t n, float mx) {
+#if CPU_X86
+    if (cpu_simd_level() == 2) { exp_sub_avx512(r, n, mx); return; }
+#endif
+    exp_sub_portable(r, n, mx);
+}
+
 /* ------------------------------------------------------------------------ */
 /* QJL scoring with per-nibble lookup tables                                */
 /* ------------------------------------------------------------------------ */
@@ -368,7 +449,7 @@ static enum ggml_status compute_score_qjl(struct cpu_pool * pool, struct cpu_scr
 /* ---- ggml_fused_attn_qjl_tbq ---- */
 /*
  * Per query head, as the reference: scores s_t = scale * QJL score, the
- * maximum m, e_t = expf(s_t - m), S = the sum of the e_t in double, and the
+ * maximum m, e_t = exp(s_t - m) (exp_fixed), S = the sum of the e_t in double, and the
  * output sum_t (e_t / S) v_t, with a head whose maximum is not finite
  * giving zeros. A TBQ3 value block decodes as T(sc * B[idx]), T being the
  * 32-point transform followed by the fork signs, which is linear; so the
@@ -429,48 +510,65 @@ static void fused_values_portable(const uint8_t * vals, int64_t t0, int64_t t1, 
 }
 
 #if CPU_X86
+/* Indices of 32 values of one TBQ3 block as codebook entries, 16 per vector. */
 __attribute__((target("avx512f")))
-static void fused_values_avx512(const uint8_t * vals, int64_t t0, int64_t t1, float * const * weights, int nh,
-                                float * acc) {
+static inline void tbq3_codes_avx512(const uint8_t * blk, __m512 cb, __m512 * lo, __m512 * hi) {
     const __m512i sh_a = _mm512_setr_epi64(0, 3, 6, 9, 12, 15, 18, 21);
     const __m512i sh_b = _mm512_setr_epi64(24, 27, 30, 33, 36, 39, 42, 45);
     const __m512i sh_c = _mm512_setr_epi64(16, 19, 22, 25, 28, 31, 34, 37);
     const __m512i sh_d = _mm512_setr_epi64(40, 43, 46, 49, 52, 55, 58, 61);
     const __m512i seven = _mm512_set1_epi64(7);
+    uint64_t x0, x1;
+    memcpy(&x0, blk + 2, 8); /* index bits 0..63: values 0..15 */
+    memcpy(&x1, blk + 6, 8); /* index bits 32..95: values 16..31 */
+    __m512i v0 = _mm512_set1_epi64((long long)x0), v1 = _mm512_set1_epi64((long long)x1);
+    __m256i i0 = _mm512_cvtepi64_epi32(_mm512_and_si512(_mm512_srlv_epi64(v0, sh_a), seven));
+    __m256i i1 = _mm512_cvtepi64_epi32(_mm512_and_si512(_mm512_srlv_epi64(v0, sh_b), seven));
+    __m256i i2 = _mm512_cvtepi64_epi32(_mm512_and_si512(_mm512_srlv_epi64(v1, sh_c), seven));
+    __m256i i3 = _mm512_cvtepi64_epi32(_mm512_and_si512(_mm512_srlv_epi64(v1, sh_d), seven));
+    *lo = _mm512_permutexvar_ps(_mm512_inserti64x4(_mm512_castsi256_si512(i0), i1, 1), cb);
+    *hi = _mm512_permutexvar_ps(_mm512_inserti64x4(_mm512_castsi256_si512(i2), i3, 1), cb);
+}
+
+/* The portable loop's arithmetic, block by block with the accumulators of
+ * up to four heads held in registers across the tokens. */
+__attribute__((target("avx512f")))
+static void fused_values_avx512(const uint8_t * vals, int64_t t0, int64_t t1, float * const * weights, int nh,
+                                float * acc) {
     float cb16[16];
     for (int i = 0; i < 16; i++) cb16[i] = ORVIK_TBQ3_CODEBOOK[i & 7];
     const __m512 cb = _mm512_loadu_ps(cb16);
-    for (int64_t t = t0; t < t1; t++) {
-        int any = 0;
-        for (int m = 0; m < nh; m++) any |= weights[m][t] != 0.0f;
-        if (!any) continue;
-        const uint8_t * vr = vals + (size_t)t * TBQ3_ROW;
-        __m512 codes[8];
-        float sc[4];
+    for (int m0 = 0; m0 < nh; m0 += 4) {
+        const int cnt = nh - m0 < 4 ? nh - m0 : 4;
         for (int b = 0; b < 4; b++) {
-            const uint8_t * blk = vr + 14 * b;
-            sc[b] = orvik_fp16_to_fp32(load_u16(blk));
-            uint64_t x0, x1;
-            memcpy(&x0, blk + 2, 8); /* index bits 0..63: values 0..15 */
-            memcpy(&x1, blk + 6, 8); /* index bits 32..95: values 16..31 */
-            __m512i v0 = _mm512_set1_epi64((long long)x0), v1 = _mm512_set1_epi64((long long)x1);
-            __m256i i0 = _mm512_cvtepi64_epi32(_mm512_and_si512(_mm512_srlv_epi64(v0, sh_a), seven));
-            __m256i i1 = _mm512_cvtepi64_epi32(_mm512_and_si512(_mm512_srlv_epi64(v0, sh_b), seven));
-            __m256i i2 = _mm512_cvtepi64_epi32(_mm512_and_si512(_mm512_srlv_epi64(v1, sh_c), seven));
-            __m256i i3 = _mm512_cvtepi64_epi32(_mm512_and_si512(_mm512_srlv_epi64(v1, sh_d), seven));
-            codes[2 * b] = _mm512_permutexvar_ps(_mm512_inserti64x4(_mm512_castsi256_si512(i0), i1, 1), cb);
-            codes[2 * b + 1] = _mm512_permutexvar_ps(_mm512_inserti64x4(_mm512_castsi256_si512(i2), i3, 1), cb);
-        }
-        for (int m = 0; m < nh; m++) {
-            float p = weights[m][t];
-            if (p == 0.0f) continue;
-            float * a = acc + (size_t)m * 128;
-            for (int b = 0; b < 4; b++) {
-                const __m512 wb = _mm512_set1_ps(p * sc[b]);
-                for (int hlf = 0; hlf < 2; hlf++) {
-                    float * ap = a + 32 * b + 16 * hlf;
-                    _mm512_storeu_ps(ap, _mm512_add_ps(_mm512_loadu_ps(ap), _mm512_mul_ps(wb, codes[2 * b + hlf])));
+            __m512 a[4][2];
+            for (int u = 0; u < 4; u++) a[u][0] = a[u][1] = _mm512_setzero_ps();
+            for (int u = 0; u < cnt; u++) {
+                a[u][0] = _mm512_loadu_ps(acc + (size_t)(m0 + u) * 128 + 32 * b);
+                a[u][1] = _mm512_loadu_ps(acc + (size_t)(m0 + u) * 128 + 32 * b + 16);
+            }
+            for (int64_t t = t0; t < t1; t++) {
+                float w[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+                int any = 0;
+                for (int u = 0; u < cnt; u++) {
+                    w[u] = weights[m0 + u][t];
+                    any |= w[u] != 0.0f;
                 }
+                if (!any) continue;
+                const uint8_t * blk = vals + (size_t)t * TBQ3_ROW + 14 * b;
+                const float sc = orvik_fp16_to_fp32(load_u16(blk));
+                __m512 lo, hi;
+                tbq3_codes_avx512(blk, cb, &lo, &hi);
+                for (int u = 0; u < cnt; u++) {
+                    if (w[u] == 0.0f) continue;
+                    const __m512 wb = _mm512_set1_ps(w[u] * sc);
+                    a[u][0] = _mm512_add_ps(a[u][0], _mm512_mul_ps(wb, lo));
+                    a[u][1] = _mm512_add_ps(a[u][1], _mm512_mul_ps(wb, hi));
+                }
+            }
+            for (int u = 0; u < cnt; u++) {
+                _mm512_storeu_ps(acc + (size_t)(m0 + u) * 128 + 32 * b, a[u][0]);
+                _mm512_storeu_ps(acc + (size_t)(m0 + u) * 128 + 32 * b + 16, a[u][1]);
             }
         }
     }
@@ -552,11 +650,8 @@ static void fused_values_task(void * arg, int64_t task, int thread) {
             if (isinf(mx)) {
                 for (int64_t t = t0; t < t1; t++) r[t] = 0.0f;
             } else {
-                for (int64_t t = t0; t < t1; t++) {
-                    float e = expf(r[t] - mx);
-                    r[t] = e;
-                    sum += (double)e;
-                }
+                exp_sub(r + t0, t1 - t0, mx);
+                for (int64_t t = t0; t < t1; t++) sum += (double)r[t];
             }
             j->psum[row * j->n_chunks + c] = sum;
             rows[nh] = r;
