@@ -142,13 +142,17 @@ ORVIK_STATIC_ASSERT(sizeof(block_q4_polar) == ORVIK_POLAR_ROW_BYTES, "block_q4_p
 /* ======================================================================== */
 
 /*
- * Contracts. Every pointer must be valid for the sizes named; nothing outside
- * them is read or written, whatever the float values or block bytes. Blocks
- * and rows need their natural alignment (2 bytes for blocks, 4 for floats).
- * Unless its line says otherwise a function keeps no state, allocates
- * nothing, cannot fail and is reentrant on distinct
- * outputs. A dequantiser or decoder fed any byte pattern writes finite or
- * non-finite floats, never anything else.
+ * Contracts of the Turbo unit. Every pointer must be valid for the sizes its
+ * line names; nothing outside them is read or written, whatever the float
+ * values or block bytes. Blocks and rows need their natural alignment (2 bytes
+ * for blocks, 4 for floats). Unless its line says otherwise a function keeps
+ * no state, allocates nothing, cannot fail and is reentrant on distinct
+ * outputs; every byte pattern is a valid block to decode.
+ *
+ * The unit picks an AVX-512, AVX2 or portable path at run time (detected once);
+ * the environment variable ORVIK_CODEC_SIMD=scalar|avx2|avx512 caps the choice.
+ * Every path gives the same bits (except which NaN payload comes out where
+ * two different NaNs meet in one operation).
  */
 
 /* Reads nothing else; returns the half of f, round to nearest with ties away from zero; +-inf and |f| >= 65520 give +-inf, every NaN the quiet NaN 0x7E00 with f's sign. */
@@ -156,7 +160,7 @@ ORVIK_API uint16_t orvik_fp32_to_fp16(float f);
 /* Returns the float of half h exactly; infinities keep their sign, NaNs their sign and payload (a signalling NaN stays signalling). */
 ORVIK_API float orvik_fp16_to_fp32(uint16_t h);
 
-/* Reads and writes x[0..127] in place: signs1, unnormalised WHT, x 1/sqrt(128), signs2; a NaN or infinity spreads to every output. */
+/* Reads and writes x[0..127] in place: signs1, unnormalised WHT, x 1/sqrt(128), signs2; a NaN or infinity makes every output NaN or infinite. */
 ORVIK_API void orvik_turbo_rotate_forward(float *x);
 
 ORVIK_API extern const float ORVIK_TURBO_WHT_SIGNS1[128];

@@ -4,6 +4,8 @@
 
 #include "orvik_codec.h"
 
+#include <string.h>
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -102,6 +104,105 @@ ORVIK_INTERNAL void tbq3_quantize_scalar(const float *src, block_tbq3 *dst);
 ORVIK_INTERNAL void tbq4_quantize_scalar(const float *src, block_tbq4 *dst);
 ORVIK_INTERNAL void tbq3_decode_scalar(const block_tbq3 *src, float *dst);
 ORVIK_INTERNAL void tbq4_decode_scalar(const block_tbq4 *src, float *dst);
+
+/* ---- SIMD paths (turbo_dispatch.c, turbo_avx2.c, turbo_avx512.c). */
+#if (defined(__x86_64__) || defined(_M_X64)) && defined(__GNUC__)
+#  define ORVIK_TURBO_X86 1
+#else
+#  define ORVIK_TURBO_X86 0
+#endif
+
+enum { TURBO_SIMD_SCALAR = 0, TURBO_SIMD_AVX2 = 1, TURBO_SIMD_AVX512 = 2 };
+/* The cached level in use (detected once; ORVIK_CODEC_SIMD caps it). */
+ORVIK_INTERNAL int turbo_simd_level(void);
+/* 1 when this processor runs `level`. */
+ORVIK_INTERNAL int turbo_simd_supported(int level);
+/* Uses the best supported level not above `level` from now on; returns the
+ * previous level. For tests and benchmarks; not for concurrent use. */
+ORVIK_INTERNAL int turbo_simd_force(int level);
+ORVIK_INTERNAL const char *turbo_simd_name(int level);
+
+#if ORVIK_TURBO_X86
+ORVIK_INTERNAL void turbo_rotate_avx2(float *x);
+ORVIK_INTERNAL float turbo_normalize_rotate_avx2(const float *src, float *u);
+ORVIK_INTERNAL void turbo3_quantize_avx2(const float *src, block_turbo3 *dst);
+ORVIK_INTERNAL void turbo3_dequantize_avx2(const block_turbo3 *src, float *dst);
+ORVIK_INTERNAL double turbo_dot_f64_avx2(const float *q, const float *v);
+ORVIK_INTERNAL void turbo4_quantize_avx2(const float *src, block_turbo4 *dst);
+ORVIK_INTERNAL void turbo4_dequantize_avx2(const block_turbo4 *src, float *dst);
+ORVIK_INTERNAL void tbq3_quantize_avx2(const float *src, block_tbq3 *dst);
+ORVIK_INTERNAL void tbq4_quantize_avx2(const float *src, block_tbq4 *dst);
+ORVIK_INTERNAL void tbq3_decode_avx2(const block_tbq3 *src, float *dst);
+ORVIK_INTERNAL void tbq4_decode_avx2(const block_tbq4 *src, float *dst);
+
+ORVIK_INTERNAL void turbo_rotate_avx512(float *x);
+ORVIK_INTERNAL float turbo_normalize_rotate_avx512(const float *src, float *u);
+ORVIK_INTERNAL void turbo3_quantize_avx512(const float *src, block_turbo3 *dst);
+ORVIK_INTERNAL void turbo3_dequantize_avx512(const block_turbo3 *src, float *dst);
+ORVIK_INTERNAL double turbo_dot_f64_avx512(const float *q, const float *v);
+ORVIK_INTERNAL void turbo4_quantize_avx512(const float *src, block_turbo4 *dst);
+ORVIK_INTERNAL void turbo4_dequantize_avx512(const block_turbo4 *src, float *dst);
+ORVIK_INTERNAL void tbq3_quantize_avx512(const float *src, block_tbq3 *dst);
+ORVIK_INTERNAL void tbq4_quantize_avx512(const float *src, block_tbq4 *dst);
+ORVIK_INTERNAL void tbq3_decode_avx512(const block_tbq3 *src, float *dst);
+ORVIK_INTERNAL void tbq4_decode_avx512(const block_tbq4 *src, float *dst);
+#endif
+
+/* Portable paths of the two shared steps. */
+ORVIK_INTERNAL void turbo_rotate_scalar(float *x);
+ORVIK_INTERNAL float turbo_normalize_rotate_scalar(const float *src, float *u);
+
+/* ---- Half conversion, inline for the quantisers' hot paths; the exported
+ * orvik_fp32_to_fp16 / orvik_fp16_to_fp32 are these same steps. */
+static inline uint16_t turbo_fp32_to_fp16_inline(float f) {
+    uint32_t b;
+    memcpy(&b, &f, sizeof b);
+    const uint32_t s = (b >> 16) & 0x8000u;
+    const uint32_t e = (b >> 23) & 0xFFu;
+    const uint32_t m = b & 0x7FFFFFu;
+    if (e == 255u) {
+        /* Infinity keeps its sign; every NaN becomes the quiet NaN 0x7E00. */
+        return (uint16_t)(s | 0x7C00u | (m != 0u ? 0x0200u : 0u));
+    }
+    if (e >= 143u) {
+        return (uint16_t)(s | 0x7C00u); /* |f| >= 65536 */
+    }
+    if (e >= 113u) {
+        /* Normal half: add the first discarded bit (ties away from zero); the
+         * carry may run into the exponent and up to infinity. */
+        const uint32_t r = (m >> 12) & 1u;
+        return (uint16_t)(s | ((((e - 112u) << 10) | (m >> 13)) + r));
+    }
+    if (e >= 102u) {
+        /* Subnormal half; a carry out of the field gives 0x0400. */
+        const uint32_t mm = m | 0x800000u;
+        return (uint16_t)(s | ((mm >> (126u - e)) + ((mm >> (125u - e)) & 1u)));
+    }
+    return (uint16_t)s;
+}
+
+static inline float turbo_fp16_to_fp32_inline(uint16_t h) {
+    const uint32_t s = ((uint32_t)h & 0x8000u) << 16;
+    const uint32_t e = ((uint32_t)h >> 10) & 0x1Fu;
+    const uint32_t f = (uint32_t)h & 0x3FFu;
+    uint32_t b;
+    if (e == 31u) {
+        b = s | 0x7F800000u | (f << 13);
+    } else if (e != 0u) {
+        b = s | ((e + 112u) << 23) | (f << 13);
+    } else if (f == 0u) {
+        b = s;
+    } else {
+        uint32_t p = 9u;
+        while (((f >> p) & 1u) == 0u) {
+            --p;
+        }
+        b = s | ((103u + p) << 23) | ((f << (23u - p)) & 0x7FFFFFu);
+    }
+    float out;
+    memcpy(&out, &b, sizeof out);
+    return out;
+}
 
 #ifdef __cplusplus
 }
