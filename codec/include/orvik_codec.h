@@ -187,10 +187,13 @@ ORVIK_API void orvik_dequantize_turbo4_block(const block_turbo4 *src, float *dst
 /* Reads q[0..127] and the 72 bytes of *b; returns the index-order double-precision dot of q with the dequantised row, rounded to float (non-finite in, non-finite out). */
 ORVIK_API float orvik_dot_q_turbo4(const float *q, const block_turbo4 *b);
 
-/* Turbo3 TCQ block (52 bytes per 128-value row). */
+/* Turbo3 TCQ block (52 bytes per 128-value row). Entry c = s[k-2] + 8 s[k-1] + 64 s[k]. */
 ORVIK_API extern const float ORVIK_TURBO3_TCQ_CODEBOOK[512];
+/* Reads src[0..127] (unchanged), writes all 52 bytes of *dst; reentrant (per-thread work tables, ~12 KB each thread); a NaN or infinity in src gives an all-zero stream and a half NaN / infinity scale. */
 ORVIK_API void orvik_quantize_turbo3_tcq_block(const float *src, block_turbo3_tcq *dst);
+/* Reads the 52 bytes of *src (any bit pattern; byte 51 unused), writes dst[0..127] (rotated domain): codebook entry x scale; reentrant; NaN / infinite scales give NaN / infinite values. */
 ORVIK_API void orvik_dequantize_turbo3_tcq_block(const block_turbo3_tcq *src, float *dst);
+/* Reads q[0..127] and the 52 bytes of *b; returns the index-order double-precision dot of q with the dequantised row, rounded to float; reentrant (non-finite in, non-finite out). */
 ORVIK_API float orvik_dot_q_turbo3_tcq(const float *q, const block_turbo3_tcq *b);
 
 /* TBQ3 / TBQ4 blocks (32 values each; a 128-value row is four blocks). */

@@ -30,55 +30,6 @@ ORVIK_INTERNAL float turbo_normalize_rotate(const float *src, float *u);
  * `norm`: norm / sqrt(energy) when sqrt(energy) > 1e-10, else norm. */
 ORVIK_INTERNAL float turbo_length_scale(float norm, float energy);
 
-/* Trellis search of the Turbo3-TCQ quantiser over a 512-entry codebook cb.
- * Reads x[0..127] (the normalised rotated row) and cb[0..511]; writes the 130
- * chosen symbols to sym[0..129]: sym[0] = s[-2], sym[1] = s[-1], sym[k + 2] =
- * s[k]. The sequence minimises the sum of fmaf-accumulated squared errors,
- * ties towards smaller indices. Work tables are per thread, so any number of
- * threads may search at once. Every path returns the same symbols. */
-typedef void (*tcq_search_fn)(const float *x, const float *cb, uint8_t *sym);
-
-enum tcq_search_path {
-    TCQ_PATH_PORTABLE = 0,
-    TCQ_PATH_AVX2 = 1,
-    TCQ_PATH_AVX512 = 2,
-    TCQ_PATH_COUNT = 3
-};
-
-/* The search of one path, or NULL when it is not compiled in or this CPU
- * cannot run it. TCQ_PATH_PORTABLE is always available. */
-ORVIK_INTERNAL tcq_search_fn tcq_search_path_fn(int path);
-/* Name of a path ("portable", "avx2", "avx512"), NULL for an unknown one. */
-ORVIK_INTERNAL const char *tcq_search_path_name(int path);
-/* The fastest path this CPU runs. */
-ORVIK_INTERNAL tcq_search_fn tcq_search_best(void);
-
-ORVIK_INTERNAL void tcq_search_portable(const float *x, const float *cb, uint8_t *sym);
-#if defined(__x86_64__) || defined(_M_X64)
-ORVIK_INTERNAL void tcq_search_avx2(const float *x, const float *cb, uint8_t *sym);
-ORVIK_INTERNAL void tcq_search_avx512(const float *x, const float *cb, uint8_t *sym);
-#endif
-
-/* Per-thread work tables of the search: path metrics alternating between
- * cost_a and cost_b, and bt[k * 64 + m] = the oldest symbol j of the best path
- * into state m before value k. Every search initialises what it reads. */
-#ifdef __cplusplus
-#  define TCQ_ALIGN64 alignas(64)
-#else
-#  define TCQ_ALIGN64 _Alignas(64)
-#endif
-typedef struct {
-    TCQ_ALIGN64 float cost_a[512];
-    TCQ_ALIGN64 float cost_b[512];
-    TCQ_ALIGN64 float cbt[512];   /* transposed codebook for the vector paths */
-    TCQ_ALIGN64 uint8_t bt[128 * 64];
-} tcq_work;
-
-ORVIK_INTERNAL tcq_work *tcq_thread_work(void);
-
-/* Traceback shared by every path: from the final index c_last and the choice
- * table bt (128 rows of 64), writes sym[0..129] as tcq_search_fn does. */
-ORVIK_INTERNAL void tcq_traceback(const uint8_t *bt, int c_last, uint8_t *sym);
 /* ---- Turbo3 / Turbo4 / TBQ building blocks (turbo_turbo3.c, turbo_turbo4.c,
  * tbq_blocks.c). The *_scalar functions are the portable paths; the exported
  * functions pick a SIMD path at run time that gives identical bits. */
@@ -203,6 +154,68 @@ static inline float turbo_fp16_to_fp32_inline(uint16_t h) {
     memcpy(&out, &b, sizeof out);
     return out;
 }
+
+/* Trellis search of the Turbo3-TCQ quantiser over a 512-entry codebook cb.
+ * Reads x[0..127] (the normalised rotated row) and cb[0..511]; writes the 130
+ * chosen symbols to sym[0..129]: sym[0] = s[-2], sym[1] = s[-1], sym[k + 2] =
+ * s[k]. The sequence minimises the sum of fmaf-accumulated squared errors,
+ * ties towards smaller indices. Returns the energy of the reconstruction:
+ * E = fmaf(v, v, E) over v = cb[s[k-2] + 8 s[k-1] + 64 s[k]], k = 0..127 in
+ * order from +0. Work tables are per thread, so any number of threads may
+ * search at once. Every path returns the same symbols and energy. */
+typedef float (*tcq_search_fn)(const float *x, const float *cb, uint8_t *sym);
+
+enum tcq_search_path {
+    TCQ_PATH_PORTABLE = 0,
+    TCQ_PATH_AVX2 = 1,
+    TCQ_PATH_AVX512 = 2,
+    TCQ_PATH_COUNT = 3
+};
+
+/* The search of one path, or NULL when it is not compiled in or this CPU
+ * cannot run it. TCQ_PATH_PORTABLE is always available. */
+ORVIK_INTERNAL tcq_search_fn tcq_search_path_fn(int path);
+/* Name of a path ("portable", "avx2", "avx512"), NULL for an unknown one. */
+ORVIK_INTERNAL const char *tcq_search_path_name(int path);
+/* The fastest path this CPU runs. */
+ORVIK_INTERNAL tcq_search_fn tcq_search_best(void);
+
+ORVIK_INTERNAL float tcq_search_portable(const float *x, const float *cb, uint8_t *sym);
+#if defined(__x86_64__) || defined(_M_X64)
+ORVIK_INTERNAL float tcq_search_avx2(const float *x, const float *cb, uint8_t *sym);
+ORVIK_INTERNAL float tcq_search_avx512(const float *x, const float *cb, uint8_t *sym);
+#endif
+
+/* Per-thread work tables of the search: path metrics alternating between
+ * cost_a and cost_b, and bt[k * 64 + m] = the oldest symbol j of the best path
+ * into state m before value k. Every search initialises what it reads. */
+#ifdef __cplusplus
+#  define TCQ_ALIGN64 alignas(64)
+#else
+#  define TCQ_ALIGN64 _Alignas(64)
+#endif
+typedef struct {
+    TCQ_ALIGN64 float cost_a[512];
+    TCQ_ALIGN64 float cost_b[512];
+    TCQ_ALIGN64 float cbt[512];   /* transposed codebook for the vector paths */
+    TCQ_ALIGN64 float cbt_src[512]; /* the codebook cbt was made from */
+    int cbt_valid;
+    TCQ_ALIGN64 uint8_t bt[128 * 64];
+} tcq_work;
+
+ORVIK_INTERNAL tcq_work *tcq_thread_work(void);
+
+/* Makes w->cbt[j * 64 + m] = cb[8m + j] unless it already holds the
+ * transpose of a table with exactly these bits. */
+ORVIK_INTERNAL void tcq_prepare_transposed(tcq_work *w, const float *cb);
+
+/* Writes all 52 bytes of *dst from the symbols sym[0..129], the row's norm
+ * and the reconstruction's energy: half scale, 390 stream bits, zero tail. */
+ORVIK_INTERNAL void tcq_pack_block(const uint8_t *sym, float norm, float energy, block_turbo3_tcq *dst);
+
+/* Traceback shared by every path: from the final index c_last and the choice
+ * table bt (128 rows of 64), writes sym[0..129] as tcq_search_fn does. */
+ORVIK_INTERNAL void tcq_traceback(const uint8_t *bt, int c_last, uint8_t *sym);
 
 #ifdef __cplusplus
 }
