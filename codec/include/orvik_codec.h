@@ -218,7 +218,7 @@ ORVIK_API void orvik_tbq4_decode_block_uncond(const block_tbq4 *src, float *dst)
 
 /* bfloat16 (upper half of a binary32). fp32_to_bf16: round to nearest even on the
  * bit pattern, +-inf stay inf, finite values past the last midpoint become inf; a
- * NaN gets no special case (its pattern may round to another NaN or wrap to 0).
+ * NaN stays a NaN of its sign (upper half, quiet bit set), never inf or zero.
  * bf16_to_fp32: exact (pattern << 16). */
 ORVIK_API uint16_t orvik_fp32_to_bf16(float f);
 ORVIK_API float orvik_bf16_to_fp32(uint16_t h);
