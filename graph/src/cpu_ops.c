@@ -832,6 +832,47 @@ static float fa_load(const struct fa_job * j, const uint8_t * p, int64_t i, enum
     return f;
 }
 
+/* q . k in 16 interleaved partial sums, then the partials in order. */
+static float fa_dot_portable(const struct fa_job * j, const float * qr, const uint8_t * kr, int64_t D, enum ggml_type t) {
+    float part[16] = {0};
+    for (int64_t d = 0; d < D; d++) part[d & 15] = part[d & 15] + qr[d] * fa_load(j, kr, d, t);
+    float dot = part[0];
+    for (int l = 1; l < 16; l++) dot = dot + part[l];
+    return dot;
+}
+
+static void fa_axpy_portable(const struct fa_job * j, float * o, float e, const uint8_t * vr, int64_t Dv,
+                             enum ggml_type t) {
+    for (int64_t d = 0; d < Dv; d++) o[d] = o[d] + e * fa_load(j, vr, d, t);
+}
+
+#if CPU_X86
+__attribute__((target("avx512f")))
+static inline __m512 fa_load16(const uint8_t * p, int64_t d, enum ggml_type t) {
+    if (t == GGML_TYPE_F16) return _mm512_cvtph_ps(_mm256_loadu_si256((const __m256i *)(const void *)(p + 2 * d)));
+    return _mm512_loadu_ps((const float *)(const void *)(p + 4 * d));
+}
+
+/* The portable operations, 16 lanes at a time (D a multiple of 16). */
+__attribute__((target("avx512f")))
+static float fa_dot_avx512(const float * qr, const uint8_t * kr, int64_t D, enum ggml_type t) {
+    __m512 acc = _mm512_setzero_ps();
+    for (int64_t d = 0; d < D; d += 16) acc = _mm512_add_ps(acc, _mm512_mul_ps(_mm512_loadu_ps(qr + d), fa_load16(kr, d, t)));
+    float part[16];
+    _mm512_storeu_ps(part, acc);
+    float dot = part[0];
+    for (int l = 1; l < 16; l++) dot = dot + part[l];
+    return dot;
+}
+
+__attribute__((target("avx512f")))
+static void fa_axpy_avx512(float * o, float e, const uint8_t * vr, int64_t Dv, enum ggml_type t) {
+    const __m512 ve = _mm512_set1_ps(e);
+    for (int64_t d = 0; d < Dv; d += 16)
+        _mm512_storeu_ps(o + d, _mm512_add_ps(_mm512_loadu_ps(o + d), _mm512_mul_ps(ve, fa_load16(vr, d, t))));
+}
+#endif
+
 static void fa_task(void * arg, int64_t task, int thread) {
     struct fa_job * j = arg;
     const struct ggml_tensor * q = j->q, * k = j->k, * v = j->v, * mask = j->mask;
@@ -843,7 +884,10 @@ static void fa_task(void * arg, int64_t task, int thread) {
     int64_t hk = h / g;
     float * sc = j->scratch + (size_t)thread * j->scratch_floats;
     float * o = sc + n_kv;
-    float * krow = o + Dv;
+#if CPU_X86
+    const bool vec_k = cpu_simd_level() == 2 && D % 16 == 0;
+    const bool vec_v = cpu_simd_level() == 2 && Dv % 16 == 0;
+#endif
     const float * qr = (const float *)((const char *)q->data + s * q->nb[3] + h * q->nb[2] + iq * q->nb[1]);
     float slope = 1.0f;
     if (j->max_bias > 0.0f)
@@ -856,11 +900,12 @@ static void fa_task(void * arg, int64_t task, int thread) {
     float mx = -INFINITY;
     for (int64_t t = 0; t < n_kv; t++) {
         const uint8_t * kr = (const uint8_t *)k->data + s * k->nb[3] + hk * k->nb[2] + t * k->nb[1];
-        for (int64_t d = 0; d < D; d++) krow[d] = fa_load(j, kr, d, k->type);
-        float part[16] = {0};
-        for (int64_t d = 0; d < D; d++) part[d & 15] = part[d & 15] + qr[d] * krow[d];
-        float dot = part[0];
-        for (int l = 1; l < 16; l++) dot = dot + part[l];
+        float dot;
+#if CPU_X86
+        if (vec_k) dot = fa_dot_avx512(qr, kr, D, k->type);
+        else
+#endif
+            dot = fa_dot_portable(j, qr, kr, D, k->type);
         float x = dot * sc_mul;
         if (j->softcap > 0.0f) x = j->softcap * tanhf(x);
         if (mrow) x = x + slope * j->f16[load_u16(mrow + 2 * t)];
@@ -879,7 +924,11 @@ static void fa_task(void * arg, int64_t task, int thread) {
         if (e == 0.0f) continue;
         sum = sum + e;
         const uint8_t * vr = (const uint8_t *)v->data + s * v->nb[3] + hk * v->nb[2] + t * v->nb[1];
-        for (int64_t d = 0; d < Dv; d++) o[d] = o[d] + e * fa_load(j, vr, d, v->type);
+#if CPU_X86
+        if (vec_v) fa_axpy_avx512(o, e, vr, Dv, v->type);
+        else
+#endif
+            fa_axpy_portable(j, o, e, vr, Dv, v->type);
     }
     const float inv = sum > 0.0f ? 1.0f / sum : 0.0f;
     for (int64_t d = 0; d < Dv; d++) out[d] = o[d] * inv;
