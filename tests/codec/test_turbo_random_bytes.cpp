@@ -8,8 +8,10 @@
 #include <cstring>
 #include <memory>
 #include <random>
+#include <string>
 
 #include "orvik_codec.h"
+#include "../../codec/src/turbo_internal.h"
 
 namespace {
 
@@ -45,7 +47,20 @@ const Format kFormats[] = {
      nullptr},
 };
 
-TEST(RandomBlockBytes, DecodersAndDotsStayInBoundsAndAgree) {
+// Every SIMD path this processor runs, and the portable one.
+class RandomBlockBytes : public ::testing::TestWithParam<int> {
+protected:
+    void SetUp() override {
+        if (!turbo_simd_supported(GetParam())) GTEST_SKIP() << turbo_simd_name(GetParam()) << " not supported here";
+        prev_ = turbo_simd_force(GetParam());
+    }
+    void TearDown() override {
+        if (prev_ >= 0) turbo_simd_force(prev_);
+    }
+    int prev_ = -1;
+};
+
+TEST_P(RandomBlockBytes, DecodersAndDotsStayInBoundsAndAgree) {
     std::mt19937 rng(1234);
     std::normal_distribution<float> nd(0.0f, 1.0f);
     for (const Format &f : kFormats) {
@@ -73,7 +88,7 @@ TEST(RandomBlockBytes, DecodersAndDotsStayInBoundsAndAgree) {
 }
 
 // A TBQ3 value row is four blocks at byte offsets 0, 14, 28, 42 of 56 bytes.
-TEST(RandomBlockBytes, Tbq3ValueRowOfFourBlocks) {
+TEST_P(RandomBlockBytes, Tbq3ValueRowOfFourBlocks) {
     std::mt19937 rng(99);
     for (int trial = 0; trial < 500; ++trial) {
         std::unique_ptr<block_tbq3[]> row(new block_tbq3[4]);
@@ -88,5 +103,9 @@ TEST(RandomBlockBytes, Tbq3ValueRowOfFourBlocks) {
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Paths, RandomBlockBytes,
+                         ::testing::Values(int(TURBO_SIMD_SCALAR), int(TURBO_SIMD_AVX2), int(TURBO_SIMD_AVX512)),
+                         [](const ::testing::TestParamInfo<int> &i) { return std::string(turbo_simd_name(i.param)); });
 
 }  // namespace

@@ -164,6 +164,11 @@ TEST_P(SimdPath, DecodersAndDotsMatchThePortablePath) {
         };
         const auto ref = run(TURBO_SIMD_SCALAR), got = run(level);
         for (size_t i = 0; i < ref.size(); ++i) {
+            // Random bytes give NaN scales with different payloads; where two of
+            // them meet in one addition, which payload survives depends on operand
+            // order chosen by the compiler (it differs between -O0 and -O2 builds
+            // of the portable path itself), so NaN only has to meet NaN.
+            if (std::isnan(ref[i]) && std::isnan(got[i])) continue;
             ASSERT_EQ(bits(got[i]), bits(ref[i])) << "trial " << trial << " element " << i;
         }
     }
