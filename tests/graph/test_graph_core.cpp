@@ -14,6 +14,10 @@
 #include "ggml.h"
 #include "orvik_codec.h"
 
+// The arena test asks for an impossible allocation; under AddressSanitizer
+// malloc must report it by returning NULL, as the C library does.
+extern "C" const char * __asan_default_options() { return "allocator_may_return_null=1"; }
+
 namespace {
 
 int count_lines(const std::string & s) {
@@ -48,7 +52,7 @@ TEST(Types, IdsAndRowSizes) {
     EXPECT_EQ(4 * sizeof(block_tbq3), ggml_row_size(GGML_TYPE_TBQ3, 128));
     // Partial blocks and unknown ids are refused with one line.
     for (auto c : {std::make_pair(GGML_TYPE_QJL1_256, (int64_t)100), std::make_pair((enum ggml_type)45, (int64_t)128),
-                   std::make_pair((enum ggml_type)99, (int64_t)128)}) {
+                   std::make_pair((enum ggml_type)60, (int64_t)128)}) {
         testing::internal::CaptureStderr();
         EXPECT_EQ(0u, ggml_row_size(c.first, c.second));
         EXPECT_EQ(1, count_lines(testing::internal::GetCapturedStderr()));
