@@ -26,6 +26,15 @@ int count_lines(const std::string & s) {
     return n;
 }
 
+// Lines of the layer's own ("[ggml] ...") among captured stderr; a
+// sanitizer's allocator may add a warning of its own to a refused malloc.
+int count_layer_lines(const std::string & s) {
+    int n = 0;
+    for (size_t at = 0; (at = s.find("[ggml] ", at)) != std::string::npos; at++)
+        if (at == 0 || s[at - 1] == '\n') n++;
+    return n;
+}
+
 struct Ctx {
     ggml_context * ctx;
     explicit Ctx(size_t mem = 16u << 20, bool no_alloc = false) {
@@ -98,7 +107,7 @@ TEST(Context, ImpossibleArenaFailsWithOneLine) {
     testing::internal::CaptureStderr();
     ggml_init_params ip = {(size_t)1 << 62, nullptr, false};
     EXPECT_EQ(ggml_init(ip), nullptr);
-    EXPECT_EQ(1, count_lines(testing::internal::GetCapturedStderr()));
+    EXPECT_EQ(1, count_layer_lines(testing::internal::GetCapturedStderr()));
 }
 
 TEST(Context, CallerBufferIsUsed) {
