@@ -385,26 +385,27 @@ static void qjl_range(const uint8_t * keys, int64_t n, const float * const * tab
     qjl_range_portable(keys, 0, n, tabs, outs, nh, scale, apply_scale);
 }
 
-struct table_job {
-    const float * q;   /* query sketches, 256 floats per row */
-    float * tabs;      /* 1024 floats per row                */
-    int64_t n_rows;
-};
-
-#define TABLE_ROWS_PER_TASK 8
-
-static void table_task(void * arg, int64_t task, int thread) {
-    (void)thread;
-    struct table_job * j = arg;
-    int64_t r1 = (task + 1) * TABLE_ROWS_PER_TASK;
-    if (r1 > j->n_rows) r1 = j->n_rows;
-    for (int64_t r = task * TABLE_ROWS_PER_TASK; r < r1; r++)
-        qjl_build_tables(j->q + r * 256, j->tabs + r * QJL_TAB_FLOATS);
+/* Tables built on first use inside the scoring tasks, so no separate pass
+ * (and no extra wake-up of the pool) is needed: state 0 = not built, 1 =
+ * being built by one task, 2 = ready. The contents depend on the query only,
+ * so which task builds a table does not matter. */
+static inline void spin_pause(void) {
+#if CPU_X86
+    __builtin_ia32_pause();
+#endif
 }
 
-static void build_all_tables(struct cpu_pool * pool, const float * q, int64_t n_rows, float * tabs) {
-    struct table_job j = {q, tabs, n_rows};
-    cpu_pool_run(pool, (n_rows + TABLE_ROWS_PER_TASK - 1) / TABLE_ROWS_PER_TASK, table_task, &j);
+static const float * ensure_table(const float * q, float * tabs, atomic_int * state, int64_t row) {
+    float * t = tabs + row * QJL_TAB_FLOATS;
+    if (atomic_load_explicit(&state[row], memory_order_acquire) == 2) return t;
+    int expected = 0;
+    if (atomic_compare_exchange_strong(&state[row], &expected, 1)) {
+        qjl_build_tables(q + row * 256, t);
+        atomic_store_explicit(&state[row], 2, memory_order_release);
+    } else {
+        while (atomic_load_explicit(&state[row], memory_order_acquire) != 2) spin_pause();
+    }
+    return t;
 }
 
 /* ---- ggml_attn_score_qjl ---- */
@@ -414,7 +415,9 @@ static void build_all_tables(struct cpu_pool * pool, const float * q, int64_t n_
 
 struct qjl_score_job {
     struct attn_dims d;
-    const float * tabs;
+    const float * q;
+    float * tabs;
+    atomic_int * state;
     const uint8_t * k;
     float * out;
     int64_t n_chunks;
@@ -438,7 +441,7 @@ static void qjl_score_task(void * arg, int64_t task, int thread) {
         for (int64_t m = m0; m < G && nh < MAX_HEADS_PER_PASS; m++, nh++) {
             int64_t p = m / d.g, h = kv * d.g + m % d.g;
             int64_t row = (s * d.P + p) * d.H + h;
-            tabs[nh] = j->tabs + row * QJL_TAB_FLOATS;
+            tabs[nh] = ensure_table(j->q, j->tabs, j->state, row);
             outs[nh] = j->out + row * d.T + t0;
         }
         qjl_range(keys, n, tabs, outs, nh, 1.0f, 0);
@@ -448,10 +451,16 @@ static void qjl_score_task(void * arg, int64_t task, int thread) {
 static enum ggml_status compute_score_qjl(struct cpu_pool * pool, struct cpu_scratch * scr, struct ggml_tensor * node) {
     const struct ggml_tensor * q = node->src[0], * k = node->src[1];
     struct attn_dims d = attn_dims_of(q, k);
-    float * tabs = scratch_reserve(scr, sizeof(float) * QJL_TAB_FLOATS * (size_t)(d.H * d.P * d.S));
-    if (!tabs) return GGML_STATUS_ALLOC_FAILED;
-    build_all_tables(pool, q->data, d.H * d.P * d.S, tabs);
-    struct qjl_score_job j = {d, tabs, k->data, node->data, (d.T + QJL_TOKENS_PER_TASK - 1) / QJL_TOKENS_PER_TASK};
+    const size_t rows = (size_t)(d.H * d.P * d.S);
+    size_t off = 0;
+    size_t o_tabs = piece(&off, sizeof(float) * QJL_TAB_FLOATS * rows);
+    size_t o_state = piece(&off, sizeof(atomic_int) * rows);
+    char * base = scratch_reserve(scr, off);
+    if (!base) return GGML_STATUS_ALLOC_FAILED;
+    atomic_int * state = (atomic_int *)(void *)(base + o_state);
+    for (size_t r = 0; r < rows; r++) atomic_init(&state[r], 0);
+    struct qjl_score_job j = {d, q->data, (float *)(void *)(base + o_tabs), state, k->data, node->data,
+                              (d.T + QJL_TOKENS_PER_TASK - 1) / QJL_TOKENS_PER_TASK};
     cpu_pool_run(pool, d.S * d.KV * j.n_chunks, qjl_score_task, &j);
     return GGML_STATUS_SUCCESS;
 }
@@ -588,7 +597,9 @@ static void fused_values_avx512(const uint8_t * vals, int64_t t0, int64_t t1, fl
 
 struct fused_job {
     struct attn_dims d;
-    const float * tabs;
+    const float * q;
+    float * tabs;
+    atomic_int * state;
     const uint8_t * k;
     const uint8_t * v;
     float * out;
@@ -621,7 +632,7 @@ static void fused_scores_task(void * arg, int64_t task, int thread) {
         int nh = 0;
         for (int64_t m = m0; m < G && nh < MAX_HEADS_PER_PASS; m++, nh++) {
             int64_t row = group_row(&d, s, kv, m);
-            tabs[nh] = j->tabs + row * QJL_TAB_FLOATS;
+            tabs[nh] = ensure_table(j->q, j->tabs, j->state, row);
             outs[nh] = j->w + row * d.T + t0;
         }
         qjl_range(keys, n, tabs, outs, nh, j->scale, 1);
@@ -717,19 +728,21 @@ static enum ggml_status compute_fused(struct cpu_pool * pool, struct cpu_scratch
     j.n_chunks = (j.d.T + FUSED_CHUNK - 1) / FUSED_CHUNK;
     size_t off = 0;
     size_t o_tabs = piece(&off, sizeof(float) * QJL_TAB_FLOATS * rows);
+    size_t o_state = piece(&off, sizeof(atomic_int) * rows);
     size_t o_w = piece(&off, sizeof(float) * rows * (size_t)j.d.T);
     size_t o_cmax = piece(&off, sizeof(float) * rows * (size_t)j.n_chunks);
     size_t o_psum = piece(&off, sizeof(double) * rows * (size_t)j.n_chunks);
     size_t o_pacc = piece(&off, sizeof(float) * 128 * rows * (size_t)j.n_chunks);
     char * base = scratch_reserve(scr, off);
     if (!base) return GGML_STATUS_ALLOC_FAILED;
-    float * tabs = (float *)(void *)(base + o_tabs);
-    j.tabs = tabs;
+    j.q = q->data;
+    j.tabs = (float *)(void *)(base + o_tabs);
+    j.state = (atomic_int *)(void *)(base + o_state);
+    for (size_t r = 0; r < rows; r++) atomic_init(&j.state[r], 0);
     j.w = (float *)(void *)(base + o_w);
     j.cmax = (float *)(void *)(base + o_cmax);
     j.psum = (double *)(void *)(base + o_psum);
     j.pacc = (float *)(void *)(base + o_pacc);
-    build_all_tables(pool, q->data, (int64_t)rows, tabs);
     const int64_t tasks = j.d.S * j.d.KV * j.n_chunks;
     cpu_pool_run(pool, tasks, fused_scores_task, &j);
     cpu_pool_run(pool, tasks, fused_values_task, &j);
