@@ -7,7 +7,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 bin=$root/build-release
 
 echo "== codec round trip =="
-"$bin/tools/codec_report"
+"$bin/tools/codec_report/codec_report"
 
 echo "== CPU checks =="
 "$bin/cpu_checks/qjl_thread_check"

@@ -14,6 +14,48 @@
 
 #define T256 __attribute__((target("avx2,fma")))
 
+/* sqrtss without the errno branch; correctly rounded like sqrtf. */
+T256 static inline float sqrt1(float x) { return _mm_cvtss_f32(_mm_sqrt_ss(_mm_set_ss(x))); }
+
+/* Serial chains in index order fed straight from registers: the accumulator
+ * lives in lane 0 of an xmm and each step is one scalar binary32 / binary64
+ * operation, as in the portable loops. */
+T256 static inline void lanes4(__m128 q, __m128 *e) {
+    e[0] = q;
+    e[1] = _mm_movehdup_ps(q);
+    e[2] = _mm_movehl_ps(q, q);
+    e[3] = _mm_shuffle_ps(q, q, 0xFF);
+}
+
+/* acc = acc + v[i], i = 0..7 in order */
+T256 static inline __m128 chain_add8(__m128 acc, __m256 v) {
+    __m128 e[4];
+    lanes4(_mm256_castps256_ps128(v), e);
+    for (int i = 0; i < 4; ++i) acc = _mm_add_ss(acc, e[i]);
+    lanes4(_mm256_extractf128_ps(v, 1), e);
+    for (int i = 0; i < 4; ++i) acc = _mm_add_ss(acc, e[i]);
+    return acc;
+}
+
+/* acc = fmaf(v[i], v[i], acc), i = 0..7 in order */
+T256 static inline __m128 chain_fma8(__m128 acc, __m256 v) {
+    __m128 e[4];
+    lanes4(_mm256_castps256_ps128(v), e);
+    for (int i = 0; i < 4; ++i) acc = _mm_fmadd_ss(e[i], e[i], acc);
+    lanes4(_mm256_extractf128_ps(v, 1), e);
+    for (int i = 0; i < 4; ++i) acc = _mm_fmadd_ss(e[i], e[i], acc);
+    return acc;
+}
+
+/* acc = acc + p[i], the 4 doubles in order */
+T256 static inline __m128d chain_add4d(__m128d acc, __m256d p) {
+    const __m128d lo = _mm256_castpd256_pd128(p), hi = _mm256_extractf128_pd(p, 1);
+    acc = _mm_add_sd(acc, lo);
+    acc = _mm_add_sd(acc, _mm_unpackhi_pd(lo, lo));
+    acc = _mm_add_sd(acc, hi);
+    return _mm_add_sd(acc, _mm_unpackhi_pd(hi, hi));
+}
+
 /* Butterflies h = 1, 2, 4 inside one 8-lane register. */
 T256 static inline __m256 bfly8(__m256 x) {
     __m256 s = _mm256_permute_ps(x, 0xB1);
@@ -54,14 +96,13 @@ T256 void turbo_rotate_avx2(float *x) {
 }
 
 T256 static inline float normalize_rotate_regs(const float *src, __m256 *r) {
-    float sq[128];
+    __m128 acc = _mm_setzero_ps(); /* serial chain of the squares in index order */
     for (int i = 0; i < 16; ++i) {
         const __m256 v = _mm256_loadu_ps(src + 8 * i);
-        _mm256_storeu_ps(sq + 8 * i, _mm256_mul_ps(v, v));
+        acc = chain_add8(acc, _mm256_mul_ps(v, v));
     }
-    float sum = 0.0f; /* serial chain in index order */
-    for (int i = 0; i < 128; ++i) sum = sum + sq[i];
-    const float norm = sqrtf(sum);
+    const float sum = _mm_cvtss_f32(acc);
+    const float norm = sqrt1(sum);
     const __m256 inv = _mm256_set1_ps(norm > 1e-10f ? 1.0f / norm : 0.0f);
     for (int i = 0; i < 16; ++i) {
         const __m256 u = _mm256_mul_ps(_mm256_loadu_ps(src + 8 * i), inv);
@@ -115,19 +156,17 @@ T256 void turbo3_quantize_avx2(const float *src, block_turbo3 *dst) {
     __m256 r[16];
     const float norm = normalize_rotate_regs(src, r);
     const __m256 cent = _mm256_loadu_ps(ORVIK_TURBO_CENTROIDS_3BIT);
-    float c[128];
+    __m128 acc = _mm_setzero_ps(); /* fused energy chain over the 128 values in order */
     uint32_t m0[4] = {0}, m1[4] = {0}, m2[4] = {0};
     for (int i = 0; i < 16; ++i) {
         const __m256i idx = count_nlt(r[i], ORVIK_TURBO_MID_3BIT, 7);
-        _mm256_storeu_ps(c + 8 * i, lookup8(cent, idx));
+        acc = chain_fma8(acc, lookup8(cent, idx));
         const int k = i / 4, sh = 8 * (i % 4);
         m0[k] |= bitplane(idx, 0) << sh;
         m1[k] |= bitplane(idx, 1) << sh;
         m2[k] |= bitplane(idx, 2) << sh;
     }
-    float acc = 0.0f; /* fused energy chain over the 128 values in order */
-    for (int i = 0; i < 128; ++i) acc = fmaf(c[i], c[i], acc);
-    const uint16_t h = turbo_fp32_to_fp16_inline(turbo_length_scale(norm, acc));
+    const uint16_t h = turbo_fp32_to_fp16_inline(turbo_length_scale(norm, _mm_cvtss_f32(acc)));
     for (int k = 0; k < 4; ++k) {
         const uint64_t qs = spread2(m0[k]) | spread2(m1[k]) << 1;
         dst->sub[k].scale = h;
@@ -155,20 +194,22 @@ T256 void turbo3_dequantize_avx2(const block_turbo3 *src, float *dst) {
 }
 
 T256 double turbo_dot_f64_avx2(const float *q, const float *v) {
-    double p[128];
+    __m128d acc = _mm_setzero_pd(); /* serial chain in index order */
     for (int i = 0; i < 32; ++i) {
         const __m256d a = _mm256_cvtps_pd(_mm_loadu_ps(q + 4 * i));
         const __m256d b = _mm256_cvtps_pd(_mm_loadu_ps(v + 4 * i));
-        _mm256_storeu_pd(p + 4 * i, _mm256_mul_pd(a, b)); /* exact in double */
+        acc = chain_add4d(acc, _mm256_mul_pd(a, b)); /* products exact in double */
     }
-    double acc = 0.0; /* serial chain in index order */
-    for (int i = 0; i < 128; ++i) acc = acc + p[i];
-    return acc;
+    return _mm_cvtsd_f64(acc);
 }
 
-T256 static inline __m256 fork8(int g) {
-    return _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(_mm_loadl_epi64((const __m128i *)(ORVIK_TBQ_SIGNS_32_FORK + 8 * g))));
-}
+/* ORVIK_TBQ_SIGNS_32_FORK as floats (a plain load instead of sign-extend and
+ * convert; the tests compare every path with the portable one). */
+static const float FORK_F32[32] __attribute__((aligned(32))) = {
+    1, -1, 1, 1, -1, 1, -1, -1, 1, 1, -1, 1, -1, -1, 1, -1, -1, 1, 1, -1, 1, -1, -1, 1, 1, -1, 1, -1, -1, 1, -1, 1,
+};
+
+T256 static inline __m256 fork8(int g) { return _mm256_load_ps(FORK_F32 + 8 * g); }
 
 /* Stages h = 8 and 16 across four registers, then the 1/sqrt(32) scaling. */
 T256 static inline void finish32(__m256 *r) {
@@ -214,7 +255,7 @@ T256 void turbo4_quantize_avx2(const float *src, block_turbo4 *dst) {
     const float ms[4] = {a0 * 0.03125f, a1 * 0.03125f, a2 * 0.03125f, a3 * 0.03125f};
     for (int k = 0; k < 4; ++k) {
         block_turbo4_sub *sb = &dst->sub[k];
-        const float rms = sqrtf(ms[k]);
+        const float rms = sqrt1(ms[k]);
         sb->scale = turbo_fp32_to_fp16_inline(rms);
         if (ms[k] == 0.0f) {
             memset(sb->qs, 0, sizeof sb->qs);
@@ -267,13 +308,11 @@ T256 static inline __m256i nearest(__m256 y, const float *b, int last) {
 
 T256 static inline uint16_t tbq_indices(const float *src, const float *b, int last, __m256i *idx) {
     __m256 r[4];
-    float v[32];
     forward32(src, r);
-    for (int g = 0; g < 4; ++g) _mm256_storeu_ps(v + 8 * g, r[g]);
-    float acc = 0.0f;
-    for (int j = 0; j < 32; ++j) acc = fmaf(v[j], v[j], acc);
-    const float ms = acc * 0.03125f;
-    const float rms = sqrtf(ms);
+    __m128 acc = _mm_setzero_ps();
+    for (int g = 0; g < 4; ++g) acc = chain_fma8(acc, r[g]);
+    const float ms = _mm_cvtss_f32(acc) * 0.03125f;
+    const float rms = sqrt1(ms);
     if (ms == 0.0f) {
         for (int g = 0; g < 4; ++g) idx[g] = _mm256_setzero_si256();
     } else {

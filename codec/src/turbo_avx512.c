@@ -163,7 +163,7 @@ typedef struct {
     int steps;
 } search_tab;
 
-T512 static inline search_tab search_tables(const float *t, int n, int steps) {
+T512 __attribute__((always_inline)) static inline search_tab search_tables(const float *t, int n, int steps) {
     search_tab st;
     const __m512 inf = _mm512_set1_ps(INFINITY);
     st.steps = steps;
@@ -176,14 +176,14 @@ T512 static inline search_tab search_tables(const float *t, int n, int steps) {
     return st;
 }
 
-T512 static inline __m512i count_nlt(__m512 y, const search_tab *st) {
-    int s = 1 << (st->steps - 1);
+/* steps is a literal at every call, so the search unrolls completely. */
+T512 __attribute__((always_inline)) static inline __m512i count_nlt(__m512 y, const search_tab *st, const int steps) {
     __mmask16 m = _mm512_cmp_ps_mask(y, _mm512_set1_ps(st->first), _CMP_NLT_UQ);
-    __m512i idx = _mm512_maskz_mov_epi32(m, _mm512_set1_epi32(s));
-    for (int i = 0; i < st->steps - 1; ++i) {
-        s >>= 1;
+    __m512i idx = _mm512_maskz_mov_epi32(m, _mm512_set1_epi32(1 << (steps - 1)));
+#pragma GCC unroll 4
+    for (int i = 0; i < steps - 1; ++i) {
         m = _mm512_cmp_ps_mask(y, _mm512_permutexvar_ps(idx, st->sh[i]), _CMP_NLT_UQ);
-        idx = _mm512_mask_add_epi32(idx, m, idx, _mm512_set1_epi32(s));
+        idx = _mm512_mask_add_epi32(idx, m, idx, _mm512_set1_epi32(1 << (steps - 2 - i)));
     }
     return idx;
 }
@@ -202,7 +202,7 @@ T512 void turbo3_quantize_avx512(const float *src, block_turbo3 *dst) {
     uint32_t m0[4], m1[4], m2[4];
     const search_tab tab = search_tables(ORVIK_TURBO_MID_3BIT, 7, 3);
     for (int i = 0; i < 8; ++i) {
-        const __m512i idx = count_nlt(r[i], &tab);
+        const __m512i idx = count_nlt(r[i], &tab, 3);
         acc = chain_fma16(acc, _mm512_permutexvar_ps(idx, cent));
         const int k = i / 2, sh = 16 * (i % 2);
         const uint32_t t0 = (uint32_t)_mm512_test_epi32_mask(idx, b1) << sh;
@@ -249,13 +249,18 @@ T512 double turbo_dot_f64_avx512(const float *q, const float *v) {
     return _mm_cvtsd_f64(acc);
 }
 
+/* ORVIK_TBQ_SIGNS_32_FORK as floats, so the transforms start with a plain load
+ * instead of a sign-extend and convert (tests compare every path with the
+ * portable one, which multiplies by the table itself). */
+static const float FORK_F32[32] __attribute__((aligned(64))) = {
+    1, -1, 1, 1, -1, 1, -1, -1, 1, 1, -1, 1, -1, -1, 1, -1, -1, 1, 1, -1, 1, -1, -1, 1, 1, -1, 1, -1, -1, 1, -1, 1,
+};
+
 /* Fork signs and the 32-point transform of x[0..31] into two registers. */
 T512 static inline void forward32(const float *x, __m512 *lo, __m512 *hi) {
     const __m512 k = _mm512_set1_ps(0.17677669f);
-    __m512 a = _mm512_mul_ps(_mm512_loadu_ps(x), _mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(
-                                                    _mm_loadu_si128((const __m128i *)ORVIK_TBQ_SIGNS_32_FORK))));
-    __m512 b = _mm512_mul_ps(_mm512_loadu_ps(x + 16), _mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(
-                                                    _mm_loadu_si128((const __m128i *)(ORVIK_TBQ_SIGNS_32_FORK + 16)))));
+    __m512 a = _mm512_mul_ps(_mm512_loadu_ps(x), _mm512_load_ps(FORK_F32));
+    __m512 b = _mm512_mul_ps(_mm512_loadu_ps(x + 16), _mm512_load_ps(FORK_F32 + 16));
     a = bfly16(a);
     b = bfly16(b);
     *lo = _mm512_mul_ps(_mm512_add_ps(a, b), k);
@@ -269,10 +274,8 @@ T512 static inline void inverse32_store(__m512 a, __m512 b, float *dst) {
     b = bfly16(b);
     const __m512 lo = _mm512_mul_ps(_mm512_add_ps(a, b), k);
     const __m512 hi = _mm512_mul_ps(_mm512_sub_ps(a, b), k);
-    _mm512_storeu_ps(dst, _mm512_mul_ps(lo, _mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(
-                                                _mm_loadu_si128((const __m128i *)ORVIK_TBQ_SIGNS_32_FORK)))));
-    _mm512_storeu_ps(dst + 16, _mm512_mul_ps(hi, _mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(
-                                                _mm_loadu_si128((const __m128i *)(ORVIK_TBQ_SIGNS_32_FORK + 16))))));
+    _mm512_storeu_ps(dst, _mm512_mul_ps(lo, _mm512_load_ps(FORK_F32)));
+    _mm512_storeu_ps(dst + 16, _mm512_mul_ps(hi, _mm512_load_ps(FORK_F32 + 16)));
 }
 
 /* Low nibble from lo, high nibble from hi, sixteen bytes. */
@@ -288,19 +291,35 @@ T512 void turbo4_quantize_avx512(const float *src, block_turbo4 *dst) {
      * xmm. Transpose: register m, 128-bit lane g then holds value 16h + 4g + m
      * of sub-blocks 0, 1, 2, 3. */
     __m128 acc = _mm_setzero_ps(); /* lane k: the fmaf chain of sub-block k, j in order */
+#define T4_STEP(reg, g)                                      \
+    do {                                                     \
+        const __m128 e_ = _mm512_extractf32x4_ps((reg), (g)); \
+        acc = _mm_fmadd_ps(e_, e_, acc);                     \
+    } while (0)
+#define T4_GROUP(g)          \
+    do {                     \
+        T4_STEP(r0, g);      \
+        T4_STEP(r1, g);      \
+        T4_STEP(r2, g);      \
+        T4_STEP(r3, g);      \
+    } while (0)
+#pragma GCC unroll 2
     for (int h = 0; h < 2; ++h) {
         const __m512 a = h ? hi[0] : lo[0], b = h ? hi[1] : lo[1], c = h ? hi[2] : lo[2], d = h ? hi[3] : lo[3];
         const __m512d ab0 = _mm512_castps_pd(_mm512_unpacklo_ps(a, b)), ab1 = _mm512_castps_pd(_mm512_unpackhi_ps(a, b));
         const __m512d cd0 = _mm512_castps_pd(_mm512_unpacklo_ps(c, d)), cd1 = _mm512_castps_pd(_mm512_unpackhi_ps(c, d));
-        __m128 t[4][4];
-        quarters(_mm512_castpd_ps(_mm512_unpacklo_pd(ab0, cd0)), t[0]);
-        quarters(_mm512_castpd_ps(_mm512_unpackhi_pd(ab0, cd0)), t[1]);
-        quarters(_mm512_castpd_ps(_mm512_unpacklo_pd(ab1, cd1)), t[2]);
-        quarters(_mm512_castpd_ps(_mm512_unpackhi_pd(ab1, cd1)), t[3]);
-        for (int g = 0; g < 4; ++g) {
-            for (int m = 0; m < 4; ++m) acc = _mm_fmadd_ps(t[m][g], t[m][g], acc);
-        }
+        /* register m, 128-bit lane g: value 16h + 4g + m of sub-blocks 0..3 */
+        const __m512 r0 = _mm512_castpd_ps(_mm512_unpacklo_pd(ab0, cd0));
+        const __m512 r1 = _mm512_castpd_ps(_mm512_unpackhi_pd(ab0, cd0));
+        const __m512 r2 = _mm512_castpd_ps(_mm512_unpacklo_pd(ab1, cd1));
+        const __m512 r3 = _mm512_castpd_ps(_mm512_unpackhi_pd(ab1, cd1));
+        T4_GROUP(0);
+        T4_GROUP(1);
+        T4_GROUP(2);
+        T4_GROUP(3);
     }
+#undef T4_GROUP
+#undef T4_STEP
     /* ms, rms = sqrt(ms) and 1 / rms for the four sub-blocks at once: each
      * lane is the same correctly rounded binary32 operation as the scalar one. */
     const __m128 ms4 = _mm_mul_ps(acc, _mm_set1_ps(0.03125f));
@@ -318,7 +337,7 @@ T512 void turbo4_quantize_avx512(const float *src, block_turbo4 *dst) {
             continue;
         }
         const __m512 iv = _mm512_set1_ps(inv[k]);
-        store_nibbles(count_nlt(_mm512_mul_ps(iv, lo[k]), &tab), count_nlt(_mm512_mul_ps(iv, hi[k]), &tab), sb->qs);
+        store_nibbles(count_nlt(_mm512_mul_ps(iv, lo[k]), &tab, 4), count_nlt(_mm512_mul_ps(iv, hi[k]), &tab, 4), sb->qs);
     }
 }
 
@@ -341,9 +360,11 @@ T512 void turbo4_dequantize_avx512(const block_turbo4 *src, float *dst) {
 /* Nearest codebook entry, ties to the lower index, NaN to the last: lo is the
  * number of inner entries b[1..last-1] not above y (the binary search's lo),
  * then the two binary32 differences decide between lo and lo + 1. */
-T512 static inline __m512i nearest(__m512 y, const search_tab *tab, int last, __m512 table) {
+T512 __attribute__((always_inline)) static inline __m512i nearest(__m512 y, const search_tab *tab, const int last,
+                                                                  __m512 table) {
     /* clamp: a NaN (or +inf) counts the +inf padding too */
-    const __m512i lo = _mm512_min_epi32(count_nlt(y, tab), _mm512_set1_epi32(last - 1));
+    const __m512i lo = _mm512_min_epi32(last == 7 ? count_nlt(y, tab, 3) : count_nlt(y, tab, 4),
+                                        _mm512_set1_epi32(last - 1));
     const __m512i hi = _mm512_add_epi32(lo, _mm512_set1_epi32(1));
     const __m512 dlo = _mm512_sub_ps(y, _mm512_permutexvar_ps(lo, table));
     const __m512 dhi = _mm512_sub_ps(_mm512_permutexvar_ps(hi, table), y);
