@@ -189,7 +189,7 @@ ORVIK_API float orvik_dot_q_turbo4(const float *q, const block_turbo4 *b);
 
 /* Turbo3 TCQ block (52 bytes per 128-value row). Entry c = s[k-2] + 8 s[k-1] + 64 s[k]. */
 ORVIK_API extern const float ORVIK_TURBO3_TCQ_CODEBOOK[512];
-/* Reads src[0..127] (unchanged), writes all 52 bytes of *dst; reentrant (per-thread work tables, ~12 KB each thread); a NaN or infinity in src gives an all-zero stream and a half NaN / infinity scale. */
+/* Reads src[0..127] (unchanged), writes all 52 bytes of *dst; reentrant (per-thread work tables, 16 KB for each calling thread); a NaN or infinity in src gives an all-zero stream and a half NaN / infinity scale. */
 ORVIK_API void orvik_quantize_turbo3_tcq_block(const float *src, block_turbo3_tcq *dst);
 /* Reads the 52 bytes of *src (any bit pattern; byte 51 unused), writes dst[0..127] (rotated domain): codebook entry x scale; reentrant; NaN / infinite scales give NaN / infinite values. */
 ORVIK_API void orvik_dequantize_turbo3_tcq_block(const block_turbo3_tcq *src, float *dst);

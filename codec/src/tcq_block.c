@@ -40,26 +40,46 @@ void orvik_quantize_turbo3_tcq_block(const float *src, block_turbo3_tcq *dst) {
     tcq_pack_block(sym, norm, energy, dst);
 }
 
+/* Codebook indices of the 128 values: c[k] is the 9-bit window at stream bit
+ * 3k. Eight values span 24 bits, so group g (values 8g..8g+7) reads the 32-bit
+ * little-endian word at stream byte 3g; the last word (g = 15) ends at stream
+ * byte 48, the block's byte 50, so every read stays inside the block. */
+static void tcq_indices(const uint8_t *in, unsigned *c) {
+    const uint8_t *stream = in + 2;
+    for (int g = 0; g < 16; ++g) {
+        const uint8_t *p = stream + 3 * g;
+        const uint32_t w = (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
+        for (int t = 0; t < 8; ++t) {
+            c[8 * g + t] = (w >> (3 * t)) & 0x1FFu;
+        }
+    }
+}
+
 void orvik_dequantize_turbo3_tcq_block(const block_turbo3_tcq *src, float *dst) {
     uint8_t in[52];
+    unsigned c[128];
     memcpy(in, src, sizeof in);
     const float s = orvik_fp16_to_fp32((uint16_t)(in[0] | (in[1] << 8)));
+    tcq_indices(in, c);
     for (int k = 0; k < 128; ++k) {
-        /* The 9-bit window at stream bit 3k; the last word read starts at
-         * byte 49, so every read stays inside the block. */
-        const int bit = 3 * k;
-        const unsigned word = (unsigned)in[2 + bit / 8] | ((unsigned)in[3 + bit / 8] << 8);
-        const unsigned c = (word >> (bit % 8)) & 0x1FFu;
-        dst[k] = ORVIK_TURBO3_TCQ_CODEBOOK[c] * s;
+        dst[k] = ORVIK_TURBO3_TCQ_CODEBOOK[c[k]] * s;
     }
 }
 
 float orvik_dot_q_turbo3_tcq(const float *q, const block_turbo3_tcq *b) {
-    float v[128];
-    orvik_dequantize_turbo3_tcq_block(b, v);
+    uint8_t in[52];
+    unsigned c[128];
+    memcpy(in, b, sizeof in);
+    const float s = orvik_fp16_to_fp32((uint16_t)(in[0] | (in[1] << 8)));
+    tcq_indices(in, c);
+    /* The dequantised value v = CB[c] x s (one binary32 multiplication), then
+     * index order in double precision: the products are exact, each addition
+     * rounds to double. Decoding inside the loop lets it overlap the chain of
+     * additions. */
     double acc = 0.0;
     for (int i = 0; i < 128; ++i) {
-        acc = acc + (double)q[i] * (double)v[i];
+        const float v = ORVIK_TURBO3_TCQ_CODEBOOK[c[i]] * s;
+        acc = acc + (double)q[i] * (double)v;
     }
     return (float)acc;
 }

@@ -40,6 +40,42 @@ static float tcq_energy_fma(const float *cb, const uint8_t *sym) {
     return energy;
 }
 
+/* Traceback for the vector paths, whose choice table holds the comparison
+ * masks of the fold: row k is seven little-endian 64-bit words, word j - 1
+ * with bit m set when the metric of c = 8m + j was strictly below the running
+ * minimum of state m. The choice of a state is the last j that replaced the
+ * minimum (0 when none did), exactly the j the left-to-right scan keeps.
+ * The three bit planes of that j are formed from the words without waiting
+ * for the path, so the serial chain through c is only a few shifts long. */
+static inline uint64_t tcq_load64(const uint8_t *p) {
+    uint64_t v;
+    memcpy(&v, p, sizeof v);
+    return v;
+}
+
+static void tcq_traceback_masks(const uint8_t *bt, int c_last, uint8_t *sym) {
+    int c = c_last;
+    for (int k = 127; k > 0; --k) {
+        const uint8_t *row = bt + k * 64;
+        const uint64_t w1 = tcq_load64(row + 0), w2 = tcq_load64(row + 8);
+        const uint64_t w3 = tcq_load64(row + 16), w4 = tcq_load64(row + 24);
+        const uint64_t w5 = tcq_load64(row + 32), w6 = tcq_load64(row + 40);
+        const uint64_t w7 = tcq_load64(row + 48);
+        const uint64_t h4 = w4 | w5 | w6 | w7;
+        const uint64_t p2 = h4;
+        const uint64_t p1 = w6 | w7 | (~h4 & (w2 | w3));
+        const uint64_t p0 = w7 | (~w7 & ~w6 & w5) | (~h4 & w3) | (~h4 & ~w3 & ~w2 & w1);
+
+        sym[k + 2] = (uint8_t)(c >> 6);
+        const int m = c & 63;
+        const int choice = (int)(((p0 >> m) & 1u) | (((p1 >> m) & 1u) << 1) | (((p2 >> m) & 1u) << 2));
+        c = 8 * m + choice;
+    }
+    sym[2] = (uint8_t)(c >> 6);
+    sym[0] = (uint8_t)(c & 7);
+    sym[1] = (uint8_t)((c >> 3) & 7);
+}
+
 /* ---------------------------------------------------------------- AVX-512 */
 
 __attribute__((target("avx512f")))
@@ -70,30 +106,6 @@ static int tcq_final_index_avx512(const float *pt) {
         }
     }
     return _mm512_reduce_min_epi32(cand);
-}
-
-/* Traceback for the AVX-512 path, whose choice table holds comparison masks:
- * row k, 16-bit word 8q + (j - 1), bit l is set when the metric of
- * c = 8 (16q + l) + j was strictly below the running minimum of state
- * 16q + l. The choice of a state is the last j that replaced the minimum (0
- * when none did), exactly the j the left-to-right scan keeps. */
-__attribute__((target("avx512f")))
-static void tcq_traceback_masks(const uint8_t *bt, int c_last, uint8_t *sym) {
-    int c = c_last;
-    for (int k = 127; k > 0; --k) {
-        sym[k + 2] = (uint8_t)(c >> 6);
-        const int m = c & 63;
-        /* The seven words of state m's group; move bit m mod 16 of each to
-         * bit 15 and collect those bits (word w lands on bit 2w + 1). */
-        const __m128i words = _mm_loadu_si128((const __m128i *)(const void *)(bt + k * 64 + 16 * (m >> 4)));
-        const __m128i top = _mm_sll_epi16(words, _mm_cvtsi32_si128(15 - (m & 15)));
-        const unsigned hits = (unsigned)_mm_movemask_epi8(top) & 0x2AAAu;
-        const int choice = hits == 0u ? 0 : (31 - __builtin_clz(hits)) / 2 + 1;
-        c = 8 * m + choice;
-    }
-    sym[2] = (uint8_t)(c >> 6);
-    sym[0] = (uint8_t)(c & 7);
-    sym[1] = (uint8_t)((c >> 3) & 7);
 }
 
 /* Columns of the best metrics, viewed as the 8 x 8 matrix row t = states
@@ -145,10 +157,10 @@ static void tcq_traceback_masks(const uint8_t *bt, int c_last, uint8_t *sym) {
  * smaller, then min_ps(v, n) = (v < n) ? v : n replaces exactly then (never
  * for a NaN on either side). */
 #define TCQ_AVX512_FOLD(j)                                                          \
-    masks[0 + (j) - 1] = _mm512_cmp_ps_mask(v0_##j, n0, _CMP_LT_OQ);                \
-    masks[8 + (j) - 1] = _mm512_cmp_ps_mask(v1_##j, n1, _CMP_LT_OQ);                \
-    masks[16 + (j) - 1] = _mm512_cmp_ps_mask(v2_##j, n2, _CMP_LT_OQ);               \
-    masks[24 + (j) - 1] = _mm512_cmp_ps_mask(v3_##j, n3, _CMP_LT_OQ);               \
+    masks[4 * ((j) - 1) + 0] = _mm512_cmp_ps_mask(v0_##j, n0, _CMP_LT_OQ);          \
+    masks[4 * ((j) - 1) + 1] = _mm512_cmp_ps_mask(v1_##j, n1, _CMP_LT_OQ);          \
+    masks[4 * ((j) - 1) + 2] = _mm512_cmp_ps_mask(v2_##j, n2, _CMP_LT_OQ);          \
+    masks[4 * ((j) - 1) + 3] = _mm512_cmp_ps_mask(v3_##j, n3, _CMP_LT_OQ);          \
     n0 = _mm512_min_ps(v0_##j, n0);                                                 \
     n1 = _mm512_min_ps(v1_##j, n1);                                                 \
     n2 = _mm512_min_ps(v2_##j, n2);                                                 \
@@ -263,27 +275,6 @@ static int tcq_final_index_avx2(const float *pt) {
     return best;
 }
 
-/* Traceback for the AVX2 path, whose choice table holds comparison masks:
- * row k, byte 8u + (j - 1), bit l is set when the metric of c = 8 (8u + l) + j
- * was strictly below the running minimum of state 8u + l. The choice is the
- * last j that replaced the minimum (0 when none did). */
-static void tcq_traceback_bytes(const uint8_t *bt, int c_last, uint8_t *sym) {
-    int c = c_last;
-    for (int k = 127; k > 0; --k) {
-        sym[k + 2] = (uint8_t)(c >> 6);
-        const int m = c & 63;
-        uint64_t word;
-        memcpy(&word, bt + k * 64 + 8 * (m >> 3), sizeof word);
-        /* Bit m mod 8 of bytes 0..6 (j = 1..7) moved to bit 0 of each byte. */
-        const uint64_t hits = (word >> (m & 7)) & 0x0001010101010101ull;
-        const int choice = hits == 0u ? 0 : (63 - __builtin_clzll(hits)) / 8 + 1;
-        c = 8 * m + choice;
-    }
-    sym[2] = (uint8_t)(c >> 6);
-    sym[0] = (uint8_t)(c & 7);
-    sym[1] = (uint8_t)((c >> 3) & 7);
-}
-
 /* col[j] = best[8t + j] for t = 0..7: the 8 x 8 transpose of the best metrics
  * (row t = states 8t..8t+7), so that lane l of row j reads state 8l + j. */
 __attribute__((target("avx2,fma")))
@@ -355,7 +346,7 @@ float tcq_search_avx2(const float *x, const float *cb, uint8_t *sym) {
             for (int u = 0; u < 8; ++u) {
                 const __m256 d = _mm256_sub_ps(xv, _mm256_load_ps(cbt + 64 * j + 8 * u));
                 const __m256 v = _mm256_fmadd_ps(d, d, g);
-                masks[8 * u + j - 1] = (uint8_t)_mm256_movemask_ps(_mm256_cmp_ps(v, n[u], _CMP_LT_OQ));
+                masks[8 * (j - 1) + u] = (uint8_t)_mm256_movemask_ps(_mm256_cmp_ps(v, n[u], _CMP_LT_OQ));
                 n[u] = _mm256_min_ps(v, n[u]);
             }
         }
@@ -364,7 +355,7 @@ float tcq_search_avx2(const float *x, const float *cb, uint8_t *sym) {
             _mm256_store_ps(best + 8 * u, n[u]);
         }
     }
-    tcq_traceback_bytes(w->bt, tcq_final_index_avx2(w->cost_a), sym);
+    tcq_traceback_masks(w->bt, tcq_final_index_avx2(w->cost_a), sym);
     return tcq_energy_fma(cb, sym);
 }
 

@@ -108,6 +108,26 @@ inline void pack(const uint8_t *sym, float norm, float energy, uint8_t *out) {
     }
 }
 
+// Value k from the 16-bit word at byte 2 + 3k/8, shifted by 3k mod 8.
+inline void dequantize(const uint8_t *blk, float *out) {
+    const float s = orvik_fp16_to_fp32(static_cast<uint16_t>(blk[0] | (blk[1] << 8)));
+    for (int k = 0; k < 128; ++k) {
+        const int bit = 3 * k;
+        const unsigned word = blk[2 + bit / 8] | (static_cast<unsigned>(blk[3 + bit / 8]) << 8);
+        out[k] = ORVIK_TURBO3_TCQ_CODEBOOK[(word >> (bit % 8)) & 0x1FF] * s;
+    }
+}
+
+inline float dot(const float *q, const uint8_t *blk) {
+    float v[128];
+    dequantize(blk, v);
+    double acc = 0.0;
+    for (int i = 0; i < 128; ++i) {
+        acc = acc + static_cast<double>(q[i]) * static_cast<double>(v[i]);
+    }
+    return static_cast<float>(acc);
+}
+
 inline void quantize(const float *src, uint8_t *out) {
     float x[128];
     uint8_t sym[130];

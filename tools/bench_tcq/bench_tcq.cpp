@@ -148,6 +148,19 @@ void BM_Dequantize(benchmark::State &state) {
 }
 BENCHMARK(BM_Dequantize);
 
+void BM_DequantizePlain(benchmark::State &state) {
+    const std::vector<block_turbo3_tcq> b = blocks();
+    float out[128];
+    size_t i = 0;
+    for (auto _ : state) {
+        tcq_plain::dequantize(reinterpret_cast<const uint8_t *>(&b[i++ % kRows]), out);
+        benchmark::DoNotOptimize(out);
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+BENCHMARK(BM_DequantizePlain);
+
 void BM_Dot(benchmark::State &state) {
     const std::vector<block_turbo3_tcq> b = blocks();
     const float *q = rows().data();
@@ -158,6 +171,17 @@ void BM_Dot(benchmark::State &state) {
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
 BENCHMARK(BM_Dot);
+
+void BM_DotPlain(benchmark::State &state) {
+    const std::vector<block_turbo3_tcq> b = blocks();
+    const float *q = rows().data();
+    size_t i = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(tcq_plain::dot(q, reinterpret_cast<const uint8_t *>(&b[i++ % kRows])));
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+BENCHMARK(BM_DotPlain);
 
 }  // namespace
 
