@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# The main job: installs what is missing, builds, and runs the demo.
+# The main job: installs what is missing, builds (Release), and runs the demo:
+# the codec round trip, the two CPU checks, the Vulkan route probe, the Vulkan
+# benchmark and the compression-quality report.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh"
@@ -9,8 +11,15 @@ bin=$root/build-release
 echo "== codec round trip =="
 "$bin/tools/codec_report/codec_report"
 
-echo "== compression quality =="
-"$bin/tools/kv_quality/kv_quality" --json "$bin/kv_quality.json" --png "$bin/kv_quality.png"
+echo "== CPU checks =="
+"$bin/cpu_checks/qjl_thread_check"
+"$bin/cpu_checks/cpu_polar_attn_probe"
+
+if [ -x "$bin/probes/vulkan_route_probe" ]; then
+  echo "== vulkan_route_probe on this machine's Vulkan device =="
+  echo "[demo] ORVIK_ALLOW_SOFTWARE_VULKAN=1: the probe also runs on a software device (lavapipe), for diagnostics"
+  ORVIK_ALLOW_SOFTWARE_VULKAN=1 "$bin/probes/vulkan_route_probe"
+fi
 
 echo "== vulkan_perf =="
 if [ -x "$bin/bench/vulkan_perf" ]; then
@@ -24,3 +33,6 @@ if [ -x "$bin/bench/vulkan_perf" ]; then
 else
   echo "[demo] vulkan_perf not built (ORVIK_WITH_VULKAN is off)"
 fi
+
+echo "== compression quality =="
+"$bin/tools/kv_quality/kv_quality" --json "$bin/kv_quality.json" --png "$bin/kv_quality.png"

@@ -1,0 +1,270 @@
+/*
+ * ggml.h - tensors, contexts, graphs and operations of the tensor layer.
+ *
+ * The names, argument orders and types follow the ggml tensor library, so
+ * programs written against this header also build against that library when
+ * it carries the compressed-cache block types and operations declared here.
+ *
+ * Contexts are arenas: ggml_init reserves mem_size bytes (or adopts the
+ * caller's mem_buffer) and every tensor, graph and, unless no_alloc is set,
+ * every tensor's data is carved out of it. Nothing is freed separately;
+ * ggml_free releases the whole arena. A call that does not fit into the arena
+ * writes one line to stderr and returns NULL; nothing aborts.
+ *
+ * Block type ids. Two numberings exist for the compressed-cache types; a
+ * consumer sees the one its library was built with (the build defines
+ * GGML_ORVIK_METAL_TYPE_IDS=1 on the Metal-numbered libraries):
+ *
+ *   type              default (Vulkan, CPU)   Metal   row bytes (128 values)
+ *   GGML_TYPE_TBQ3           43                 44      56
+ *   GGML_TYPE_TURBO4         44                 45      72
+ *   GGML_TYPE_QJL1_256       46                 46      34
+ *   GGML_TYPE_Q4_POLAR       47                 47      82
+ *   GGML_TYPE_TURBO3_TCQ     48                 48      52
+ *
+ * Every block type holds whole 128-value rows (its block size is 128), so
+ * ne0 of a tensor of such a type must be a multiple of 128.
+ */
+#ifndef GGML_H
+#define GGML_H
+
+#include <stdbool.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#if defined(__GNUC__)
+#  define GGML_API __attribute__((visibility("default")))
+#else
+#  define GGML_API
+#endif
+
+#define GGML_MAX_DIMS 4
+#define GGML_MAX_SRC 10
+#define GGML_MAX_NAME 64
+#define GGML_MAX_OP_PARAMS 64
+#define GGML_DEFAULT_GRAPH_SIZE 2048
+
+/* Seed of the fixed QJL projection (orvik_qjl_make_projection) with which
+ * ggml_quantize_chunk sketches GGML_TYPE_QJL1_256 rows. Query sketches passed
+ * to the QJL operations must be made with the same projection. */
+#define GGML_QJL_PROJECTION_SEED 0x51A1C0DEu
+
+#ifndef GGML_ORVIK_METAL_TYPE_IDS
+#  define GGML_ORVIK_METAL_TYPE_IDS 0
+#endif
+
+enum ggml_type {
+    GGML_TYPE_F32 = 0,
+    GGML_TYPE_F16 = 1,
+#if GGML_ORVIK_METAL_TYPE_IDS
+    GGML_TYPE_TBQ3 = 44,
+    GGML_TYPE_TURBO4 = 45,
+#else
+    GGML_TYPE_TBQ3 = 43,
+    GGML_TYPE_TURBO4 = 44,
+#endif
+    GGML_TYPE_QJL1_256 = 46,
+    GGML_TYPE_Q4_POLAR = 47,
+    GGML_TYPE_TURBO3_TCQ = 48,
+    GGML_TYPE_COUNT = 49,
+};
+
+enum ggml_prec {
+    GGML_PREC_DEFAULT = 0,  /* computed in F32 on the CPU backend as well */
+    GGML_PREC_F32 = 10,
+};
+
+enum ggml_op {
+    GGML_OP_NONE = 0,
+    GGML_OP_FLASH_ATTN_EXT,
+    GGML_OP_ATTN_SCORE_QJL,
+    GGML_OP_ATTN_SCORE_TBQ,
+    GGML_OP_ATTN_SCORE_POLAR,
+    GGML_OP_ATTN_SCORE_POLAR_PREHT,
+    GGML_OP_FUSED_ATTN_QJL_TBQ,
+    GGML_OP_COUNT,
+};
+
+struct ggml_backend_buffer;
+
+struct ggml_tensor {
+    enum ggml_type type;
+    struct ggml_backend_buffer * buffer; /* NULL: data lives in the context  */
+
+    int64_t ne[GGML_MAX_DIMS];  /* elements per dimension                    */
+    size_t  nb[GGML_MAX_DIMS];  /* bytes: nb[0] element/block, nb[1] row ... */
+
+    enum ggml_op op;
+    int32_t op_params[GGML_MAX_OP_PARAMS / sizeof(int32_t)];
+    int32_t flags;
+
+    struct ggml_tensor * src[GGML_MAX_SRC];
+
+    void * data;                /* host address, or a backend buffer address */
+    char name[GGML_MAX_NAME];
+    void * extra;               /* backend-private                           */
+};
+
+struct ggml_context;
+struct ggml_cgraph;
+
+struct ggml_init_params {
+    size_t mem_size;    /* bytes of the arena                                  */
+    void * mem_buffer;  /* caller-owned arena, or NULL to let the layer allocate */
+    bool   no_alloc;    /* true: tensors get no data; a backend allocates it   */
+};
+
+GGML_API struct ggml_context * ggml_init(struct ggml_init_params params);
+GGML_API void ggml_free(struct ggml_context * ctx);
+/* Bytes of the arena in use so far. */
+GGML_API size_t ggml_used_mem(const struct ggml_context * ctx);
+
+/* Types. ggml_row_size(type, ne) is the bytes of ne consecutive values of a
+ * row; for the block types ne must be a multiple of 128, else 0 with one
+ * stderr line. ggml_type_size is the bytes of one block (one 128-value row). */
+GGML_API const char * ggml_type_name(enum ggml_type type);
+GGML_API int64_t ggml_blck_size(enum ggml_type type);
+GGML_API size_t ggml_type_size(enum ggml_type type);
+GGML_API size_t ggml_row_size(enum ggml_type type, int64_t ne);
+
+/* Tensors. Return NULL with one stderr line for a bad type or shape
+ * (negative sizes, ne0 not a multiple of the block size) or when the arena is
+ * full. Tensors are contiguous: nb[1] = ggml_row_size(type, ne0). */
+GGML_API struct ggml_tensor * ggml_new_tensor(struct ggml_context * ctx, enum ggml_type type,
+                                              int n_dims, const int64_t * ne);
+GGML_API struct ggml_tensor * ggml_new_tensor_1d(struct ggml_context * ctx, enum ggml_type type,
+                                                 int64_t ne0);
+GGML_API struct ggml_tensor * ggml_new_tensor_2d(struct ggml_context * ctx, enum ggml_type type,
+                                                 int64_t ne0, int64_t ne1);
+GGML_API struct ggml_tensor * ggml_new_tensor_3d(struct ggml_context * ctx, enum ggml_type type,
+                                                 int64_t ne0, int64_t ne1, int64_t ne2);
+GGML_API struct ggml_tensor * ggml_new_tensor_4d(struct ggml_context * ctx, enum ggml_type type,
+                                                 int64_t ne0, int64_t ne1, int64_t ne2, int64_t ne3);
+GGML_API int64_t ggml_nelements(const struct ggml_tensor * tensor);
+GGML_API int64_t ggml_nrows(const struct ggml_tensor * tensor);
+GGML_API size_t ggml_nbytes(const struct ggml_tensor * tensor);
+GGML_API size_t ggml_element_size(const struct ggml_tensor * tensor);
+GGML_API struct ggml_tensor * ggml_set_name(struct ggml_tensor * tensor, const char * name);
+GGML_API const char * ggml_get_name(const struct ggml_tensor * tensor);
+
+/* Quantisation of nrows rows of n_per_row floats from src into dst, starting
+ * at element `start` of the source matrix (a multiple of n_per_row; the rows
+ * land at row start / n_per_row of dst). Returns nrows x row bytes; 0 with one
+ * stderr line for invalid arguments. imatrix is accepted and ignored.
+ *   GGML_TYPE_F32 copies, GGML_TYPE_F16 converts (round to nearest, ties
+ *   away from zero).
+ *   GGML_TYPE_QJL1_256: one block_qjl1_256 per row, sketched with the
+ *   projection of GGML_QJL_PROJECTION_SEED (made once per process).
+ *   GGML_TYPE_TBQ3: four block_tbq3 per row (32 values each); these rows
+ *   are what the fused operation decodes.
+ *   GGML_TYPE_TURBO4: one block_turbo4; GGML_TYPE_TURBO3_TCQ: one
+ *   block_turbo3_tcq; GGML_TYPE_Q4_POLAR: one block_q4_polar, written without
+ *   the residual bit (residual_sign 0), the layout both use_qjl settings read.
+ * The block types need n_per_row == 128. */
+GGML_API size_t ggml_quantize_chunk(enum ggml_type type, const float * src, void * dst,
+                                    int64_t start, int64_t nrows, int64_t n_per_row,
+                                    const float * imatrix);
+
+/* Graphs. ggml_new_graph reserves room for GGML_DEFAULT_GRAPH_SIZE nodes in
+ * the arena (NULL when it does not fit). ggml_build_forward_expand appends
+ * the tensor and every source it depends on, sources first; a tensor already
+ * in the graph is not added twice. */
+GGML_API struct ggml_cgraph * ggml_new_graph(struct ggml_context * ctx);
+GGML_API void ggml_build_forward_expand(struct ggml_cgraph * cgraph, struct ggml_tensor * tensor);
+GGML_API int ggml_graph_n_nodes(const struct ggml_cgraph * cgraph);
+GGML_API struct ggml_tensor * ggml_graph_node(struct ggml_cgraph * cgraph, int i);
+
+/* The enumerator's name without the GGML_OP_ prefix, e.g. "ATTN_SCORE_QJL". */
+GGML_API const char * ggml_op_name(enum ggml_op op);
+
+/* ------------------------------------------------------------------------ */
+/* Flash attention                                                          */
+/* ------------------------------------------------------------------------ */
+/*
+ * ggml_flash_attn_ext(ctx, q, k, v, mask, scale, max_bias, logit_softcap)
+ *   q    F32      [D,   n_q,  H,    S]
+ *   k    F16/F32  [D,   n_kv, H_kv, S]
+ *   v    F16/F32  [D_v, n_kv, H_kv, S]   (same type as k)
+ *   mask F16 or NULL [n_kv, n_q_pad, M2, M3], n_q_pad >= n_q; H and S must be
+ *        multiples of M2 and M3 (head h uses mask plane h % M2, sequence s
+ *        plane s % M3).
+ *   result F32 [D_v, H, n_q, S]: the output row of query i, head h, sequence
+ *        s starts at float ((s * n_q + i) * H + h) * D_v (heads before query
+ *        positions).
+ * H must be a multiple of H_kv; head h reads key/value head h / (H / H_kv).
+ * For each query row: x_j = scale * (q . k_j); with logit_softcap c > 0,
+ * x_j = c * tanh(x_j / c); then x_j += slope_h * mask_j, where slope_h = 1
+ * when max_bias = 0 and otherwise the ALiBi slope: with n = the largest power
+ * of two <= H, m0 = 2^(-max_bias / n), m1 = 2^(-max_bias / 2 / n), slope_h =
+ * m0^(h + 1) for h < n and m1^(2 (h - n) + 1) otherwise. The output is
+ * sum_j softmax(x)_j v_j. A row whose every x_j is -inf gives zeros.
+ * Returns NULL with one stderr line for unsupported types or shapes.
+ */
+GGML_API struct ggml_tensor * ggml_flash_attn_ext(struct ggml_context * ctx, struct ggml_tensor * q,
+                                                  struct ggml_tensor * k, struct ggml_tensor * v,
+                                                  struct ggml_tensor * mask, float scale,
+                                                  float max_bias, float logit_softcap);
+GGML_API void ggml_flash_attn_ext_set_prec(struct ggml_tensor * a, enum ggml_prec prec);
+GGML_API enum ggml_prec ggml_flash_attn_ext_get_prec(const struct ggml_tensor * a);
+
+/* ------------------------------------------------------------------------ */
+/* Compressed-cache attention                                               */
+/* ------------------------------------------------------------------------ */
+/*
+ * Shapes. H query heads, T tokens, KV key/value heads (H a multiple of KV);
+ * query head h reads key head h / (H / KV). Dimension 2 of q counts query
+ * positions P (independent queries against the same keys, e.g. several
+ * decode steps or speculative tokens) and dimension 3 counts sequences S;
+ * sequence s reads the keys (and values) of k's dimension 3 slice s, so k
+ * (and v) must have ne3 == S. The n_kv_heads argument must equal k->ne[2].
+ *
+ *   score ops:  q F32 [Dq, H, P, S], k [128, T, KV, S]
+ *               result F32 [T, H, P, S]:
+ *               out[((s * P + p) * H + h) * T + t]
+ *   fused op:   q F32 [256, H, P, S], k QJL [128, T, KV, S], v TBQ3 [128, T, KV, S]
+ *               result F32 [128, H, P, S]:
+ *               out[((s * P + p) * H + h) * 128 + d]
+ * With P = S = 1 these are out[h * T + t] and out[h * 128 + d].
+ *
+ * ggml_attn_score_qjl: q holds query sketches (Dq = 256, orvik_qjl_sketch_query
+ *   with the projection of GGML_QJL_PROJECTION_SEED), k GGML_TYPE_QJL1_256.
+ *   Scores as orvik_qjl_score_qk.
+ * ggml_attn_score_tbq: Dq = 128, k GGML_TYPE_TBQ3 (read as block_turbo3),
+ *   GGML_TYPE_TURBO4 or GGML_TYPE_TURBO3_TCQ; scores as orvik_dot_q_turbo3,
+ *   orvik_dot_q_turbo4 or orvik_dot_q_turbo3_tcq of the query row and key row.
+ * ggml_attn_score_polar: Dq = 128, k GGML_TYPE_Q4_POLAR; scores as
+ *   orvik_polar_mul_mv of the key row and the query row with use_qjl.
+ * ggml_attn_score_polar_preht: the same, with every query row already
+ *   transformed by orvik_polar_hadamard_inplace; the scores are those of the
+ *   untransformed query (up to rounding).
+ * ggml_fused_attn_qjl_tbq: softmax(scale * QJL scores) applied to the TBQ3
+ *   value rows, as orvik_fused_attn_qjl_tbq3.
+ *
+ * Each returns a new F32 node, or NULL with one stderr line for wrong types,
+ * mismatched shapes, or a head count that is not a multiple of n_kv_heads.
+ * Results match the codec's reference functions within 0.001.
+ */
+GGML_API struct ggml_tensor * ggml_attn_score_qjl(struct ggml_context * ctx, struct ggml_tensor * q,
+                                                  struct ggml_tensor * k, int n_kv_heads);
+GGML_API struct ggml_tensor * ggml_attn_score_tbq(struct ggml_context * ctx, struct ggml_tensor * q,
+                                                  struct ggml_tensor * k, int n_kv_heads);
+GGML_API struct ggml_tensor * ggml_attn_score_polar(struct ggml_context * ctx, struct ggml_tensor * q,
+                                                    struct ggml_tensor * k, int n_kv_heads,
+                                                    bool use_qjl);
+GGML_API struct ggml_tensor * ggml_attn_score_polar_preht(struct ggml_context * ctx,
+                                                          struct ggml_tensor * q,
+                                                          struct ggml_tensor * k, int n_kv_heads,
+                                                          bool use_qjl);
+GGML_API struct ggml_tensor * ggml_fused_attn_qjl_tbq(struct ggml_context * ctx, struct ggml_tensor * q,
+                                                      struct ggml_tensor * k, struct ggml_tensor * v,
+                                                      int n_kv_heads, float scale);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* GGML_H */
