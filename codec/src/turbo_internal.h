@@ -28,6 +28,56 @@ ORVIK_INTERNAL float turbo_normalize_rotate(const float *src, float *u);
  * `norm`: norm / sqrt(energy) when sqrt(energy) > 1e-10, else norm. */
 ORVIK_INTERNAL float turbo_length_scale(float norm, float energy);
 
+/* Trellis search of the Turbo3-TCQ quantiser over a 512-entry codebook cb.
+ * Reads x[0..127] (the normalised rotated row) and cb[0..511]; writes the 130
+ * chosen symbols to sym[0..129]: sym[0] = s[-2], sym[1] = s[-1], sym[k + 2] =
+ * s[k]. The sequence minimises the sum of fmaf-accumulated squared errors,
+ * ties towards smaller indices. Work tables are per thread, so any number of
+ * threads may search at once. Every path returns the same symbols. */
+typedef void (*tcq_search_fn)(const float *x, const float *cb, uint8_t *sym);
+
+enum tcq_search_path {
+    TCQ_PATH_PORTABLE = 0,
+    TCQ_PATH_AVX2 = 1,
+    TCQ_PATH_AVX512 = 2,
+    TCQ_PATH_COUNT = 3
+};
+
+/* The search of one path, or NULL when it is not compiled in or this CPU
+ * cannot run it. TCQ_PATH_PORTABLE is always available. */
+ORVIK_INTERNAL tcq_search_fn tcq_search_path_fn(int path);
+/* Name of a path ("portable", "avx2", "avx512"), NULL for an unknown one. */
+ORVIK_INTERNAL const char *tcq_search_path_name(int path);
+/* The fastest path this CPU runs. */
+ORVIK_INTERNAL tcq_search_fn tcq_search_best(void);
+
+ORVIK_INTERNAL void tcq_search_portable(const float *x, const float *cb, uint8_t *sym);
+#if defined(__x86_64__) || defined(_M_X64)
+ORVIK_INTERNAL void tcq_search_avx2(const float *x, const float *cb, uint8_t *sym);
+ORVIK_INTERNAL void tcq_search_avx512(const float *x, const float *cb, uint8_t *sym);
+#endif
+
+/* Per-thread work tables of the search: path metrics alternating between
+ * cost_a and cost_b, and bt[k * 64 + m] = the oldest symbol j of the best path
+ * into state m before value k. Every search initialises what it reads. */
+#ifdef __cplusplus
+#  define TCQ_ALIGN64 alignas(64)
+#else
+#  define TCQ_ALIGN64 _Alignas(64)
+#endif
+typedef struct {
+    TCQ_ALIGN64 float cost_a[512];
+    TCQ_ALIGN64 float cost_b[512];
+    TCQ_ALIGN64 float cbt[512];   /* transposed codebook for the vector paths */
+    TCQ_ALIGN64 uint8_t bt[128 * 64];
+} tcq_work;
+
+ORVIK_INTERNAL tcq_work *tcq_thread_work(void);
+
+/* Traceback shared by every path: from the final index c_last and the choice
+ * table bt (128 rows of 64), writes sym[0..129] as tcq_search_fn does. */
+ORVIK_INTERNAL void tcq_traceback(const uint8_t *bt, int c_last, uint8_t *sym);
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,0 +1,24 @@
+/* CPU kernels of the tensor layer's operations. */
+#ifndef ORVIK_CPU_OPS_H
+#define ORVIK_CPU_OPS_H
+
+#include "cpu_pool.h"
+#include "ggml-backend.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* SIMD level in use: 0 portable, 1 AVX2, 2 AVX-512. The environment
+ * variable ORVIK_CPU_SIMD ("portable", "avx2", "avx512") can lower it. */
+int cpu_simd_level(void);
+const char * cpu_simd_name(int level);
+
+bool cpu_op_supported(const struct ggml_tensor * node);
+enum ggml_status cpu_op_compute(struct cpu_pool * pool, struct ggml_tensor * node);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,543 @@
+/* Contexts (arenas), tensors, graphs, types and operation builders. */
+#include "ggml_impl.h"
+
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+void ggml_log_error(const char * fmt, ...) {
+    char line[512];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(line, sizeof line, fmt, ap);
+    va_end(ap);
+    fprintf(stderr, "[ggml] %s\n", line);
+}
+
+/* ------------------------------------------------------------------------ */
+/* Contexts                                                                 */
+/* ------------------------------------------------------------------------ */
+
+struct ggml_object {
+    struct ggml_tensor tensor;   /* first, so a tensor pointer is an object pointer */
+    struct ggml_object * next;
+};
+
+struct ggml_context {
+    char * mem;
+    size_t mem_size;
+    size_t used;
+    bool owns_mem;
+    bool no_alloc;
+    struct ggml_object * first;
+    struct ggml_object * last;
+};
+
+struct ggml_context * ggml_init(struct ggml_init_params params) {
+    struct ggml_context * ctx = calloc(1, sizeof *ctx);
+    if (!ctx) {
+        ggml_log_error("ggml_init: cannot allocate the context");
+        return NULL;
+    }
+    if (params.mem_buffer) {
+        ctx->mem = params.mem_buffer;
+    } else if (params.mem_size > 0) {
+        size_t sz = (params.mem_size + GGML_MEM_ALIGN - 1) / GGML_MEM_ALIGN * GGML_MEM_ALIGN;
+        ctx->mem = aligned_alloc(GGML_MEM_ALIGN, sz);
+        if (!ctx->mem) {
+            ggml_log_error("ggml_init: cannot allocate %zu bytes", params.mem_size);
+            free(ctx);
+            return NULL;
+        }
+        ctx->owns_mem = true;
+    }
+    ctx->mem_size = params.mem_size;
+    ctx->no_alloc = params.no_alloc;
+    return ctx;
+}
+
+void ggml_free(struct ggml_context * ctx) {
+    if (!ctx) return;
+    if (ctx->owns_mem) free(ctx->mem);
+    free(ctx);
+}
+
+size_t ggml_used_mem(const struct ggml_context * ctx) { return ctx ? ctx->used : 0; }
+
+/* Aligned bump allocation; NULL when the arena is full. */
+static void * arena_alloc(struct ggml_context * ctx, size_t size, const char * what) {
+    uintptr_t base = (uintptr_t)ctx->mem;
+    size_t start = ctx->used;
+    size_t mis = (size_t)((base + start) % GGML_MEM_ALIGN);
+    if (mis) start += GGML_MEM_ALIGN - mis;
+    if (!ctx->mem || start > ctx->mem_size || size > ctx->mem_size - start) {
+        ggml_log_error("%s: context arena exhausted (%zu of %zu bytes used, %zu more needed)", what,
+                       ctx->used, ctx->mem_size, size);
+        return NULL;
+    }
+    ctx->used = start + size;
+    return ctx->mem + start;
+}
+
+struct ggml_tensor * ggml_get_first_tensor(const struct ggml_context * ctx) {
+    return ctx && ctx->first ? &ctx->first->tensor : NULL;
+}
+
+struct ggml_tensor * ggml_get_next_tensor(const struct ggml_context * ctx, struct ggml_tensor * t) {
+    (void)ctx;
+    struct ggml_object * o = ((struct ggml_object *)t)->next;
+    return o ? &o->tensor : NULL;
+}
+
+/* ------------------------------------------------------------------------ */
+/* Types                                                                    */
+/* ------------------------------------------------------------------------ */
+
+size_t ggml_block_row_bytes(enum ggml_type type) {
+    switch (type) {
+        case GGML_TYPE_TBQ3: return 56;
+        case GGML_TYPE_TURBO4: return 72;
+        case GGML_TYPE_QJL1_256: return 34;
+        case GGML_TYPE_Q4_POLAR: return 82;
+        case GGML_TYPE_TURBO3_TCQ: return 52;
+        default: return 0;
+    }
+}
+
+bool ggml_is_block_type(enum ggml_type type) { return ggml_block_row_bytes(type) != 0; }
+
+static bool type_known(enum ggml_type type) {
+    return type == GGML_TYPE_F32 || type == GGML_TYPE_F16 || ggml_is_block_type(type);
+}
+
+const char * ggml_type_name(enum ggml_type type) {
+    switch (type) {
+        case GGML_TYPE_F32: return "f32";
+        case GGML_TYPE_F16: return "f16";
+        case GGML_TYPE_TBQ3: return "tbq3";
+        case GGML_TYPE_TURBO4: return "turbo4";
+        case GGML_TYPE_QJL1_256: return "qjl1_256";
+        case GGML_TYPE_Q4_POLAR: return "q4_polar";
+        case GGML_TYPE_TURBO3_TCQ: return "turbo3_tcq";
+        default: return "unknown";
+    }
+}
+
+int64_t ggml_blck_size(enum ggml_type type) {
+    if (type == GGML_TYPE_F32 || type == GGML_TYPE_F16) return 1;
+    return ggml_is_block_type(type) ? 128 : 0;
+}
+
+size_t ggml_type_size(enum ggml_type type) {
+    if (type == GGML_TYPE_F32) return 4;
+    if (type == GGML_TYPE_F16) return 2;
+    return ggml_block_row_bytes(type);
+}
+
+size_t ggml_row_size(enum ggml_type type, int64_t ne) {
+    if (!type_known(type)) {
+        ggml_log_error("ggml_row_size: unknown type %d", (int)type);
+        return 0;
+    }
+    int64_t bs = ggml_blck_size(type);
+    if (ne < 0 || ne % bs != 0) {
+        ggml_log_error("ggml_row_size: %lld values are not whole blocks of type %s", (long long)ne,
+                       ggml_type_name(type));
+        return 0;
+    }
+    return (size_t)(ne / bs) * ggml_type_size(type);
+}
+
+/* ------------------------------------------------------------------------ */
+/* Tensors                                                                  */
+/* ------------------------------------------------------------------------ */
+
+static struct ggml_tensor * new_tensor_impl(struct ggml_context * ctx, enum ggml_type type,
+                                            int n_dims, const int64_t * ne_in, const char * what) {
+    if (!ctx) {
+        ggml_log_error("%s: no context", what);
+        return NULL;
+    }
+    if (!type_known(type)) {
+        ggml_log_error("%s: unknown type %d", what, (int)type);
+        return NULL;
+    }
+    if (n_dims < 1 || n_dims > GGML_MAX_DIMS) {
+        ggml_log_error("%s: %d dimensions", what, n_dims);
+        return NULL;
+    }
+    int64_t ne[GGML_MAX_DIMS] = {1, 1, 1, 1};
+    for (int i = 0; i < n_dims; i++) ne[i] = ne_in[i];
+    for (int i = 0; i < GGML_MAX_DIMS; i++) {
+        if (ne[i] < 0 || ne[i] > ((int64_t)1 << 40)) {
+            ggml_log_error("%s: dimension %d has size %lld", what, i, (long long)ne[i]);
+            return NULL;
+        }
+    }
+    int64_t bs = ggml_blck_size(type);
+    if (ne[0] % bs != 0) {
+        ggml_log_error("%s: ne0 = %lld is not a multiple of the %s block size %lld", what,
+                       (long long)ne[0], ggml_type_name(type), (long long)bs);
+        return NULL;
+    }
+    size_t nb[GGML_MAX_DIMS];
+    nb[0] = ggml_type_size(type);
+    nb[1] = (size_t)(ne[0] / bs) * nb[0];
+    nb[2] = nb[1] * (size_t)ne[1];
+    nb[3] = nb[2] * (size_t)ne[2];
+    /* Overflow guard: the product of the sizes must fit comfortably. */
+    long double total = (long double)nb[1] * ne[1] * ne[2] * ne[3];
+    if (total > (long double)((size_t)1 << 46)) {
+        ggml_log_error("%s: tensor too large", what);
+        return NULL;
+    }
+    size_t nbytes = nb[3] * (size_t)ne[3];
+
+    struct ggml_object * obj = arena_alloc(ctx, sizeof *obj, what);
+    if (!obj) return NULL;
+    void * data = NULL;
+    if (!ctx->no_alloc) {
+        size_t saved = ctx->used;
+        data = arena_alloc(ctx, nbytes ? nbytes : 1, what);
+        if (!data) {
+            ctx->used = saved;
+            return NULL;
+        }
+    }
+    memset(obj, 0, sizeof *obj);
+    struct ggml_tensor * t = &obj->tensor;
+    t->type = type;
+    for (int i = 0; i < GGML_MAX_DIMS; i++) {
+        t->ne[i] = ne[i];
+        t->nb[i] = nb[i];
+    }
+    t->op = GGML_OP_NONE;
+    t->data = data;
+    if (ctx->last) ctx->last->next = obj; else ctx->first = obj;
+    ctx->last = obj;
+    return t;
+}
+
+struct ggml_tensor * ggml_new_tensor(struct ggml_context * ctx, enum ggml_type type, int n_dims,
+                                     const int64_t * ne) {
+    return new_tensor_impl(ctx, type, n_dims, ne, "ggml_new_tensor");
+}
+
+struct ggml_tensor * ggml_new_tensor_1d(struct ggml_context * ctx, enum ggml_type type, int64_t ne0) {
+    int64_t ne[1] = {ne0};
+    return new_tensor_impl(ctx, type, 1, ne, "ggml_new_tensor_1d");
+}
+
+struct ggml_tensor * ggml_new_tensor_2d(struct ggml_context * ctx, enum ggml_type type, int64_t ne0,
+                                        int64_t ne1) {
+    int64_t ne[2] = {ne0, ne1};
+    return new_tensor_impl(ctx, type, 2, ne, "ggml_new_tensor_2d");
+}
+
+struct ggml_tensor * ggml_new_tensor_3d(struct ggml_context * ctx, enum ggml_type type, int64_t ne0,
+                                        int64_t ne1, int64_t ne2) {
+    int64_t ne[3] = {ne0, ne1, ne2};
+    return new_tensor_impl(ctx, type, 3, ne, "ggml_new_tensor_3d");
+}
+
+struct ggml_tensor * ggml_new_tensor_4d(struct ggml_context * ctx, enum ggml_type type, int64_t ne0,
+                                        int64_t ne1, int64_t ne2, int64_t ne3) {
+    int64_t ne[4] = {ne0, ne1, ne2, ne3};
+    return new_tensor_impl(ctx, type, 4, ne, "ggml_new_tensor_4d");
+}
+
+int64_t ggml_nelements(const struct ggml_tensor * t) {
+    return t ? t->ne[0] * t->ne[1] * t->ne[2] * t->ne[3] : 0;
+}
+
+int64_t ggml_nrows(const struct ggml_tensor * t) { return t ? t->ne[1] * t->ne[2] * t->ne[3] : 0; }
+
+size_t ggml_nbytes(const struct ggml_tensor * t) {
+    if (!t) return 0;
+    for (int i = 0; i < GGML_MAX_DIMS; i++)
+        if (t->ne[i] == 0) return 0;
+    return t->nb[3] * (size_t)t->ne[3];
+}
+
+size_t ggml_element_size(const struct ggml_tensor * t) { return t ? ggml_type_size(t->type) : 0; }
+
+bool ggml_is_contiguous(const struct ggml_tensor * t) {
+    size_t expect = ggml_type_size(t->type);
+    if (t->nb[0] != expect) return false;
+    expect = (size_t)(t->ne[0] / ggml_blck_size(t->type)) * expect;
+    for (int i = 1; i < GGML_MAX_DIMS; i++) {
+        if (t->ne[i] != 1 && t->nb[i] != expect) return false;
+        expect *= (size_t)t->ne[i];
+    }
+    return true;
+}
+
+struct ggml_tensor * ggml_set_name(struct ggml_tensor * t, const char * name) {
+    if (!t) return NULL;
+    snprintf(t->name, sizeof t->name, "%s", name ? name : "");
+    return t;
+}
+
+const char * ggml_get_name(const struct ggml_tensor * t) { return t ? t->name : NULL; }
+
+/* ------------------------------------------------------------------------ */
+/* Graphs                                                                   */
+/* ------------------------------------------------------------------------ */
+
+struct ggml_cgraph {
+    int size;
+    int n_nodes;
+    int n_leafs;
+    bool overflow;
+    struct ggml_tensor ** nodes;
+    struct ggml_tensor ** leafs;
+};
+
+struct ggml_cgraph * ggml_new_graph(struct ggml_context * ctx) {
+    if (!ctx) {
+        ggml_log_error("ggml_new_graph: no context");
+        return NULL;
+    }
+    size_t bytes = sizeof(struct ggml_cgraph) + 2 * GGML_DEFAULT_GRAPH_SIZE * sizeof(struct ggml_tensor *);
+    char * mem = arena_alloc(ctx, bytes, "ggml_new_graph");
+    if (!mem) return NULL;
+    struct ggml_cgraph * g = (struct ggml_cgraph *)mem;
+    memset(g, 0, sizeof *g);
+    g->size = GGML_DEFAULT_GRAPH_SIZE;
+    g->nodes = (struct ggml_tensor **)(mem + sizeof *g);
+    g->leafs = g->nodes + GGML_DEFAULT_GRAPH_SIZE;
+    return g;
+}
+
+static bool graph_has(const struct ggml_cgraph * g, const struct ggml_tensor * t) {
+    for (int i = 0; i < g->n_nodes; i++)
+        if (g->nodes[i] == t) return true;
+    for (int i = 0; i < g->n_leafs; i++)
+        if (g->leafs[i] == t) return true;
+    return false;
+}
+
+static void visit(struct ggml_cgraph * g, struct ggml_tensor * t, int depth) {
+    if (!t || graph_has(g, t)) return;
+    if (depth > 10000) {
+        g->overflow = true;
+        return;
+    }
+    for (int i = 0; i < GGML_MAX_SRC; i++) visit(g, t->src[i], depth + 1);
+    if (t->op == GGML_OP_NONE) {
+        if (g->n_leafs >= g->size) { g->overflow = true; return; }
+        g->leafs[g->n_leafs++] = t;
+    } else {
+        if (g->n_nodes >= g->size) { g->overflow = true; return; }
+        g->nodes[g->n_nodes++] = t;
+    }
+}
+
+void ggml_build_forward_expand(struct ggml_cgraph * g, struct ggml_tensor * t) {
+    if (!g || !t) {
+        ggml_log_error("ggml_build_forward_expand: %s", g ? "no tensor" : "no graph");
+        return;
+    }
+    bool was = g->overflow;
+    visit(g, t, 0);
+    if (g->overflow && !was) ggml_log_error("ggml_build_forward_expand: graph full (%d nodes)", g->size);
+}
+
+int ggml_graph_n_nodes(const struct ggml_cgraph * g) { return g ? g->n_nodes : 0; }
+
+struct ggml_tensor * ggml_graph_node(struct ggml_cgraph * g, int i) {
+    if (!g) return NULL;
+    if (i < 0) i += g->n_nodes;
+    return i >= 0 && i < g->n_nodes ? g->nodes[i] : NULL;
+}
+
+const char * ggml_op_name(enum ggml_op op) {
+    switch (op) {
+        case GGML_OP_NONE: return "NONE";
+        case GGML_OP_FLASH_ATTN_EXT: return "FLASH_ATTN_EXT";
+        case GGML_OP_ATTN_SCORE_QJL: return "ATTN_SCORE_QJL";
+        case GGML_OP_ATTN_SCORE_TBQ: return "ATTN_SCORE_TBQ";
+        case GGML_OP_ATTN_SCORE_POLAR: return "ATTN_SCORE_POLAR";
+        case GGML_OP_ATTN_SCORE_POLAR_PREHT: return "ATTN_SCORE_POLAR_PREHT";
+        case GGML_OP_FUSED_ATTN_QJL_TBQ: return "FUSED_ATTN_QJL_TBQ";
+        default: return "UNKNOWN";
+    }
+}
+
+/* ------------------------------------------------------------------------ */
+/* Operations                                                               */
+/* ------------------------------------------------------------------------ */
+
+struct ggml_tensor * ggml_flash_attn_ext(struct ggml_context * ctx, struct ggml_tensor * q,
+                                         struct ggml_tensor * k, struct ggml_tensor * v,
+                                         struct ggml_tensor * mask, float scale, float max_bias,
+                                         float logit_softcap) {
+    const char * w = "ggml_flash_attn_ext";
+    if (!q || !k || !v) {
+        ggml_log_error("%s: q, k and v are required", w);
+        return NULL;
+    }
+    if (q->type != GGML_TYPE_F32 || (k->type != GGML_TYPE_F16 && k->type != GGML_TYPE_F32) ||
+        v->type != k->type) {
+        ggml_log_error("%s: unsupported types q %s, k %s, v %s (q f32; k and v both f16 or both f32)", w,
+                       ggml_type_name(q->type), ggml_type_name(k->type), ggml_type_name(v->type));
+        return NULL;
+    }
+    if (q->ne[0] != k->ne[0] || k->ne[1] != v->ne[1] || k->ne[2] != v->ne[2] || k->ne[3] != v->ne[3] ||
+        q->ne[3] != k->ne[3] || k->ne[2] < 1 || q->ne[2] % k->ne[2] != 0) {
+        ggml_log_error("%s: mismatched shapes q [%lld, %lld, %lld, %lld], k [%lld, %lld, %lld, %lld], "
+                       "v [%lld, %lld, %lld, %lld]", w,
+                       (long long)q->ne[0], (long long)q->ne[1], (long long)q->ne[2], (long long)q->ne[3],
+                       (long long)k->ne[0], (long long)k->ne[1], (long long)k->ne[2], (long long)k->ne[3],
+                       (long long)v->ne[0], (long long)v->ne[1], (long long)v->ne[2], (long long)v->ne[3]);
+        return NULL;
+    }
+    if (mask) {
+        if (mask->type != GGML_TYPE_F16 || mask->ne[0] != k->ne[1] || mask->ne[1] < q->ne[1] ||
+            mask->ne[2] < 1 || mask->ne[3] < 1 || q->ne[2] % mask->ne[2] != 0 ||
+            q->ne[3] % mask->ne[3] != 0) {
+            ggml_log_error("%s: the mask must be f16 [n_kv = %lld, >= n_q = %lld, ...], got %s "
+                           "[%lld, %lld, %lld, %lld]", w, (long long)k->ne[1], (long long)q->ne[1],
+                           ggml_type_name(mask->type), (long long)mask->ne[0], (long long)mask->ne[1],
+                           (long long)mask->ne[2], (long long)mask->ne[3]);
+            return NULL;
+        }
+    }
+    if (!(scale == scale) || !(max_bias >= 0.0f) || !(logit_softcap >= 0.0f)) {
+        ggml_log_error("%s: invalid scale %g, max_bias %g or logit_softcap %g", w, (double)scale,
+                       (double)max_bias, (double)logit_softcap);
+        return NULL;
+    }
+    struct ggml_tensor * r = new_tensor_impl(ctx, GGML_TYPE_F32, 4,
+                                             (const int64_t[4]){v->ne[0], q->ne[2], q->ne[1], q->ne[3]}, w);
+    if (!r) return NULL;
+    r->op = GGML_OP_FLASH_ATTN_EXT;
+    r->src[0] = q;
+    r->src[1] = k;
+    r->src[2] = v;
+    r->src[3] = mask;
+    ggml_set_op_params_f32(r, GGML_FA_PARAM_SCALE, scale);
+    ggml_set_op_params_f32(r, GGML_FA_PARAM_MAX_BIAS, max_bias);
+    ggml_set_op_params_f32(r, GGML_FA_PARAM_SOFTCAP, logit_softcap);
+    r->op_params[GGML_FA_PARAM_PREC] = GGML_PREC_DEFAULT;
+    return r;
+}
+
+void ggml_flash_attn_ext_set_prec(struct ggml_tensor * a, enum ggml_prec prec) {
+    if (!a || a->op != GGML_OP_FLASH_ATTN_EXT) {
+        ggml_log_error("ggml_flash_attn_ext_set_prec: not a flash-attention node");
+        return;
+    }
+    a->op_params[GGML_FA_PARAM_PREC] = (int32_t)prec;
+}
+
+enum ggml_prec ggml_flash_attn_ext_get_prec(const struct ggml_tensor * a) {
+    return a ? (enum ggml_prec)a->op_params[GGML_FA_PARAM_PREC] : GGML_PREC_DEFAULT;
+}
+
+/* Shared checks of the compressed-cache operations: q F32 [dq, H, P, S],
+ * k of an accepted key type [128, T, KV, S], KV == n_kv_heads, H % KV == 0. */
+static bool check_attn_args(const char * w, const struct ggml_tensor * q, const struct ggml_tensor * k,
+                            int n_kv_heads, int64_t dq, const enum ggml_type * ktypes, int n_ktypes) {
+    if (!q || !k) {
+        ggml_log_error("%s: q and k are required", w);
+        return false;
+    }
+    bool type_ok = false;
+    for (int i = 0; i < n_ktypes; i++) type_ok |= k->type == ktypes[i];
+    if (q->type != GGML_TYPE_F32 || !type_ok) {
+        ggml_log_error("%s: unsupported types q %s, k %s", w, ggml_type_name(q->type),
+                       ggml_type_name(k->type));
+        return false;
+    }
+    if (q->ne[0] != dq || k->ne[0] != 128 || q->ne[3] != k->ne[3] || k->ne[1] < 1 || q->ne[1] < 1) {
+        ggml_log_error("%s: mismatched shapes q [%lld, %lld, %lld, %lld] (want [%lld, H, P, S]), "
+                       "k [%lld, %lld, %lld, %lld] (want [128, T, KV, S])", w, (long long)q->ne[0],
+                       (long long)q->ne[1], (long long)q->ne[2], (long long)q->ne[3], (long long)dq,
+                       (long long)k->ne[0], (long long)k->ne[1], (long long)k->ne[2], (long long)k->ne[3]);
+        return false;
+    }
+    if (n_kv_heads < 1 || k->ne[2] != n_kv_heads || q->ne[1] % n_kv_heads != 0) {
+        ggml_log_error("%s: %lld query heads over %d key heads (k has %lld): the head count must be a "
+                       "multiple of the key heads", w, (long long)q->ne[1], n_kv_heads, (long long)k->ne[2]);
+        return false;
+    }
+    if (q->ne[1] * q->ne[2] * q->ne[3] > ((int64_t)1 << 24) || k->ne[1] > ((int64_t)1 << 30)) {
+        ggml_log_error("%s: too many heads or tokens", w);
+        return false;
+    }
+    return true;
+}
+
+static struct ggml_tensor * attn_node(struct ggml_context * ctx, const char * w, enum ggml_op op,
+                                      struct ggml_tensor * q, struct ggml_tensor * k, struct ggml_tensor * v,
+                                      int64_t ne0, int n_kv_heads) {
+    struct ggml_tensor * r =
+        new_tensor_impl(ctx, GGML_TYPE_F32, 4, (const int64_t[4]){ne0, q->ne[1], q->ne[2], q->ne[3]}, w);
+    if (!r) return NULL;
+    r->op = op;
+    r->src[0] = q;
+    r->src[1] = k;
+    r->src[2] = v;
+    r->op_params[GGML_ATTN_PARAM_KV_HEADS] = n_kv_heads;
+    return r;
+}
+
+struct ggml_tensor * ggml_attn_score_qjl(struct ggml_context * ctx, struct ggml_tensor * q,
+                                         struct ggml_tensor * k, int n_kv_heads) {
+    static const enum ggml_type kt[] = {GGML_TYPE_QJL1_256};
+    const char * w = "ggml_attn_score_qjl";
+    if (!check_attn_args(w, q, k, n_kv_heads, 256, kt, 1)) return NULL;
+    return attn_node(ctx, w, GGML_OP_ATTN_SCORE_QJL, q, k, NULL, k->ne[1], n_kv_heads);
+}
+
+struct ggml_tensor * ggml_attn_score_tbq(struct ggml_context * ctx, struct ggml_tensor * q,
+                                         struct ggml_tensor * k, int n_kv_heads) {
+    static const enum ggml_type kt[] = {GGML_TYPE_TBQ3, GGML_TYPE_TURBO4, GGML_TYPE_TURBO3_TCQ};
+    const char * w = "ggml_attn_score_tbq";
+    if (!check_attn_args(w, q, k, n_kv_heads, 128, kt, 3)) return NULL;
+    return attn_node(ctx, w, GGML_OP_ATTN_SCORE_TBQ, q, k, NULL, k->ne[1], n_kv_heads);
+}
+
+static struct ggml_tensor * polar_common(struct ggml_context * ctx, const char * w, enum ggml_op op,
+                                         struct ggml_tensor * q, struct ggml_tensor * k, int n_kv_heads,
+                                         bool use_qjl) {
+    static const enum ggml_type kt[] = {GGML_TYPE_Q4_POLAR};
+    if (!check_attn_args(w, q, k, n_kv_heads, 128, kt, 1)) return NULL;
+    struct ggml_tensor * r = attn_node(ctx, w, op, q, k, NULL, k->ne[1], n_kv_heads);
+    if (r) r->op_params[GGML_ATTN_PARAM_USE_QJL] = use_qjl ? 1 : 0;
+    return r;
+}
+
+struct ggml_tensor * ggml_attn_score_polar(struct ggml_context * ctx, struct ggml_tensor * q,
+                                           struct ggml_tensor * k, int n_kv_heads, bool use_qjl) {
+    return polar_common(ctx, "ggml_attn_score_polar", GGML_OP_ATTN_SCORE_POLAR, q, k, n_kv_heads, use_qjl);
+}
+
+struct ggml_tensor * ggml_attn_score_polar_preht(struct ggml_context * ctx, struct ggml_tensor * q,
+                                                 struct ggml_tensor * k, int n_kv_heads, bool use_qjl) {
+    return polar_common(ctx, "ggml_attn_score_polar_preht", GGML_OP_ATTN_SCORE_POLAR_PREHT, q, k,
+                        n_kv_heads, use_qjl);
+}
+
+struct ggml_tensor * ggml_fused_attn_qjl_tbq(struct ggml_context * ctx, struct ggml_tensor * q,
+                                             struct ggml_tensor * k, struct ggml_tensor * v, int n_kv_heads,
+                                             float scale) {
+    static const enum ggml_type kt[] = {GGML_TYPE_QJL1_256};
+    const char * w = "ggml_fused_attn_qjl_tbq";
+    if (!check_attn_args(w, q, k, n_kv_heads, 256, kt, 1)) return NULL;
+    if (!v || v->type != GGML_TYPE_TBQ3 || v->ne[0] != 128 || v->ne[1] != k->ne[1] || v->ne[2] != k->ne[2] ||
+        v->ne[3] != k->ne[3]) {
+        ggml_log_error("%s: v must be tbq3 with the shape of k [%lld, %lld, %lld, %lld]", w,
+                       (long long)k->ne[0], (long long)k->ne[1], (long long)k->ne[2], (long long)k->ne[3]);
+        return NULL;
+    }
+    if (!(scale == scale)) {
+        ggml_log_error("%s: scale is NaN", w);
+        return NULL;
+    }
+    struct ggml_tensor * r = attn_node(ctx, w, GGML_OP_FUSED_ATTN_QJL_TBQ, q, k, v, 128, n_kv_heads);
+    if (r) ggml_set_op_params_f32(r, GGML_ATTN_PARAM_SCALE, scale);
+    return r;
+}

@@ -1,0 +1,60 @@
+/* Internal declarations shared by the core library and its backends. */
+#ifndef GGML_IMPL_H
+#define GGML_IMPL_H
+
+#include "ggml.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define GGML_MEM_ALIGN 64
+
+/* One line on stderr, prefixed with the layer's tag. */
+GGML_API void ggml_log_error(const char * fmt, ...) __attribute__((format(printf, 1, 2)));
+
+/* Tensors of a context in creation order (for allocating their data). */
+GGML_API struct ggml_tensor * ggml_get_first_tensor(const struct ggml_context * ctx);
+GGML_API struct ggml_tensor * ggml_get_next_tensor(const struct ggml_context * ctx,
+                                                   struct ggml_tensor * tensor);
+
+/* The operation parameters stored in op_params by the builders. */
+static inline float ggml_get_op_params_f32(const struct ggml_tensor * t, int i) {
+    float f;
+    __builtin_memcpy(&f, &t->op_params[i], sizeof f);
+    return f;
+}
+static inline void ggml_set_op_params_f32(struct ggml_tensor * t, int i, float f) {
+    __builtin_memcpy(&t->op_params[i], &f, sizeof f);
+}
+
+/* op_params slots. */
+enum {
+    GGML_FA_PARAM_SCALE = 0,
+    GGML_FA_PARAM_MAX_BIAS = 1,
+    GGML_FA_PARAM_SOFTCAP = 2,
+    GGML_FA_PARAM_PREC = 3,
+};
+enum {
+    GGML_ATTN_PARAM_KV_HEADS = 0,
+    GGML_ATTN_PARAM_USE_QJL = 1, /* polar score ops */
+    GGML_ATTN_PARAM_SCALE = 1,   /* fused op */
+};
+
+/* Bytes of one 128-value row for the block types, 0 for other types. */
+GGML_API size_t ggml_block_row_bytes(enum ggml_type type);
+GGML_API bool ggml_is_block_type(enum ggml_type type);
+
+/* Whether a tensor's elements are packed without gaps. */
+GGML_API bool ggml_is_contiguous(const struct ggml_tensor * t);
+
+/* The fixed QJL projection (GGML_QJL_PROJECTION_SEED), built on first use,
+ * thread-safely; 128 x 256 floats, row d holds the projection column entries
+ * of input coordinate d. NULL when its memory cannot be allocated. */
+GGML_API const float * ggml_qjl_projection(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
