@@ -141,12 +141,22 @@ ORVIK_STATIC_ASSERT(sizeof(block_q4_polar) == ORVIK_POLAR_ROW_BYTES, "block_q4_p
 /* Turbo codec unit                                                         */
 /* ======================================================================== */
 
-/* Half conversion. Round to nearest, ties away from zero; NaN -> quiet 0x7E00 with sign. */
+/*
+ * Contracts. Every pointer must be valid for the sizes named; nothing outside
+ * them is read or written, whatever the float values or block bytes. Blocks
+ * and rows need their natural alignment (2 bytes for blocks, 4 for floats).
+ * Unless its line says otherwise a function keeps no state, allocates
+ * nothing, cannot fail and is reentrant on distinct
+ * outputs. A dequantiser or decoder fed any byte pattern writes finite or
+ * non-finite floats, never anything else.
+ */
+
+/* Reads nothing else; returns the half of f, round to nearest with ties away from zero; +-inf and |f| >= 65520 give +-inf, every NaN the quiet NaN 0x7E00 with f's sign. */
 ORVIK_API uint16_t orvik_fp32_to_fp16(float f);
-/* Exact; NaNs keep sign and payload. */
+/* Returns the float of half h exactly; infinities keep their sign, NaNs their sign and payload (a signalling NaN stays signalling). */
 ORVIK_API float orvik_fp16_to_fp32(uint16_t h);
 
-/* Reads and writes x[0..127] in place: signs1, unnormalised WHT, x 1/sqrt(128), signs2. */
+/* Reads and writes x[0..127] in place: signs1, unnormalised WHT, x 1/sqrt(128), signs2; a NaN or infinity spreads to every output. */
 ORVIK_API void orvik_turbo_rotate_forward(float *x);
 
 ORVIK_API extern const float ORVIK_TURBO_WHT_SIGNS1[128];
@@ -156,15 +166,21 @@ ORVIK_API extern const int8_t ORVIK_TBQ_SIGNS_32_FORK[32];
 /* Turbo3 group (56 bytes per 128-value row). */
 ORVIK_API extern const float ORVIK_TURBO_CENTROIDS_3BIT[8];
 ORVIK_API extern const float ORVIK_TURBO_MID_3BIT[7];
+/* Reads src[0..127] (unchanged), writes all 56 bytes of *dst; a NaN or infinity in src gives every index 7 and a half NaN / infinity scale. */
 ORVIK_API void orvik_quantize_turbo3_group(const float *src, block_turbo3 *dst);
+/* Reads the 56 bytes of *src, writes dst[0..127] (rotated domain): centroid x that sub-block's scale; NaN / infinite scales give NaN / infinite values. */
 ORVIK_API void orvik_dequantize_turbo3_group(const block_turbo3 *src, float *dst);
+/* Reads q[0..127] and the 56 bytes of *b; returns the index-order double-precision dot of q with the dequantised row, rounded to float (non-finite in, non-finite out). */
 ORVIK_API float orvik_dot_q_turbo3(const float *q, const block_turbo3 *b);
 
 /* Turbo4 block (72 bytes per 128-value row). */
 ORVIK_API extern const float ORVIK_TURBO_CENTROIDS_4BIT[16];
 ORVIK_API extern const float ORVIK_TURBO_MID_4BIT[15];
+/* Reads src[0..127] (unchanged), writes all 72 bytes of *dst; each 32-value sub-block on its own: a NaN gives a half NaN scale and indices 15, an infinity a half infinity scale. */
 ORVIK_API void orvik_quantize_turbo4_block(const float *src, block_turbo4 *dst);
+/* Reads the 72 bytes of *src, writes dst[0..127] (transformed domain): centroid x that sub-block's scale; NaN / infinite scales give NaN / infinite values. */
 ORVIK_API void orvik_dequantize_turbo4_block(const block_turbo4 *src, float *dst);
+/* Reads q[0..127] and the 72 bytes of *b; returns the index-order double-precision dot of q with the dequantised row, rounded to float (non-finite in, non-finite out). */
 ORVIK_API float orvik_dot_q_turbo4(const float *q, const block_turbo4 *b);
 
 /* Turbo3 TCQ block (52 bytes per 128-value row). */
@@ -173,49 +189,93 @@ ORVIK_API void orvik_quantize_turbo3_tcq_block(const float *src, block_turbo3_tc
 ORVIK_API void orvik_dequantize_turbo3_tcq_block(const block_turbo3_tcq *src, float *dst);
 ORVIK_API float orvik_dot_q_turbo3_tcq(const float *q, const block_turbo3_tcq *b);
 
-/* TBQ3 / TBQ4 blocks (32 values each). */
+/* TBQ3 / TBQ4 blocks (32 values each; a 128-value row is four blocks). */
 ORVIK_API extern const float ORVIK_TBQ3_CODEBOOK[8];
 ORVIK_API extern const float ORVIK_TBQ4_CODEBOOK[16];
+/* Reads src[0..31] (unchanged), writes all 14 bytes of *dst; zeros give 14 zero bytes, a NaN / infinity a half NaN / infinity scale and every index 7. */
 ORVIK_API void orvik_quantize_tbq3_block(const float *src, block_tbq3 *dst);
+/* Reads src[0..31] (unchanged), writes all 18 bytes of *dst; zeros give 18 zero bytes, a NaN / infinity a half NaN / infinity scale and every index 15. */
 ORVIK_API void orvik_quantize_tbq4_block(const float *src, block_tbq4 *dst);
+/* Reads the 14 bytes of *src, writes dst[0..31] in the input domain; a scale of +-0 gives 32 +0.0, a NaN scale 32 NaNs, an infinite one infinities and NaNs. */
 ORVIK_API void orvik_tbq3_decode_block_uncond(const block_tbq3 *src, float *dst);
+/* Reads the 18 bytes of *src, writes dst[0..31] in the input domain; a scale of +-0 gives 32 +0.0, a NaN scale 32 NaNs, an infinite one infinities and NaNs. */
 ORVIK_API void orvik_tbq4_decode_block_uncond(const block_tbq4 *src, float *dst);
 
 /* ======================================================================== */
 /* QJL, PolarQuant and fused-attention unit                                 */
 /* ======================================================================== */
 
-/* bfloat16: round to nearest even on the bit pattern; no NaN special case. */
+/* Contract lines below name what each function reads and writes; nothing
+ * outside those bounds is touched, and nothing is allocated except the one
+ * scratch block of the fused kernels. */
+
+/* bfloat16 (upper half of a binary32). fp32_to_bf16: round to nearest even on the
+ * bit pattern, +-inf stay inf, finite values past the last midpoint become inf; a
+ * NaN gets no special case (its pattern may round to another NaN or wrap to 0).
+ * bf16_to_fp32: exact (pattern << 16). */
 ORVIK_API uint16_t orvik_fp32_to_bf16(float f);
 ORVIK_API float orvik_bf16_to_fp32(uint16_t h);
 
 /* QJL score factor sqrt(pi/2)/256 as a float (0x3BA06C99). */
 #define ORVIK_QJL_SCORE_FACTOR 0.0048957583f
 
+/* Writes proj[0..32767] (row-major, entry d*256 + j) with standard normal samples
+ * from SplitMix64 + Marsaglia pairs; seed 0 means 66. Reads nothing else. */
 ORVIK_API void orvik_qjl_make_projection(float *proj, uint64_t seed);
+/* Reads key[0..127] and proj[0..32767]; writes all 34 bytes of *out (sign bit j set
+ * when projection j > 0; a NaN key clears every bit; norm as bfloat16). */
 ORVIK_API void orvik_qjl_quantize_row(const float *key, const float *proj, block_qjl1_256 *out);
+/* Reads q[0..127] and proj[0..32767]; writes out[0..255] (NaN input propagates). */
 ORVIK_API void orvik_qjl_sketch_query(const float *q, const float *proj, float *out);
+/* Reads q_sketch[0..n_heads*256), keys[0..n_kv_heads*n_tokens); writes
+ * scores[h*n_tokens + t] for every head h and token t. Query head h reads key head
+ * h / (n_heads / n_kv_heads). Writes nothing when n_heads < 1, n_tokens < 1,
+ * n_kv_heads < 1 or n_heads is not a multiple of n_kv_heads (this includes
+ * n_kv_heads > n_heads). Non-finite sketches or norms give non-finite scores. */
 ORVIK_API void orvik_qjl_score_qk(const float *q_sketch, const block_qjl1_256 *keys,
                                   int32_t n_heads, int32_t n_kv_heads, int32_t n_tokens,
                                   float *scores);
+/* Reads keys[0..n_rows) and q_sketch[0..255]; writes out[0..n_rows), bit for bit
+ * the scores orvik_qjl_score_qk gives. Nothing when n_rows < 1. */
 ORVIK_API void orvik_qjl_mul_mv(const block_qjl1_256 *keys, const float *q_sketch,
                                 int32_t n_rows, float *out);
+/* Reads *block and proj[0..32767]; writes out[0..127], the approximate key
+ * norm * factor * P * signs (an infinite or NaN norm pattern gives non-finite rows). */
 ORVIK_API void orvik_qjl_dequantize_row(const block_qjl1_256 *block, const float *proj, float *out);
 
 ORVIK_API extern const float ORVIK_POLAR_Q4_CENTROIDS[16];
 ORVIK_API extern const float ORVIK_POLAR_Q4_BOUNDARIES[15];
+/* Reads and writes x[0..127]: unnormalised Walsh-Hadamard transform (H*H = 128*I). */
 ORVIK_API void orvik_polar_hadamard_inplace(float *x);
+/* Writes out[0..127], the fixed +-1 residual sign vector (xorshift32 from 42). */
 ORVIK_API void orvik_polar_qjl_signs(float *out);
+/* Reads x[0..n), writes all 82 bytes of out[0..n/128). Nothing when n < 1 or n is
+ * not a multiple of 128. A row with norm <= 1e-10 codes as the zero direction; a
+ * NaN coordinate takes code 15; a norm past the half range is stored as inf. */
 ORVIK_API void orvik_polar_quantize_row(const float *x, block_q4_polar *out, int64_t n, int use_qjl);
+/* Reads blocks[0..n/128), writes out[0..n). Nothing when n < 1 or n is not a
+ * multiple of 128. use_qjl must match the writer; an inf/NaN norm gives inf/NaN. */
 ORVIK_API void orvik_polar_dequantize_row(const block_q4_polar *blocks, float *out, int64_t n,
                                           int use_qjl);
+/* Reads blocks[0..n_rows) and q[0..127]; writes out[0..n_rows), each the double dot
+ * of q with the reconstructed row, rounded once. Nothing when n_rows < 1. */
 ORVIK_API void orvik_polar_mul_mv(const block_q4_polar *blocks, const float *q, int32_t n_rows,
                                   int use_qjl, float *out);
 
+/* Decode attention, one step: reads q_sketch[0..n_heads*256), keys and value rows
+ * [0..n_kv_heads*n_tokens) (row of key/value head kv, token t at kv*n_tokens + t);
+ * writes out[0..n_heads*128), head after head. Query head h attends over key/value
+ * head h / (n_heads / n_kv_heads). Writes nothing when n_kv_heads < 1, n_tokens < 1,
+ * n_heads is not a multiple of n_kv_heads, n_heads < 1, or the one scratch
+ * allocation (2 * n_tokens floats) fails. A head whose maximum score is +-inf
+ * (all scores NaN or -inf, or one +inf) gets zeros; a NaN score among finite ones
+ * turns the head's row NaN. Value rows with weight 0 are never read. */
 ORVIK_API void orvik_fused_attn_qjl_tbq3(const float *q_sketch, const block_qjl1_256 *keys,
                                          const block_tbq3 *values, int32_t n_heads,
                                          int32_t n_kv_heads, int32_t n_tokens, float *out,
                                          float scale);
+/* As orvik_fused_attn_qjl_tbq3 with PolarQuant value rows (one block each), each
+ * reconstructed with orvik_polar_dequantize_row(row, buf, 128, use_qjl). */
 ORVIK_API void orvik_fused_attn_qjl_polar(const float *q_sketch, const block_qjl1_256 *keys,
                                           const block_q4_polar *values, int32_t n_heads,
                                           int32_t n_kv_heads, int32_t n_tokens, int use_qjl,

@@ -78,6 +78,32 @@ ORVIK_INTERNAL tcq_work *tcq_thread_work(void);
  * table bt (128 rows of 64), writes sym[0..129] as tcq_search_fn does. */
 ORVIK_INTERNAL void tcq_traceback(const uint8_t *bt, int c_last, uint8_t *sym);
 
+/* ---- Turbo3 / Turbo4 / TBQ building blocks (turbo_turbo3.c, turbo_turbo4.c,
+ * tbq_blocks.c). The *_scalar functions are the portable paths; the exported
+ * functions pick a SIMD path at run time that gives identical bits. */
+
+/* Writes all 56 bytes of dst from 128 indices (0..7) and the scale's half. */
+ORVIK_INTERNAL void turbo3_pack_group(const uint8_t *idx, uint16_t scale_half, block_turbo3 *dst);
+ORVIK_INTERNAL void turbo3_quantize_scalar(const float *src, block_turbo3 *dst);
+ORVIK_INTERNAL void turbo3_dequantize_scalar(const block_turbo3 *src, float *dst);
+/* sum over i = 0..127 in order of (double)q[i] * (double)v[i], each add rounded to double. */
+ORVIK_INTERNAL double turbo_dot_f64_scalar(const float *q, const float *v);
+
+/* x[0..31] times the fork signs, tbq_hadamard32, fused sum of squares in
+ * index order; writes v[0..31] and returns the mean square (sum x 1/32). */
+ORVIK_INTERNAL float tbq_forward32(const float *x, float *v);
+/* In place on x[0..31]: tbq_hadamard32, then times the fork signs. */
+ORVIK_INTERNAL void tbq_inverse32(float *x);
+ORVIK_INTERNAL void turbo4_quantize_scalar(const float *src, block_turbo4 *dst);
+ORVIK_INTERNAL void turbo4_dequantize_scalar(const block_turbo4 *src, float *dst);
+
+/* Writes all 14 bytes of dst from 32 indices (0..7) and the scale's half. */
+ORVIK_INTERNAL void tbq3_pack(const uint8_t *idx, uint16_t scale_half, block_tbq3 *dst);
+ORVIK_INTERNAL void tbq3_quantize_scalar(const float *src, block_tbq3 *dst);
+ORVIK_INTERNAL void tbq4_quantize_scalar(const float *src, block_tbq4 *dst);
+ORVIK_INTERNAL void tbq3_decode_scalar(const block_tbq3 *src, float *dst);
+ORVIK_INTERNAL void tbq4_decode_scalar(const block_tbq4 *src, float *dst);
+
 #ifdef __cplusplus
 }
 #endif

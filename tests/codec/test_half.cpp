@@ -4,8 +4,11 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <random>
+#include <vector>
 
 #include "orvik_codec.h"
+#include "../../codec/src/turbo_internal.h"
 
 namespace {
 
@@ -77,6 +80,74 @@ TEST(HalfConversion, EveryFiniteHalfRoundTrips) {
             continue;
         }
         ASSERT_EQ(orvik_fp32_to_fp16(orvik_fp16_to_fp32(static_cast<uint16_t>(h))), h);
+    }
+}
+
+TEST(TurboRotation, UnitVectorE0) {
+    // e0 picks column 0 of H (all ones): every output is SIGNS1[0] * SIGNS2[i] / sqrt(128).
+    float x[128] = {1.0f};
+    orvik_turbo_rotate_forward(x);
+    for (int i = 0; i < 128; ++i) {
+        const float expect = ORVIK_TURBO_WHT_SIGNS1[0] * ORVIK_TURBO_WHT_SIGNS2[i] * 0.088388346f;
+        EXPECT_EQ(bits(x[i]), bits(expect)) << "index " << i;
+    }
+    EXPECT_EQ(bits(0.088388346f), 0x3DB504F3u);
+}
+
+TEST(TurboRotation, MatchesDoublePrecisionMatrixAndKeepsNorm) {
+    std::mt19937 rng(7);
+    std::normal_distribution<float> nd(0.0f, 1.0f);
+    for (int trial = 0; trial < 20; ++trial) {
+        float x[128], y[128];
+        double n_in = 0.0, n_out = 0.0;
+        for (float &v : x) v = nd(rng);
+        std::memcpy(y, x, sizeof x);
+        orvik_turbo_rotate_forward(y);
+        for (int i = 0; i < 128; ++i) {
+            // y = D2 H D1 x / sqrt(128), H[i][j] = (-1)^popcount(i & j)
+            double ref = 0.0;
+            for (int j = 0; j < 128; ++j) {
+                const double h = (__builtin_popcount(static_cast<unsigned>(i & j)) & 1) ? -1.0 : 1.0;
+                ref += h * ORVIK_TURBO_WHT_SIGNS1[j] * x[j];
+            }
+            ref = ref * ORVIK_TURBO_WHT_SIGNS2[i] / std::sqrt(128.0);
+            // 7 stages of float rounding on values of magnitude up to ~sqrt(128) * max|x|.
+            EXPECT_NEAR(y[i], ref, 1e-5) << "trial " << trial << " index " << i;
+            n_in += static_cast<double>(x[i]) * x[i];
+            n_out += static_cast<double>(y[i]) * y[i];
+        }
+        EXPECT_NEAR(n_out / n_in, 1.0, 1e-6);
+    }
+}
+
+TEST(TurboRotation, ZerosStayZero) {
+    float x[128] = {};
+    orvik_turbo_rotate_forward(x);
+    for (float v : x) EXPECT_EQ(v, 0.0f);
+}
+
+TEST(TbqHadamard32, OnesAndSelfInverse) {
+    float x[32];
+    for (float &v : x) v = 1.0f;
+    tbq_hadamard32(x);
+    EXPECT_EQ(bits(x[0]), bits(32.0f * 0.17677669f));
+    EXPECT_NEAR(x[0], std::sqrt(32.0f), 1e-5f);
+    for (int i = 1; i < 32; ++i) EXPECT_EQ(bits(x[i]), 0u) << "index " << i;
+
+    std::mt19937 rng(11);
+    std::normal_distribution<float> nd(0.0f, 1.0f);
+    float y[32], z[32];
+    for (float &v : y) v = nd(rng);
+    std::memcpy(z, y, sizeof y);
+    tbq_hadamard32(z);
+    tbq_hadamard32(z);
+    for (int i = 0; i < 32; ++i) EXPECT_NEAR(z[i], y[i], 1e-5f) << "index " << i;
+}
+
+TEST(TbqHadamard32, ForkSignsAreTheTable) {
+    const char *pattern = "+-++-+--++-+--+--++-+--++-+--+-+";
+    for (int i = 0; i < 32; ++i) {
+        EXPECT_EQ(ORVIK_TBQ_SIGNS_32_FORK[i], pattern[i] == '+' ? 1 : -1) << "index " << i;
     }
 }
 
