@@ -1,0 +1,47 @@
+# metal_perf: the Metal kernel benchmark.
+#
+# The portable core (options, inputs, statistics, the six modes) is the library
+# metal_perf_core, built and tested everywhere. The GPU interface is implemented
+# by metal_gpu_metal.mm on Apple and by a stub that reports no device elsewhere.
+# The program runs from <build>/bench/ and compiles the kernels it finds under
+# ../metal/, so the Metal sources are copied to <build>/metal/.
+
+add_library(metal_perf_core STATIC
+  ${CMAKE_CURRENT_SOURCE_DIR}/metal_perf_core.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/metal_perf_modes.cpp)
+target_include_directories(metal_perf_core PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+orvik_warnings(metal_perf_core)
+
+if(APPLE)
+  enable_language(OBJCXX)
+  find_library(METAL_FRAMEWORK Metal REQUIRED)
+  find_library(FOUNDATION_FRAMEWORK Foundation REQUIRED)
+  add_library(metal_gpu STATIC ${CMAKE_CURRENT_SOURCE_DIR}/metal_gpu_metal.mm)
+  # Manual reference counting: the .mm releases what it creates and relies on
+  # autorelease pools for command buffers and encoders.
+  target_compile_options(metal_gpu PRIVATE -fno-objc-arc)
+  target_link_libraries(metal_gpu PUBLIC ${METAL_FRAMEWORK} ${FOUNDATION_FRAMEWORK})
+else()
+  add_library(metal_gpu STATIC ${CMAKE_CURRENT_SOURCE_DIR}/metal_gpu_stub.cpp)
+endif()
+target_include_directories(metal_gpu PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+orvik_warnings(metal_gpu)
+
+add_executable(metal_perf ${CMAKE_CURRENT_SOURCE_DIR}/metal_perf_main.cpp)
+target_link_libraries(metal_perf PRIVATE metal_perf_core metal_gpu)
+orvik_warnings(metal_perf)
+
+# Copy the kernel sources next to the build's bench/ directory.
+file(GLOB _metal_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/metal/*.metal)
+set(_metal_copies)
+foreach(src ${_metal_sources})
+  get_filename_component(fname ${src} NAME)
+  set(dst ${PROJECT_BINARY_DIR}/metal/${fname})
+  add_custom_command(OUTPUT ${dst}
+    COMMAND ${CMAKE_COMMAND} -E copy_if_different ${src} ${dst}
+    DEPENDS ${src}
+    COMMENT "Copying metal/${fname}")
+  list(APPEND _metal_copies ${dst})
+endforeach()
+add_custom_target(metal_perf_kernels ALL DEPENDS ${_metal_copies})
+add_dependencies(metal_perf metal_perf_kernels)

@@ -1,0 +1,1037 @@
+// The six modes of metal_perf: default, tgsweep, fp16ref, batched, multiblock, fused.
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "metal_perf_core.h"
+
+namespace metal_perf {
+
+namespace {
+
+// ---- buffers and host arrays --------------------------------------------------
+
+GpuRef buffer_from(GpuDevice& device, const void* bytes, size_t length) {
+  return GpuRef(&device, device.new_buffer_with_bytes(bytes, length));
+}
+
+template <class T>
+GpuRef buffer_from(GpuDevice& device, const std::vector<T>& v) {
+  return buffer_from(device, v.data(), v.size() * sizeof(T));
+}
+
+GpuRef zeroed_buffer(GpuDevice& device, size_t length) {
+  GpuRef buf(&device, device.new_buffer_with_length(length));
+  if (buf) {
+    void* p = device.buffer_contents(buf.get());
+    if (p != nullptr) std::memset(p, 0, device.buffer_length(buf.get()));
+  }
+  return buf;
+}
+
+struct HostArrays {
+  std::vector<float> turbo_query, tcq_codebook, qjl_sketches, polar_query, polar_query_preht;
+  std::vector<uint8_t> turbo3_rows, turbo4_rows, tcq_rows, qjl_keys, polar_rows;
+};
+
+constexpr size_t kQjlSketchFloats = size_t(kQjlQHeads) * kQjlProjDim;  // 8192
+constexpr size_t kQjlKeyBytes = size_t(kQjlKvHeads) * kSeq * kQjlRowBytes;  // 1,114,112
+
+HostArrays make_host_arrays(bool turbo, bool qjl, bool polar, bool preht) {
+  HostArrays h;
+  if (turbo) {
+    h.turbo_query = normal_floats(kHeadDim, 0.0f, 1.0f, 161);
+    h.turbo3_rows = random_bytes(size_t(kTurboNkv) * kTurbo3RowBytes, 162);
+    h.turbo4_rows = random_bytes(size_t(kTurboNkv) * kTurbo4RowBytes, 163);
+    h.tcq_rows = random_bytes(size_t(kTurboNkv) * kTcqRowBytes, 164);
+    h.tcq_codebook = normal_floats(kTcqCodebookFloats, 0.0f, 0.18f, 0xCAFEFACEu);
+  }
+  if (qjl) {
+    h.qjl_sketches = normal_floats(kQjlSketchFloats, 0.0f, 1.0f, 177);
+    h.qjl_keys = random_bytes(kQjlKeyBytes, 178);
+  }
+  if (polar) {
+    h.polar_query = normal_floats(kHeadDim, 0.0f, 1.0f, 193);
+    if (preht) {
+      h.polar_query_preht = h.polar_query;
+      walsh_hadamard_128(h.polar_query_preht.data());
+    }
+    h.polar_rows = random_bytes(size_t(kPolarRows) * kPolarRowBytes, 194);
+  }
+  return h;
+}
+
+// ---- the single-dispatch score kernels ------------------------------------------
+
+enum class Family { turbo3, turbo4, tcq, qjl, polar };
+
+struct ScoreKernel {
+  const char* name;
+  const char* path;
+  const char* function;
+  Family family;
+};
+
+// In the order the default mode runs them; the batched mode takes the first five
+// and the threadgroup sweep "qjl" and "polar".
+const ScoreKernel kScoreKernels[6] = {
+    {"turbo3", "../metal/turbo3.metal", "kernel_turbo3_dot", Family::turbo3},
+    {"turbo4", "../metal/turbo4.metal", "kernel_turbo4_dot", Family::turbo4},
+    {"turbo3_tcq", "../metal/turbo3_tcq.metal", "kernel_turbo3_tcq_dot", Family::tcq},
+    {"qjl", "../metal/qjl.metal", "kernel_attn_score_qjl1_256", Family::qjl},
+    {"polar", "../metal/polar.metal", "kernel_mul_mv_q4_polar_f32", Family::polar},
+    {"polar_preht", "../metal/polar.metal", "kernel_mul_mv_q4_polar_preht_f32", Family::polar},
+};
+
+void init_record(KernelBench& kb, const ScoreKernel& k) {
+  kb.name = k.name;
+  kb.path = k.path;
+  kb.kernel_function = k.function;
+}
+
+// Buffers, argument record and launch shape of one score kernel.
+void setup_record(GpuDevice& dev, KernelBench& kb, Family family, bool preht,
+                  const HostArrays& h) {
+  const uint32_t n_kv = static_cast<uint32_t>(kTurboNkv);
+  kb.out_buf = zeroed_buffer(dev, kScoreOutBytes);
+  kb.threads_per_group[0] = 32;
+  kb.threads_per_group[1] = 1;
+  kb.threads_per_group[2] = 1;
+  kb.groups_per_grid[0] = n_kv;
+  kb.groups_per_grid[1] = 1;
+  kb.groups_per_grid[2] = 1;
+  kb.n_outputs = kTurboNkv;
+  const uint64_t q_bytes = kHeadDim * sizeof(float);
+  switch (family) {
+    case Family::turbo3:
+    case Family::turbo4: {
+      const std::vector<uint8_t>& rows = family == Family::turbo3 ? h.turbo3_rows : h.turbo4_rows;
+      kb.query_buf = buffer_from(dev, h.turbo_query);
+      kb.data_buf = buffer_from(dev, rows);
+      const uint32_t args[5] = {uint32_t(kHeadDim), n_kv, 4, 0, 0};
+      std::memcpy(kb.turbo_args, args, sizeof args);
+      kb.bytes_per_dispatch = rows.size() + q_bytes + kScoreOutBytes;
+      break;
+    }
+    case Family::tcq: {
+      kb.query_buf = buffer_from(dev, h.turbo_query);
+      kb.data_buf = buffer_from(dev, h.tcq_rows);
+      kb.extra_buf = buffer_from(dev, h.tcq_codebook);
+      const uint32_t args[5] = {uint32_t(kHeadDim), n_kv, 1, 0, 0};
+      std::memcpy(kb.turbo_args, args, sizeof args);
+      kb.bytes_per_dispatch =
+          h.tcq_rows.size() + q_bytes + kScoreOutBytes + kTcqCodebookFloats * sizeof(float);
+      break;
+    }
+    case Family::qjl: {
+      kb.query_buf = buffer_from(dev, h.qjl_sketches);
+      kb.data_buf = buffer_from(dev, h.qjl_keys);
+      const uint32_t args[4] = {uint32_t(kQjlQHeads), uint32_t(kQjlKvHeads), uint32_t(kSeq),
+                                uint32_t(kQjlProjDim)};
+      std::memcpy(kb.qjl_args, args, sizeof args);
+      kb.groups_per_grid[0] = kQjlQHeads;
+      kb.groups_per_grid[1] = kSeq;
+      kb.bytes_per_dispatch = h.qjl_keys.size() + kQjlSketchFloats * sizeof(float) + kScoreOutBytes;
+      break;
+    }
+    case Family::polar: {
+      kb.query_buf = buffer_from(dev, preht ? h.polar_query_preht : h.polar_query);
+      kb.data_buf = buffer_from(dev, h.polar_rows);
+      const uint32_t args[3] = {uint32_t(kPolarRows), uint32_t(kHeadDim), 0};
+      std::memcpy(kb.polar_args, args, sizeof args);
+      kb.bytes_per_dispatch = h.polar_rows.size() + q_bytes + kScoreOutBytes;
+      break;
+    }
+  }
+}
+
+void dispatch_record(GpuQueue& q, KernelBench& kb, Family f, double& gpu_us, double& cpu_us) {
+  encode_dispatch(q, kb, f == Family::turbo3, f == Family::turbo4, f == Family::tcq,
+                  f == Family::qjl, f == Family::polar, gpu_us, cpu_us);
+}
+
+void batched_record(GpuQueue& q, KernelBench& kb, int n, Family f, double& gpu_us,
+                    double& cpu_us) {
+  encode_batched_commit(q, kb, n, f == Family::turbo3, f == Family::turbo4, f == Family::tcq,
+                        f == Family::qjl, f == Family::polar, gpu_us, cpu_us);
+}
+
+// ---- one dispatch with an explicit binding list -----------------------------------
+
+struct Bind {
+  uint32_t index;
+  GpuHandle buffer;     // bound at offset 0 when set
+  const void* bytes;    // otherwise passed by value
+  size_t length;
+};
+
+void timed_dispatch(GpuQueue& q, GpuHandle pipeline, const Bind* binds, size_t n_binds,
+                    GpuSize groups, GpuSize threads, double& gpu_us, double& cpu_us) {
+  with_release_scope(q.platform(), [&] {
+    q.begin();
+    q.set_pipeline(pipeline);
+    for (size_t i = 0; i < n_binds; ++i) {
+      if (binds[i].buffer != nullptr) {
+        q.set_buffer(binds[i].buffer, binds[i].index);
+      } else {
+        q.set_bytes(binds[i].bytes, binds[i].length, binds[i].index);
+      }
+    }
+    q.dispatch(groups, threads);
+    q.end_encoding();
+    timed_submit(q, gpu_us, cpu_us);
+  });
+}
+
+double seconds_between(const MonotonicTime& t0, const MonotonicTime& t1) {
+  return static_cast<double>(t1.seconds - t0.seconds) +
+         static_cast<double>(t1.nanoseconds - t0.nanoseconds) / 1000000000.0;
+}
+
+// Closes a report; false when anything written to it was lost.
+bool close_report(FILE* f) {
+  const bool write_error = std::ferror(f) != 0;
+  const bool close_error = std::fclose(f) != 0;
+  return !write_error && !close_error;
+}
+
+int report_write_failed(const char* tag, const std::string& path) {
+  std::fprintf(stderr, "[%s] cannot write %s\n", tag, path.c_str());
+  return 1;
+}
+
+}  // namespace
+
+// ---- default ------------------------------------------------------------------------
+
+int run_mode_default(RunContext& ctx) {
+  const ModeSettings& s = ctx.settings;
+  GpuDevice& dev = ctx.device;
+  constexpr size_t kCount = 6;
+  std::vector<KernelBench> kbs(kCount);
+  for (size_t k = 0; k < kCount; ++k) init_record(kbs[k], kScoreKernels[k]);
+  for (size_t k = 0; k < kCount; ++k) {
+    kbs[k].pipeline = compile_kernel(dev, kbs[k].path, kbs[k].kernel_function);
+    if (!kbs[k].pipeline) {
+      std::fprintf(stderr, "[metal_perf] aborting: %s pipeline failed\n", kbs[k].name.c_str());
+      return 1;
+    }
+  }
+  {
+    const HostArrays h = make_host_arrays(true, true, true, true);
+    for (size_t k = 0; k < kCount; ++k) {
+      setup_record(dev, kbs[k], kScoreKernels[k].family, k == 5, h);
+    }
+  }
+
+  double gpu = 0.0, cpu = 0.0;
+  std::printf("[metal_perf] warming up (%d outer × %zu kernels)...\n", s.warmup, kCount);
+  for (int w = 0; w < s.warmup; ++w) {
+    for (size_t k = 0; k < kCount; ++k) dispatch_record(ctx.queue, kbs[k], kScoreKernels[k].family, gpu, cpu);
+  }
+
+  // Probe: one more dispatch each; a slow kernel lowers the iteration count.
+  double slowest = 0.0;
+  for (size_t k = 0; k < kCount; ++k) {
+    dispatch_record(ctx.queue, kbs[k], kScoreKernels[k].family, gpu, cpu);
+    if (k == 0 || cpu > slowest) slowest = cpu;
+  }
+  int n_iters = s.iters;
+  if (slowest > 5000.0) {
+    n_iters = 100;
+    std::printf("[metal_perf] slowest kernel ~%.0f µs/run > 5ms threshold; dropping to N=%d\n",
+                slowest, n_iters);
+  } else {
+    std::printf("[metal_perf] slowest kernel ~%.0f µs/run; using N=%d\n", slowest, n_iters);
+  }
+
+  std::printf("[metal_perf] measuring %d iterations × %d runs × %zu kernels (interleaved)...\n",
+              n_iters, s.runs, kCount);
+  const MonotonicTime t0 = ctx.platform.monotonic_now();
+  std::vector<std::vector<double>> per_run(kCount), per_run_medians(kCount);
+  for (int r = 0; r < s.runs; ++r) {
+    for (auto& v : per_run) v.clear();
+    for (int i = 0; i < n_iters; ++i) {
+      for (size_t k = 0; k < kCount; ++k) {
+        dispatch_record(ctx.queue, kbs[k], kScoreKernels[k].family, gpu, cpu);
+        kbs[k].gpu_us.push_back(gpu);
+        per_run[k].push_back(gpu);
+        kbs[k].cpu_us.push_back(cpu);
+      }
+    }
+    for (size_t k = 0; k < kCount; ++k) per_run_medians[k].push_back(percentile(per_run[k], 0.5));
+  }
+  const MonotonicTime t1 = ctx.platform.monotonic_now();
+  std::printf("[metal_perf] total measurement wall: %.2fs\n", seconds_between(t0, t1));
+
+  std::printf("\n%-12s | %12s | %12s | %12s | %12s | %10s | %12s\n", "kernel", "gpu_med_us",
+              "gpu_p99_us", "cpu_med_us", "bw_GBs", "bw_pct", "gflops");
+  std::printf("-------------+--------------+--------------+--------------+--------------+"
+              "------------+--------------\n");
+
+  FILE* f = std::fopen(s.out_path.c_str(), "w");
+  if (f == nullptr) {
+    std::fprintf(stderr, "[metal_perf] cannot open %s for write\n", s.out_path.c_str());
+    return 1;
+  }
+  const std::string dev_name = json_escape(ctx.device_name);
+  std::fprintf(f, "{\n");
+  std::fprintf(f, "  \"device\": \"%s\",\n", dev_name.c_str());
+  std::fprintf(f, "  \"date\": \"2026-05-10\",\n");
+  std::fprintf(f, "  \"iterations\": %d,\n", n_iters);
+  std::fprintf(f, "  \"warmup\": %d,\n", s.warmup);
+  std::fprintf(f, "  \"runs\": %d,\n", s.runs);
+  std::fprintf(f, "  \"peak_bandwidth_GBs\": %.1f,\n", kPeakBandwidthGBs);
+  std::fprintf(f, "  \"workload\": {\n");
+  std::fprintf(f, "    \"description\": \"single attention step, 9B-class decode\",\n");
+  std::fprintf(f, "    \"head_dim\": %d, \"seq\": %d, \"kv_heads\": %d,\n", kHeadDim, kSeq, kKvHeads);
+  std::fprintf(f, "    \"q_heads\": %d, \"qjl_q_heads\": %d, \"qjl_kv_heads\": %d,\n", kQHeads,
+               kQjlQHeads, kQjlKvHeads);
+  std::fprintf(f, "    \"polar_rows\": %d, \"turbo_n_kv\": %d\n", kPolarRows, kTurboNkv);
+  std::fprintf(f, "  },\n");
+  std::fprintf(f, "  \"kernels\": [\n");
+  for (size_t k = 0; k < kCount; ++k) {
+    const KernelBench& kb = kbs[k];
+    const double gpu_med = percentile(kb.gpu_us, 0.5);
+    const double gpu_p99 = percentile(kb.gpu_us, 0.99);
+    const double cpu_med = percentile(kb.cpu_us, 0.5);
+    const double cpu_p99 = percentile(kb.cpu_us, 0.99);
+    const DerivedMetrics d = derive_metrics(gpu_med, kb.bytes_per_dispatch, kb.n_outputs);
+    const double run_min = min_of(per_run_medians[k]);
+    const double run_max = max_of(per_run_medians[k]);
+    std::printf("%-12s | %12.2f | %12.2f | %12.2f | %12.2f | %9.1f%% | %8.1f GF/s\n",
+                kb.name.c_str(), gpu_med, gpu_p99, cpu_med, d.bandwidth_GBs,
+                d.bandwidth_pct_of_peak, d.gflops_dot_only);
+    std::fprintf(f, "    {\n");
+    std::fprintf(f, "      \"name\": \"%s\",\n", kb.name.c_str());
+    std::fprintf(f, "      \"kernel_function\": \"%s\",\n", kb.kernel_function.c_str());
+    std::fprintf(f, "      \"n_outputs\": %d,\n", kb.n_outputs);
+    std::fprintf(f, "      \"bytes_per_dispatch\": %llu,\n",
+                 static_cast<unsigned long long>(kb.bytes_per_dispatch));
+    std::fprintf(f,
+                 "      \"gpu_us\": { \"median\": %.4f, \"p50\": %.4f, \"p99\": %.4f, \"min\": "
+                 "%.4f, \"max\": %.4f },\n",
+                 gpu_med, gpu_med, gpu_p99, min_of(kb.gpu_us), max_of(kb.gpu_us));
+    std::fprintf(f, "      \"cpu_us\": { \"median\": %.4f, \"p99\": %.4f },\n", cpu_med, cpu_p99);
+    std::fprintf(f, "      \"bandwidth_GBs\": %.4f,\n", d.bandwidth_GBs);
+    std::fprintf(f, "      \"bandwidth_pct_of_peak\": %.4f,\n", d.bandwidth_pct_of_peak);
+    std::fprintf(f, "      \"gflops_dot_only\": %.4f,\n", d.gflops_dot_only);
+    std::fprintf(f, "      \"blocks_per_s\": %.2f,\n", d.blocks_per_s);
+    std::fprintf(f,
+                 "      \"per_run_median_us\": { \"min\": %.4f, \"max\": %.4f, \"variance_pct\": "
+                 "%.4f },\n",
+                 run_min, run_max, variance_pct(run_min, run_max));
+    std::fprintf(f, "      \"tokens_per_s_single_kernel_decode\": %.2f\n",
+                 d.tokens_per_s_single_kernel_decode);
+    std::fprintf(f, "    }%s\n", k + 1 < kCount ? "," : "");
+  }
+  std::fprintf(f, "  ],\n");
+  std::fprintf(f, "  \"counter_sample_buffer\": {\n");
+  std::fprintf(f, "    \"available\": false,\n");
+  std::fprintf(f,
+               "    \"note\": \"MTLCounterSampleBuffer with stage boundaries on Apple Silicon "
+               "requires the kernel-level GPU counter set, which is gated behind the "
+               "developer-mode entitlement and is not exposed to non-privileged processes. "
+               "metal_perf falls back to MTLCommandBuffer.GPUStartTime/GPUEndTime, which is "
+               "entitlement-free and gives end-to-end command-buffer GPU time at µs "
+               "resolution.\"\n");
+  std::fprintf(f, "  }\n");
+  std::fprintf(f, "}\n");
+  if (!close_report(f)) return report_write_failed("metal_perf", s.out_path);
+  std::printf("\n[metal_perf] wrote %s\n", s.out_path.c_str());
+  return 0;
+}
+
+// ---- tgsweep ------------------------------------------------------------------------
+
+int run_mode_tgsweep(RunContext& ctx) {
+  const ModeSettings& s = ctx.settings;
+  GpuDevice& dev = ctx.device;
+  const ScoreKernel* specs[2] = {&kScoreKernels[3], &kScoreKernels[4]};  // qjl, polar
+  KernelBench kbs[2];
+  for (int k = 0; k < 2; ++k) init_record(kbs[k], *specs[k]);
+  bool ok = true;
+  for (int k = 0; k < 2; ++k) {
+    kbs[k].pipeline = compile_kernel(dev, kbs[k].path, kbs[k].kernel_function);
+    ok = ok && static_cast<bool>(kbs[k].pipeline);
+  }
+  if (!ok) return 1;
+  {
+    const HostArrays h = make_host_arrays(false, true, true, false);
+    for (int k = 0; k < 2; ++k) setup_record(dev, kbs[k], specs[k]->family, false, h);
+  }
+
+  static const int kSizes[4] = {32, 64, 128, 256};
+  std::vector<TgResult> results[2];
+  double gpu = 0.0, cpu = 0.0;
+  for (int k = 0; k < 2; ++k) {
+    KernelBench& kb = kbs[k];
+    const uint64_t max_threads = dev.max_total_threads_per_threadgroup(kb.pipeline.get());
+    for (const int tg : kSizes) {
+      TgResult r;
+      r.tg = tg;
+      if (max_threads < static_cast<uint64_t>(tg)) {
+        r.status = "exceeds_pso_max";
+        results[k].push_back(r);
+        continue;
+      }
+      kb.threads_per_group[0] = static_cast<uint64_t>(tg);
+      kb.threads_per_group[1] = 1;
+      kb.threads_per_group[2] = 1;
+      kb.gpu_us.clear();
+      kb.cpu_us.clear();
+      for (int w = 0; w < s.warmup; ++w) dispatch_record(ctx.queue, kb, specs[k]->family, gpu, cpu);
+      for (int i = 0; i < s.iters; ++i) {
+        dispatch_record(ctx.queue, kb, specs[k]->family, gpu, cpu);
+        kb.gpu_us.push_back(gpu);
+        kb.cpu_us.push_back(cpu);
+      }
+      r.status = "ok";
+      r.gpu_med_us = percentile(kb.gpu_us, 0.5);
+      r.gpu_p99_us = percentile(kb.gpu_us, 0.99);
+      results[k].push_back(r);
+    }
+  }
+
+  std::printf("\n[tgsweep] iters=%d warmup=%d\n", s.iters, s.warmup);
+  std::printf("%-8s | %4s | %-18s | %12s | %12s\n", "kernel", "tg", "status", "gpu_med_us",
+              "gpu_p99_us");
+  std::printf("---------+------+--------------------+--------------+--------------\n");
+  for (int k = 0; k < 2; ++k) {
+    for (const TgResult& r : results[k]) {
+      std::printf("%-8s | %4d | %-18s | %12.2f | %12.2f\n", kbs[k].name.c_str(), r.tg,
+                  r.status.c_str(), r.gpu_med_us, r.gpu_p99_us);
+    }
+  }
+
+  FILE* f = std::fopen(s.out_path.c_str(), "w");
+  if (f == nullptr) {
+    std::fprintf(stderr, "[tgsweep] cannot open %s\n", s.out_path.c_str());
+    return 1;
+  }
+  std::fprintf(f, "{\n");
+  std::fprintf(f, "  \"device\": \"%s\",\n", json_escape(ctx.device_name).c_str());
+  std::fprintf(f, "  \"date\": \"2026-05-10\",\n");
+  std::fprintf(f, "  \"mode\": \"tgsweep\",\n");
+  std::fprintf(f, "  \"iterations\": %d,\n", s.iters);
+  std::fprintf(f, "  \"warmup\": %d,\n", s.warmup);
+  std::fprintf(f,
+               "  \"note\": \"QJL and Polar both reduce via simd_sum and assume one Apple "
+               "SIMD-group (32 lanes) per threadgroup. Sizes that succeed at dispatch but exceed "
+               "32 lanes will silently under-reduce — this sweep records dispatch "
+               "success/failure and timing only.\",\n");
+  std::fprintf(f, "  \"sweeps\": [\n");
+  for (int k = 0; k < 2; ++k) {
+    std::fprintf(f, "    { \"kernel\": \"%s\", \"results\": [\n", kbs[k].name.c_str());
+    for (size_t i = 0; i < results[k].size(); ++i) {
+      const TgResult& r = results[k][i];
+      std::fprintf(f,
+                   "      { \"tg\": %d, \"status\": \"%s\", \"gpu_med_us\": %.4f, "
+                   "\"gpu_p99_us\": %.4f }%s\n",
+                   r.tg, r.status.c_str(), r.gpu_med_us, r.gpu_p99_us,
+                   i + 1 < results[k].size() ? "," : "");
+    }
+    std::fprintf(f, "    ] }%s\n", k == 0 ? "," : "");
+  }
+  std::fprintf(f, "  ]\n");
+  std::fprintf(f, "}\n");
+  if (!close_report(f)) return report_write_failed("tgsweep", s.out_path);
+  std::printf("\n[tgsweep] wrote %s\n", s.out_path.c_str());
+  return 0;
+}
+
+// ---- fp16ref ------------------------------------------------------------------------
+
+const char* const kFp16DotBaselineSource = R"METAL(#include <metal_stdlib>
+using namespace metal;
+
+// Unquantised baseline: one 32-lane threadgroup scores one block of head_dim
+// half-precision keys against a float query.
+struct Fp16RefArgs {
+    uint head_dim;
+    uint n_blocks;
+};
+
+kernel void fp16_dot_baseline(device const float* q        [[buffer(0)]],
+                              device const half*  k        [[buffer(1)]],
+                              device float*       scores   [[buffer(2)]],
+                              constant Fp16RefArgs& args   [[buffer(3)]],
+                              uint block [[threadgroup_position_in_grid]],
+                              uint lane  [[thread_position_in_threadgroup]]) {
+    if (block >= args.n_blocks || lane >= 32) return;
+    device const half* row = k + (ulong)block * args.head_dim;
+    float acc = 0.0f;
+    for (uint i = lane; i < args.head_dim; i += 32) {
+        acc += float(row[i]) * q[i];
+    }
+    float total = simd_sum(acc);
+    if (lane == 0) scores[block] = total;
+}
+)METAL";
+
+int run_mode_fp16ref(RunContext& ctx) {
+  const ModeSettings& s = ctx.settings;
+  GpuDevice& dev = ctx.device;
+  std::string error;
+  GpuRef library(&dev, dev.new_library(kFp16DotBaselineSource, error));
+  if (!library) {
+    std::fprintf(stderr, "[fp16ref] compile failed: %s\n", error.c_str());
+    return 1;
+  }
+  GpuRef pipeline;
+  {
+    GpuRef fn(&dev, dev.new_function(library.get(), "fp16_dot_baseline"));
+    error.clear();
+    if (fn) {
+      pipeline = GpuRef(&dev, dev.new_pipeline(fn.get(), error));
+    } else {
+      error = "function fp16_dot_baseline not found";
+    }
+  }
+  if (!pipeline) {
+    std::fprintf(stderr, "[fp16ref] pipeline failed: %s\n", error.c_str());
+    return 1;
+  }
+
+  constexpr uint32_t kBlocks = static_cast<uint32_t>(kTurboNkv);
+  constexpr uint64_t kBytes = uint64_t(kBlocks) * kHeadDim * 2 + kHeadDim * 4 + kScoreOutBytes;
+  GpuRef q_buf, k_buf, scores_buf;
+  {
+    const std::vector<float> q = normal_floats(kHeadDim, 0.0f, 1.0f, 209);
+    std::vector<uint16_t> k_half;
+    {
+      const std::vector<float> k = normal_floats(size_t(kBlocks) * kHeadDim, 0.0f, 1.0f, 210);
+      k_half.resize(k.size());
+      for (size_t i = 0; i < k.size(); ++i) k_half[i] = fp32_to_fp16_rne(k[i]);
+    }
+    q_buf = buffer_from(dev, q);
+    k_buf = buffer_from(dev, k_half);
+    scores_buf = zeroed_buffer(dev, kScoreOutBytes);
+  }
+  const uint32_t args[2] = {uint32_t(kHeadDim), kBlocks};
+  const Bind binds[4] = {{0, q_buf.get(), nullptr, 0},
+                         {1, k_buf.get(), nullptr, 0},
+                         {2, scores_buf.get(), nullptr, 0},
+                         {3, nullptr, args, sizeof args}};
+  const GpuSize groups{kBlocks, 1, 1};
+  const GpuSize threads{32, 1, 1};
+
+  double gpu = 0.0, cpu = 0.0;
+  for (int w = 0; w < s.warmup; ++w) {
+    timed_dispatch(ctx.queue, pipeline.get(), binds, 4, groups, threads, gpu, cpu);
+  }
+  std::vector<double> all_gpu, run_gpu_medians, run_cpu_medians;
+  for (int r = 0; r < s.runs; ++r) {
+    std::vector<double> run_gpu, run_cpu;
+    for (int i = 0; i < s.iters; ++i) {
+      timed_dispatch(ctx.queue, pipeline.get(), binds, 4, groups, threads, gpu, cpu);
+      run_gpu.push_back(gpu);
+      all_gpu.push_back(gpu);
+      run_cpu.push_back(cpu);
+    }
+    run_gpu_medians.push_back(percentile(run_gpu, 0.5));
+    run_cpu_medians.push_back(percentile(run_cpu, 0.5));
+  }
+  const double median_of_medians = percentile(run_gpu_medians, 0.5);
+  const double run_min = min_of(run_gpu_medians);
+  const double run_max = max_of(run_gpu_medians);
+  const double spread = variance_pct(run_min, run_max);
+  const double cpu_med = percentile(run_cpu_medians, 0.5);
+  const double p99 = percentile(all_gpu, 0.99);
+  // A zero median (no measurable time) gives zero bandwidth rather than infinity.
+  const double bandwidth =
+      median_of_medians > 0.0
+          ? static_cast<double>(kBytes) / (median_of_medians / 1000000.0) / 1000000000.0
+          : 0.0;
+  const double pct = bandwidth * 100.0 / kPeakBandwidthGBs;
+
+  std::printf("\n[fp16ref] iters=%d warmup=%d runs=%d\n", s.iters, s.warmup, s.runs);
+  std::printf("  bytes_per_dispatch=%llu (K=fp16 256B/token × %d tokens)\n",
+              static_cast<unsigned long long>(kBytes), kTurboNkv);
+  std::printf("  gpu_med_us=%.2f  gpu_p99_us=%.2f  cpu_med_us=%.2f\n", median_of_medians, p99,
+              cpu_med);
+  std::printf("  bandwidth=%.2f GB/s (%.1f%% of %.0f GB/s peak)\n", bandwidth, pct,
+              kPeakBandwidthGBs);
+  std::printf("  per-run medians: min=%.2f max=%.2f variance=%.1f%%\n", run_min, run_max, spread);
+
+  FILE* f = std::fopen(s.out_path.c_str(), "w");
+  if (f == nullptr) {
+    std::fprintf(stderr, "[fp16ref] cannot open %s\n", s.out_path.c_str());
+    return 1;
+  }
+  std::fprintf(f, "{\n");
+  std::fprintf(f, "  \"device\": \"%s\",\n", json_escape(ctx.device_name).c_str());
+  std::fprintf(f, "  \"date\": \"2026-05-10\",\n");
+  std::fprintf(f, "  \"mode\": \"fp16ref\",\n");
+  std::fprintf(f,
+               "  \"description\": \"fp16 K-cache dot-product baseline; same N=%d output blocks "
+               "as turbo*; this is the unquantized throughput we would otherwise be "
+               "shipping.\",\n",
+               kTurboNkv);
+  std::fprintf(f, "  \"iterations\": %d, \"warmup\": %d, \"runs\": %d,\n", s.iters, s.warmup,
+               s.runs);
+  std::fprintf(f, "  \"bytes_per_dispatch\": %llu,\n", static_cast<unsigned long long>(kBytes));
+  std::fprintf(f,
+               "  \"gpu_us\": { \"median_of_medians\": %.4f, \"p99\": %.4f, \"per_run_min\": "
+               "%.4f, \"per_run_max\": %.4f, \"per_run_variance_pct\": %.4f },\n",
+               median_of_medians, p99, run_min, run_max, spread);
+  std::fprintf(f, "  \"cpu_us\": { \"median\": %.4f },\n", cpu_med);
+  std::fprintf(f, "  \"bandwidth_GBs\": %.4f,\n", bandwidth);
+  std::fprintf(f, "  \"bandwidth_pct_of_peak\": %.4f\n", pct);
+  std::fprintf(f, "}\n");
+  if (!close_report(f)) return report_write_failed("fp16ref", s.out_path);
+  std::printf("\n[fp16ref] wrote %s\n", s.out_path.c_str());
+  return 0;
+}
+
+// ---- batched ------------------------------------------------------------------------
+
+int run_mode_batched(RunContext& ctx) {
+  const ModeSettings& s = ctx.settings;
+  GpuDevice& dev = ctx.device;
+  constexpr size_t kCount = 5;
+  std::vector<KernelBench> kbs(kCount);
+  for (size_t k = 0; k < kCount; ++k) init_record(kbs[k], kScoreKernels[k]);
+  for (size_t k = 0; k < kCount; ++k) {
+    kbs[k].pipeline = compile_kernel(dev, kbs[k].path, kbs[k].kernel_function);
+    if (!kbs[k].pipeline) {
+      std::fprintf(stderr, "[batched] aborting: %s pipeline failed\n", kbs[k].name.c_str());
+      return 1;
+    }
+  }
+  {
+    const HostArrays h = make_host_arrays(true, true, true, false);
+    for (size_t k = 0; k < kCount; ++k) {
+      setup_record(dev, kbs[k], kScoreKernels[k].family, false, h);
+      kbs[k].bytes_per_dispatch = 0;  // this mode reports neither bytes nor outputs
+    }
+  }
+
+  static const int kGrid[6] = {1, 4, 16, 64, 128, 256};
+  std::printf("[batched] iters_per_N=%d warmup=%d batch_grid={1,4,16,64,128,256}\n", s.iters,
+              s.warmup);
+  const MonotonicTime t0 = ctx.platform.monotonic_now();
+  const int big_warmup = std::max(s.warmup / 8, 2);
+  const int big_iters = std::max(s.iters / 4, 8);
+  std::vector<KernelBatchedResults> results(kCount);
+  double gpu = 0.0, cpu = 0.0;
+  for (size_t k = 0; k < kCount; ++k) {
+    results[k].name = kbs[k].name;
+    const Family fam = kScoreKernels[k].family;
+    for (const int n : kGrid) {
+      const int warm = n <= 16 ? s.warmup : big_warmup;
+      const int iters = n <= 64 ? s.iters : big_iters;
+      for (int w = 0; w < warm; ++w) batched_record(ctx.queue, kbs[k], n, fam, gpu, cpu);
+      std::vector<double> times;
+      for (int i = 0; i < iters; ++i) {
+        batched_record(ctx.queue, kbs[k], n, fam, gpu, cpu);
+        times.push_back(gpu);
+      }
+      BatchedResult r;
+      r.N = n;
+      r.total_us_med = percentile(times, 0.5);
+      r.total_us_p99 = percentile(times, 0.99);
+      r.per_disp_us = r.total_us_med / n;
+      r.throughput_disps_per_s = r.total_us_med > 0.0 ? n / (r.total_us_med / 1000000.0) : 0.0;
+      r.bargein_worst_us = r.total_us_med;
+      r.bargein_avg_us = r.total_us_med * 0.5;
+      results[k].per_N.push_back(r);
+    }
+  }
+  const MonotonicTime t1 = ctx.platform.monotonic_now();
+  std::printf("[batched] total measurement wall: %.2fs\n", seconds_between(t0, t1));
+
+  std::printf("\n%-12s | %4s | %12s | %12s | %14s | %14s | %14s\n", "kernel", "N", "total_us_med",
+              "per_disp_us", "thru_disp/s", "bargein_avg", "bargein_worst");
+  std::printf("-------------+------+--------------+--------------+----------------+------------"
+              "----+----------------\n");
+  for (const KernelBatchedResults& kr : results) {
+    for (const BatchedResult& r : kr.per_N) {
+      std::printf("%-12s | %4d | %12.2f | %12.2f | %14.0f | %14.2f | %14.2f\n", kr.name.c_str(),
+                  r.N, r.total_us_med, r.per_disp_us, r.throughput_disps_per_s, r.bargein_avg_us,
+                  r.bargein_worst_us);
+    }
+  }
+
+  FILE* f = std::fopen(s.out_path.c_str(), "w");
+  if (f == nullptr) {
+    std::fprintf(stderr, "[batched] cannot open %s\n", s.out_path.c_str());
+    return 1;
+  }
+  std::fprintf(f, "{\n");
+  std::fprintf(f, "  \"device\": \"%s\",\n", json_escape(ctx.device_name).c_str());
+  std::fprintf(f, "  \"date\": \"2026-05-10\",\n");
+  std::fprintf(f, "  \"mode\": \"batched\",\n");
+  std::fprintf(f,
+               "  \"description\": \"command-buffer batching sweep — N dispatches per "
+               "MTLCommandBuffer to amortize launch overhead. N=1 is the single-dispatch "
+               "baseline; larger N reduces per-dispatch GPU cost until launch floor "
+               "disappears.\",\n");
+  std::fprintf(f, "  \"iters_per_N\": %d,\n", s.iters);
+  std::fprintf(f, "  \"warmup\": %d,\n", s.warmup);
+  std::fprintf(f, "  \"batch_grid\": [1, 4, 16, 64, 128, 256],\n");
+  std::fprintf(f,
+               "  \"bargein_note\": \"At batch=N, command-buffer cancellation latency ≈ "
+               "total_us_med (worst case: just submitted) or total_us_med/2 (average). The GPU "
+               "cannot preempt mid-buffer — it can only stop accepting new buffers. Voice "
+               "scaffold barge-in <=1 kernel-tick contract holds at N=1 (~250µs ≈ one tick); "
+               "breaks at N≥4 (~1ms per buffer).\",\n");
+  std::fprintf(f, "  \"kernels\": [\n");
+  for (size_t k = 0; k < results.size(); ++k) {
+    std::fprintf(f, "    {\n");
+    std::fprintf(f, "      \"name\": \"%s\",\n", results[k].name.c_str());
+    std::fprintf(f, "      \"per_N\": [\n");
+    const std::vector<BatchedResult>& per = results[k].per_N;
+    for (size_t i = 0; i < per.size(); ++i) {
+      const BatchedResult& r = per[i];
+      std::fprintf(f,
+                   "        { \"N\": %d, \"total_us_med\": %.4f, \"total_us_p99\": %.4f, "
+                   "\"per_disp_us\": %.4f, \"throughput_disps_per_s\": %.2f, "
+                   "\"bargein_worst_us\": %.4f, \"bargein_avg_us\": %.4f }%s\n",
+                   r.N, r.total_us_med, r.total_us_p99, r.per_disp_us, r.throughput_disps_per_s,
+                   r.bargein_worst_us, r.bargein_avg_us, i + 1 < per.size() ? "," : "");
+    }
+    std::fprintf(f, "      ]\n");
+    std::fprintf(f, "    }%s\n", k + 1 < results.size() ? "," : "");
+  }
+  std::fprintf(f, "  ]\n");
+  std::fprintf(f, "}\n");
+  if (!close_report(f)) return report_write_failed("batched", s.out_path);
+  std::printf("\n[batched] wrote %s\n", s.out_path.c_str());
+  return 0;
+}
+
+// ---- multiblock ---------------------------------------------------------------------
+
+int run_mode_multiblock(RunContext& ctx) {
+  const ModeSettings& s = ctx.settings;
+  GpuDevice& dev = ctx.device;
+  const MultiKernelBench pairs[4] = {
+      {"turbo3", "../metal/turbo3.metal", "kernel_turbo3_dot", "kernel_turbo3_dot_multi", false,
+       false},
+      {"turbo4", "../metal/turbo4.metal", "kernel_turbo4_dot", "kernel_turbo4_dot_multi", false,
+       false},
+      {"turbo3_tcq", "../metal/turbo3_tcq.metal", "kernel_turbo3_tcq_dot",
+       "kernel_turbo3_tcq_dot_multi", false, true},
+      {"qjl", "../metal/qjl.metal", "kernel_attn_score_qjl1_256",
+       "kernel_attn_score_qjl1_256_multi", true, false},
+  };
+  const HostArrays h = make_host_arrays(true, true, false, false);
+  GpuRef turbo_query = buffer_from(dev, h.turbo_query);
+  GpuRef turbo3_rows = buffer_from(dev, h.turbo3_rows);
+  GpuRef turbo4_rows = buffer_from(dev, h.turbo4_rows);
+  GpuRef tcq_rows = buffer_from(dev, h.tcq_rows);
+  GpuRef codebook = buffer_from(dev, h.tcq_codebook);
+  GpuRef sketches = buffer_from(dev, h.qjl_sketches);
+  GpuRef qjl_keys = buffer_from(dev, h.qjl_keys);
+  GpuRef turbo_out = zeroed_buffer(dev, kScoreOutBytes);
+  GpuRef qjl_out = zeroed_buffer(dev, kScoreOutBytes);
+
+  static const int kGrid[6] = {1, 2, 4, 8, 16, 32};
+  std::printf("[multiblock] iters=%d warmup=%d N_grid={1,2,4,8,16,32}\n", s.iters, s.warmup);
+  std::vector<PerKernelOut> outs(4);
+  const MonotonicTime t0 = ctx.platform.monotonic_now();
+  double gpu = 0.0, cpu = 0.0;
+  for (size_t p = 0; p < 4; ++p) {
+    const MultiKernelBench& mk = pairs[p];
+    PerKernelOut& out = outs[p];
+    out.name = mk.name;
+    GpuRef single = compile_kernel(dev, mk.path, mk.single_function);
+    GpuRef multi = compile_kernel(dev, mk.path, mk.multi_function);
+    if (!single || !multi) {
+      std::fprintf(stderr, "[multiblock] %s: compile failed\n", mk.name.c_str());
+      return 1;
+    }
+    const uint32_t b = (mk.name == "turbo3" || mk.name == "turbo4") ? 4u : 1u;
+    GpuHandle rows = mk.name == "turbo3"   ? turbo3_rows.get()
+                     : mk.name == "turbo4" ? turbo4_rows.get()
+                                           : tcq_rows.get();
+    uint32_t args[6];
+    size_t base_len;
+    Bind binds[5];
+    size_t n_binds;
+    if (mk.is_qjl) {
+      const uint32_t a[4] = {uint32_t(kQjlQHeads), uint32_t(kQjlKvHeads), uint32_t(kSeq),
+                             uint32_t(kQjlProjDim)};
+      std::memcpy(args, a, sizeof a);
+      base_len = 4;
+      binds[0] = {0, sketches.get(), nullptr, 0};
+      binds[1] = {1, qjl_keys.get(), nullptr, 0};
+      binds[2] = {2, qjl_out.get(), nullptr, 0};
+      binds[3] = {3, nullptr, args, 0};
+      n_binds = 4;
+    } else {
+      const uint32_t a[5] = {uint32_t(kHeadDim), uint32_t(kTurboNkv), b, 0, 0};
+      std::memcpy(args, a, sizeof a);
+      base_len = 5;
+      binds[0] = {0, turbo_query.get(), nullptr, 0};
+      binds[1] = {1, rows, nullptr, 0};
+      binds[2] = {2, turbo_out.get(), nullptr, 0};
+      if (mk.is_tcq) {
+        binds[3] = {3, codebook.get(), nullptr, 0};
+        binds[4] = {4, nullptr, args, 0};
+        n_binds = 5;
+      } else {
+        binds[3] = {3, nullptr, args, 0};
+        n_binds = 4;
+      }
+    }
+    Bind& record = binds[n_binds - 1];
+    const GpuSize threads{32, 1, 1};
+    auto grid_for = [&](int n) {
+      if (mk.is_qjl) return GpuSize{uint64_t(kQjlQHeads), uint64_t((kSeq + n - 1) / n), 1};
+      return GpuSize{uint64_t((kTurboNkv + n - 1) / n), 1, 1};
+    };
+
+    // Single block.
+    record.length = base_len * sizeof(uint32_t);
+    const GpuSize single_grid = mk.is_qjl ? GpuSize{uint64_t(kQjlQHeads), uint64_t(kSeq), 1}
+                                          : GpuSize{uint64_t(kTurboNkv), 1, 1};
+    std::vector<double> gpu_t, cpu_t;
+    for (int w = 0; w < s.warmup; ++w) {
+      timed_dispatch(ctx.queue, single.get(), binds, n_binds, single_grid, threads, gpu, cpu);
+    }
+    for (int i = 0; i < s.iters; ++i) {
+      timed_dispatch(ctx.queue, single.get(), binds, n_binds, single_grid, threads, gpu, cpu);
+      gpu_t.push_back(gpu);
+      cpu_t.push_back(cpu);
+    }
+    out.single_gpu_med_us = percentile(gpu_t, 0.5);
+    out.single_gpu_p99_us = percentile(gpu_t, 0.99);
+
+    // Multi block, N blocks per threadgroup.
+    record.length = (base_len + 1) * sizeof(uint32_t);
+    for (const int n : kGrid) {
+      args[base_len] = static_cast<uint32_t>(n);
+      const GpuSize grid = grid_for(n);
+      gpu_t.clear();
+      cpu_t.clear();
+      for (int w = 0; w < s.warmup; ++w) {
+        timed_dispatch(ctx.queue, multi.get(), binds, n_binds, grid, threads, gpu, cpu);
+      }
+      for (int i = 0; i < s.iters; ++i) {
+        timed_dispatch(ctx.queue, multi.get(), binds, n_binds, grid, threads, gpu, cpu);
+        gpu_t.push_back(gpu);
+        cpu_t.push_back(cpu);
+      }
+      out.multi.push_back(
+          MultiResult{n, percentile(gpu_t, 0.5), percentile(gpu_t, 0.99), percentile(cpu_t, 0.5)});
+    }
+    choose_best(out);
+    std::printf("  [%s] single=%-8.2f µs  best=%-8.2f µs @ N=%-2d  speedup=%.2fx\n",
+                out.name.c_str(), out.single_gpu_med_us, out.best_gpu_med_us, out.optimal_N,
+                out.speedup_vs_single);
+  }
+  const MonotonicTime t1 = ctx.platform.monotonic_now();
+  std::printf("[multiblock] total measurement wall: %.2fs\n", seconds_between(t0, t1));
+
+  auto speedup = [](const PerKernelOut& o, const MultiResult& r) {
+    return r.gpu_med_us > 0.0 ? o.single_gpu_med_us / r.gpu_med_us : 0.0;
+  };
+  std::printf("\n%-12s | %4s | %12s | %12s | %12s | %8s\n", "kernel", "N", "gpu_med_us",
+              "gpu_p99_us", "cpu_med_us", "speedup");
+  std::printf("-------------+------+--------------+--------------+--------------+---------\n");
+  for (const PerKernelOut& o : outs) {
+    std::printf("%-12s | %4s | %12.2f | %12.2f | %12s | %8s\n", o.name.c_str(), "1*",
+                o.single_gpu_med_us, o.single_gpu_p99_us, "—", "1.00x");
+    for (const MultiResult& r : o.multi) {
+      std::printf("%-12s | %4d | %12.2f | %12.2f | %12.2f | %7.2fx\n", o.name.c_str(), r.N,
+                  r.gpu_med_us, r.gpu_p99_us, r.cpu_med_us, speedup(o, r));
+    }
+  }
+  std::printf("\nNote: the '1*' row is the existing single-block kernel (kernel_*_dot); the N=1 "
+              "row is the new multi-block kernel with blocks_per_threadgroup=1 (should be ≈ "
+              "single-block, used for shape-matched baseline).\n");
+
+  FILE* f = std::fopen(s.out_path.c_str(), "w");
+  if (f == nullptr) {
+    std::fprintf(stderr, "[multiblock] cannot open %s\n", s.out_path.c_str());
+    return 1;
+  }
+  std::fprintf(f, "{\n");
+  std::fprintf(f, "  \"device\": \"%s\",\n", json_escape(ctx.device_name).c_str());
+  std::fprintf(f, "  \"date\": \"2026-05-10\",\n");
+  std::fprintf(f, "  \"mode\": \"multiblock\",\n");
+  std::fprintf(f,
+               "  \"description\": \"Multi-block-per-dispatch sweep (SHADER_REVIEW M3). Each "
+               "threadgroup processes N consecutive KV blocks serially via 32-thread loop, "
+               "cutting launch grid by N×.\",\n");
+  std::fprintf(f, "  \"iterations\": %d,\n", s.iters);
+  std::fprintf(f, "  \"warmup\": %d,\n", s.warmup);
+  std::fprintf(f, "  \"N_grid\": [1, 2, 4, 8, 16, 32],\n");
+  std::fprintf(f,
+               "  \"workload\": { \"head_dim\": %d, \"seq\": %d, \"kv_heads\": %d, "
+               "\"turbo_n_kv\": %d, \"qjl_q_heads\": %d, \"qjl_kv_heads\": %d, "
+               "\"qjl_proj_dim\": %d },\n",
+               kHeadDim, kSeq, kKvHeads, kTurboNkv, kQjlQHeads, kQjlKvHeads, kQjlProjDim);
+  std::fprintf(f, "  \"kernels\": [\n");
+  for (size_t k = 0; k < outs.size(); ++k) {
+    const PerKernelOut& o = outs[k];
+    std::fprintf(f, "    {\n");
+    std::fprintf(f, "      \"name\": \"%s\",\n", o.name.c_str());
+    std::fprintf(f, "      \"single_block\": { \"gpu_med_us\": %.4f, \"gpu_p99_us\": %.4f },\n",
+                 o.single_gpu_med_us, o.single_gpu_p99_us);
+    std::fprintf(f, "      \"multi_block\": [\n");
+    for (size_t i = 0; i < o.multi.size(); ++i) {
+      const MultiResult& r = o.multi[i];
+      std::fprintf(f,
+                   "        { \"N\": %d, \"gpu_med_us\": %.4f, \"gpu_p99_us\": %.4f, "
+                   "\"cpu_med_us\": %.4f, \"speedup_vs_single\": %.4f }%s\n",
+                   r.N, r.gpu_med_us, r.gpu_p99_us, r.cpu_med_us, speedup(o, r),
+                   i + 1 < o.multi.size() ? "," : "");
+    }
+    std::fprintf(f, "      ],\n");
+    std::fprintf(f, "      \"optimal_N\": %d,\n", o.optimal_N);
+    std::fprintf(f, "      \"best_gpu_med_us\": %.4f,\n", o.best_gpu_med_us);
+    std::fprintf(f, "      \"speedup_vs_single\": %.4f\n", o.speedup_vs_single);
+    std::fprintf(f, "    }%s\n", k + 1 < outs.size() ? "," : "");
+  }
+  std::fprintf(f, "  ]\n");
+  std::fprintf(f, "}\n");
+  if (!close_report(f)) return report_write_failed("multiblock", s.out_path);
+  std::printf("\n[multiblock] wrote %s\n", s.out_path.c_str());
+  return 0;
+}
+
+// ---- fused --------------------------------------------------------------------------
+
+int run_mode_fused(RunContext& ctx) {
+  const ModeSettings& s = ctx.settings;
+  GpuDevice& dev = ctx.device;
+  FusedBench fbs[2];
+  fbs[0].name = "fused_attn_qjl_tbq3";
+  fbs[0].path = "../metal/fused_attn_qjl_tbq.metal";
+  fbs[0].kernel_function = "kernel_fused_attn_qjl_tbq3_f32";
+  fbs[1].name = "fused_attn_qjl_polar";
+  fbs[1].path = "../metal/fused_attn_qjl_polar.metal";
+  fbs[1].kernel_function = "kernel_fused_attn_qjl_polar_f32";
+  for (FusedBench& fb : fbs) {
+    fb.pipeline = compile_kernel(dev, fb.path, fb.kernel_function);
+    if (!fb.pipeline) {
+      std::fprintf(stderr, "[fused] aborting: %s pipeline failed\n", fb.name.c_str());
+      return 1;
+    }
+  }
+
+  constexpr size_t kRows = size_t(kQjlKvHeads) * kSeq;  // value and key rows
+  constexpr size_t kOutBytes = size_t(kQjlQHeads) * kHeadDim * sizeof(float);
+  {
+    const std::vector<float> sketches = normal_floats(kQjlSketchFloats, 0.0f, 1.0f, 0xF101);
+    const std::vector<uint8_t> keys = random_bytes(kRows * kQjlRowBytes, 0xF102);
+    const std::vector<uint8_t> tbq3 = random_bytes(kRows * kTbq3RowBytes, 0xF103);
+    const std::vector<uint8_t> polar = random_bytes(kRows * kPolarRowBytes, 0xF104);
+    const uint32_t kScaleBits = 0x3DB504F3u;  // 1/sqrt(128)
+    float scale;
+    std::memcpy(&scale, &kScaleBits, sizeof scale);
+    for (uint32_t v = 0; v < 2; ++v) {
+      FusedBench& fb = fbs[v];
+      const std::vector<uint8_t>& values = v == 0 ? tbq3 : polar;
+      const size_t value_row = v == 0 ? kTbq3RowBytes : kPolarRowBytes;
+      fb.query_buf = buffer_from(dev, sketches);
+      fb.key_buf = buffer_from(dev, keys);
+      fb.value_buf = buffer_from(dev, values);
+      fb.out_buf = zeroed_buffer(dev, kOutBytes);
+      fb.args = FusedArgs{uint32_t(kHeadDim), uint32_t(kQjlProjDim), uint32_t(kQjlQHeads),
+                          uint32_t(kQjlKvHeads), 1, uint32_t(kSeq), 0, v, scale, 1,
+                          uint32_t(kSeq - 1)};
+      fb.threads_per_group[0] = 32;
+      fb.threads_per_group[1] = 1;
+      fb.threads_per_group[2] = 1;
+      fb.groups_per_grid[0] = 32;
+      fb.groups_per_grid[1] = 1;
+      fb.groups_per_grid[2] = 1;
+      fb.bytes_per_dispatch = uint64_t(kQjlQHeads) * kSeq * (kQjlRowBytes + value_row) +
+                              kQjlSketchFloats * sizeof(float) + kOutBytes;
+    }
+  }
+  auto dispatch = [&](FusedBench& fb, double& gpu_us, double& cpu_us) {
+    const Bind binds[5] = {{0, fb.query_buf.get(), nullptr, 0},
+                           {1, fb.key_buf.get(), nullptr, 0},
+                           {2, fb.value_buf.get(), nullptr, 0},
+                           {3, fb.out_buf.get(), nullptr, 0},
+                           {4, nullptr, &fb.args, sizeof fb.args}};
+    timed_dispatch(ctx.queue, fb.pipeline.get(), binds, 5,
+                   GpuSize{fb.groups_per_grid[0], fb.groups_per_grid[1], fb.groups_per_grid[2]},
+                   GpuSize{fb.threads_per_group[0], fb.threads_per_group[1],
+                           fb.threads_per_group[2]},
+                   gpu_us, cpu_us);
+  };
+
+  double gpu = 0.0, cpu = 0.0;
+  std::printf("[fused] warming up (%d outer × %zu kernels)...\n", s.warmup, size_t(2));
+  for (int w = 0; w < s.warmup; ++w) {
+    for (FusedBench& fb : fbs) dispatch(fb, gpu, cpu);
+  }
+  std::printf("[fused] measuring %d iterations × %zu kernels (interleaved)...\n", s.iters,
+              size_t(2));
+  for (int i = 0; i < s.iters; ++i) {
+    for (FusedBench& fb : fbs) {
+      dispatch(fb, gpu, cpu);
+      fb.gpu_us.push_back(gpu);
+      fb.cpu_us.push_back(cpu);
+    }
+  }
+
+  std::printf("\n%-24s | %12s | %12s | %12s | %12s | %10s\n", "kernel", "gpu_med_us",
+              "gpu_p99_us", "cpu_med_us", "bw_GBs", "bw_pct");
+  std::printf("-------------------------+--------------+--------------+--------------+--------"
+              "------+------------\n");
+  FILE* f = std::fopen(s.out_path.c_str(), "w");
+  if (f == nullptr) {
+    std::fprintf(stderr, "[fused] cannot open %s\n", s.out_path.c_str());
+    return 1;
+  }
+  std::fprintf(f, "{\n");
+  std::fprintf(f, "  \"device\": \"%s\",\n", json_escape(ctx.device_name).c_str());
+  std::fprintf(f, "  \"date\": \"2026-05-12\",\n");
+  std::fprintf(f, "  \"mode\": \"fused\",\n");
+  std::fprintf(f, "  \"iterations\": %d,\n", s.iters);
+  std::fprintf(f, "  \"warmup\": %d,\n", s.warmup);
+  std::fprintf(f, "  \"workload\": {\n");
+  std::fprintf(f, "    \"description\": \"single-token decode fused attention, 9B-class GQA\",\n");
+  std::fprintf(f,
+               "    \"head_dim\": %d, \"proj_dim\": %d, \"n_heads\": %d, \"n_kv_heads\": %d, "
+               "\"n_q_pos\": %d, \"n_kv\": %d\n",
+               kHeadDim, kQjlProjDim, kQjlQHeads, kQjlKvHeads, 1, kSeq);
+  std::fprintf(f, "  },\n");
+  std::fprintf(f, "  \"kernels\": [\n");
+  for (size_t k = 0; k < 2; ++k) {
+    const FusedBench& fb = fbs[k];
+    const double med = percentile(fb.gpu_us, 0.5);
+    const double p99 = percentile(fb.gpu_us, 0.99);
+    const double cpu_med = percentile(fb.cpu_us, 0.5);
+    const double cpu_p99 = percentile(fb.cpu_us, 0.99);
+    double bw = 0.0, pct = 0.0;
+    if (med > 0.0) {
+      bw = static_cast<double>(fb.bytes_per_dispatch) / (med / 1000000.0) / 1000000000.0;
+      pct = bw * 100.0 / kPeakBandwidthGBs;
+    }
+    std::printf("%-24s | %12.2f | %12.2f | %12.2f | %12.2f | %9.1f%%\n", fb.name.c_str(), med,
+                p99, cpu_med, bw, pct);
+    std::fprintf(f, "    {\n");
+    std::fprintf(f, "      \"name\": \"%s\",\n", fb.name.c_str());
+    std::fprintf(f, "      \"kernel_function\": \"%s\",\n", fb.kernel_function.c_str());
+    std::fprintf(f, "      \"bytes_per_dispatch\": %llu,\n",
+                 static_cast<unsigned long long>(fb.bytes_per_dispatch));
+    std::fprintf(f,
+                 "      \"gpu_us\": { \"median\": %.4f, \"p50\": %.4f, \"p99\": %.4f, \"min\": "
+                 "%.4f, \"max\": %.4f },\n",
+                 med, med, p99, min_of(fb.gpu_us), max_of(fb.gpu_us));
+    std::fprintf(f, "      \"cpu_us\": { \"median\": %.4f, \"p99\": %.4f },\n", cpu_med, cpu_p99);
+    std::fprintf(f, "      \"bandwidth_GBs\": %.4f,\n", bw);
+    std::fprintf(f, "      \"bandwidth_pct_of_peak\": %.4f\n", pct);
+    std::fprintf(f, "    }%s\n", k + 1 < 2 ? "," : "");
+  }
+  std::fprintf(f, "  ],\n");
+  std::fprintf(f,
+               "  \"note\": \"Fused attention walks K once and decodes/mixes V inside the "
+               "online-softmax recurrence. This measures standalone shader cost only; "
+               "runtime-ready status still requires built-fork graph dispatch smoke.\"\n");
+  std::fprintf(f, "}\n");
+  if (!close_report(f)) return report_write_failed("fused", s.out_path);
+  std::printf("\n[fused] wrote %s\n", s.out_path.c_str());
+  return 0;
+}
+
+}  // namespace metal_perf

@@ -1,0 +1,133 @@
+// Fused decode attention, QJL keys and PolarQuant values: one 32-lane
+// threadgroup per (query head, query position).
+//
+// As the TBQ3 variant: keys scored from their sign bits, an online softmax over
+// the tokens in order, and a value row reconstructed only when its weight is
+// non-zero. A value row is one 82-byte Polar row; lane l holds coordinates
+// l + 32k, reconstructed as the codec does (centroids, optional residual step,
+// the unnormalised 128-point transform, x 2^-7 x norm).
+#include <metal_stdlib>
+using namespace metal;
+
+struct FusedArgs {
+    uint  head_dim;    // 128
+    uint  proj_dim;    // 256
+    uint  n_heads;
+    uint  n_kv_heads;
+    uint  n_q_pos;     // queries per head: the last n_q_pos positions ending at q_pos
+    uint  n_kv;        // cached tokens per key/value head
+    uint  use_qjl;     // non-zero applies the Polar residual bit
+    uint  variant;     // 1: Polar values
+    float scale;       // softmax scale
+    uint  causal;      // 1: a query attends to tokens up to its own position
+    uint  q_pos;       // cache position of the last query
+};
+
+constant uint kKeyBytes = 34;
+constant uint kValueRowBytes = 82;
+
+constant float kPolarCentroids[16] = {
+    -2.75435472f, -2.0935626f,  -1.64304149f, -1.27973974f,
+    -0.962641001f, -0.67239213f, -0.397897094f, -0.131757781f,
+     0.131757781f,  0.397897094f,  0.67239213f,  0.962641001f,
+     1.27973974f,  1.64304149f,  2.0935626f,   2.75435472f,
+};
+
+// The residual sign vector: bit j set means +1.
+constant uint kResidualSigns[4] = {0x3A34CB04u, 0xA3CBE854u, 0xDA7910F5u, 0x972526B1u};
+
+static inline float load_half(device const uchar* p) {
+    return float(as_type<half>(ushort(ushort(p[0]) | (ushort(p[1]) << 8))));
+}
+
+static inline float qjl_score(device const float* sketch, device const uchar* key, uint lane) {
+    const uint signs = uint(key[lane]);
+    float acc = 0.0f;
+    for (uint b = 0; b < 8; ++b) {
+        const float v = sketch[8 * lane + b];
+        acc += ((signs >> b) & 1u) ? v : -v;
+    }
+    const float sum = simd_sum(acc);
+    const float norm = as_type<float>((uint(key[32]) | (uint(key[33]) << 8)) << 16);
+    return (norm * as_type<float>(0x3BA06C99u)) * sum;
+}
+
+// Coordinates lane + 32k of one Polar row, reconstructed.
+static inline void polar_decode(device const uchar* row, uint lane, bool use_qjl, thread float* y) {
+    const float c = as_type<float>(0x3D3504F3u);  // 1/sqrt(512)
+    const float r = (row[66] & 1u) ? c : -c;
+    for (uint k = 0; k < 4; ++k) {
+        const uint j = lane + 32 * k;
+        const uint byte = uint(row[2 + j / 2]);
+        y[k] = kPolarCentroids[(j & 1u) ? (byte >> 4) : (byte & 15u)];
+        if (use_qjl) y[k] = fma(((kResidualSigns[k] >> lane) & 1u) ? 1.0f : -1.0f, r, y[k]);
+    }
+    for (uint h = 1; h < 32; h <<= 1) {
+        for (uint k = 0; k < 4; ++k) {
+            const float other = simd_shuffle_xor(y[k], ushort(h));
+            y[k] = (lane & h) ? (other - y[k]) : (y[k] + other);
+        }
+    }
+    float a = y[0], b = y[1];
+    y[0] = a + b; y[1] = a - b;
+    a = y[2]; b = y[3];
+    y[2] = a + b; y[3] = a - b;
+    a = y[0]; b = y[2];
+    y[0] = a + b; y[2] = a - b;
+    a = y[1]; b = y[3];
+    y[1] = a + b; y[3] = a - b;
+    const float rho = load_half(row);
+    for (uint k = 0; k < 4; ++k) y[k] = (y[k] * 0.0078125f) * rho;
+}
+
+kernel void kernel_fused_attn_qjl_polar_f32(device const float*  sketches [[buffer(0)]],
+                                            device const uchar*  keys     [[buffer(1)]],
+                                            device const uchar*  values   [[buffer(2)]],
+                                            device float*        out      [[buffer(3)]],
+                                            constant FusedArgs&  args     [[buffer(4)]],
+                                            uint2 tg   [[threadgroup_position_in_grid]],
+                                            uint  lane [[thread_index_in_threadgroup]]) {
+    if (lane >= 32 || args.head_dim != 128 || args.proj_dim != 256 || args.variant != 1) return;
+    if (args.n_kv_heads < 1 || args.n_heads < args.n_kv_heads ||
+        args.n_heads % args.n_kv_heads != 0) return;
+    const uint h = tg.x, qi = tg.y;
+    if (h >= args.n_heads || qi >= args.n_q_pos) return;
+    const uint kv = h / (args.n_heads / args.n_kv_heads);
+    ulong n_tok = args.n_kv;
+    if (args.causal != 0) {
+        const ulong back = ulong(args.n_q_pos - 1 - qi);
+        n_tok = ulong(args.q_pos) < back ? 0 : min(n_tok, ulong(args.q_pos) - back + 1);
+    }
+    const ulong q_row = ulong(qi) * args.n_heads + h;
+    device const float* sketch = sketches + q_row * 256;
+    const bool use_qjl = args.use_qjl != 0;
+
+    // No -infinity sentinel: the library is compiled with fast math, which may
+    // assume finite values; `any` says whether m holds a score yet.
+    bool any = false;
+    float m = 0.0f, sum = 0.0f;
+    float acc[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+    for (ulong t = 0; t < n_tok; ++t) {
+        const ulong row = ulong(kv) * args.n_kv + t;
+        const float s = args.scale * qjl_score(sketch, keys + row * kKeyBytes, lane);
+        if (isinf(s) && s < 0.0f) continue;  // weight zero
+        if ((!any && !isnan(s)) || s > m) {  // a NaN score never becomes the maximum
+            const float f = any ? exp(m - s) : 0.0f;
+            for (uint k = 0; k < 4; ++k) acc[k] *= f;
+            sum *= f;
+            m = s;
+            any = true;
+        }
+        const float e = exp(s - m);
+        if (e == 0.0f) continue;  // weight zero: the value row is not read
+        sum += e;
+        float v[4];
+        polar_decode(values + row * kValueRowBytes, lane, use_qjl, v);
+        for (uint k = 0; k < 4; ++k) acc[k] = fma(v[k], e, acc[k]);
+    }
+    // No finite maximum (no tokens, or an infinite score): a zero row.
+    const bool zero_row = !any || isinf(m);
+    const float inv = zero_row ? 0.0f : 1.0f / sum;
+    device float* o = out + q_row * 128;
+    for (uint k = 0; k < 4; ++k) o[32 * k + lane] = zero_row ? 0.0f : acc[k] * inv;
+}

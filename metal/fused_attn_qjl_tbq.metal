@@ -1,0 +1,120 @@
+// Fused decode attention, QJL keys and TBQ3 values: one 32-lane threadgroup
+// per (query head, query position).
+//
+// Keys are scored straight from their sign bits (as the QJL score kernel), the
+// softmax runs as an online recurrence over the tokens in order (running
+// maximum, rescaled sum and accumulator), and a value row is decoded only when
+// its weight is non-zero. A value row is four 14-byte TBQ3 blocks; lane l
+// decodes value l of each block (3-bit index, codebook x scale, the 32-point
+// transform across lanes, the fork signs) and owns output dims l + 32k.
+// Non-finite maxima give a zero row, a NaN score a NaN row, as the reference.
+#include <metal_stdlib>
+using namespace metal;
+
+struct FusedArgs {
+    uint  head_dim;    // 128
+    uint  proj_dim;    // 256
+    uint  n_heads;
+    uint  n_kv_heads;
+    uint  n_q_pos;     // queries per head: the last n_q_pos positions ending at q_pos
+    uint  n_kv;        // cached tokens per key/value head
+    uint  use_qjl;     // Polar values only; unused here
+    uint  variant;     // 0: TBQ3 values
+    float scale;       // softmax scale
+    uint  causal;      // 1: a query attends to tokens up to its own position
+    uint  q_pos;       // cache position of the last query
+};
+
+constant uint kKeyBytes = 34;
+constant uint kValueRowBytes = 56;
+
+constant float kTbq3Codebook[8] = {
+    -2.1519456f, -1.3439093f, -0.7560053f, -0.2450942f,
+     0.2450942f,  0.7560053f,  1.3439093f,  2.1519456f,
+};
+
+// Fork sign pattern: bit i set means -1.
+constant uint kForkNegative = 0x5A69B4D2u;
+
+static inline float load_half(device const uchar* p) {
+    return float(as_type<half>(ushort(ushort(p[0]) | (ushort(p[1]) << 8))));
+}
+
+static inline float qjl_score(device const float* sketch, device const uchar* key, uint lane) {
+    const uint signs = uint(key[lane]);
+    float acc = 0.0f;
+    for (uint b = 0; b < 8; ++b) {
+        const float v = sketch[8 * lane + b];
+        acc += ((signs >> b) & 1u) ? v : -v;
+    }
+    const float sum = simd_sum(acc);
+    const float norm = as_type<float>((uint(key[32]) | (uint(key[33]) << 8)) << 16);
+    return (norm * as_type<float>(0x3BA06C99u)) * sum;
+}
+
+// Value `lane` of one 14-byte block, decoded to the input domain.
+static inline float tbq3_decode(device const uchar* blk, uint lane) {
+    const float s = load_half(blk);
+    const uint bit = 3 * lane;
+    const uint shift = bit % 8;
+    uint word = uint(blk[2 + bit / 8]);
+    if (shift >= 6) word |= uint(blk[3 + bit / 8]) << 8;  // at most byte 13
+    float v = kTbq3Codebook[(word >> shift) & 7u] * s;
+    for (uint h = 1; h < 32; h <<= 1) {
+        const float other = simd_shuffle_xor(v, ushort(h));
+        v = (lane & h) ? (other - v) : (v + other);
+    }
+    v = v * as_type<float>(0x3E3504F3u);  // 1/sqrt(32)
+    v = ((kForkNegative >> lane) & 1u) ? -v : v;
+    return s == 0.0f ? 0.0f : v;
+}
+
+kernel void kernel_fused_attn_qjl_tbq3_f32(device const float*  sketches [[buffer(0)]],
+                                           device const uchar*  keys     [[buffer(1)]],
+                                           device const uchar*  values   [[buffer(2)]],
+                                           device float*        out      [[buffer(3)]],
+                                           constant FusedArgs&  args     [[buffer(4)]],
+                                           uint2 tg   [[threadgroup_position_in_grid]],
+                                           uint  lane [[thread_index_in_threadgroup]]) {
+    if (lane >= 32 || args.head_dim != 128 || args.proj_dim != 256 || args.variant != 0) return;
+    if (args.n_kv_heads < 1 || args.n_heads < args.n_kv_heads ||
+        args.n_heads % args.n_kv_heads != 0) return;
+    const uint h = tg.x, qi = tg.y;
+    if (h >= args.n_heads || qi >= args.n_q_pos) return;
+    const uint kv = h / (args.n_heads / args.n_kv_heads);
+    ulong n_tok = args.n_kv;
+    if (args.causal != 0) {
+        const ulong back = ulong(args.n_q_pos - 1 - qi);
+        n_tok = ulong(args.q_pos) < back ? 0 : min(n_tok, ulong(args.q_pos) - back + 1);
+    }
+    const ulong q_row = ulong(qi) * args.n_heads + h;
+    device const float* sketch = sketches + q_row * 256;
+
+    // No -infinity sentinel: the library is compiled with fast math, which may
+    // assume finite values; `any` says whether m holds a score yet.
+    bool any = false;
+    float m = 0.0f, sum = 0.0f;
+    float acc[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+    for (ulong t = 0; t < n_tok; ++t) {
+        const ulong row = ulong(kv) * args.n_kv + t;
+        const float s = args.scale * qjl_score(sketch, keys + row * kKeyBytes, lane);
+        if (isinf(s) && s < 0.0f) continue;  // weight zero
+        if ((!any && !isnan(s)) || s > m) {  // a NaN score never becomes the maximum
+            const float f = any ? exp(m - s) : 0.0f;
+            for (uint k = 0; k < 4; ++k) acc[k] *= f;
+            sum *= f;
+            m = s;
+            any = true;
+        }
+        const float e = exp(s - m);
+        if (e == 0.0f) continue;  // weight zero: the value row is not read
+        sum += e;
+        device const uchar* vrow = values + row * kValueRowBytes;
+        for (uint k = 0; k < 4; ++k) acc[k] = fma(tbq3_decode(vrow + 14 * k, lane), e, acc[k]);
+    }
+    // No finite maximum (no tokens, or an infinite score): a zero row.
+    const bool zero_row = !any || isinf(m);
+    const float inv = zero_row ? 0.0f : 1.0f / sum;
+    device float* o = out + q_row * 128;
+    for (uint k = 0; k < 4; ++k) o[32 * k + lane] = zero_row ? 0.0f : acc[k] * inv;
+}

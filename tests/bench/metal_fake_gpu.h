@@ -1,0 +1,214 @@
+// A fake GPU behind metal_perf's GPU interface: deterministic clocks, settable
+// compile outcomes and pipeline limits, and a record of every command buffer
+// (pipeline, bindings, dispatch shapes) so that tests can check what the
+// benchmark encodes without a Metal device.
+#pragma once
+
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "metal_gpu.h"
+
+namespace metal_fake {
+
+using metal_perf::GpuHandle;
+using metal_perf::GpuSize;
+using metal_perf::MonotonicTime;
+
+struct Binding {
+  bool is_buffer = false;
+  int buffer_id = -1;           // creation order of the bound buffer
+  std::vector<uint8_t> bytes;   // the record passed by value (set_bytes)
+};
+
+struct CommandBufferRecord {
+  std::string function;  // function name of the bound pipeline
+  std::map<uint32_t, Binding> bindings;
+  std::vector<std::pair<GpuSize, GpuSize>> dispatches;  // (threadgroups, threads per group)
+  int scope_depth = 0;   // release scopes open while it was encoded
+};
+
+struct Timing {
+  double gpu_us;
+  int64_t cpu_ns;  // clock advance during commit and wait
+};
+
+// Everything a test sets up and inspects; outlives the device the program destroys.
+struct FakeState {
+  // Set-up.
+  std::string device_name = "Fake GPU";
+  std::string library_error = "fake compiler: syntax error";  // for sources containing "#error"
+  std::set<std::string> pipeline_failures;  // function names whose pipeline fails
+  uint64_t max_threads = 1024;              // maxTotalThreadsPerThreadgroup of every pipeline
+  int64_t encode_ns = 3000000;              // clock advance per encoded dispatch (outside the window)
+  // GPU and CPU time of a command buffer; `call` counts the command buffers of that function.
+  std::function<Timing(const CommandBufferRecord&, int call)> timing = [](const CommandBufferRecord&,
+                                                                          int) {
+    return Timing{100.0, 200000};
+  };
+
+  // Observed.
+  int64_t clock_ns = 5 * 1000000000LL + 999999000LL;  // starts just before a second boundary
+  int scope_depth = 0;
+  int scopes_opened = 0;
+  int live_handles = 0;
+  std::vector<std::string> compiled_sources;  // every library compiled, in order
+  std::vector<std::string> pipelines_built;   // function names, in order
+  std::vector<std::vector<uint8_t>> buffers;  // contents at creation, by buffer id
+  std::vector<CommandBufferRecord> command_buffers;
+  std::map<std::string, int> calls;  // command buffers per function
+
+  int count(const std::string& function, size_t dispatches_per_buffer) const {
+    int n = 0;
+    for (const CommandBufferRecord& cb : command_buffers) {
+      if (cb.function == function && cb.dispatches.size() == dispatches_per_buffer) ++n;
+    }
+    return n;
+  }
+};
+
+struct Object {
+  enum Kind { library, function, pipeline, buffer };
+  Object(Kind k, std::string t) : kind(k), text(std::move(t)) {}
+  Kind kind;
+  std::string text;  // library source, or function name
+  int buffer_id = -1;
+  std::vector<uint8_t> contents;
+};
+
+class FakePlatform final : public metal_perf::GpuPlatform {
+ public:
+  explicit FakePlatform(FakeState& s) : s_(s) {}
+  void release_scope(metal_perf::ScopeBody body) override {
+    ++s_.scope_depth;
+    ++s_.scopes_opened;
+    body.fn(body.ctx);
+    --s_.scope_depth;
+  }
+  MonotonicTime monotonic_now() override {
+    return MonotonicTime{s_.clock_ns / 1000000000LL, s_.clock_ns % 1000000000LL};
+  }
+
+ private:
+  FakeState& s_;
+};
+
+class FakeQueue final : public metal_perf::GpuQueue {
+ public:
+  FakeQueue(FakeState& s, FakePlatform& p) : s_(s), p_(p) {}
+  metal_perf::GpuPlatform& platform() override { return p_; }
+  void begin() override {
+    cur_ = CommandBufferRecord();
+    cur_.scope_depth = s_.scope_depth;
+  }
+  void set_pipeline(GpuHandle pipeline) override {
+    cur_.function = static_cast<Object*>(pipeline)->text;
+  }
+  void set_buffer(GpuHandle buffer, uint32_t index) override {
+    Binding b;
+    b.is_buffer = true;
+    b.buffer_id = static_cast<Object*>(buffer)->buffer_id;
+    cur_.bindings[index] = b;
+  }
+  void set_bytes(const void* bytes, size_t length, uint32_t index) override {
+    Binding b;
+    b.bytes.assign(static_cast<const uint8_t*>(bytes), static_cast<const uint8_t*>(bytes) + length);
+    cur_.bindings[index] = b;
+  }
+  void dispatch(GpuSize groups, GpuSize threads) override {
+    cur_.dispatches.emplace_back(groups, threads);
+    s_.clock_ns += s_.encode_ns;
+  }
+  void end_encoding() override {}
+  void commit() override {}
+  void wait_until_completed() override {
+    const int call = s_.calls[cur_.function]++;
+    const Timing t = s_.timing(cur_, call);
+    s_.clock_ns += t.cpu_ns;
+    start_ = 2.0;
+    end_ = 2.0 + t.gpu_us / 1000000.0;
+    s_.command_buffers.push_back(cur_);
+  }
+  double gpu_start_time() override { return start_; }
+  double gpu_end_time() override { return end_; }
+
+ private:
+  FakeState& s_;
+  FakePlatform& p_;
+  CommandBufferRecord cur_;
+  double start_ = 0.0, end_ = 0.0;
+};
+
+class FakeDevice final : public metal_perf::GpuDevice {
+ public:
+  FakeDevice(FakeState& s, FakePlatform& p) : s_(s), p_(p) {}
+  std::string name() override { return s_.device_name; }
+  std::unique_ptr<metal_perf::GpuQueue> new_command_queue() override {
+    return std::make_unique<FakeQueue>(s_, p_);
+  }
+  GpuHandle new_library(const std::string& source, std::string& error) override {
+    s_.compiled_sources.push_back(source);
+    if (source.find("#error") != std::string::npos) {
+      error = s_.library_error;
+      return nullptr;
+    }
+    return make(Object{Object::library, source});
+  }
+  GpuHandle new_function(GpuHandle library, const std::string& name) override {
+    const std::string& src = static_cast<Object*>(library)->text;
+    if (src.find("kernel void " + name + "(") == std::string::npos) return nullptr;
+    return make(Object{Object::function, name});
+  }
+  GpuHandle new_pipeline(GpuHandle function, std::string& error) override {
+    const std::string& name = static_cast<Object*>(function)->text;
+    if (s_.pipeline_failures.count(name) != 0) {
+      error = "fake pipeline: threadgroup memory exceeded";
+      return nullptr;
+    }
+    s_.pipelines_built.push_back(name);
+    return make(Object{Object::pipeline, name});
+  }
+  uint64_t max_total_threads_per_threadgroup(GpuHandle) override { return s_.max_threads; }
+  GpuHandle new_buffer_with_bytes(const void* bytes, size_t length) override {
+    Object o{Object::buffer, ""};
+    o.contents.assign(static_cast<const uint8_t*>(bytes), static_cast<const uint8_t*>(bytes) + length);
+    return make_buffer(std::move(o));
+  }
+  GpuHandle new_buffer_with_length(size_t length) override {
+    Object o{Object::buffer, ""};
+    o.contents.assign(length, 0xA5);  // not zero: the program must clear it
+    return make_buffer(std::move(o));
+  }
+  void* buffer_contents(GpuHandle buffer) override {
+    return static_cast<Object*>(buffer)->contents.data();
+  }
+  size_t buffer_length(GpuHandle buffer) override {
+    return static_cast<Object*>(buffer)->contents.size();
+  }
+  void release(GpuHandle object) override {
+    Object* o = static_cast<Object*>(object);
+    if (o->kind == Object::buffer) s_.buffers[static_cast<size_t>(o->buffer_id)] = o->contents;
+    delete o;
+    --s_.live_handles;
+  }
+
+ private:
+  GpuHandle make(Object o) {
+    ++s_.live_handles;
+    return new Object(std::move(o));
+  }
+  GpuHandle make_buffer(Object o) {
+    o.buffer_id = static_cast<int>(s_.buffers.size());
+    s_.buffers.emplace_back();  // filled with the final contents on release
+    return make(std::move(o));
+  }
+  FakeState& s_;
+  FakePlatform& p_;
+};
+
+}  // namespace metal_fake
