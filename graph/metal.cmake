@@ -5,13 +5,33 @@
 # honestly everywhere.
 if(APPLE)
   enable_language(OBJCXX)
-  add_library(ggml-metal SHARED ${CMAKE_CURRENT_LIST_DIR}/src/metal/ggml-metal.mm)
+  # The kernel sources of metal/, embedded as NUL-terminated byte arrays so
+  # that the backend compiles them wherever the library is loaded from.
+  set(_metal_sources turbo3.metal turbo4.metal turbo3_tcq.metal qjl.metal polar.metal
+                     fused_attn_qjl_tbq.metal)
+  set(_embedded ${CMAKE_CURRENT_BINARY_DIR}/orvik_metal_sources.c)
+  set(_text "/* Generated from metal/ by graph/metal.cmake. */\n")
+  set(_ptrs "")
+  set(_names "")
+  set(_i 0)
+  foreach(src ${_metal_sources})
+    set(_path ${CMAKE_SOURCE_DIR}/metal/${src})
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_path})
+    file(READ ${_path} _hex HEX)
+    string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," _bytes "${_hex}")
+    string(APPEND _text "static const unsigned char src${_i}[] = {${_bytes}0x00};\n")
+    string(APPEND _ptrs "(const char *)src${_i},")
+    string(APPEND _names "\"${src}\",")
+    math(EXPR _i "${_i} + 1")
+  endforeach()
+  string(APPEND _text "const char *const orvik_metal_sources[] = {${_ptrs}};\n")
+  string(APPEND _text "const char *const orvik_metal_source_names[] = {${_names}};\n")
+  string(APPEND _text "const unsigned orvik_metal_source_count = ${_i};\n")
+  file(CONFIGURE OUTPUT ${_embedded} CONTENT "${_text}")
+  add_library(ggml-metal SHARED ${CMAKE_CURRENT_LIST_DIR}/src/metal/ggml-metal.mm ${_embedded})
   set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/src/metal/ggml-metal.mm
     PROPERTIES COMPILE_FLAGS "-fobjc-arc")
-  target_link_libraries(ggml-metal PRIVATE "-framework Metal" "-framework Foundation")
-  # The kernel sources are read at backend creation from this directory.
-  target_compile_definitions(ggml-metal PRIVATE
-    ORVIK_METAL_SOURCE_DIR="${CMAKE_SOURCE_DIR}/metal")
+  target_link_libraries(ggml-metal PRIVATE orvik::codec "-framework Metal" "-framework Foundation")
 else()
   add_library(ggml-metal SHARED ${CMAKE_CURRENT_LIST_DIR}/src/metal/ggml-metal-none.c)
 endif()

@@ -8,3 +8,9 @@ bin=$root/build-release
 
 echo "== codec round trip =="
 "$bin/tools/codec_report"
+
+if [ -x "$bin/probes/vulkan_route_probe" ]; then
+  echo "== vulkan_route_probe on this machine's Vulkan device =="
+  echo "ORVIK_ALLOW_SOFTWARE_VULKAN=1 is set: the probe also runs on a software device (lavapipe), for diagnostics"
+  ORVIK_ALLOW_SOFTWARE_VULKAN=1 "$bin/probes/vulkan_route_probe"
+fi
