@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -25,8 +26,10 @@ std::string slurp(const std::string &path) {
 
 // Runs `program` through env(1) with the variables removed and set as given.
 Result run(const std::string &program, const std::vector<std::string> &unset, const std::vector<std::string> &set) {
-    const std::string dir = ::testing::TempDir();
-    const std::string out = dir + "probe_out.txt", err = dir + "probe_err.txt";
+    // Unique per process and call: CTest runs these tests in parallel.
+    static int calls = 0;
+    const std::string stem = ::testing::TempDir() + "probe_" + std::to_string(getpid()) + "_" + std::to_string(++calls);
+    const std::string out = stem + "_out.txt", err = stem + "_err.txt";
     std::string cmd = "env";
     for (const std::string &u : unset) cmd += " -u " + u;
     for (const std::string &s : set) cmd += " '" + s + "'";
@@ -95,10 +98,10 @@ TEST(VulkanRouteProbe, RefusesTheSoftwareDeviceWithoutExactlyOne) {
 
 // The program finds the tensor layer only through lib/ beside it.
 TEST(VulkanRouteProbe, FindsTheTensorLayerBesideItself) {
-    const std::string dir = ::testing::TempDir();
-    const std::string cmd = "readelf -d '" ORVIK_VULKAN_ROUTE_PROBE "' >'" + dir + "readelf.txt'";
+    const std::string file = ::testing::TempDir() + "readelf_" + std::to_string(getpid()) + ".txt";
+    const std::string cmd = "readelf -d '" ORVIK_VULKAN_ROUTE_PROBE "' >'" + file + "'";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
-    const std::string dyn = slurp(dir + "readelf.txt");
+    const std::string dyn = slurp(file);
     EXPECT_NE(dyn.find("[$ORIGIN/lib]"), std::string::npos) << dyn;
     for (const char *lib : {"[libggml-base.so]", "[libggml-cpu.so]", "[libggml-vulkan.so]"}) {
         EXPECT_NE(dyn.find(lib), std::string::npos) << lib;
@@ -107,13 +110,14 @@ TEST(VulkanRouteProbe, FindsTheTensorLayerBesideItself) {
 
 // Installed, the program still finds the layer in <prefix>/bin/lib.
 TEST(VulkanRouteProbe, RunsFromItsInstallPrefix) {
-    const std::string prefix = ::testing::TempDir() + "orvik_install";
+    const std::string prefix = ::testing::TempDir() + "orvik_install_" + std::to_string(getpid());
     const std::string cmd = "'" ORVIK_CMAKE "' --install '" ORVIK_BUILD_DIR "' --prefix '" + prefix + "' >/dev/null";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     const Result r = run(prefix + "/bin/vulkan_route_probe", kProbeVars,
                          {"ORVIK_ALLOW_SOFTWARE_VULKAN=1", "LD_LIBRARY_PATH="});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("PASS Vulkan dispatch suite: 7 graph routes"), std::string::npos) << r.out;
+    EXPECT_EQ(std::system(("rm -rf '" + prefix + "'").c_str()), 0);
 }
 #endif
 
