@@ -9,6 +9,10 @@ bin=$root/build-release
 echo "== codec round trip =="
 "$bin/tools/codec_report"
 
+echo "== CPU checks =="
+"$bin/cpu_checks/qjl_thread_check"
+"$bin/cpu_checks/cpu_polar_attn_probe"
+
 if [ -x "$bin/probes/vulkan_route_probe" ]; then
   echo "== vulkan_route_probe on this machine's Vulkan device =="
   echo "ORVIK_ALLOW_SOFTWARE_VULKAN=1 is set: the probe also runs on a software device (lavapipe), for diagnostics"

@@ -77,7 +77,6 @@ ORVIK_INTERNAL tcq_work *tcq_thread_work(void);
 /* Traceback shared by every path: from the final index c_last and the choice
  * table bt (128 rows of 64), writes sym[0..129] as tcq_search_fn does. */
 ORVIK_INTERNAL void tcq_traceback(const uint8_t *bt, int c_last, uint8_t *sym);
-
 /* ---- Turbo3 / Turbo4 / TBQ building blocks (turbo_turbo3.c, turbo_turbo4.c,
  * tbq_blocks.c). The *_scalar functions are the portable paths; the exported
  * functions pick a SIMD path at run time that gives identical bits. */

@@ -356,23 +356,81 @@ static void decode_tbq3_codes(const uint8_t * blk, float * dst) {
     }
 }
 
+/* Value side of the fused kernel: for every token t and head m with a
+ * non-zero weight w = weights[m][t], and every value block b with half
+ * scale sc_b, acc[m][32b + i] += (w * sc_b) * B[idx_i], one multiplication
+ * and one addition per element, tokens in ascending order. */
+static void fused_values_portable(const uint8_t * vals, int64_t T, float * const * weights, int nh, float * acc) {
+    float codes[128];
+    for (int64_t t = 0; t < T; t++) {
+        int any = 0;
+        for (int m = 0; m < nh; m++) any |= weights[m][t] != 0.0f;
+        if (!any) continue;
+        const uint8_t * vr = vals + (size_t)t * TBQ3_ROW;
+        float sc[4];
+        for (int b = 0; b < 4; b++) {
+            sc[b] = orvik_fp16_to_fp32(load_u16(vr + 14 * b));
+            decode_tbq3_codes(vr + 14 * b, codes + 32 * b);
+        }
+        for (int m = 0; m < nh; m++) {
+            float p = weights[m][t];
+            if (p == 0.0f) continue;
+            float * a = acc + (size_t)m * 128;
+            for (int b = 0; b < 4; b++) {
+                float wb = p * sc[b];
+                for (int i = 0; i < 32; i++) a[32 * b + i] = a[32 * b + i] + wb * codes[32 * b + i];
+            }
+        }
+    }
+}
+
 #if CPU_X86
 __attribute__((target("avx512f")))
-static void axpy128_avx512(float * acc, float w, const float * x) {
-    const __m512 vw = _mm512_set1_ps(w);
-    for (int i = 0; i < 128; i += 16)
-        _mm512_storeu_ps(acc + i, _mm512_add_ps(_mm512_loadu_ps(acc + i), _mm512_mul_ps(vw, _mm512_loadu_ps(x + i))));
-}
-__attribute__((target("avx2,fma")))
-static void axpy128_avx2(float * acc, float w, const float * x) {
-    const __m256 vw = _mm256_set1_ps(w);
-    for (int i = 0; i < 128; i += 8)
-        _mm256_storeu_ps(acc + i, _mm256_add_ps(_mm256_loadu_ps(acc + i), _mm256_mul_ps(vw, _mm256_loadu_ps(x + i))));
+static void fused_values_avx512(const uint8_t * vals, int64_t T, float * const * weights, int nh, float * acc) {
+    const __m512i sh_a = _mm512_setr_epi64(0, 3, 6, 9, 12, 15, 18, 21);
+    const __m512i sh_b = _mm512_setr_epi64(24, 27, 30, 33, 36, 39, 42, 45);
+    const __m512i sh_c = _mm512_setr_epi64(16, 19, 22, 25, 28, 31, 34, 37);
+    const __m512i sh_d = _mm512_setr_epi64(40, 43, 46, 49, 52, 55, 58, 61);
+    const __m512i seven = _mm512_set1_epi64(7);
+    float cb16[16];
+    for (int i = 0; i < 16; i++) cb16[i] = ORVIK_TBQ3_CODEBOOK[i & 7];
+    const __m512 cb = _mm512_loadu_ps(cb16);
+    for (int64_t t = 0; t < T; t++) {
+        int any = 0;
+        for (int m = 0; m < nh; m++) any |= weights[m][t] != 0.0f;
+        if (!any) continue;
+        const uint8_t * vr = vals + (size_t)t * TBQ3_ROW;
+        __m512 codes[8];
+        float sc[4];
+        for (int b = 0; b < 4; b++) {
+            const uint8_t * blk = vr + 14 * b;
+            sc[b] = orvik_fp16_to_fp32(load_u16(blk));
+            uint64_t x0, x1;
+            memcpy(&x0, blk + 2, 8);  /* values 0..20 and part of 21 */
+            memcpy(&x1, blk + 6, 8);  /* bits 32..95: values 11..31  */
+            __m512i v0 = _mm512_set1_epi64((long long)x0), v1 = _mm512_set1_epi64((long long)x1);
+            __m256i i0 = _mm512_cvtepi64_epi32(_mm512_and_si512(_mm512_srlv_epi64(v0, sh_a), seven));
+            __m256i i1 = _mm512_cvtepi64_epi32(_mm512_and_si512(_mm512_srlv_epi64(v0, sh_b), seven));
+            __m256i i2 = _mm512_cvtepi64_epi32(_mm512_and_si512(_mm512_srlv_epi64(v1, sh_c), seven));
+            __m256i i3 = _mm512_cvtepi64_epi32(_mm512_and_si512(_mm512_srlv_epi64(v1, sh_d), seven));
+            codes[2 * b] = _mm512_permutexvar_ps(_mm512_inserti64x4(_mm512_castsi256_si512(i0), i1, 1), cb);
+            codes[2 * b + 1] = _mm512_permutexvar_ps(_mm512_inserti64x4(_mm512_castsi256_si512(i2), i3, 1), cb);
+        }
+        for (int m = 0; m < nh; m++) {
+            float p = weights[m][t];
+            if (p == 0.0f) continue;
+            float * a = acc + (size_t)m * 128;
+            for (int b = 0; b < 4; b++) {
+                const __m512 wb = _mm512_set1_ps(p * sc[b]);
+                for (int hlf = 0; hlf < 2; hlf++) {
+                    float * ap = a + 32 * b + 16 * hlf;
+                    _mm512_storeu_ps(ap, _mm512_add_ps(_mm512_loadu_ps(ap), _mm512_mul_ps(wb, codes[2 * b + hlf])));
+                }
+            }
+        }
+    }
 }
 #endif
-static void axpy128_portable(float * acc, float w, const float * x) {
-    for (int i = 0; i < 128; i++) acc[i] = acc[i] + w * x[i];
-}
 
 static void fused_task(void * arg, int64_t task, int thread) {
     (void)thread;
@@ -391,7 +449,7 @@ static void fused_task(void * arg, int64_t task, int thread) {
     float * w = malloc(sizeof(float) * (size_t)nh * (size_t)T);
     float * acc = calloc((size_t)nh * 128, sizeof(float));
     const float ** tabs = malloc(sizeof(float *) * (size_t)nh);
-    float ** rows = malloc(sizeof(float *) * (size_t)nh);
+    float ** rows = calloc((size_t)nh, sizeof(float *));
     int64_t * orow = malloc(sizeof(int64_t) * (size_t)nh);
     if (!w || !acc || !tabs || !rows || !orow) {
         atomic_store(&j->failed, 1);
@@ -440,34 +498,11 @@ static void fused_task(void * arg, int64_t task, int thread) {
     }
 
     /* Values, accumulated in the transformed domain. */
-    void (*axpy)(float *, float, const float *) = axpy128_portable;
 #if CPU_X86
-    int lvl = cpu_simd_level();
-    if (lvl == 2) axpy = axpy128_avx512;
-    else if (lvl == 1) axpy = axpy128_avx2;
+    if (cpu_simd_level() == 2) fused_values_avx512(vals, T, rows, nh, acc);
+    else
 #endif
-    float codes[128];
-    float scaled[128];
-    for (int64_t t = 0; t < T; t++) {
-        int any = 0;
-        for (int m = 0; m < nh; m++) any |= rows[m][t] != 0.0f;
-        if (!any) continue;
-        const uint8_t * vr = vals + (size_t)t * TBQ3_ROW;
-        float sc[4];
-        for (int b = 0; b < 4; b++) {
-            sc[b] = orvik_fp16_to_fp32(load_u16(vr + 14 * b));
-            decode_tbq3_codes(vr + 14 * b, codes + 32 * b);
-        }
-        for (int m = 0; m < nh; m++) {
-            float p = rows[m][t];
-            if (p == 0.0f) continue;
-            for (int b = 0; b < 4; b++) {
-                float wb = p * sc[b];
-                for (int i = 0; i < 32; i++) scaled[32 * b + i] = wb * codes[32 * b + i];
-            }
-            axpy(acc + (size_t)m * 128, 1.0f, scaled);
-        }
-    }
+        fused_values_portable(vals, T, rows, nh, acc);
     for (int m = 0; m < nh; m++) {
         float * a = acc + (size_t)m * 128;
         for (int b = 0; b < 4; b++) tbq_inverse32(a + 32 * b);
