@@ -15,6 +15,14 @@ target_include_directories(ggml-vulkan
 set_target_properties(ggml-vulkan PROPERTIES CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
 target_link_libraries(ggml-vulkan PUBLIC ggml-base PRIVATE orvik_vk_kernels orvik::codec Vulkan::Vulkan)
 orvik_warnings(ggml-vulkan)
+if(NOT APPLE AND NOT WIN32)
+  # The codec (for the TCQ codebook) and the kernel archive stay private to
+  # the library, so a program that links the codec itself keeps its own copy.
+  target_link_options(ggml-vulkan PRIVATE -Wl,--exclude-libs,ALL)
+  if(NOT ORVIK_SANITIZE)
+    target_link_options(ggml-vulkan PRIVATE -Wl,--no-undefined)
+  endif()
+endif()
 add_library(ggml::vulkan ALIAS ggml-vulkan)
 
 install(TARGETS ggml-vulkan LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
