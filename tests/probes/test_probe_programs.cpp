@@ -33,6 +33,12 @@ Result run(const std::string &program, const std::vector<std::string> &unset, co
     std::string cmd = "env";
     for (const std::string &u : unset) cmd += " -u " + u;
     for (const std::string &s : set) cmd += " '" + s + "'";
+    // In a sanitized build the software driver's allocations are reported
+    // from code it has unloaded by exit, where no suppression can name them:
+    // the child runs without the leak check (the route library and the
+    // Vulkan backend are leak-checked in process by the other tests).
+    const char *asan = std::getenv("ASAN_OPTIONS");
+    cmd += std::string(" 'ASAN_OPTIONS=") + (asan != nullptr ? std::string(asan) + ":" : "") + "detect_leaks=0'";
     cmd += " '" + program + "' >'" + out + "' 2>'" + err + "'";
     const int raw = std::system(cmd.c_str());
     Result r;

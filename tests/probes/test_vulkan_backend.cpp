@@ -104,7 +104,15 @@ std::vector<float> run_on(ggml_backend_t backend, const OpCase &c, int H, int KV
     return out;
 }
 
+// One backend lives until the process exits, so that the loader keeps the
+// driver mapped: the software driver's own allocations are then reported
+// from its module, which the sanitized build's leak suppressions name, and
+// not from addresses of a driver already unloaded. Held in a global, it is
+// reachable and no leak itself.
+ggml_backend_t g_keep_driver_loaded = ggml_backend_vk_init(0);
+
 TEST(VulkanBackend, ListsDevicesAndRefusesBadIndices) {
+    ASSERT_NE(g_keep_driver_loaded, nullptr);
     ASSERT_GE(ggml_backend_vk_get_device_count(), 1);
     char desc[256];
     std::memset(desc, 'x', sizeof desc);
