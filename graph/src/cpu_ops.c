@@ -114,6 +114,111 @@ static struct attn_dims attn_dims_of(const struct ggml_tensor * q, const struct 
     return d;
 }
 
+void cpu_scratch_free(struct cpu_scratch * s) {
+    free(s->p);
+    s->p = NULL;
+    s->cap = 0;
+}
+
+/* At least `bytes` of scratch (64-byte aligned), NULL when it cannot be had. */
+static void * scratch_reserve(struct cpu_scratch * s, size_t bytes) {
+    if (bytes > s->cap) {
+        free(s->p);
+        size_t cap = (bytes + bytes / 4 + 63) / 64 * 64;
+        s->p = aligned_alloc(64, cap);
+        s->cap = s->p ? cap : 0;
+    }
+    return s->p;
+}
+
+/* Consecutive 64-byte aligned pieces of one scratch block. */
+static size_t piece(size_t * off, size_t bytes) {
+    size_t at = *off;
+    *off += (bytes + 63) / 64 * 64;
+    return at;
+}
+
+/* exp(x) for x <= 0 in float: x = n ln2 + r (n rounded to nearest with the
+ * 1.5 * 2^23 shift, ln2 in two parts), a degree-6 polynomial for exp(r), and
+ * the power of two from the exponent bits. Within 2 ulp of expf; 0 below
+ * -87.3 (where expf is below 1e-38), NaN for NaN. The vector versions do
+ * the same operations lane by lane and give the same bits. */
+#define EXPF_SHIFT 12582912.0f
+#define EXPF_LOG2E 1.44269504088896341f
+#define EXPF_LN2_HI 0.693359375f
+#define EXPF_LN2_LO -2.12194440e-4f
+#define EXPF_MIN -87.3f
+
+static float exp_fixed(float x) {
+    if (x != x) return x;
+    if (x < EXPF_MIN) return 0.0f;
+    float t = x * EXPF_LOG2E + EXPF_SHIFT;
+    float n = t - EXPF_SHIFT;
+    float r = x - n * EXPF_LN2_HI;
+    r = r - n * EXPF_LN2_LO;
+    float z = r * r;
+    float y = 1.9875691500e-4f;
+    y = y * r + 1.3981999507e-3f;
+    y = y * r + 8.3334519073e-3f;
+    y = y * r + 4.1665795894e-2f;
+    y = y * r + 1.6666665459e-1f;
+    y = y * r + 5.0000001201e-1f;
+    y = y * z + r;
+    y = y + 1.0f;
+    int32_t e = (int32_t)n + 127;
+    uint32_t bits = (uint32_t)e << 23;
+    float p2;
+    memcpy(&p2, &bits, 4);
+    return y * p2;
+}
+
+/* r[i] = exp_fixed(r[i] - mx) for i in [0, n). */
+static void exp_sub_portable(float * r, int64_t n, float mx) {
+    for (int64_t i = 0; i < n; i++) r[i] = exp_fixed(r[i] - mx);
+}
+
+#if CPU_X86
+__attribute__((target("avx512f")))
+static void exp_sub_avx512(float * r, int64_t n, float mx) {
+    const __m512 vmx = _mm512_set1_ps(mx), shift = _mm512_set1_ps(EXPF_SHIFT), log2e = _mm512_set1_ps(EXPF_LOG2E);
+    const __m512 hi = _mm512_set1_ps(EXPF_LN2_HI), lo = _mm512_set1_ps(EXPF_LN2_LO), vmin = _mm512_set1_ps(EXPF_MIN);
+    const __m512 one = _mm512_set1_ps(1.0f);
+    int64_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        __m512 x = _mm512_sub_ps(_mm512_loadu_ps(r + i), vmx);
+        __mmask16 nan = _mm512_cmp_ps_mask(x, x, _CMP_UNORD_Q);
+        __mmask16 tiny = _mm512_cmp_ps_mask(x, vmin, _CMP_LT_OQ);
+        __m512 t = _mm512_add_ps(_mm512_mul_ps(x, log2e), shift);
+        __m512 nn = _mm512_sub_ps(t, shift);
+        __m512 rr = _mm512_sub_ps(x, _mm512_mul_ps(nn, hi));
+        rr = _mm512_sub_ps(rr, _mm512_mul_ps(nn, lo));
+        __m512 z = _mm512_mul_ps(rr, rr);
+        __m512 y = _mm512_set1_ps(1.9875691500e-4f);
+        y = _mm512_add_ps(_mm512_mul_ps(y, rr), _mm512_set1_ps(1.3981999507e-3f));
+        y = _mm512_add_ps(_mm512_mul_ps(y, rr), _mm512_set1_ps(8.3334519073e-3f));
+        y = _mm512_add_ps(_mm512_mul_ps(y, rr), _mm512_set1_ps(4.1665795894e-2f));
+        y = _mm512_add_ps(_mm512_mul_ps(y, rr), _mm512_set1_ps(1.6666665459e-1f));
+        y = _mm512_add_ps(_mm512_mul_ps(y, rr), _mm512_set1_ps(5.0000001201e-1f));
+        y = _mm512_add_ps(_mm512_mul_ps(y, z), rr);
+        y = _mm512_add_ps(y, one);
+        __m512i e = _mm512_add_epi32(_mm512_cvttps_epi32(nn), _mm512_set1_epi32(127));
+        __m512 p2 = _mm512_castsi512_ps(_mm512_slli_epi32(e, 23));
+        __m512 res = _mm512_mul_ps(y, p2);
+        res = _mm512_mask_mov_ps(res, tiny, _mm512_setzero_ps());
+        res = _mm512_mask_mov_ps(res, nan, x);
+        _mm512_storeu_ps(r + i, res);
+    }
+    exp_sub_portable(r + i, n - i, mx);
+}
+#endif
+
+static void exp_sub(float * r, int64_t n, float mx) {
+#if CPU_X86
+    if (cpu_simd_level() == 2) { exp_sub_avx512(r, n, mx); return; }
+#endif
+    exp_sub_portable(r, n, mx);
+}
+
 /* ------------------------------------------------------------------------ */
 /* QJL scoring with per-nibble lookup tables                                */
 /* ------------------------------------------------------------------------ */
@@ -129,15 +234,17 @@ static struct attn_dims attn_dims_of(const struct ggml_tensor * q, const struct 
 #define QJL_ROW 34
 
 static void qjl_build_tables(const float * q, float * tab) {
-    for (int n = 0; n < 64; n++)
-        for (int v = 0; v < 16; v++) {
-            float e = 0.0f;
-            for (int k = 0; k < 4; k++) {
-                float x = q[4 * n + k];
-                e = ((v >> k) & 1) ? e + x : e - x;
-            }
-            tab[n * 16 + v] = e;
-        }
+    for (int n = 0; n < 64; n++) {
+        const float * x = q + 4 * n;
+        /* Prefix sums over the nibble's bits, low bit first: entry v of
+         * level L is the sum for the low L bits of v, from +0. */
+        float l1[2], l2[4], l3[8];
+        l1[0] = 0.0f - x[0];
+        l1[1] = 0.0f + x[0];
+        for (int v = 0; v < 4; v++) l2[v] = (v & 2) ? l1[v & 1] + x[1] : l1[v & 1] - x[1];
+        for (int v = 0; v < 8; v++) l3[v] = (v & 4) ? l2[v & 3] + x[2] : l2[v & 3] - x[2];
+        for (int v = 0; v < 16; v++) tab[n * 16 + v] = (v & 8) ? l3[v & 7] + x[3] : l3[v & 7] - x[3];
+    }
 }
 
 /* Scores of keys [0, n) of `keys` for nh query heads: outs[m][i] =
@@ -178,7 +285,30 @@ static void qjl_range_avx512(const uint8_t * keys, int64_t n, const float * cons
         for (int l = 0; l < 16; l++)
             nkv[l] = bf16_to_f32(load_u16(b + l * QJL_ROW + 32)) * ORVIK_QJL_SCORE_FACTOR;
         const __m512 vnk = _mm512_loadu_ps(nkv);
-        for (int m = 0; m < nh; m++) {
+        int m = 0;
+        /* Four heads at a time: four independent addition chains, each in
+         * the one nibble order. */
+        for (; m + 4 <= nh; m += 4) {
+            const float * t0 = tabs[m], * t1 = tabs[m + 1], * t2 = tabs[m + 2], * t3 = tabs[m + 3];
+            __m512 a0 = _mm512_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
+            for (int w = 0; w < 8; w++) {
+                __m512i x = dw[w];
+                for (int j = 0; j < 8; j++) {
+                    const int o = (8 * w + j) * 16;
+                    a0 = _mm512_add_ps(a0, _mm512_permutexvar_ps(x, _mm512_loadu_ps(t0 + o)));
+                    a1 = _mm512_add_ps(a1, _mm512_permutexvar_ps(x, _mm512_loadu_ps(t1 + o)));
+                    a2 = _mm512_add_ps(a2, _mm512_permutexvar_ps(x, _mm512_loadu_ps(t2 + o)));
+                    a3 = _mm512_add_ps(a3, _mm512_permutexvar_ps(x, _mm512_loadu_ps(t3 + o)));
+                    x = _mm512_srli_epi32(x, 4);
+                }
+            }
+            __m512 r[4] = {_mm512_mul_ps(vnk, a0), _mm512_mul_ps(vnk, a1), _mm512_mul_ps(vnk, a2), _mm512_mul_ps(vnk, a3)};
+            for (int u = 0; u < 4; u++) {
+                if (apply_scale) r[u] = _mm512_mul_ps(vscale, r[u]);
+                _mm512_storeu_ps(outs[m + u] + i, r[u]);
+            }
+        }
+        for (; m < nh; m++) {
             const float * t = tabs[m];
             __m512 acc = _mm512_setzero_ps();
             for (int w = 0; w < 8; w++) {
@@ -188,9 +318,9 @@ static void qjl_range_avx512(const uint8_t * keys, int64_t n, const float * cons
                     x = _mm512_srli_epi32(x, 4);
                 }
             }
-            __m512 s = _mm512_mul_ps(vnk, acc);
-            if (apply_scale) s = _mm512_mul_ps(vscale, s);
-            _mm512_storeu_ps(outs[m] + i, s);
+            __m512 sc = _mm512_mul_ps(vnk, acc);
+            if (apply_scale) sc = _mm512_mul_ps(vscale, sc);
+            _mm512_storeu_ps(outs[m] + i, sc);
         }
     }
     qjl_range_portable(keys, i, n, tabs, outs, nh, scale, apply_scale);
@@ -262,12 +392,9 @@ static void table_task(void * arg, int64_t task, int thread) {
         qjl_build_tables(j->q + r * 256, j->tabs + r * QJL_TAB_FLOATS);
 }
 
-static float * build_all_tables(struct cpu_pool * pool, const float * q, int64_t n_rows) {
-    float * tabs = aligned_alloc(64, (size_t)n_rows * QJL_TAB_FLOATS * sizeof(float));
-    if (!tabs) return NULL;
+static void build_all_tables(struct cpu_pool * pool, const float * q, int64_t n_rows, float * tabs) {
     struct table_job j = {q, tabs, n_rows};
     cpu_pool_run(pool, (n_rows + TABLE_ROWS_PER_TASK - 1) / TABLE_ROWS_PER_TASK, table_task, &j);
-    return tabs;
 }
 
 /* ---- ggml_attn_score_qjl ---- */
@@ -308,43 +435,41 @@ static void qjl_score_task(void * arg, int64_t task, int thread) {
     }
 }
 
-static enum ggml_status compute_score_qjl(struct cpu_pool * pool, struct ggml_tensor * node) {
+static enum ggml_status compute_score_qjl(struct cpu_pool * pool, struct cpu_scratch * scr, struct ggml_tensor * node) {
     const struct ggml_tensor * q = node->src[0], * k = node->src[1];
     struct attn_dims d = attn_dims_of(q, k);
-    float * tabs = build_all_tables(pool, q->data, d.H * d.P * d.S);
+    float * tabs = scratch_reserve(scr, sizeof(float) * QJL_TAB_FLOATS * (size_t)(d.H * d.P * d.S));
     if (!tabs) return GGML_STATUS_ALLOC_FAILED;
+    build_all_tables(pool, q->data, d.H * d.P * d.S, tabs);
     struct qjl_score_job j = {d, tabs, k->data, node->data, (d.T + QJL_TOKENS_PER_TASK - 1) / QJL_TOKENS_PER_TASK};
     cpu_pool_run(pool, d.S * d.KV * j.n_chunks, qjl_score_task, &j);
-    free(tabs);
     return GGML_STATUS_SUCCESS;
 }
 
 /* ---- ggml_fused_attn_qjl_tbq ---- */
 /*
- * Per query head: scale * QJL scores, a two-pass softmax (maximum,
- * exponentials summed in double, one normalisation), then the value rows.
- * A TBQ3 value block decodes as T(scale * B[idx]) with T the 32-point
- * transform followed by the fork signs, which is linear; so the weighted
- * sum of decoded blocks equals T applied once to the weighted sum of
- * scale * B[idx]. The kernel accumulates (p_t * scale) * B[idx] per head and
- * transforms the four 32-value sums once at the end. A task covers some of
- * the query heads that share one key/value head, so the keys and values are
- * read once for all of them; each head's arithmetic is the same whichever
- * task holds it.
+ * Per query head, as the reference: scores s_t = scale * QJL score, the
+ * maximum m, e_t = exp(s_t - m) (exp_fixed), S = the sum of the e_t in double, and the
+ * output sum_t (e_t / S) v_t, with a head whose maximum is not finite
+ * giving zeros. A TBQ3 value block decodes as T(sc * B[idx]), T being the
+ * 32-point transform followed by the fork signs, which is linear; so the
+ * kernel accumulates (e_t * sc) * B[idx] in the transformed domain and
+ * applies T once per head at the end, after scaling by 1 / S.
+ *
+ * Four passes, each split into tasks over fixed token chunks (the same
+ * chunks whatever the thread count), so every value is computed by the
+ * same operations on any number of threads:
+ *   1. scores, per (sequence, key head, chunk) for all heads of the group,
+ *      which share one pass over the key signs;
+ *   2. the maximum, per head;
+ *   3. exponentials, their chunk sums and the chunk's weighted code sums,
+ *      per (sequence, key head, chunk), decoding each value row once for
+ *      all heads of the group;
+ *   4. per head: S and the code sums added over the chunks in chunk order,
+ *      the scaling and the inverse transform.
  */
-struct fused_job {
-    struct attn_dims d;
-    const float * tabs;
-    const uint8_t * k;
-    const uint8_t * v;
-    float * out;
-    float scale;
-    int64_t heads_per_task;
-    int64_t subs;
-    atomic_int failed;
-};
-
 #define TBQ3_ROW 56
+#define FUSED_CHUNK 512
 
 static void decode_tbq3_codes(const uint8_t * blk, float * dst) {
     const uint8_t * qs = blk + 2;
@@ -356,13 +481,13 @@ static void decode_tbq3_codes(const uint8_t * blk, float * dst) {
     }
 }
 
-/* Value side of the fused kernel: for every token t and head m with a
- * non-zero weight w = weights[m][t], and every value block b with half
- * scale sc_b, acc[m][32b + i] += (w * sc_b) * B[idx_i], one multiplication
- * and one addition per element, tokens in ascending order. */
-static void fused_values_portable(const uint8_t * vals, int64_t T, float * const * weights, int nh, float * acc) {
+/* For tokens [t0, t1) of one key/value head and every head m whose weight
+ * w = weights[m][t] is non-zero: acc[m][32b + i] += (w * sc_b) * B[idx_i],
+ * one multiplication and one addition per element, tokens ascending. */
+static void fused_values_portable(const uint8_t * vals, int64_t t0, int64_t t1, float * const * weights, int nh,
+                                  float * acc) {
     float codes[128];
-    for (int64_t t = 0; t < T; t++) {
+    for (int64_t t = t0; t < t1; t++) {
         int any = 0;
         for (int m = 0; m < nh; m++) any |= weights[m][t] != 0.0f;
         if (!any) continue;
@@ -385,158 +510,215 @@ static void fused_values_portable(const uint8_t * vals, int64_t T, float * const
 }
 
 #if CPU_X86
+/* Indices of 32 values of one TBQ3 block as codebook entries, 16 per vector. */
 __attribute__((target("avx512f")))
-static void fused_values_avx512(const uint8_t * vals, int64_t T, float * const * weights, int nh, float * acc) {
+static inline void tbq3_codes_avx512(const uint8_t * blk, __m512 cb, __m512 * lo, __m512 * hi) {
     const __m512i sh_a = _mm512_setr_epi64(0, 3, 6, 9, 12, 15, 18, 21);
     const __m512i sh_b = _mm512_setr_epi64(24, 27, 30, 33, 36, 39, 42, 45);
     const __m512i sh_c = _mm512_setr_epi64(16, 19, 22, 25, 28, 31, 34, 37);
     const __m512i sh_d = _mm512_setr_epi64(40, 43, 46, 49, 52, 55, 58, 61);
     const __m512i seven = _mm512_set1_epi64(7);
+    uint64_t x0, x1;
+    memcpy(&x0, blk + 2, 8); /* index bits 0..63: values 0..15 */
+    memcpy(&x1, blk + 6, 8); /* index bits 32..95: values 16..31 */
+    __m512i v0 = _mm512_set1_epi64((long long)x0), v1 = _mm512_set1_epi64((long long)x1);
+    __m256i i0 = _mm512_cvtepi64_epi32(_mm512_and_si512(_mm512_srlv_epi64(v0, sh_a), seven));
+    __m256i i1 = _mm512_cvtepi64_epi32(_mm512_and_si512(_mm512_srlv_epi64(v0, sh_b), seven));
+    __m256i i2 = _mm512_cvtepi64_epi32(_mm512_and_si512(_mm512_srlv_epi64(v1, sh_c), seven));
+    __m256i i3 = _mm512_cvtepi64_epi32(_mm512_and_si512(_mm512_srlv_epi64(v1, sh_d), seven));
+    *lo = _mm512_permutexvar_ps(_mm512_inserti64x4(_mm512_castsi256_si512(i0), i1, 1), cb);
+    *hi = _mm512_permutexvar_ps(_mm512_inserti64x4(_mm512_castsi256_si512(i2), i3, 1), cb);
+}
+
+/* The portable loop's arithmetic, block by block with the accumulators of
+ * up to four heads held in registers across the tokens. */
+__attribute__((target("avx512f")))
+static void fused_values_avx512(const uint8_t * vals, int64_t t0, int64_t t1, float * const * weights, int nh,
+                                float * acc) {
     float cb16[16];
     for (int i = 0; i < 16; i++) cb16[i] = ORVIK_TBQ3_CODEBOOK[i & 7];
     const __m512 cb = _mm512_loadu_ps(cb16);
-    for (int64_t t = 0; t < T; t++) {
-        int any = 0;
-        for (int m = 0; m < nh; m++) any |= weights[m][t] != 0.0f;
-        if (!any) continue;
-        const uint8_t * vr = vals + (size_t)t * TBQ3_ROW;
-        __m512 codes[8];
-        float sc[4];
+    for (int m0 = 0; m0 < nh; m0 += 4) {
+        const int cnt = nh - m0 < 4 ? nh - m0 : 4;
         for (int b = 0; b < 4; b++) {
-            const uint8_t * blk = vr + 14 * b;
-            sc[b] = orvik_fp16_to_fp32(load_u16(blk));
-            uint64_t x0, x1;
-            memcpy(&x0, blk + 2, 8);  /* values 0..20 and part of 21 */
-            memcpy(&x1, blk + 6, 8);  /* bits 32..95: values 11..31  */
-            __m512i v0 = _mm512_set1_epi64((long long)x0), v1 = _mm512_set1_epi64((long long)x1);
-            __m256i i0 = _mm512_cvtepi64_epi32(_mm512_and_si512(_mm512_srlv_epi64(v0, sh_a), seven));
-            __m256i i1 = _mm512_cvtepi64_epi32(_mm512_and_si512(_mm512_srlv_epi64(v0, sh_b), seven));
-            __m256i i2 = _mm512_cvtepi64_epi32(_mm512_and_si512(_mm512_srlv_epi64(v1, sh_c), seven));
-            __m256i i3 = _mm512_cvtepi64_epi32(_mm512_and_si512(_mm512_srlv_epi64(v1, sh_d), seven));
-            codes[2 * b] = _mm512_permutexvar_ps(_mm512_inserti64x4(_mm512_castsi256_si512(i0), i1, 1), cb);
-            codes[2 * b + 1] = _mm512_permutexvar_ps(_mm512_inserti64x4(_mm512_castsi256_si512(i2), i3, 1), cb);
-        }
-        for (int m = 0; m < nh; m++) {
-            float p = weights[m][t];
-            if (p == 0.0f) continue;
-            float * a = acc + (size_t)m * 128;
-            for (int b = 0; b < 4; b++) {
-                const __m512 wb = _mm512_set1_ps(p * sc[b]);
-                for (int hlf = 0; hlf < 2; hlf++) {
-                    float * ap = a + 32 * b + 16 * hlf;
-                    _mm512_storeu_ps(ap, _mm512_add_ps(_mm512_loadu_ps(ap), _mm512_mul_ps(wb, codes[2 * b + hlf])));
+            __m512 a[4][2];
+            for (int u = 0; u < 4; u++) a[u][0] = a[u][1] = _mm512_setzero_ps();
+            for (int u = 0; u < cnt; u++) {
+                a[u][0] = _mm512_loadu_ps(acc + (size_t)(m0 + u) * 128 + 32 * b);
+                a[u][1] = _mm512_loadu_ps(acc + (size_t)(m0 + u) * 128 + 32 * b + 16);
+            }
+            for (int64_t t = t0; t < t1; t++) {
+                float w[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+                int any = 0;
+                for (int u = 0; u < cnt; u++) {
+                    w[u] = weights[m0 + u][t];
+                    any |= w[u] != 0.0f;
                 }
+                if (!any) continue;
+                const uint8_t * blk = vals + (size_t)t * TBQ3_ROW + 14 * b;
+                const float sc = orvik_fp16_to_fp32(load_u16(blk));
+                __m512 lo, hi;
+                tbq3_codes_avx512(blk, cb, &lo, &hi);
+                for (int u = 0; u < cnt; u++) {
+                    if (w[u] == 0.0f) continue;
+                    const __m512 wb = _mm512_set1_ps(w[u] * sc);
+                    a[u][0] = _mm512_add_ps(a[u][0], _mm512_mul_ps(wb, lo));
+                    a[u][1] = _mm512_add_ps(a[u][1], _mm512_mul_ps(wb, hi));
+                }
+            }
+            for (int u = 0; u < cnt; u++) {
+                _mm512_storeu_ps(acc + (size_t)(m0 + u) * 128 + 32 * b, a[u][0]);
+                _mm512_storeu_ps(acc + (size_t)(m0 + u) * 128 + 32 * b + 16, a[u][1]);
             }
         }
     }
 }
 #endif
 
-static void fused_task(void * arg, int64_t task, int thread) {
+struct fused_job {
+    struct attn_dims d;
+    const float * tabs;
+    const uint8_t * k;
+    const uint8_t * v;
+    float * out;
+    float scale;
+    int64_t n_chunks;
+    float * w;        /* rows x T: scores, then exponentials           */
+    float * mx;       /* rows: maximum score                           */
+    double * psum;    /* rows x n_chunks: chunk sums of exponentials    */
+    float * pacc;     /* rows x n_chunks x 128: chunk code sums         */
+};
+
+/* Rows of the query heads of one (sequence, key head) group, in group order. */
+static int64_t group_row(const struct attn_dims * d, int64_t s, int64_t kv, int64_t m) {
+    int64_t p = m / d->g, h = kv * d->g + m % d->g;
+    return (s * d->P + p) * d->H + h;
+}
+
+static void fused_scores_task(void * arg, int64_t task, int thread) {
     (void)thread;
     struct fused_job * j = arg;
     const struct attn_dims d = j->d;
     const int64_t G = d.g * d.P;
-    int64_t sub = task % j->subs;
-    int64_t kvs = task / j->subs;
+    int64_t c = task % j->n_chunks, kvs = task / j->n_chunks;
     int64_t s = kvs / d.KV, kv = kvs % d.KV;
-    int64_t m0 = sub * j->heads_per_task;
-    int64_t m1 = m0 + j->heads_per_task < G ? m0 + j->heads_per_task : G;
-    if (m0 >= m1) return;
-    const int nh = (int)(m1 - m0);
-    const int64_t T = d.T;
-
-    float * w = malloc(sizeof(float) * (size_t)nh * (size_t)T);
-    float * acc = calloc((size_t)nh * 128, sizeof(float));
-    const float ** tabs = malloc(sizeof(float *) * (size_t)nh);
-    float ** rows = calloc((size_t)nh, sizeof(float *));
-    int64_t * orow = malloc(sizeof(int64_t) * (size_t)nh);
-    if (!w || !acc || !tabs || !rows || !orow) {
-        atomic_store(&j->failed, 1);
-        free(w); free(acc); free(tabs); free(rows); free(orow);
-        return;
-    }
-    for (int m = 0; m < nh; m++) {
-        int64_t mm = m0 + m;
-        int64_t p = mm / d.g, h = kv * d.g + mm % d.g;
-        orow[m] = (s * d.P + p) * d.H + h;
-        tabs[m] = j->tabs + orow[m] * QJL_TAB_FLOATS;
-        rows[m] = w + (size_t)m * T;
-    }
-    const uint8_t * keys = j->k + (size_t)kvs * T * QJL_ROW;
-    const uint8_t * vals = j->v + (size_t)kvs * T * TBQ3_ROW;
-
-    /* Scores, in token chunks so the keys of one chunk stay in cache. */
-    for (int64_t t0 = 0; t0 < T; t0 += QJL_TOKENS_PER_TASK) {
-        int64_t n = T - t0 < QJL_TOKENS_PER_TASK ? T - t0 : QJL_TOKENS_PER_TASK;
-        for (int mb = 0; mb < nh; mb += MAX_HEADS_PER_PASS) {
-            int cnt = nh - mb < MAX_HEADS_PER_PASS ? nh - mb : MAX_HEADS_PER_PASS;
-            float * outs[MAX_HEADS_PER_PASS];
-            for (int m = 0; m < cnt; m++) outs[m] = rows[mb + m] + t0;
-            qjl_range(keys + t0 * QJL_ROW, n, tabs + mb, outs, cnt, j->scale, 1);
+    int64_t t0 = c * FUSED_CHUNK, n = d.T - t0 < FUSED_CHUNK ? d.T - t0 : FUSED_CHUNK;
+    const uint8_t * keys = j->k + ((size_t)kvs * d.T + t0) * QJL_ROW;
+    for (int64_t m0 = 0; m0 < G; m0 += MAX_HEADS_PER_PASS) {
+        const float * tabs[MAX_HEADS_PER_PASS];
+        float * outs[MAX_HEADS_PER_PASS];
+        int nh = 0;
+        for (int64_t m = m0; m < G && nh < MAX_HEADS_PER_PASS; m++, nh++) {
+            int64_t row = group_row(&d, s, kv, m);
+            tabs[nh] = j->tabs + row * QJL_TAB_FLOATS;
+            outs[nh] = j->w + row * d.T + t0;
         }
+        qjl_range(keys, n, tabs, outs, nh, j->scale, 1);
     }
-
-    /* Softmax per head, in place: scores become weights. */
-    for (int m = 0; m < nh; m++) {
-        float * r = rows[m];
-        float mx = -INFINITY;
-        for (int64_t t = 0; t < T; t++)
-            if (r[t] > mx) mx = r[t];
-        if (isinf(mx)) {
-            for (int64_t t = 0; t < T; t++) r[t] = 0.0f;
-            continue;
-        }
-        double sum = 0.0;
-        for (int64_t t = 0; t < T; t++) {
-            float e = expf(r[t] - mx);
-            r[t] = e;
-            sum += (double)e;
-        }
-        float inv = sum > 0.0 ? (float)(1.0 / sum) : 0.0f;
-        for (int64_t t = 0; t < T; t++) r[t] = r[t] * inv;
-    }
-
-    /* Values, accumulated in the transformed domain. */
-#if CPU_X86
-    if (cpu_simd_level() == 2) fused_values_avx512(vals, T, rows, nh, acc);
-    else
-#endif
-        fused_values_portable(vals, T, rows, nh, acc);
-    for (int m = 0; m < nh; m++) {
-        float * a = acc + (size_t)m * 128;
-        for (int b = 0; b < 4; b++) tbq_inverse32(a + 32 * b);
-        memcpy(j->out + orow[m] * 128, a, 128 * sizeof(float));
-    }
-    free(w); free(acc); free(tabs); free(rows); free(orow);
 }
 
-static enum ggml_status compute_fused(struct cpu_pool * pool, struct ggml_tensor * node) {
-    const struct ggml_tensor * q = node->src[0], * k = node->src[1], * v = node->src[2];
-    struct attn_dims d = attn_dims_of(q, k);
-    float * tabs = build_all_tables(pool, q->data, d.H * d.P * d.S);
-    if (!tabs) return GGML_STATUS_ALLOC_FAILED;
+static void fused_max_task(void * arg, int64_t row, int thread) {
+    (void)thread;
+    struct fused_job * j = arg;
+    const float * r = j->w + row * j->d.T;
+    float mx = -INFINITY;
+    for (int64_t t = 0; t < j->d.T; t++)
+        if (r[t] > mx) mx = r[t];
+    j->mx[row] = mx;
+}
+
+static void fused_values_task(void * arg, int64_t task, int thread) {
+    (void)thread;
+    struct fused_job * j = arg;
+    const struct attn_dims d = j->d;
     const int64_t G = d.g * d.P;
-    const int64_t groups = d.S * d.KV;
-    int64_t want = 2 * (int64_t)cpu_pool_n_threads(pool);
-    int64_t subs = (want + groups - 1) / groups;
-    if (subs > G) subs = G;
-    if (subs < 1) subs = 1;
-    int64_t hpt = (G + subs - 1) / subs;
-    subs = (G + hpt - 1) / hpt;
+    int64_t c = task % j->n_chunks, kvs = task / j->n_chunks;
+    int64_t s = kvs / d.KV, kv = kvs % d.KV;
+    int64_t t0 = c * FUSED_CHUNK, t1 = t0 + FUSED_CHUNK < d.T ? t0 + FUSED_CHUNK : d.T;
+    const uint8_t * vals = j->v + (size_t)kvs * d.T * TBQ3_ROW;
+    for (int64_t m0 = 0; m0 < G; m0 += MAX_HEADS_PER_PASS) {
+        float * rows[MAX_HEADS_PER_PASS];
+        float acc[MAX_HEADS_PER_PASS * 128];
+        int64_t ids[MAX_HEADS_PER_PASS];
+        int nh = 0;
+        for (int64_t m = m0; m < G && nh < MAX_HEADS_PER_PASS; m++, nh++) {
+            int64_t row = group_row(&d, s, kv, m);
+            ids[nh] = row;
+            float * r = j->w + row * d.T;
+            const float mx = j->mx[row];
+            double sum = 0.0;
+            if (isinf(mx)) {
+                for (int64_t t = t0; t < t1; t++) r[t] = 0.0f;
+            } else {
+                exp_sub(r + t0, t1 - t0, mx);
+                for (int64_t t = t0; t < t1; t++) sum += (double)r[t];
+            }
+            j->psum[row * j->n_chunks + c] = sum;
+            rows[nh] = r;
+        }
+        memset(acc, 0, sizeof(float) * 128 * (size_t)nh);
+#if CPU_X86
+        if (cpu_simd_level() == 2) fused_values_avx512(vals, t0, t1, rows, nh, acc);
+        else
+#endif
+            fused_values_portable(vals, t0, t1, rows, nh, acc);
+        for (int m = 0; m < nh; m++)
+            memcpy(j->pacc + ((size_t)ids[m] * j->n_chunks + c) * 128, acc + 128 * m, 128 * sizeof(float));
+    }
+}
+
+static void fused_final_task(void * arg, int64_t row, int thread) {
+    (void)thread;
+    struct fused_job * j = arg;
+    float * out = j->out + row * 128;
+    if (isinf(j->mx[row])) {
+        for (int i = 0; i < 128; i++) out[i] = 0.0f;
+        return;
+    }
+    double S = 0.0;
+    for (int64_t c = 0; c < j->n_chunks; c++) S += j->psum[row * j->n_chunks + c];
+    const float inv = S > 0.0 ? (float)(1.0 / S) : 0.0f;
+    float a[128] = {0};
+    for (int64_t c = 0; c < j->n_chunks; c++) {
+        const float * p = j->pacc + ((size_t)row * j->n_chunks + c) * 128;
+        for (int i = 0; i < 128; i++) a[i] = a[i] + p[i];
+    }
+    for (int i = 0; i < 128; i++) a[i] = a[i] * inv;
+    for (int b = 0; b < 4; b++) tbq_inverse32(a + 32 * b);
+    memcpy(out, a, sizeof a);
+}
+
+static enum ggml_status compute_fused(struct cpu_pool * pool, struct cpu_scratch * scr, struct ggml_tensor * node) {
+    const struct ggml_tensor * q = node->src[0], * k = node->src[1], * v = node->src[2];
     struct fused_job j;
-    j.d = d;
-    j.tabs = tabs;
+    j.d = attn_dims_of(q, k);
+    const size_t rows = (size_t)(j.d.H * j.d.P * j.d.S);
     j.k = k->data;
     j.v = v->data;
     j.out = node->data;
     j.scale = ggml_get_op_params_f32(node, GGML_ATTN_PARAM_SCALE);
-    j.heads_per_task = hpt;
-    j.subs = subs;
-    atomic_init(&j.failed, 0);
-    cpu_pool_run(pool, groups * subs, fused_task, &j);
-    free(tabs);
-    return atomic_load(&j.failed) ? GGML_STATUS_ALLOC_FAILED : GGML_STATUS_SUCCESS;
+    j.n_chunks = (j.d.T + FUSED_CHUNK - 1) / FUSED_CHUNK;
+    size_t off = 0;
+    size_t o_tabs = piece(&off, sizeof(float) * QJL_TAB_FLOATS * rows);
+    size_t o_w = piece(&off, sizeof(float) * rows * (size_t)j.d.T);
+    size_t o_mx = piece(&off, sizeof(float) * rows);
+    size_t o_psum = piece(&off, sizeof(double) * rows * (size_t)j.n_chunks);
+    size_t o_pacc = piece(&off, sizeof(float) * 128 * rows * (size_t)j.n_chunks);
+    char * base = scratch_reserve(scr, off);
+    if (!base) return GGML_STATUS_ALLOC_FAILED;
+    float * tabs = (float *)(void *)(base + o_tabs);
+    j.tabs = tabs;
+    j.w = (float *)(void *)(base + o_w);
+    j.mx = (float *)(void *)(base + o_mx);
+    j.psum = (double *)(void *)(base + o_psum);
+    j.pacc = (float *)(void *)(base + o_pacc);
+    build_all_tables(pool, q->data, (int64_t)rows, tabs);
+    const int64_t tasks = j.d.S * j.d.KV * j.n_chunks;
+    cpu_pool_run(pool, tasks, fused_scores_task, &j);
+    cpu_pool_run(pool, (int64_t)rows, fused_max_task, &j);
+    cpu_pool_run(pool, tasks, fused_values_task, &j);
+    cpu_pool_run(pool, (int64_t)rows, fused_final_task, &j);
+    return GGML_STATUS_SUCCESS;
 }
 
 /* ------------------------------------------------------------------------ */
@@ -687,7 +869,7 @@ static void fa_task(void * arg, int64_t task, int thread) {
     for (int64_t d = 0; d < Dv; d++) out[d] = o[d] * inv;
 }
 
-static enum ggml_status compute_flash_attn(struct cpu_pool * pool, struct ggml_tensor * node) {
+static enum ggml_status compute_flash_attn(struct cpu_pool * pool, struct cpu_scratch * scr, struct ggml_tensor * node) {
     struct fa_job j;
     j.q = node->src[0];
     j.k = node->src[1];
@@ -706,10 +888,9 @@ static enum ggml_status compute_flash_attn(struct cpu_pool * pool, struct ggml_t
     if (!j.f16) return GGML_STATUS_ALLOC_FAILED;
     j.scratch_floats = (size_t)(j.k->ne[1] + j.v->ne[0] + j.q->ne[0] + 16);
     int nt = cpu_pool_n_threads(pool);
-    j.scratch = malloc(sizeof(float) * j.scratch_floats * (size_t)nt);
+    j.scratch = scratch_reserve(scr, sizeof(float) * j.scratch_floats * (size_t)nt);
     if (!j.scratch) return GGML_STATUS_ALLOC_FAILED;
     cpu_pool_run(pool, H * j.q->ne[1] * j.q->ne[3], fa_task, &j);
-    free(j.scratch);
     return GGML_STATUS_SUCCESS;
 }
 
@@ -770,16 +951,16 @@ bool cpu_op_supported(const struct ggml_tensor * node) {
     }
 }
 
-enum ggml_status cpu_op_compute(struct cpu_pool * pool, struct ggml_tensor * node) {
+enum ggml_status cpu_op_compute(struct cpu_pool * pool, struct cpu_scratch * scratch, struct ggml_tensor * node) {
     if (ggml_nelements(node) == 0) return GGML_STATUS_SUCCESS;
     switch (node->op) {
         case GGML_OP_NONE: return GGML_STATUS_SUCCESS;
-        case GGML_OP_ATTN_SCORE_QJL: return compute_score_qjl(pool, node);
-        case GGML_OP_FUSED_ATTN_QJL_TBQ: return compute_fused(pool, node);
+        case GGML_OP_ATTN_SCORE_QJL: return compute_score_qjl(pool, scratch, node);
+        case GGML_OP_FUSED_ATTN_QJL_TBQ: return compute_fused(pool, scratch, node);
         case GGML_OP_ATTN_SCORE_TBQ:
         case GGML_OP_ATTN_SCORE_POLAR:
         case GGML_OP_ATTN_SCORE_POLAR_PREHT: return compute_row_scores(pool, node);
-        case GGML_OP_FLASH_ATTN_EXT: return compute_flash_attn(pool, node);
+        case GGML_OP_FLASH_ATTN_EXT: return compute_flash_attn(pool, scratch, node);
         default: return GGML_STATUS_FAILED;
     }
 }

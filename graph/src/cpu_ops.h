@@ -14,8 +14,16 @@ extern "C" {
 int cpu_simd_level(void);
 const char * cpu_simd_name(int level);
 
+/* Working memory kept by the backend across graph computations, so the
+ * kernels do not map and fault in fresh pages on every call. */
+struct cpu_scratch {
+    void * p;
+    size_t cap;
+};
+void cpu_scratch_free(struct cpu_scratch * s);
+
 bool cpu_op_supported(const struct ggml_tensor * node);
-enum ggml_status cpu_op_compute(struct cpu_pool * pool, struct ggml_tensor * node);
+enum ggml_status cpu_op_compute(struct cpu_pool * pool, struct cpu_scratch * scratch, struct ggml_tensor * node);
 
 #ifdef __cplusplus
 }

@@ -11,6 +11,7 @@
 struct cpu_backend {
     struct cpu_pool * pool;
     int n_threads;
+    struct cpu_scratch scratch;
 };
 
 static const char * cpu_get_name(ggml_backend_t b) {
@@ -21,6 +22,7 @@ static const char * cpu_get_name(ggml_backend_t b) {
 static void cpu_free(ggml_backend_t b) {
     struct cpu_backend * c = b->context;
     cpu_pool_destroy(c->pool);
+    cpu_scratch_free(&c->scratch);
     free(c);
 }
 
@@ -79,7 +81,7 @@ static enum ggml_status cpu_graph_compute(ggml_backend_t b, struct ggml_cgraph *
             ggml_log_error("CPU backend: node %d (%s) has tensors without host data", i, ggml_op_name(node->op));
             return GGML_STATUS_FAILED;
         }
-        enum ggml_status st = cpu_op_compute(c->pool, node);
+        enum ggml_status st = cpu_op_compute(c->pool, &c->scratch, node);
         if (st != GGML_STATUS_SUCCESS) {
             ggml_log_error("CPU backend: node %d (%s) failed: %s", i, ggml_op_name(node->op),
                            ggml_status_to_string(st));
