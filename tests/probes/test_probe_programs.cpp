@@ -102,6 +102,17 @@ TEST(VulkanRouteProbe, RefusesTheSoftwareDeviceWithoutExactlyOne) {
     }
 }
 
+// No driver for the loader to find: no device, exit 1, and nothing else runs.
+TEST(VulkanRouteProbe, WithoutADeviceSaysSoAndFails) {
+    const Result r = run(ORVIK_VULKAN_ROUTE_PROBE, kProbeVars,
+                         {"VK_ICD_FILENAMES=/nonexistent/icd.json", "VK_DRIVER_FILES=/nonexistent/icd.json",
+                          "ORVIK_ALLOW_SOFTWARE_VULKAN=1"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("[vulkan_route_probe] no Vulkan devices visible to ggml-vulkan\n"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("PASS"), std::string::npos);
+}
+
 // The program finds the tensor layer only through lib/ beside it.
 TEST(VulkanRouteProbe, FindsTheTensorLayerBesideItself) {
     const std::string file = ::testing::TempDir() + "readelf_" + std::to_string(getpid()) + ".txt";
