@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "orvik_vk_kernels.h"
 
@@ -115,7 +116,11 @@ bool device_name(int index, std::string &name) {
 // ---------------------------------------------------------------------------
 
 std::unique_ptr<Device> Device::create(size_t index) {
-    std::unique_ptr<Device> dev(new Device());
+    std::unique_ptr<Device> dev(new (std::nothrow) Device());
+    if (!dev) {
+        std::fprintf(stderr, "%s out of memory\n", kTag);
+        return nullptr;
+    }
     if (!dev->init(index)) return nullptr;  // the destructor releases what exists
     return dev;
 }
