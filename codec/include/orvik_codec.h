@@ -142,13 +142,17 @@ ORVIK_STATIC_ASSERT(sizeof(block_q4_polar) == ORVIK_POLAR_ROW_BYTES, "block_q4_p
 /* ======================================================================== */
 
 /*
- * Contracts. Every pointer must be valid for the sizes named; nothing outside
- * them is read or written, whatever the float values or block bytes. Blocks
- * and rows need their natural alignment (2 bytes for blocks, 4 for floats).
- * Unless its line says otherwise a function keeps no state, allocates
- * nothing, cannot fail and is reentrant on distinct
- * outputs. A dequantiser or decoder fed any byte pattern writes finite or
- * non-finite floats, never anything else.
+ * Contracts of the Turbo unit. Every pointer must be valid for the sizes its
+ * line names; nothing outside them is read or written, whatever the float
+ * values or block bytes. Blocks and rows need their natural alignment (2 bytes
+ * for blocks, 4 for floats). Unless its line says otherwise a function keeps
+ * no state, allocates nothing, cannot fail and is reentrant on distinct
+ * outputs; every byte pattern is a valid block to decode.
+ *
+ * The unit picks an AVX-512, AVX2 or portable path at run time (detected once);
+ * the environment variable ORVIK_CODEC_SIMD=scalar|avx2|avx512 caps the choice.
+ * Every path gives the same bits (except which NaN payload comes out where
+ * two different NaNs meet in one operation).
  */
 
 /* Reads nothing else; returns the half of f, round to nearest with ties away from zero; +-inf and |f| >= 65520 give +-inf, every NaN the quiet NaN 0x7E00 with f's sign. */
@@ -156,7 +160,7 @@ ORVIK_API uint16_t orvik_fp32_to_fp16(float f);
 /* Returns the float of half h exactly; infinities keep their sign, NaNs their sign and payload (a signalling NaN stays signalling). */
 ORVIK_API float orvik_fp16_to_fp32(uint16_t h);
 
-/* Reads and writes x[0..127] in place: signs1, unnormalised WHT, x 1/sqrt(128), signs2; a NaN or infinity spreads to every output. */
+/* Reads and writes x[0..127] in place: signs1, unnormalised WHT, x 1/sqrt(128), signs2; a NaN or infinity makes every output NaN or infinite. */
 ORVIK_API void orvik_turbo_rotate_forward(float *x);
 
 ORVIK_API extern const float ORVIK_TURBO_WHT_SIGNS1[128];
@@ -183,10 +187,13 @@ ORVIK_API void orvik_dequantize_turbo4_block(const block_turbo4 *src, float *dst
 /* Reads q[0..127] and the 72 bytes of *b; returns the index-order double-precision dot of q with the dequantised row, rounded to float (non-finite in, non-finite out). */
 ORVIK_API float orvik_dot_q_turbo4(const float *q, const block_turbo4 *b);
 
-/* Turbo3 TCQ block (52 bytes per 128-value row). */
+/* Turbo3 TCQ block (52 bytes per 128-value row). Entry c = s[k-2] + 8 s[k-1] + 64 s[k]. */
 ORVIK_API extern const float ORVIK_TURBO3_TCQ_CODEBOOK[512];
+/* Reads src[0..127] (unchanged), writes all 52 bytes of *dst; reentrant (per-thread work tables, ~12 KB each thread); a NaN or infinity in src gives an all-zero stream and a half NaN / infinity scale. */
 ORVIK_API void orvik_quantize_turbo3_tcq_block(const float *src, block_turbo3_tcq *dst);
+/* Reads the 52 bytes of *src (any bit pattern; byte 51 unused), writes dst[0..127] (rotated domain): codebook entry x scale; reentrant; NaN / infinite scales give NaN / infinite values. */
 ORVIK_API void orvik_dequantize_turbo3_tcq_block(const block_turbo3_tcq *src, float *dst);
+/* Reads q[0..127] and the 52 bytes of *b; returns the index-order double-precision dot of q with the dequantised row, rounded to float; reentrant (non-finite in, non-finite out). */
 ORVIK_API float orvik_dot_q_turbo3_tcq(const float *q, const block_turbo3_tcq *b);
 
 /* TBQ3 / TBQ4 blocks (32 values each; a 128-value row is four blocks). */
@@ -211,7 +218,7 @@ ORVIK_API void orvik_tbq4_decode_block_uncond(const block_tbq4 *src, float *dst)
 
 /* bfloat16 (upper half of a binary32). fp32_to_bf16: round to nearest even on the
  * bit pattern, +-inf stay inf, finite values past the last midpoint become inf; a
- * NaN gets no special case (its pattern may round to another NaN or wrap to 0).
+ * NaN stays a NaN of its sign (upper half, quiet bit set), never inf or zero.
  * bf16_to_fp32: exact (pattern << 16). */
 ORVIK_API uint16_t orvik_fp32_to_bf16(float f);
 ORVIK_API float orvik_bf16_to_fp32(uint16_t h);

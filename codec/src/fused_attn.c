@@ -11,6 +11,7 @@
 
 #include <math.h>
 #include <stddef.h>
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -18,22 +19,26 @@
 typedef void (*fused_value_fn)(const void *values, size_t row, float p, float *out_row,
                                int use_qjl);
 
-static void tbq3_accumulate(const void *values, size_t row, float p, float *out_row,
-                            int use_qjl) {
-    (void)use_qjl;
+/* Bodies shared by the portable and the AVX2 + FMA builds: the fmaf steps run
+ * across independent output elements, so vectorising them keeps every bit. */
+static inline __attribute__((always_inline)) void tbq3_accumulate_body(const void *values,
+                                                                       size_t row, float p,
+                                                                       float *restrict out_row) {
     const block_tbq3 *blocks = (const block_tbq3 *)values + row * 4u;
     float v[32];
     for (int b = 0; b < 4; b++) {
         orvik_tbq3_decode_block_uncond(&blocks[b], v);
-        float *o = out_row + 32 * b;
+        float *restrict o = out_row + 32 * b;
         for (int i = 0; i < 32; i++) {
             o[i] = fmaf(v[i], p, o[i]);
         }
     }
 }
 
-static void polar_accumulate(const void *values, size_t row, float p, float *out_row,
-                             int use_qjl) {
+static inline __attribute__((always_inline)) void polar_accumulate_body(const void *values,
+                                                                        size_t row, float p,
+                                                                        float *restrict out_row,
+                                                                        int use_qjl) {
     const block_q4_polar *block = (const block_q4_polar *)values + row;
     float v[ORVIK_HEAD_DIM];
     orvik_polar_dequantize_row(block, v, ORVIK_HEAD_DIM, use_qjl);
@@ -41,6 +46,34 @@ static void polar_accumulate(const void *values, size_t row, float p, float *out
         out_row[d] = fmaf(v[d], p, out_row[d]);
     }
 }
+
+static void tbq3_accumulate(const void *values, size_t row, float p, float *out_row,
+                            int use_qjl) {
+    (void)use_qjl;
+    tbq3_accumulate_body(values, row, p, out_row);
+}
+
+static void polar_accumulate(const void *values, size_t row, float p, float *out_row,
+                             int use_qjl) {
+    polar_accumulate_body(values, row, p, out_row, use_qjl);
+}
+
+#if QJL_HAVE_X86_FMA
+__attribute__((target("avx2,fma"))) static void tbq3_accumulate_avx2(const void *values,
+                                                                     size_t row, float p,
+                                                                     float *out_row,
+                                                                     int use_qjl) {
+    (void)use_qjl;
+    tbq3_accumulate_body(values, row, p, out_row);
+}
+
+__attribute__((target("avx2,fma"))) static void polar_accumulate_avx2(const void *values,
+                                                                      size_t row, float p,
+                                                                      float *out_row,
+                                                                      int use_qjl) {
+    polar_accumulate_body(values, row, p, out_row, use_qjl);
+}
+#endif
 
 static void fused_attn(const float *q_sketch, const block_qjl1_256 *keys, const void *values,
                        int32_t n_heads, int32_t n_kv_heads, int32_t n_tokens, int use_qjl,
@@ -56,6 +89,9 @@ static void fused_attn(const float *q_sketch, const block_qjl1_256 *keys, const 
     }
 
     const size_t nt = (size_t)n_tokens;
+    if (nt > SIZE_MAX / (2 * sizeof(float))) {
+        return; /* the scratch size would wrap (32-bit hosts) */
+    }
     float *scores = (float *)malloc(2 * nt * sizeof(float));
     if (scores == NULL) {
         return; /* out untouched */
@@ -119,14 +155,24 @@ static void fused_attn(const float *q_sketch, const block_qjl1_256 *keys, const 
 void orvik_fused_attn_qjl_tbq3(const float *q_sketch, const block_qjl1_256 *keys,
                                const block_tbq3 *values, int32_t n_heads, int32_t n_kv_heads,
                                int32_t n_tokens, float *out, float scale) {
-    fused_attn(q_sketch, keys, values, n_heads, n_kv_heads, n_tokens, 0, out, scale,
-               tbq3_accumulate);
+    fused_value_fn fn = tbq3_accumulate;
+#if QJL_HAVE_X86_FMA
+    if (qjl_cpu_has_avx2_fma()) {
+        fn = tbq3_accumulate_avx2;
+    }
+#endif
+    fused_attn(q_sketch, keys, values, n_heads, n_kv_heads, n_tokens, 0, out, scale, fn);
 }
 
 void orvik_fused_attn_qjl_polar(const float *q_sketch, const block_qjl1_256 *keys,
                                 const block_q4_polar *values, int32_t n_heads,
                                 int32_t n_kv_heads, int32_t n_tokens, int use_qjl, float *out,
                                 float scale) {
-    fused_attn(q_sketch, keys, values, n_heads, n_kv_heads, n_tokens, use_qjl, out, scale,
-               polar_accumulate);
+    fused_value_fn fn = polar_accumulate;
+#if QJL_HAVE_X86_FMA
+    if (qjl_cpu_has_avx2_fma()) {
+        fn = polar_accumulate_avx2;
+    }
+#endif
+    fused_attn(q_sketch, keys, values, n_heads, n_kv_heads, n_tokens, use_qjl, out, scale, fn);
 }

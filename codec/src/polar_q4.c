@@ -32,7 +32,7 @@ const float ORVIK_POLAR_Q4_BOUNDARIES[15] = {
 /* H * H = 128 * I, so reconstruction scales by 2^-7. */
 #define POLAR_INV_SCALE 0.0078125f
 
-void orvik_polar_hadamard_inplace(float *x) {
+static inline __attribute__((always_inline)) void polar_hadamard_body(float *x) {
     for (int h = 1; h < POLAR_D; h <<= 1) {
         for (int i = 0; i < POLAR_D; i += 2 * h) {
             for (int j = i; j < i + h; j++) {
@@ -43,6 +43,10 @@ void orvik_polar_hadamard_inplace(float *x) {
             }
         }
     }
+}
+
+void orvik_polar_hadamard_inplace(float *x) {
+    polar_hadamard_body(x);
 }
 
 void orvik_polar_qjl_signs(float *out) {
@@ -123,7 +127,10 @@ void orvik_polar_quantize_row(const float *x, block_q4_polar *out, int64_t n, in
     }
 }
 
-static void polar_dequantize_one(const block_q4_polar *b, const float *s, float *out) {
+/* Reconstruction of one row, shared by the portable and AVX2 + FMA builds;
+ * every element keeps its own operation order. */
+static inline __attribute__((always_inline)) void polar_dequantize_body(
+    const block_q4_polar *restrict b, const float *restrict s, float *restrict out) {
     const float rho = orvik_fp16_to_fp32(b->norm);
     float y[POLAR_D];
     for (int j = 0; j < POLAR_D; j++) {
@@ -135,11 +142,22 @@ static void polar_dequantize_one(const block_q4_polar *b, const float *s, float 
             y[j] = fmaf(s[j], step, y[j]);
         }
     }
-    orvik_polar_hadamard_inplace(y);
+    polar_hadamard_body(y);
     for (int j = 0; j < POLAR_D; j++) {
         out[j] = (y[j] * POLAR_INV_SCALE) * rho;
     }
 }
+
+void polar_dequantize_one_portable(const block_q4_polar *b, const float *s, float *out) {
+    polar_dequantize_body(b, s, out);
+}
+
+#if QJL_HAVE_X86_FMA
+__attribute__((target("avx2,fma"))) void polar_dequantize_one_avx2(const block_q4_polar *b,
+                                                                    const float *s, float *out) {
+    polar_dequantize_body(b, s, out);
+}
+#endif
 
 void orvik_polar_dequantize_row(const block_q4_polar *blocks, float *out, int64_t n,
                                 int use_qjl) {
@@ -150,9 +168,15 @@ void orvik_polar_dequantize_row(const block_q4_polar *blocks, float *out, int64_
     if (use_qjl) {
         orvik_polar_qjl_signs(s);
     }
+    void (*one)(const block_q4_polar *, const float *, float *) = polar_dequantize_one_portable;
+#if QJL_HAVE_X86_FMA
+    if (qjl_cpu_has_avx2_fma()) {
+        one = polar_dequantize_one_avx2;
+    }
+#endif
     const int64_t rows = n / POLAR_D;
     for (int64_t i = 0; i < rows; i++) {
-        polar_dequantize_one(&blocks[i], use_qjl ? s : NULL, out + (size_t)i * POLAR_D);
+        one(&blocks[i], use_qjl ? s : NULL, out + (size_t)i * POLAR_D);
     }
 }
 

@@ -15,11 +15,18 @@
 #define QJL_D ORVIK_HEAD_DIM
 #define QJL_M ORVIK_QJL_PROJ_DIM
 
-/* Round to nearest even on the bit pattern; the addition wraps in 32 bits, so
- * a NaN may turn into another pattern (no special case, by design). */
+/* Round to nearest even on the bit pattern. A NaN is kept a NaN (sign kept,
+ * made quiet): the plain rounding step would carry a NaN's payload into the
+ * exponent and turn it into infinity (0x7F800001 -> 0x7F80) or wrap it to a
+ * zero (0x7FFFFFFF -> 0x8000), silently hiding a broken key. Every other
+ * input, including the usual quiet NaNs 0x7FC00000 / 0xFFC00000, gets the
+ * plain rounding result. */
 uint16_t orvik_fp32_to_bf16(float f) {
     uint32_t w;
     memcpy(&w, &f, sizeof w);
+    if ((w & 0x7FFFFFFFu) > 0x7F800000u) {
+        return (uint16_t)((w >> 16) | 0x0040u);
+    }
     w = w + 0x7FFFu + ((w >> 16) & 1u);
     return (uint16_t)(w >> 16);
 }
@@ -68,18 +75,45 @@ void orvik_qjl_make_projection(float *proj, uint64_t seed) {
 
 /* p[j] = sum_d v[d] * P[d][j], one fmaf per step in ascending d. The loop runs
  * d outside and j inside, which keeps each p[j]'s own order and reads the
- * matrix row by row. */
-static void qjl_project(const float *v, const float *proj, float *p) {
+ * matrix row by row; the 256 chains are independent, so a vector unit may run
+ * them side by side without changing a bit. */
+static inline __attribute__((always_inline)) void qjl_project_body(const float *restrict v,
+                                                                   const float *restrict proj,
+                                                                   float *restrict p) {
+    float acc[QJL_M]; /* local, so the compiler sees no aliasing with proj */
     for (int j = 0; j < QJL_M; j++) {
-        p[j] = 0.0f;
+        acc[j] = 0.0f;
     }
     for (int d = 0; d < QJL_D; d++) {
         const float vd = v[d];
-        const float *row = proj + (size_t)d * QJL_M;
+        const float *restrict row = proj + (size_t)d * QJL_M;
         for (int j = 0; j < QJL_M; j++) {
-            p[j] = fmaf(vd, row[j], p[j]);
+            acc[j] = fmaf(vd, row[j], acc[j]);
         }
     }
+    memcpy(p, acc, sizeof acc);
+}
+
+void qjl_project_portable(const float *v, const float *proj, float *p) {
+    qjl_project_body(v, proj, p);
+}
+
+#if QJL_HAVE_X86_FMA
+/* Same body compiled for AVX2 + FMA: fmaf becomes one vfmadd per element. */
+__attribute__((target("avx2,fma"))) void qjl_project_avx2(const float *v, const float *proj,
+                                                           float *p) {
+    qjl_project_body(v, proj, p);
+}
+#endif
+
+void qjl_project(const float *v, const float *proj, float *p) {
+#if QJL_HAVE_X86_FMA
+    if (qjl_cpu_has_avx2_fma()) {
+        qjl_project_avx2(v, proj, p);
+        return;
+    }
+#endif
+    qjl_project_portable(v, proj, p);
 }
 
 void orvik_qjl_quantize_row(const float *key, const float *proj, block_qjl1_256 *out) {
@@ -115,8 +149,15 @@ void orvik_qjl_sketch_query(const float *q, const float *proj, float *out) {
 float qjl_signed_sum(const uint8_t *signs, const float *sketch) {
     float sum = 0.0f;
     for (int j = 0; j < QJL_M; j++) {
-        const float v = sketch[j];
-        sum += ((signs[j >> 3] >> (j & 7)) & 1u) ? v : -v;
+        /* +x or -x without a branch: a clear bit flips the sign bit, which is
+         * exactly what negation does (random sign bits would defeat a branch
+         * predictor). */
+        uint32_t w;
+        memcpy(&w, &sketch[j], sizeof w);
+        w ^= (uint32_t)(~(signs[j >> 3] >> (j & 7)) & 1u) << 31;
+        float term;
+        memcpy(&term, &w, sizeof term);
+        sum += term;
     }
     return sum;
 }

@@ -50,7 +50,7 @@ static uint16_t tbq_quantize_indices(const float *src, const float *b, unsigned 
             idx[j] = (uint8_t)tbq_nearest(inv * v[j], b, last);
         }
     }
-    return orvik_fp32_to_fp16(rms);
+    return turbo_fp32_to_fp16_inline(rms);
 }
 
 void tbq3_pack(const uint8_t *idx, uint16_t scale_half, block_tbq3 *dst) {
@@ -98,7 +98,7 @@ void tbq_inverse32(float *x) {
 }
 
 void tbq3_decode_scalar(const block_tbq3 *src, float *dst) {
-    const float s = orvik_fp16_to_fp32(src->scale);
+    const float s = turbo_fp16_to_fp32_inline(src->scale);
     if (s == 0.0f) {
         memset(dst, 0, 32 * sizeof *dst);
         return;
@@ -110,7 +110,7 @@ void tbq3_decode_scalar(const block_tbq3 *src, float *dst) {
 }
 
 void tbq4_decode_scalar(const block_tbq4 *src, float *dst) {
-    const float s = orvik_fp16_to_fp32(src->scale);
+    const float s = turbo_fp16_to_fp32_inline(src->scale);
     if (s == 0.0f) {
         memset(dst, 0, 32 * sizeof *dst);
         return;
@@ -123,17 +123,45 @@ void tbq4_decode_scalar(const block_tbq4 *src, float *dst) {
 }
 
 void orvik_quantize_tbq3_block(const float *src, block_tbq3 *dst) {
+#if ORVIK_TURBO_X86
+    switch (turbo_simd_level()) {
+    case TURBO_SIMD_AVX512: tbq3_quantize_avx512(src, dst); return;
+    case TURBO_SIMD_AVX2: tbq3_quantize_avx2(src, dst); return;
+    default: break;
+    }
+#endif
     tbq3_quantize_scalar(src, dst);
 }
 
 void orvik_quantize_tbq4_block(const float *src, block_tbq4 *dst) {
+#if ORVIK_TURBO_X86
+    switch (turbo_simd_level()) {
+    case TURBO_SIMD_AVX512: tbq4_quantize_avx512(src, dst); return;
+    case TURBO_SIMD_AVX2: tbq4_quantize_avx2(src, dst); return;
+    default: break;
+    }
+#endif
     tbq4_quantize_scalar(src, dst);
 }
 
 void orvik_tbq3_decode_block_uncond(const block_tbq3 *src, float *dst) {
+#if ORVIK_TURBO_X86
+    switch (turbo_simd_level()) {
+    case TURBO_SIMD_AVX512: tbq3_decode_avx512(src, dst); return;
+    case TURBO_SIMD_AVX2: tbq3_decode_avx2(src, dst); return;
+    default: break;
+    }
+#endif
     tbq3_decode_scalar(src, dst);
 }
 
 void orvik_tbq4_decode_block_uncond(const block_tbq4 *src, float *dst) {
+#if ORVIK_TURBO_X86
+    switch (turbo_simd_level()) {
+    case TURBO_SIMD_AVX512: tbq4_decode_avx512(src, dst); return;
+    case TURBO_SIMD_AVX2: tbq4_decode_avx2(src, dst); return;
+    default: break;
+    }
+#endif
     tbq4_decode_scalar(src, dst);
 }

@@ -9,38 +9,35 @@
  */
 #include "turbo_internal.h"
 
-#include <math.h>
 #include <string.h>
+
+void tcq_pack_block(const uint8_t *sym, float norm, float energy, block_turbo3_tcq *dst) {
+    const uint16_t h = orvik_fp32_to_fp16(turbo_length_scale(norm, energy));
+    uint8_t out[52];
+    memset(out, 0, sizeof out);
+    out[0] = (uint8_t)(h & 0xFFu);
+    out[1] = (uint8_t)(h >> 8);
+    /* Symbol i (i = 0 for s[-2]) occupies stream bits 3i..3i+2, least
+     * significant first; a symbol may straddle two bytes. */
+    for (int i = 0; i < 130; ++i) {
+        const int n = 3 * i;
+        const unsigned v = (unsigned)sym[i] << (n % 8);
+        out[2 + n / 8] |= (uint8_t)(v & 0xFFu);
+        if (v > 0xFFu) {
+            out[3 + n / 8] |= (uint8_t)(v >> 8);
+        }
+    }
+    memcpy(dst, out, sizeof out);
+}
 
 void orvik_quantize_turbo3_tcq_block(const float *src, block_turbo3_tcq *dst) {
     float x[128];
     uint8_t sym[130];
     const float norm = turbo_normalize_rotate(src, x);
-    tcq_search_best()(x, ORVIK_TURBO3_TCQ_CODEBOOK, sym);
-
-    /* Squared length of the reconstruction, rebuilt from the symbols. */
-    float energy = 0.0f;
-    for (int k = 0; k < 128; ++k) {
-        const int c = sym[k] + 8 * sym[k + 1] + 64 * sym[k + 2];
-        const float v = ORVIK_TURBO3_TCQ_CODEBOOK[c];
-        energy = fmaf(v, v, energy);
-    }
-    const uint16_t h = orvik_fp32_to_fp16(turbo_length_scale(norm, energy));
-
-    uint8_t out[52];
-    memset(out, 0, sizeof out);
-    out[0] = (uint8_t)(h & 0xFFu);
-    out[1] = (uint8_t)(h >> 8);
-    /* Symbol i (i = 0 for s[-2]) occupies stream bits 3i..3i+2. */
-    for (int i = 0; i < 130; ++i) {
-        for (int b = 0; b < 3; ++b) {
-            if ((sym[i] >> b) & 1u) {
-                const int n = 3 * i + b;
-                out[2 + n / 8] |= (uint8_t)(1u << (n % 8));
-            }
-        }
-    }
-    memcpy(dst, out, sizeof out);
+    /* The search also returns the squared length of the reconstruction,
+     * rebuilt from the chosen symbols. */
+    const float energy = tcq_search_best()(x, ORVIK_TURBO3_TCQ_CODEBOOK, sym);
+    tcq_pack_block(sym, norm, energy, dst);
 }
 
 void orvik_dequantize_turbo3_tcq_block(const block_turbo3_tcq *src, float *dst) {

@@ -19,7 +19,7 @@ tcq_work *tcq_thread_work(void) {
     return &tcq_tls_work;
 }
 
-void tcq_search_portable(const float *x, const float *cb, uint8_t *sym) {
+float tcq_search_portable(const float *x, const float *cb, uint8_t *sym) {
     tcq_work *w = tcq_thread_work();
     float *p = w->cost_a;
     float *next = w->cost_b;
@@ -63,6 +63,26 @@ void tcq_search_portable(const float *x, const float *cb, uint8_t *sym) {
         }
     }
     tcq_traceback(w->bt, c, sym);
+
+    float energy = 0.0f;
+    for (int k = 0; k < 128; ++k) {
+        const float v = cb[sym[k] + 8 * sym[k + 1] + 64 * sym[k + 2]];
+        energy = fmaf(v, v, energy);
+    }
+    return energy;
+}
+
+void tcq_prepare_transposed(tcq_work *w, const float *cb) {
+    if (w->cbt_valid && memcmp(w->cbt_src, cb, sizeof w->cbt_src) == 0) {
+        return;
+    }
+    for (int j = 0; j < 8; ++j) {
+        for (int m = 0; m < 64; ++m) {
+            w->cbt[j * 64 + m] = cb[8 * m + j];
+        }
+    }
+    memcpy(w->cbt_src, cb, sizeof w->cbt_src);
+    w->cbt_valid = 1;
 }
 
 void tcq_traceback(const uint8_t *bt, int c_last, uint8_t *sym) {
@@ -84,7 +104,7 @@ static int tcq_cpu_has(int path) {
     case TCQ_PATH_AVX2:
         return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
     case TCQ_PATH_AVX512:
-        return __builtin_cpu_supports("avx512f");
+        return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("fma");
     default:
         return path == TCQ_PATH_PORTABLE;
     }

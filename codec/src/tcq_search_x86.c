@@ -9,9 +9,17 @@
  * less-than mask, which keeps the smaller j on ties and never lets a NaN
  * replace, exactly the scalar scan. The new metric of c = 8m' + j needs the
  * best value of state c mod 64 = 8 (m' mod 8) + j, so row j of the next table
- * reads the eight values best[8t + j] (t = 0..7) repeated along the row. Every
- * element keeps its own operation order: one subtraction, one fused
+ * reads the eight values best[8t + j] (t = 0..7) repeated along the row: a
+ * column of the 8 x 8 matrix of best metrics, got by an in-register transpose.
+ * Every element keeps its own operation order: one subtraction, one fused
  * multiply-add.
+ *
+ * Each row of new metrics is folded into the next step's minima as soon as it
+ * is computed, so the metrics never pass through memory except after the last
+ * value. Instead of the choice j per state, the choice table keeps the
+ * comparison masks of the fold (which rows replaced the running minimum); the
+ * traceback reads the last replacing row, which is the j the scan keeps. The
+ * tables stay per thread like the portable path's.
  */
 #include "turbo_internal.h"
 
@@ -21,12 +29,15 @@
 #include <math.h>
 #include <string.h>
 
-static void tcq_transpose_codebook(const float *cb, float *cbt) {
-    for (int j = 0; j < 8; ++j) {
-        for (int m = 0; m < 64; ++m) {
-            cbt[j * 64 + m] = cb[8 * m + j];
-        }
+/* Energy of the chosen reconstruction, k = 0..127 in order. */
+__attribute__((target("fma")))
+static float tcq_energy_fma(const float *cb, const uint8_t *sym) {
+    float energy = 0.0f;
+    for (int k = 0; k < 128; ++k) {
+        const float v = cb[sym[k] + 8 * sym[k + 1] + 64 * sym[k + 2]];
+        energy = fmaf(v, v, energy);
     }
+    return energy;
 }
 
 /* ---------------------------------------------------------------- AVX-512 */
@@ -61,73 +72,157 @@ static int tcq_final_index_avx512(const float *pt) {
     return _mm512_reduce_min_epi32(cand);
 }
 
+/* Traceback for the AVX-512 path, whose choice table holds comparison masks:
+ * row k, 16-bit word 8q + (j - 1), bit l is set when the metric of
+ * c = 8 (16q + l) + j was strictly below the running minimum of state
+ * 16q + l. The choice of a state is the last j that replaced the minimum (0
+ * when none did), exactly the j the left-to-right scan keeps. */
 __attribute__((target("avx512f")))
-void tcq_search_avx512(const float *x, const float *cb, uint8_t *sym) {
+static void tcq_traceback_masks(const uint8_t *bt, int c_last, uint8_t *sym) {
+    int c = c_last;
+    for (int k = 127; k > 0; --k) {
+        sym[k + 2] = (uint8_t)(c >> 6);
+        const int m = c & 63;
+        /* The seven words of state m's group; move bit m mod 16 of each to
+         * bit 15 and collect those bits (word w lands on bit 2w + 1). */
+        const __m128i words = _mm_loadu_si128((const __m128i *)(const void *)(bt + k * 64 + 16 * (m >> 4)));
+        const __m128i top = _mm_sll_epi16(words, _mm_cvtsi32_si128(15 - (m & 15)));
+        const unsigned hits = (unsigned)_mm_movemask_epi8(top) & 0x2AAAu;
+        const int choice = hits == 0u ? 0 : (31 - __builtin_clz(hits)) / 2 + 1;
+        c = 8 * m + choice;
+    }
+    sym[2] = (uint8_t)(c >> 6);
+    sym[0] = (uint8_t)(c & 7);
+    sym[1] = (uint8_t)((c >> 3) & 7);
+}
+
+/* Columns of the best metrics, viewed as the 8 x 8 matrix row t = states
+ * 8t..8t+7 (b0 holds rows 0 and 1, b1 rows 2 and 3, and so on). With y_r =
+ * rows r and r + 4 (128-bit lanes: row r cols 0-3, row r cols 4-7, row r + 4
+ * cols 0-3, row r + 4 cols 4-7), a 4 x 4 transpose inside each 128-bit lane
+ * gives z_c with lanes: col c rows 0-3, col c + 4 rows 0-3, col c rows 4-7,
+ * col c + 4 rows 4-7. Only moves, so every value keeps its bits. */
+#define TCQ_AVX512_COLUMNS                                             \
+    const __m512 y0 = _mm512_shuffle_f32x4(b0, b2, 0x44);              \
+    const __m512 y1 = _mm512_shuffle_f32x4(b0, b2, 0xEE);              \
+    const __m512 y2 = _mm512_shuffle_f32x4(b1, b3, 0x44);              \
+    const __m512 y3 = _mm512_shuffle_f32x4(b1, b3, 0xEE);              \
+    const __m512 u0 = _mm512_unpacklo_ps(y0, y1);                      \
+    const __m512 u1 = _mm512_unpackhi_ps(y0, y1);                      \
+    const __m512 u2 = _mm512_unpacklo_ps(y2, y3);                      \
+    const __m512 u3 = _mm512_unpackhi_ps(y2, y3);                      \
+    const __m512 z0 = _mm512_shuffle_ps(u0, u2, 0x44);                 \
+    const __m512 z1 = _mm512_shuffle_ps(u0, u2, 0xEE);                 \
+    const __m512 z2 = _mm512_shuffle_ps(u1, u3, 0x44);                 \
+    const __m512 z3 = _mm512_shuffle_ps(u1, u3, 0xEE)
+
+/* One row j of the metrics after value k: v_q = fma(d, d, g) with
+ * d = x - cb[8 (16q + l) + j] and g the best metric of state 8 (l mod 8) + j,
+ * that is column j repeated in both halves (lanes 0, 2 of z_j for j < 4,
+ * lanes 1, 3 of z_{j-4} otherwise). */
+#define TCQ_AVX512_ROW(j)                                                                   \
+    const __m512 g##j = _mm512_shuffle_f32x4(col##j##_src, col##j##_src,                    \
+                                             (j) < 4 ? 0x88 : 0xDD);                        \
+    const __m512 d0_##j = _mm512_sub_ps(xv, _mm512_load_ps(cbt + 64 * (j) + 0));          \
+    const __m512 d1_##j = _mm512_sub_ps(xv, _mm512_load_ps(cbt + 64 * (j) + 16));         \
+    const __m512 d2_##j = _mm512_sub_ps(xv, _mm512_load_ps(cbt + 64 * (j) + 32));         \
+    const __m512 d3_##j = _mm512_sub_ps(xv, _mm512_load_ps(cbt + 64 * (j) + 48));         \
+    const __m512 v0_##j = _mm512_fmadd_ps(d0_##j, d0_##j, g##j);                          \
+    const __m512 v1_##j = _mm512_fmadd_ps(d1_##j, d1_##j, g##j);                          \
+    const __m512 v2_##j = _mm512_fmadd_ps(d2_##j, d2_##j, g##j);                          \
+    const __m512 v3_##j = _mm512_fmadd_ps(d3_##j, d3_##j, g##j)
+
+#define col0_src z0
+#define col1_src z1
+#define col2_src z2
+#define col3_src z3
+#define col4_src z0
+#define col5_src z1
+#define col6_src z2
+#define col7_src z3
+
+/* Fold row j (j >= 1) into the running minima: record where it is strictly
+ * smaller, then min_ps(v, n) = (v < n) ? v : n replaces exactly then (never
+ * for a NaN on either side). */
+#define TCQ_AVX512_FOLD(j)                                                          \
+    masks[0 + (j) - 1] = _mm512_cmp_ps_mask(v0_##j, n0, _CMP_LT_OQ);                \
+    masks[8 + (j) - 1] = _mm512_cmp_ps_mask(v1_##j, n1, _CMP_LT_OQ);                \
+    masks[16 + (j) - 1] = _mm512_cmp_ps_mask(v2_##j, n2, _CMP_LT_OQ);               \
+    masks[24 + (j) - 1] = _mm512_cmp_ps_mask(v3_##j, n3, _CMP_LT_OQ);               \
+    n0 = _mm512_min_ps(v0_##j, n0);                                                 \
+    n1 = _mm512_min_ps(v1_##j, n1);                                                 \
+    n2 = _mm512_min_ps(v2_##j, n2);                                                 \
+    n3 = _mm512_min_ps(v3_##j, n3)
+
+#define TCQ_AVX512_STORE(j)                                  \
+    _mm512_store_ps(w->cost_a + 64 * (j) + 0, v0_##j);       \
+    _mm512_store_ps(w->cost_a + 64 * (j) + 16, v1_##j);      \
+    _mm512_store_ps(w->cost_a + 64 * (j) + 32, v2_##j);      \
+    _mm512_store_ps(w->cost_a + 64 * (j) + 48, v3_##j)
+
+__attribute__((target("avx512f,fma")))
+float tcq_search_avx512(const float *x, const float *cb, uint8_t *sym) {
     tcq_work *w = tcq_thread_work();
-    float *p = w->cost_a;
-    float *next = w->cost_b;
-    tcq_transpose_codebook(cb, w->cbt);
+    tcq_prepare_transposed(w, cb);
     const float *cbt = w->cbt;
 
-    memset(p, 0, 512 * sizeof(float));
-    const __m512i lane = _mm512_set_epi32(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
-    /* Lane l of row j reads best[8 (l mod 8) + j]: lanes with l mod 8 < 4 come
-     * from states 0..31 (b0, b1), the others from states 32..63 (b2, b3); in
-     * both halves the position is 8 (l mod 4) + j. */
-    const __m512i quad = _mm512_slli_epi32(_mm512_and_epi32(lane, _mm512_set1_epi32(3)), 3);
-    const __mmask16 upper = 0xF0F0;
+    /* The start state is free: all metrics are zero before value 0, so every
+     * state's best metric is zero and no row ever replaces row 0. */
+    __m512 b0 = _mm512_setzero_ps();
+    __m512 b1 = b0, b2 = b0, b3 = b0;
+    memset(w->bt, 0, 64);
 
-    for (int k = 0; k < 128; ++k) {
-        __m512 b0 = _mm512_load_ps(p + 0);
-        __m512 b1 = _mm512_load_ps(p + 16);
-        __m512 b2 = _mm512_load_ps(p + 32);
-        __m512 b3 = _mm512_load_ps(p + 48);
-        __m512i j0 = _mm512_setzero_si512();
-        __m512i j1 = j0, j2 = j0, j3 = j0;
-        for (int j = 1; j < 8; ++j) {
-            const float *row = p + j * 64;
-            const __m512i jv = _mm512_set1_epi32(j);
-            const __m512 v0 = _mm512_load_ps(row + 0);
-            const __m512 v1 = _mm512_load_ps(row + 16);
-            const __m512 v2 = _mm512_load_ps(row + 32);
-            const __m512 v3 = _mm512_load_ps(row + 48);
-            const __mmask16 l0 = _mm512_cmp_ps_mask(v0, b0, _CMP_LT_OQ);
-            const __mmask16 l1 = _mm512_cmp_ps_mask(v1, b1, _CMP_LT_OQ);
-            const __mmask16 l2 = _mm512_cmp_ps_mask(v2, b2, _CMP_LT_OQ);
-            const __mmask16 l3 = _mm512_cmp_ps_mask(v3, b3, _CMP_LT_OQ);
-            b0 = _mm512_mask_mov_ps(b0, l0, v0);
-            b1 = _mm512_mask_mov_ps(b1, l1, v1);
-            b2 = _mm512_mask_mov_ps(b2, l2, v2);
-            b3 = _mm512_mask_mov_ps(b3, l3, v3);
-            j0 = _mm512_mask_mov_epi32(j0, l0, jv);
-            j1 = _mm512_mask_mov_epi32(j1, l1, jv);
-            j2 = _mm512_mask_mov_epi32(j2, l2, jv);
-            j3 = _mm512_mask_mov_epi32(j3, l3, jv);
-        }
-        uint8_t *bt_row = w->bt + k * 64;
-        _mm_storeu_si128((__m128i *)(void *)(bt_row + 0), _mm512_cvtepi32_epi8(j0));
-        _mm_storeu_si128((__m128i *)(void *)(bt_row + 16), _mm512_cvtepi32_epi8(j1));
-        _mm_storeu_si128((__m128i *)(void *)(bt_row + 32), _mm512_cvtepi32_epi8(j2));
-        _mm_storeu_si128((__m128i *)(void *)(bt_row + 48), _mm512_cvtepi32_epi8(j3));
-
+    /* Step k computes the metrics after value k row by row (j ascending) and
+     * folds each row straight into the best-predecessor scan of step k + 1,
+     * so the metrics of steps 1..127 never go through memory. */
+    for (int k = 0; k < 127; ++k) {
         const __m512 xv = _mm512_set1_ps(x[k]);
-        for (int j = 0; j < 8; ++j) {
-            const __m512i idx = _mm512_add_epi32(quad, _mm512_set1_epi32(j));
-            const __m512 lo = _mm512_permutex2var_ps(b0, idx, b1);
-            const __m512 hi = _mm512_permutex2var_ps(b2, idx, b3);
-            const __m512 g = _mm512_mask_mov_ps(lo, upper, hi);
-            const float *crow = cbt + j * 64;
-            float *out = next + j * 64;
-            for (int q = 0; q < 4; ++q) {
-                const __m512 d = _mm512_sub_ps(xv, _mm512_load_ps(crow + 16 * q));
-                _mm512_store_ps(out + 16 * q, _mm512_fmadd_ps(d, d, g));
-            }
-        }
-        float *t = p;
-        p = next;
-        next = t;
+        __mmask16 *masks = (__mmask16 *)(void *)(w->bt + (k + 1) * 64);
+        TCQ_AVX512_COLUMNS;
+        TCQ_AVX512_ROW(0);
+        __m512 n0 = v0_0, n1 = v1_0, n2 = v2_0, n3 = v3_0;
+        TCQ_AVX512_ROW(1);
+        TCQ_AVX512_FOLD(1);
+        TCQ_AVX512_ROW(2);
+        TCQ_AVX512_FOLD(2);
+        TCQ_AVX512_ROW(3);
+        TCQ_AVX512_FOLD(3);
+        TCQ_AVX512_ROW(4);
+        TCQ_AVX512_FOLD(4);
+        TCQ_AVX512_ROW(5);
+        TCQ_AVX512_FOLD(5);
+        TCQ_AVX512_ROW(6);
+        TCQ_AVX512_FOLD(6);
+        TCQ_AVX512_ROW(7);
+        TCQ_AVX512_FOLD(7);
+        b0 = n0;
+        b1 = n1;
+        b2 = n2;
+        b3 = n3;
     }
-    tcq_traceback(w->bt, tcq_final_index_avx512(p), sym);
+    {
+        /* Last value: keep the final metrics for the closing choice. */
+        const __m512 xv = _mm512_set1_ps(x[127]);
+        TCQ_AVX512_COLUMNS;
+        TCQ_AVX512_ROW(0);
+        TCQ_AVX512_STORE(0);
+        TCQ_AVX512_ROW(1);
+        TCQ_AVX512_STORE(1);
+        TCQ_AVX512_ROW(2);
+        TCQ_AVX512_STORE(2);
+        TCQ_AVX512_ROW(3);
+        TCQ_AVX512_STORE(3);
+        TCQ_AVX512_ROW(4);
+        TCQ_AVX512_STORE(4);
+        TCQ_AVX512_ROW(5);
+        TCQ_AVX512_STORE(5);
+        TCQ_AVX512_ROW(6);
+        TCQ_AVX512_STORE(6);
+        TCQ_AVX512_ROW(7);
+        TCQ_AVX512_STORE(7);
+    }
+    tcq_traceback_masks(w->bt, tcq_final_index_avx512(w->cost_a), sym);
+    return tcq_energy_fma(cb, sym);
 }
 
 /* ------------------------------------------------------------ AVX2 + FMA */
@@ -168,83 +263,109 @@ static int tcq_final_index_avx2(const float *pt) {
     return best;
 }
 
-__attribute__((target("avx2,fma")))
-void tcq_search_avx2(const float *x, const float *cb, uint8_t *sym) {
-    tcq_work *w = tcq_thread_work();
-    float *p = w->cost_a;
-    float *next = w->cost_b;
-    tcq_transpose_codebook(cb, w->cbt);
-    const float *cbt = w->cbt;
-    const __m256i pack_order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
-
-    memset(p, 0, 512 * sizeof(float));
-    for (int k = 0; k < 128; ++k) {
-        /* b[t] holds the best metrics of states 8t..8t+7. */
-        __m256 b[8];
-        __m256i jc[8];
-        for (int t = 0; t < 8; ++t) {
-            b[t] = _mm256_load_ps(p + 8 * t);
-            jc[t] = _mm256_setzero_si256();
-        }
-        for (int j = 1; j < 8; ++j) {
-            const __m256i jv = _mm256_set1_epi32(j);
-            for (int t = 0; t < 8; ++t) {
-                const __m256 v = _mm256_load_ps(p + j * 64 + 8 * t);
-                const __m256 lt = _mm256_cmp_ps(v, b[t], _CMP_LT_OQ);
-                b[t] = _mm256_blendv_ps(b[t], v, lt);
-                jc[t] = _mm256_blendv_epi8(jc[t], jv, _mm256_castps_si256(lt));
-            }
-        }
-        /* Narrow the 64 choices to bytes in state order. */
-        uint8_t *bt_row = w->bt + k * 64;
-        for (int h = 0; h < 2; ++h) {
-            const __m256i p01 = _mm256_packs_epi32(jc[4 * h + 0], jc[4 * h + 1]);
-            const __m256i p23 = _mm256_packs_epi32(jc[4 * h + 2], jc[4 * h + 3]);
-            const __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_packs_epi16(p01, p23), pack_order);
-            _mm256_storeu_si256((__m256i *)(void *)(bt_row + 32 * h), bytes);
-        }
-
-        /* Column j of the 8 x 8 matrix b[t][j] = best[8t + j]. */
-        const __m256 t0 = _mm256_unpacklo_ps(b[0], b[1]);
-        const __m256 t1 = _mm256_unpackhi_ps(b[0], b[1]);
-        const __m256 t2 = _mm256_unpacklo_ps(b[2], b[3]);
-        const __m256 t3 = _mm256_unpackhi_ps(b[2], b[3]);
-        const __m256 t4 = _mm256_unpacklo_ps(b[4], b[5]);
-        const __m256 t5 = _mm256_unpackhi_ps(b[4], b[5]);
-        const __m256 t6 = _mm256_unpacklo_ps(b[6], b[7]);
-        const __m256 t7 = _mm256_unpackhi_ps(b[6], b[7]);
-        const __m256 s0 = _mm256_shuffle_ps(t0, t2, 0x44);
-        const __m256 s1 = _mm256_shuffle_ps(t0, t2, 0xEE);
-        const __m256 s2 = _mm256_shuffle_ps(t1, t3, 0x44);
-        const __m256 s3 = _mm256_shuffle_ps(t1, t3, 0xEE);
-        const __m256 s4 = _mm256_shuffle_ps(t4, t6, 0x44);
-        const __m256 s5 = _mm256_shuffle_ps(t4, t6, 0xEE);
-        const __m256 s6 = _mm256_shuffle_ps(t5, t7, 0x44);
-        const __m256 s7 = _mm256_shuffle_ps(t5, t7, 0xEE);
-        __m256 col[8];
-        col[0] = _mm256_permute2f128_ps(s0, s4, 0x20);
-        col[1] = _mm256_permute2f128_ps(s1, s5, 0x20);
-        col[2] = _mm256_permute2f128_ps(s2, s6, 0x20);
-        col[3] = _mm256_permute2f128_ps(s3, s7, 0x20);
-        col[4] = _mm256_permute2f128_ps(s0, s4, 0x31);
-        col[5] = _mm256_permute2f128_ps(s1, s5, 0x31);
-        col[6] = _mm256_permute2f128_ps(s2, s6, 0x31);
-        col[7] = _mm256_permute2f128_ps(s3, s7, 0x31);
-
-        const __m256 xv = _mm256_set1_ps(x[k]);
-        for (int j = 0; j < 8; ++j) {
-            const float *crow = cbt + j * 64;
-            float *out = next + j * 64;
-            for (int u = 0; u < 8; ++u) {
-                const __m256 d = _mm256_sub_ps(xv, _mm256_load_ps(crow + 8 * u));
-                _mm256_store_ps(out + 8 * u, _mm256_fmadd_ps(d, d, col[j]));
-            }
-        }
-        float *t = p;
-        p = next;
-        next = t;
+/* Traceback for the AVX2 path, whose choice table holds comparison masks:
+ * row k, byte 8u + (j - 1), bit l is set when the metric of c = 8 (8u + l) + j
+ * was strictly below the running minimum of state 8u + l. The choice is the
+ * last j that replaced the minimum (0 when none did). */
+static void tcq_traceback_bytes(const uint8_t *bt, int c_last, uint8_t *sym) {
+    int c = c_last;
+    for (int k = 127; k > 0; --k) {
+        sym[k + 2] = (uint8_t)(c >> 6);
+        const int m = c & 63;
+        uint64_t word;
+        memcpy(&word, bt + k * 64 + 8 * (m >> 3), sizeof word);
+        /* Bit m mod 8 of bytes 0..6 (j = 1..7) moved to bit 0 of each byte. */
+        const uint64_t hits = (word >> (m & 7)) & 0x0001010101010101ull;
+        const int choice = hits == 0u ? 0 : (63 - __builtin_clzll(hits)) / 8 + 1;
+        c = 8 * m + choice;
     }
-    tcq_traceback(w->bt, tcq_final_index_avx2(p), sym);
+    sym[2] = (uint8_t)(c >> 6);
+    sym[0] = (uint8_t)(c & 7);
+    sym[1] = (uint8_t)((c >> 3) & 7);
+}
+
+/* col[j] = best[8t + j] for t = 0..7: the 8 x 8 transpose of the best metrics
+ * (row t = states 8t..8t+7), so that lane l of row j reads state 8l + j. */
+__attribute__((target("avx2,fma")))
+static void tcq_columns_avx2(const float *best, float *col) {
+    const __m256 r0 = _mm256_load_ps(best + 0), r1 = _mm256_load_ps(best + 8);
+    const __m256 r2 = _mm256_load_ps(best + 16), r3 = _mm256_load_ps(best + 24);
+    const __m256 r4 = _mm256_load_ps(best + 32), r5 = _mm256_load_ps(best + 40);
+    const __m256 r6 = _mm256_load_ps(best + 48), r7 = _mm256_load_ps(best + 56);
+    const __m256 t0 = _mm256_unpacklo_ps(r0, r1), t1 = _mm256_unpackhi_ps(r0, r1);
+    const __m256 t2 = _mm256_unpacklo_ps(r2, r3), t3 = _mm256_unpackhi_ps(r2, r3);
+    const __m256 t4 = _mm256_unpacklo_ps(r4, r5), t5 = _mm256_unpackhi_ps(r4, r5);
+    const __m256 t6 = _mm256_unpacklo_ps(r6, r7), t7 = _mm256_unpackhi_ps(r6, r7);
+    const __m256 s0 = _mm256_shuffle_ps(t0, t2, 0x44), s1 = _mm256_shuffle_ps(t0, t2, 0xEE);
+    const __m256 s2 = _mm256_shuffle_ps(t1, t3, 0x44), s3 = _mm256_shuffle_ps(t1, t3, 0xEE);
+    const __m256 s4 = _mm256_shuffle_ps(t4, t6, 0x44), s5 = _mm256_shuffle_ps(t4, t6, 0xEE);
+    const __m256 s6 = _mm256_shuffle_ps(t5, t7, 0x44), s7 = _mm256_shuffle_ps(t5, t7, 0xEE);
+    _mm256_store_ps(col + 0, _mm256_permute2f128_ps(s0, s4, 0x20));
+    _mm256_store_ps(col + 8, _mm256_permute2f128_ps(s1, s5, 0x20));
+    _mm256_store_ps(col + 16, _mm256_permute2f128_ps(s2, s6, 0x20));
+    _mm256_store_ps(col + 24, _mm256_permute2f128_ps(s3, s7, 0x20));
+    _mm256_store_ps(col + 32, _mm256_permute2f128_ps(s0, s4, 0x31));
+    _mm256_store_ps(col + 40, _mm256_permute2f128_ps(s1, s5, 0x31));
+    _mm256_store_ps(col + 48, _mm256_permute2f128_ps(s2, s6, 0x31));
+    _mm256_store_ps(col + 56, _mm256_permute2f128_ps(s3, s7, 0x31));
+}
+
+__attribute__((target("avx2,fma")))
+float tcq_search_avx2(const float *x, const float *cb, uint8_t *sym) {
+    tcq_work *w = tcq_thread_work();
+    tcq_prepare_transposed(w, cb);
+    const float *cbt = w->cbt;
+    /* best: the best metric of each state (natural order); col: its columns. */
+    float *best = w->cost_b;
+    float *col = w->cost_b + 64;
+
+    /* The start state is free: every best metric is zero before value 0. */
+    memset(best, 0, 64 * sizeof(float));
+    for (int k = 0; k < 128; ++k) {
+        tcq_columns_avx2(best, col);
+        const __m256 xv = _mm256_set1_ps(x[k]);
+        if (k == 127) {
+            /* Last value: keep the final metrics for the closing choice. */
+            for (int j = 0; j < 8; ++j) {
+                const __m256 g = _mm256_load_ps(col + 8 * j);
+                for (int u = 0; u < 8; ++u) {
+                    const __m256 d = _mm256_sub_ps(xv, _mm256_load_ps(cbt + 64 * j + 8 * u));
+                    _mm256_store_ps(w->cost_a + 64 * j + 8 * u, _mm256_fmadd_ps(d, d, g));
+                }
+            }
+            break;
+        }
+        /* Rows j = 0..7 of the metrics after value k, each folded straight
+         * into the running minima of the next step's states (ascending j,
+         * strict less-than; min_ps(v, n) = (v < n) ? v : n). */
+        uint8_t *masks = w->bt + (k + 1) * 64;
+        __m256 n[8];
+        {
+            const __m256 g = _mm256_load_ps(col);
+#pragma GCC unroll 8
+            for (int u = 0; u < 8; ++u) {
+                const __m256 d = _mm256_sub_ps(xv, _mm256_load_ps(cbt + 8 * u));
+                n[u] = _mm256_fmadd_ps(d, d, g);
+            }
+        }
+#pragma GCC unroll 7
+        for (int j = 1; j < 8; ++j) {
+            const __m256 g = _mm256_load_ps(col + 8 * j);
+#pragma GCC unroll 8
+            for (int u = 0; u < 8; ++u) {
+                const __m256 d = _mm256_sub_ps(xv, _mm256_load_ps(cbt + 64 * j + 8 * u));
+                const __m256 v = _mm256_fmadd_ps(d, d, g);
+                masks[8 * u + j - 1] = (uint8_t)_mm256_movemask_ps(_mm256_cmp_ps(v, n[u], _CMP_LT_OQ));
+                n[u] = _mm256_min_ps(v, n[u]);
+            }
+        }
+#pragma GCC unroll 8
+        for (int u = 0; u < 8; ++u) {
+            _mm256_store_ps(best + 8 * u, n[u]);
+        }
+    }
+    tcq_traceback_bytes(w->bt, tcq_final_index_avx2(w->cost_a), sym);
+    return tcq_energy_fma(cb, sym);
 }
 
 #endif

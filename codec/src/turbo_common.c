@@ -37,65 +37,9 @@ const int8_t ORVIK_TBQ_SIGNS_32_FORK[32] = {
     1, -1, 1, 1, -1, 1, -1, -1, 1, 1, -1, 1, -1, -1, 1, -1, -1, 1, 1, -1, 1, -1, -1, 1, 1, -1, 1, -1, -1, 1, -1, 1,
 };
 
-static uint32_t f32_bits(float f) {
-    uint32_t b;
-    memcpy(&b, &f, sizeof b);
-    return b;
-}
+uint16_t orvik_fp32_to_fp16(float f) { return turbo_fp32_to_fp16_inline(f); }
 
-static float bits_f32(uint32_t b) {
-    float f;
-    memcpy(&f, &b, sizeof f);
-    return f;
-}
-
-uint16_t orvik_fp32_to_fp16(float f) {
-    const uint32_t b = f32_bits(f);
-    const uint32_t s = (b >> 16) & 0x8000u;
-    const uint32_t e = (b >> 23) & 0xFFu;
-    const uint32_t m = b & 0x7FFFFFu;
-
-    if (e == 255u) {
-        /* Infinity keeps its sign; every NaN becomes the quiet NaN 0x7E00. */
-        return (uint16_t)(s | 0x7C00u | (m != 0u ? 0x0200u : 0u));
-    }
-    if (e >= 143u) {
-        return (uint16_t)(s | 0x7C00u); /* |f| >= 65536 */
-    }
-    if (e >= 113u) {
-        /* Normal half: add the first discarded bit (ties away from zero); the
-         * carry may run into the exponent and up to infinity. */
-        const uint32_t r = (m >> 12) & 1u;
-        return (uint16_t)(s | ((((e - 112u) << 10) | (m >> 13)) + r));
-    }
-    if (e >= 102u) {
-        /* Subnormal half; a carry out of the field gives 0x0400. */
-        const uint32_t mm = m | 0x800000u;
-        return (uint16_t)(s | ((mm >> (126u - e)) + ((mm >> (125u - e)) & 1u)));
-    }
-    return (uint16_t)s;
-}
-
-float orvik_fp16_to_fp32(uint16_t h) {
-    const uint32_t s = ((uint32_t)h & 0x8000u) << 16;
-    const uint32_t e = ((uint32_t)h >> 10) & 0x1Fu;
-    const uint32_t f = (uint32_t)h & 0x3FFu;
-
-    if (e == 31u) {
-        return bits_f32(s | 0x7F800000u | (f << 13));
-    }
-    if (e != 0u) {
-        return bits_f32(s | ((e + 112u) << 23) | (f << 13));
-    }
-    if (f == 0u) {
-        return bits_f32(s);
-    }
-    uint32_t p = 9u;
-    while (((f >> p) & 1u) == 0u) {
-        --p;
-    }
-    return bits_f32(s | ((103u + p) << 23) | ((f << (23u - p)) & 0x7FFFFFu));
-}
+float orvik_fp16_to_fp32(uint16_t h) { return turbo_fp16_to_fp32_inline(h); }
 
 /* In-place unnormalised Sylvester-order butterflies over n = 2^k values. */
 static void wht_butterflies(float *x, int n) {
@@ -111,7 +55,7 @@ static void wht_butterflies(float *x, int n) {
     }
 }
 
-void orvik_turbo_rotate_forward(float *x) {
+void turbo_rotate_scalar(float *x) {
     const float inv_sqrt128 = 0.088388346f; /* 0x3DB504F3 */
     for (int i = 0; i < 128; ++i) {
         x[i] = x[i] * ORVIK_TURBO_WHT_SIGNS1[i];
@@ -133,7 +77,7 @@ void tbq_hadamard32(float *x) {
     }
 }
 
-float turbo_normalize_rotate(const float *src, float *u) {
+float turbo_normalize_rotate_scalar(const float *src, float *u) {
     const float norm_floor = 1e-10f; /* 0x2EDBE6FF */
     float sum = 0.0f;
     for (int i = 0; i < 128; ++i) {
@@ -144,8 +88,30 @@ float turbo_normalize_rotate(const float *src, float *u) {
     for (int i = 0; i < 128; ++i) {
         u[i] = src[i] * inv;
     }
-    orvik_turbo_rotate_forward(u);
+    turbo_rotate_scalar(u);
     return norm;
+}
+
+void orvik_turbo_rotate_forward(float *x) {
+#if ORVIK_TURBO_X86
+    switch (turbo_simd_level()) {
+    case TURBO_SIMD_AVX512: turbo_rotate_avx512(x); return;
+    case TURBO_SIMD_AVX2: turbo_rotate_avx2(x); return;
+    default: break;
+    }
+#endif
+    turbo_rotate_scalar(x);
+}
+
+float turbo_normalize_rotate(const float *src, float *u) {
+#if ORVIK_TURBO_X86
+    switch (turbo_simd_level()) {
+    case TURBO_SIMD_AVX512: return turbo_normalize_rotate_avx512(src, u);
+    case TURBO_SIMD_AVX2: return turbo_normalize_rotate_avx2(src, u);
+    default: break;
+    }
+#endif
+    return turbo_normalize_rotate_scalar(src, u);
 }
 
 float turbo_length_scale(float norm, float energy) {

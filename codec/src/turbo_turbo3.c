@@ -58,13 +58,13 @@ void turbo3_quantize_scalar(const float *src, block_turbo3 *dst) {
         const float c = ORVIK_TURBO_CENTROIDS_3BIT[idx[i]];
         acc = fmaf(c, c, acc);
     }
-    turbo3_pack_group(idx, orvik_fp32_to_fp16(turbo_length_scale(norm, acc)), dst);
+    turbo3_pack_group(idx, turbo_fp32_to_fp16_inline(turbo_length_scale(norm, acc)), dst);
 }
 
 void turbo3_dequantize_scalar(const block_turbo3 *src, float *dst) {
     for (int k = 0; k < 4; ++k) {
         const block_turbo3_sub *sb = &src->sub[k];
-        const float s = orvik_fp16_to_fp32(sb->scale);
+        const float s = turbo_fp16_to_fp32_inline(sb->scale);
         for (int j = 0; j < 32; ++j) {
             const unsigned lo = (sb->qs[j / 4] >> (2 * (j % 4))) & 3u;
             const unsigned hi = (sb->signs[j / 8] >> (j % 8)) & 1u;
@@ -82,15 +82,40 @@ double turbo_dot_f64_scalar(const float *q, const float *v) {
 }
 
 void orvik_quantize_turbo3_group(const float *src, block_turbo3 *dst) {
+#if ORVIK_TURBO_X86
+    switch (turbo_simd_level()) {
+    case TURBO_SIMD_AVX512: turbo3_quantize_avx512(src, dst); return;
+    case TURBO_SIMD_AVX2: turbo3_quantize_avx2(src, dst); return;
+    default: break;
+    }
+#endif
     turbo3_quantize_scalar(src, dst);
 }
 
 void orvik_dequantize_turbo3_group(const block_turbo3 *src, float *dst) {
+#if ORVIK_TURBO_X86
+    switch (turbo_simd_level()) {
+    case TURBO_SIMD_AVX512: turbo3_dequantize_avx512(src, dst); return;
+    case TURBO_SIMD_AVX2: turbo3_dequantize_avx2(src, dst); return;
+    default: break;
+    }
+#endif
     turbo3_dequantize_scalar(src, dst);
 }
 
 float orvik_dot_q_turbo3(const float *q, const block_turbo3 *b) {
     float v[128];
+#if ORVIK_TURBO_X86
+    switch (turbo_simd_level()) {
+    case TURBO_SIMD_AVX512:
+        turbo3_dequantize_avx512(b, v);
+        return (float)turbo_dot_f64_avx512(q, v);
+    case TURBO_SIMD_AVX2:
+        turbo3_dequantize_avx2(b, v);
+        return (float)turbo_dot_f64_avx2(q, v);
+    default: break;
+    }
+#endif
     turbo3_dequantize_scalar(b, v);
     return (float)turbo_dot_f64_scalar(q, v);
 }

@@ -29,6 +29,7 @@
 /* ------------------------------------------------------------------------ */
 
 static int g_simd_level = -1;
+static atomic_int g_simd_override = -1;
 static pthread_once_t g_simd_once = PTHREAD_ONCE_INIT;
 
 static void detect_simd(void) {
@@ -51,7 +52,16 @@ static void detect_simd(void) {
 
 int cpu_simd_level(void) {
     pthread_once(&g_simd_once, detect_simd);
-    return g_simd_level;
+    return atomic_load_explicit(&g_simd_override, memory_order_relaxed) >= 0
+               ? atomic_load_explicit(&g_simd_override, memory_order_relaxed)
+               : g_simd_level;
+}
+
+int ggml_cpu_orvik_limit_simd(int level) {
+    pthread_once(&g_simd_once, detect_simd);
+    int eff = level < 0 ? -1 : (level < g_simd_level ? level : g_simd_level);
+    atomic_store(&g_simd_override, eff);
+    return eff < 0 ? g_simd_level : eff;
 }
 
 const char * cpu_simd_name(int level) {
@@ -456,16 +466,17 @@ static enum ggml_status compute_score_qjl(struct cpu_pool * pool, struct cpu_scr
  * kernel accumulates (e_t * sc) * B[idx] in the transformed domain and
  * applies T once per head at the end, after scaling by 1 / S.
  *
- * Four passes, each split into tasks over fixed token chunks (the same
+ * Three passes, each split into tasks over fixed token chunks (the same
  * chunks whatever the thread count), so every value is computed by the
  * same operations on any number of threads:
- *   1. scores, per (sequence, key head, chunk) for all heads of the group,
- *      which share one pass over the key signs;
- *   2. the maximum, per head;
- *   3. exponentials, their chunk sums and the chunk's weighted code sums,
+ *   1. scores and each chunk's maximum per head, per (sequence, key head,
+ *      chunk) for all heads of the group, which share one pass over the
+ *      key signs;
+ *   2. the maximum of each head from its chunk maxima, exponentials, their
+ *      chunk sums and the chunk's weighted code sums,
  *      per (sequence, key head, chunk), decoding each value row once for
  *      all heads of the group;
- *   4. per head: S and the code sums added over the chunks in chunk order,
+ *   3. per head: S and the code sums added over the chunks in chunk order,
  *      the scaling and the inverse transform.
  */
 #define TBQ3_ROW 56
@@ -584,7 +595,7 @@ struct fused_job {
     float scale;
     int64_t n_chunks;
     float * w;        /* rows x T: scores, then exponentials           */
-    float * mx;       /* rows: maximum score                           */
+    float * cmax;     /* rows x n_chunks: chunk maxima of the scores    */
     double * psum;    /* rows x n_chunks: chunk sums of exponentials    */
     float * pacc;     /* rows x n_chunks x 128: chunk code sums         */
 };
@@ -614,17 +625,23 @@ static void fused_scores_task(void * arg, int64_t task, int thread) {
             outs[nh] = j->w + row * d.T + t0;
         }
         qjl_range(keys, n, tabs, outs, nh, j->scale, 1);
+        for (int m = 0; m < nh; m++) {
+            float mx = -INFINITY;
+            for (int64_t t = 0; t < n; t++)
+                if (outs[m][t] > mx) mx = outs[m][t];
+            j->cmax[(group_row(&d, s, kv, m0 + m)) * j->n_chunks + c] = mx;
+        }
     }
 }
 
-static void fused_max_task(void * arg, int64_t row, int thread) {
-    (void)thread;
-    struct fused_job * j = arg;
-    const float * r = j->w + row * j->d.T;
+/* The maximum score of a row: the largest chunk maximum (NaN never wins). */
+static float fused_row_max(const struct fused_job * j, int64_t row) {
     float mx = -INFINITY;
-    for (int64_t t = 0; t < j->d.T; t++)
-        if (r[t] > mx) mx = r[t];
-    j->mx[row] = mx;
+    for (int64_t c = 0; c < j->n_chunks; c++) {
+        float x = j->cmax[row * j->n_chunks + c];
+        if (x > mx) mx = x;
+    }
+    return mx;
 }
 
 static void fused_values_task(void * arg, int64_t task, int thread) {
@@ -645,7 +662,7 @@ static void fused_values_task(void * arg, int64_t task, int thread) {
             int64_t row = group_row(&d, s, kv, m);
             ids[nh] = row;
             float * r = j->w + row * d.T;
-            const float mx = j->mx[row];
+            const float mx = fused_row_max(j, row);
             double sum = 0.0;
             if (isinf(mx)) {
                 for (int64_t t = t0; t < t1; t++) r[t] = 0.0f;
@@ -671,7 +688,7 @@ static void fused_final_task(void * arg, int64_t row, int thread) {
     (void)thread;
     struct fused_job * j = arg;
     float * out = j->out + row * 128;
-    if (isinf(j->mx[row])) {
+    if (isinf(fused_row_max(j, row))) {
         for (int i = 0; i < 128; i++) out[i] = 0.0f;
         return;
     }
@@ -701,7 +718,7 @@ static enum ggml_status compute_fused(struct cpu_pool * pool, struct cpu_scratch
     size_t off = 0;
     size_t o_tabs = piece(&off, sizeof(float) * QJL_TAB_FLOATS * rows);
     size_t o_w = piece(&off, sizeof(float) * rows * (size_t)j.d.T);
-    size_t o_mx = piece(&off, sizeof(float) * rows);
+    size_t o_cmax = piece(&off, sizeof(float) * rows * (size_t)j.n_chunks);
     size_t o_psum = piece(&off, sizeof(double) * rows * (size_t)j.n_chunks);
     size_t o_pacc = piece(&off, sizeof(float) * 128 * rows * (size_t)j.n_chunks);
     char * base = scratch_reserve(scr, off);
@@ -709,13 +726,12 @@ static enum ggml_status compute_fused(struct cpu_pool * pool, struct cpu_scratch
     float * tabs = (float *)(void *)(base + o_tabs);
     j.tabs = tabs;
     j.w = (float *)(void *)(base + o_w);
-    j.mx = (float *)(void *)(base + o_mx);
+    j.cmax = (float *)(void *)(base + o_cmax);
     j.psum = (double *)(void *)(base + o_psum);
     j.pacc = (float *)(void *)(base + o_pacc);
     build_all_tables(pool, q->data, (int64_t)rows, tabs);
     const int64_t tasks = j.d.S * j.d.KV * j.n_chunks;
     cpu_pool_run(pool, tasks, fused_scores_task, &j);
-    cpu_pool_run(pool, (int64_t)rows, fused_max_task, &j);
     cpu_pool_run(pool, tasks, fused_values_task, &j);
     cpu_pool_run(pool, (int64_t)rows, fused_final_task, &j);
     return GGML_STATUS_SUCCESS;

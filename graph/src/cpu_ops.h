@@ -13,6 +13,10 @@ extern "C" {
  * variable ORVIK_CPU_SIMD ("portable", "avx2", "avx512") can lower it. */
 int cpu_simd_level(void);
 const char * cpu_simd_name(int level);
+/* Caps the SIMD level at `level` (-1 lifts the cap) for the whole process
+ * and returns the level now in use; for tests that compare the paths. Not
+ * to be called while a graph is computing. */
+GGML_API int ggml_cpu_orvik_limit_simd(int level);
 
 /* Working memory kept by the backend across graph computations, so the
  * kernels do not map and fault in fresh pages on every call. */

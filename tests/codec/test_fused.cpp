@@ -266,3 +266,50 @@ TEST(FusedAttn, MatchesDoublePrecisionAttention) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(FusedAttn, ArbitraryBlockBytesStayInBounds) {
+    // Any key/value bytes and any sketch bits (NaN, inf, subnormals): every
+    // decoder and kernel of the unit must stay inside its buffers (the
+    // sanitizer build checks the heap bounds) and the scorers must agree.
+    constexpr int kHeads = 4, kKv = 2, kTokens = 5;
+    std::mt19937 rng(99);
+    auto fill = [&](void *p, size_t n) {
+        auto *b = static_cast<unsigned char *>(p);
+        for (size_t i = 0; i < n; i++) b[i] = static_cast<unsigned char>(rng());
+    };
+    for (int round = 0; round < 20; round++) {
+        std::vector<block_qjl1_256> keys(kKv * kTokens);
+        std::vector<block_tbq3> tbq3(4 * kKv * kTokens);
+        std::vector<block_q4_polar> polar(kKv * kTokens);
+        std::vector<float> sk(kHeads * M), q(D);
+        fill(keys.data(), keys.size() * sizeof keys[0]);
+        fill(tbq3.data(), tbq3.size() * sizeof tbq3[0]);
+        fill(polar.data(), polar.size() * sizeof polar[0]);
+        fill(sk.data(), sk.size() * sizeof(float));
+        fill(q.data(), q.size() * sizeof(float));
+        const int use_qjl = round & 1;
+
+        std::vector<float> out(kHeads * D);
+        orvik_fused_attn_qjl_tbq3(sk.data(), keys.data(), tbq3.data(), kHeads, kKv, kTokens,
+                                  out.data(), 0.1f * static_cast<float>(round));
+        orvik_fused_attn_qjl_polar(sk.data(), keys.data(), polar.data(), kHeads, kKv, kTokens,
+                                   use_qjl, out.data(), 1.0f);
+
+        std::vector<float> scores(kHeads * kTokens), row(kTokens);
+        orvik_qjl_score_qk(sk.data(), keys.data(), kHeads, kKv, kTokens, scores.data());
+        for (int h = 0; h < kHeads; h++) {
+            orvik_qjl_mul_mv(&keys[(h / 2) * kTokens], &sk[h * M], kTokens, row.data());
+            ASSERT_EQ(std::memcmp(row.data(), &scores[h * kTokens], sizeof(float) * kTokens), 0)
+                << "round " << round << " head " << h;
+        }
+
+        std::vector<float> rows(kKv * kTokens * D), dots(kKv * kTokens), khat(D);
+        orvik_polar_dequantize_row(polar.data(), rows.data(), static_cast<int64_t>(rows.size()), use_qjl);
+        orvik_polar_mul_mv(polar.data(), q.data(), kKv * kTokens, use_qjl, dots.data());
+        orvik_qjl_dequantize_row(&keys[round % keys.size()], projection().data(), khat.data());
+    }
+}
+
+}  // namespace

@@ -3,11 +3,20 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <random>
 #include <vector>
 
 #include "orvik_codec.h"
+
+// Internal projection paths of the codec (hidden in the shared library,
+// reachable from the static one).
+extern "C" void qjl_project_portable(const float *v, const float *proj, float *p);
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+extern "C" void qjl_project_avx2(const float *v, const float *proj, float *p);
+#define ORVIK_TEST_X86 1
+#endif
 
 namespace {
 
@@ -58,6 +67,12 @@ TEST(Bf16, RoundsToNearestEvenOnTheBitPattern) {
         {0x00000001u, 0x0000, "smallest subnormal"},
         {0x80000000u, 0x8000, "-0"},
         {0x7FC00000u, 0x7FC0, "quiet NaN"},
+        {0xFFC00000u, 0xFFC0, "negative quiet NaN"},
+        // Plain rounding would carry these payloads into inf or wrap them to zero.
+        {0x7F800001u, 0x7FC0, "signalling NaN stays NaN, not +inf"},
+        {0x7FFFFFFFu, 0x7FFF, "all-ones NaN stays NaN, not -0"},
+        {0xFFFFFFFFu, 0xFFFF, "negative all-ones NaN stays NaN, not +0"},
+        {0x7FBF8000u, 0x7FFF, "NaN next to the top of the payload"},
     };
     for (const auto &c : cases) {
         EXPECT_EQ(orvik_fp32_to_bf16(from_bits(c.in)), c.out) << c.what;
@@ -204,7 +219,7 @@ TEST(QjlSketch, NormAndDegenerateKeys) {
     } cases[] = {
         {0.0f, 3.0f, 4.0f, 0x40A0, false},              // norm 5
         {0.0f, 0.0f, 0.0f, 0x0000, true},               // all zeros
-        {0.0f, NAN, 1.0f, 0xFFFF, true},                // NaN: every projection NaN
+        {0.0f, NAN, 1.0f, 0xFFFF, true},                // NaN: every projection NaN, NaN norm
         {1.0f, 1.0f, 1.0f, orvik_fp32_to_bf16(std::sqrt(128.0f)), false},
     };
     for (const auto &c : cases) {
@@ -216,6 +231,8 @@ TEST(QjlSketch, NormAndDegenerateKeys) {
         orvik_qjl_quantize_row(key.data(), p.data(), &b);
         if (c.norm != 0xFFFF) {
             EXPECT_EQ(b.norm, c.norm) << c.k0;
+        } else {
+            EXPECT_TRUE(std::isnan(orvik_bf16_to_fp32(b.norm))) << "a NaN key keeps a NaN norm";
         }
         int set = 0;
         for (int j = 0; j < ORVIK_QJL_PROJ_DIM; j++) set += sign_bit(b, j);
@@ -241,6 +258,48 @@ TEST(QjlSketch, QuerySketchAgreesWithKeySignBits) {
             ASSERT_EQ(sign_bit(b, j), sk[j] > 0.0f) << "row " << r << " column " << j;
         }
     }
+}
+
+TEST(QjlSketch, EveryProjectionPathIsTheFusedChain) {
+    // Each output is acc = fma(v[d], P[d][j], acc) in ascending d from +0;
+    // every path on this machine must give exactly those bits.
+    const auto &p = projection_seed7();
+    std::mt19937 rng(13);
+    const auto v = random_row(rng);
+    std::vector<float> expect(ORVIK_QJL_PROJ_DIM);
+    for (int j = 0; j < ORVIK_QJL_PROJ_DIM; j++) {
+        float acc = 0.0f;
+        for (int d = 0; d < ORVIK_HEAD_DIM; d++) acc = std::fma(v[d], p[d * ORVIK_QJL_PROJ_DIM + j], acc);
+        expect[j] = acc;
+    }
+    struct Path {
+        const char *name;
+        void (*fn)(const float *, const float *, float *);
+        bool available;
+    };
+    std::vector<Path> paths = {{"portable", qjl_project_portable, true}};
+#ifdef ORVIK_TEST_X86
+    paths.push_back({"avx2+fma", qjl_project_avx2,
+                     __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")});
+#endif
+    paths.push_back({"dispatched", [](const float *a, const float *m, float *o) {
+                         orvik_qjl_sketch_query(a, m, o);
+                     },
+                     true});
+    int skipped = 0;
+    for (const auto &path : paths) {
+        if (!path.available) {
+            std::printf("[ SKIPPED  ] projection path %s: not supported by this processor\n", path.name);
+            skipped++;
+            continue;
+        }
+        std::vector<float> out(ORVIK_QJL_PROJ_DIM);
+        path.fn(v.data(), p.data(), out.data());
+        for (int j = 0; j < ORVIK_QJL_PROJ_DIM; j++) {
+            ASSERT_EQ(bits(out[j]), bits(expect[j])) << path.name << " column " << j;
+        }
+    }
+    if (skipped) GTEST_SKIP() << skipped << " projection path(s) not available here";
 }
 
 TEST(QjlScore, GroupedHeadsReadTheirKeyHeadAndWriteHeadMajor) {

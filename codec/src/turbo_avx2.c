@@ -1,0 +1,339 @@
+/*
+ * AVX2 paths of the Turbo unit, the 8-lane twin of turbo_avx512.c: vectorised
+ * across independent elements only, each element's operation order kept, so
+ * the results are bit-identical to the portable code. Serial chains stay
+ * scalar loops in index order.
+ */
+#include "turbo_internal.h"
+
+#if ORVIK_TURBO_X86
+
+#include <immintrin.h>
+#include <math.h>
+#include <string.h>
+
+#define T256 __attribute__((target("avx2,fma")))
+
+/* Butterflies h = 1, 2, 4 inside one 8-lane register. */
+T256 static inline __m256 bfly8(__m256 x) {
+    __m256 s = _mm256_permute_ps(x, 0xB1);
+    x = _mm256_blend_ps(_mm256_add_ps(x, s), _mm256_sub_ps(s, x), 0xAA);
+    s = _mm256_permute_ps(x, 0x4E);
+    x = _mm256_blend_ps(_mm256_add_ps(x, s), _mm256_sub_ps(s, x), 0xCC);
+    s = _mm256_permute2f128_ps(x, x, 0x01);
+    x = _mm256_blend_ps(_mm256_add_ps(x, s), _mm256_sub_ps(s, x), 0xF0);
+    return x;
+}
+
+T256 static inline void bfly_regs(__m256 *r, int n, int hr) {
+    for (int i = 0; i < n; i += 2 * hr) {
+        for (int j = i; j < i + hr; ++j) {
+            const __m256 a = r[j], b = r[j + hr];
+            r[j] = _mm256_add_ps(a, b);
+            r[j + hr] = _mm256_sub_ps(a, b);
+        }
+    }
+}
+
+T256 static inline void rotate_regs(__m256 *r) {
+    const __m256 k = _mm256_set1_ps(0.088388346f);
+    for (int i = 0; i < 16; ++i) r[i] = bfly8(r[i]);
+    for (int hr = 1; hr < 16; hr <<= 1) bfly_regs(r, 16, hr);
+    for (int i = 0; i < 16; ++i) {
+        r[i] = _mm256_mul_ps(_mm256_mul_ps(r[i], k), _mm256_loadu_ps(ORVIK_TURBO_WHT_SIGNS2 + 8 * i));
+    }
+}
+
+T256 void turbo_rotate_avx2(float *x) {
+    __m256 r[16];
+    for (int i = 0; i < 16; ++i) {
+        r[i] = _mm256_mul_ps(_mm256_loadu_ps(x + 8 * i), _mm256_loadu_ps(ORVIK_TURBO_WHT_SIGNS1 + 8 * i));
+    }
+    rotate_regs(r);
+    for (int i = 0; i < 16; ++i) _mm256_storeu_ps(x + 8 * i, r[i]);
+}
+
+T256 static inline float normalize_rotate_regs(const float *src, __m256 *r) {
+    float sq[128];
+    for (int i = 0; i < 16; ++i) {
+        const __m256 v = _mm256_loadu_ps(src + 8 * i);
+        _mm256_storeu_ps(sq + 8 * i, _mm256_mul_ps(v, v));
+    }
+    float sum = 0.0f; /* serial chain in index order */
+    for (int i = 0; i < 128; ++i) sum = sum + sq[i];
+    const float norm = sqrtf(sum);
+    const __m256 inv = _mm256_set1_ps(norm > 1e-10f ? 1.0f / norm : 0.0f);
+    for (int i = 0; i < 16; ++i) {
+        const __m256 u = _mm256_mul_ps(_mm256_loadu_ps(src + 8 * i), inv);
+        r[i] = _mm256_mul_ps(u, _mm256_loadu_ps(ORVIK_TURBO_WHT_SIGNS1 + 8 * i));
+    }
+    rotate_regs(r);
+    return norm;
+}
+
+T256 float turbo_normalize_rotate_avx2(const float *src, float *u) {
+    __m256 r[16];
+    const float norm = normalize_rotate_regs(src, r);
+    for (int i = 0; i < 16; ++i) _mm256_storeu_ps(u + 8 * i, r[i]);
+    return norm;
+}
+
+static inline uint64_t spread2(uint32_t m) {
+    uint64_t x = m;
+    x = (x | x << 16) & 0x0000FFFF0000FFFFull;
+    x = (x | x << 8) & 0x00FF00FF00FF00FFull;
+    x = (x | x << 4) & 0x0F0F0F0F0F0F0F0Full;
+    x = (x | x << 2) & 0x3333333333333333ull;
+    x = (x | x << 1) & 0x5555555555555555ull;
+    return x;
+}
+
+/* Number of thresholds t[0..n-1] with !(y < t); a NaN counts every one. */
+T256 static inline __m256i count_nlt(__m256 y, const float *t, int n) {
+    __m256i idx = _mm256_setzero_si256();
+    for (int i = 0; i < n; ++i) {
+        const __m256 m = _mm256_cmp_ps(y, _mm256_set1_ps(t[i]), _CMP_NLT_UQ);
+        idx = _mm256_sub_epi32(idx, _mm256_castps_si256(m)); /* all-ones lane = -1 */
+    }
+    return idx;
+}
+
+/* t[idx] for an 8-entry table. */
+T256 static inline __m256 lookup8(__m256 t, __m256i idx) { return _mm256_permutevar8x32_ps(t, idx); }
+
+/* t[idx] for a 16-entry table (lo = entries 0..7, hi = 8..15). */
+T256 static inline __m256 lookup16(__m256 lo, __m256 hi, __m256i idx) {
+    return _mm256_blendv_ps(_mm256_permutevar8x32_ps(lo, idx), _mm256_permutevar8x32_ps(hi, idx),
+                            _mm256_castsi256_ps(_mm256_slli_epi32(idx, 28)));
+}
+
+T256 static inline uint32_t bitplane(__m256i idx, int bit) {
+    return (uint32_t)_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_slli_epi32(idx, 31 - bit)));
+}
+
+T256 void turbo3_quantize_avx2(const float *src, block_turbo3 *dst) {
+    __m256 r[16];
+    const float norm = normalize_rotate_regs(src, r);
+    const __m256 cent = _mm256_loadu_ps(ORVIK_TURBO_CENTROIDS_3BIT);
+    float c[128];
+    uint32_t m0[4] = {0}, m1[4] = {0}, m2[4] = {0};
+    for (int i = 0; i < 16; ++i) {
+        const __m256i idx = count_nlt(r[i], ORVIK_TURBO_MID_3BIT, 7);
+        _mm256_storeu_ps(c + 8 * i, lookup8(cent, idx));
+        const int k = i / 4, sh = 8 * (i % 4);
+        m0[k] |= bitplane(idx, 0) << sh;
+        m1[k] |= bitplane(idx, 1) << sh;
+        m2[k] |= bitplane(idx, 2) << sh;
+    }
+    float acc = 0.0f; /* fused energy chain over the 128 values in order */
+    for (int i = 0; i < 128; ++i) acc = fmaf(c[i], c[i], acc);
+    const uint16_t h = turbo_fp32_to_fp16_inline(turbo_length_scale(norm, acc));
+    for (int k = 0; k < 4; ++k) {
+        const uint64_t qs = spread2(m0[k]) | spread2(m1[k]) << 1;
+        dst->sub[k].scale = h;
+        memcpy(dst->sub[k].qs, &qs, 8);
+        memcpy(dst->sub[k].signs, &m2[k], 4);
+    }
+}
+
+T256 void turbo3_dequantize_avx2(const block_turbo3 *src, float *dst) {
+    const __m256 cent = _mm256_loadu_ps(ORVIK_TURBO_CENTROIDS_3BIT);
+    const __m256i sh2 = _mm256_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14);
+    const __m256i sh1 = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    const __m256i three = _mm256_set1_epi32(3), one = _mm256_set1_epi32(1);
+    for (int k = 0; k < 4; ++k) {
+        const block_turbo3_sub *sb = &src->sub[k];
+        const __m256 s = _mm256_set1_ps(turbo_fp16_to_fp32_inline(sb->scale));
+        for (int g = 0; g < 4; ++g) { /* values 8g .. 8g+7 */
+            const uint32_t q = (uint32_t)sb->qs[2 * g] | (uint32_t)sb->qs[2 * g + 1] << 8;
+            const __m256i lo = _mm256_and_si256(_mm256_srlv_epi32(_mm256_set1_epi32((int)q), sh2), three);
+            const __m256i hi = _mm256_and_si256(_mm256_srlv_epi32(_mm256_set1_epi32(sb->signs[g]), sh1), one);
+            const __m256i idx = _mm256_or_si256(lo, _mm256_slli_epi32(hi, 2));
+            _mm256_storeu_ps(dst + 32 * k + 8 * g, _mm256_mul_ps(lookup8(cent, idx), s));
+        }
+    }
+}
+
+T256 double turbo_dot_f64_avx2(const float *q, const float *v) {
+    double p[128];
+    for (int i = 0; i < 32; ++i) {
+        const __m256d a = _mm256_cvtps_pd(_mm_loadu_ps(q + 4 * i));
+        const __m256d b = _mm256_cvtps_pd(_mm_loadu_ps(v + 4 * i));
+        _mm256_storeu_pd(p + 4 * i, _mm256_mul_pd(a, b)); /* exact in double */
+    }
+    double acc = 0.0; /* serial chain in index order */
+    for (int i = 0; i < 128; ++i) acc = acc + p[i];
+    return acc;
+}
+
+T256 static inline __m256 fork8(int g) {
+    return _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(_mm_loadl_epi64((const __m128i *)(ORVIK_TBQ_SIGNS_32_FORK + 8 * g))));
+}
+
+/* Stages h = 8 and 16 across four registers, then the 1/sqrt(32) scaling. */
+T256 static inline void finish32(__m256 *r) {
+    const __m256 k = _mm256_set1_ps(0.17677669f);
+    for (int i = 0; i < 4; ++i) r[i] = bfly8(r[i]);
+    bfly_regs(r, 4, 1);
+    bfly_regs(r, 4, 2);
+    for (int i = 0; i < 4; ++i) r[i] = _mm256_mul_ps(r[i], k);
+}
+
+T256 static inline void forward32(const float *x, __m256 *r) {
+    for (int g = 0; g < 4; ++g) r[g] = _mm256_mul_ps(_mm256_loadu_ps(x + 8 * g), fork8(g));
+    finish32(r);
+}
+
+T256 static inline void inverse32_store(__m256 *r, float *dst) {
+    finish32(r);
+    for (int g = 0; g < 4; ++g) _mm256_storeu_ps(dst + 8 * g, _mm256_mul_ps(r[g], fork8(g)));
+}
+
+/* Bytes lo[j] | hi[j] << 4 for j = 0..15 (lo = values 0..15 in two registers). */
+T256 static inline void store_nibbles(const __m256i *i4, uint8_t *out) {
+    const __m256i c0 = _mm256_or_si256(i4[0], _mm256_slli_epi32(i4[2], 4));
+    const __m256i c1 = _mm256_or_si256(i4[1], _mm256_slli_epi32(i4[3], 4));
+    const __m256i p = _mm256_permute4x64_epi64(_mm256_packus_epi32(c0, c1), 0xD8);
+    _mm_storeu_si128((__m128i *)out, _mm_packus_epi16(_mm256_castsi256_si128(p), _mm256_extracti128_si256(p, 1)));
+}
+
+T256 void turbo4_quantize_avx2(const float *src, block_turbo4 *dst) {
+    __m256 r[4][4];
+    float v[4][32];
+    for (int k = 0; k < 4; ++k) {
+        forward32(src + 32 * k, r[k]);
+        for (int g = 0; g < 4; ++g) _mm256_storeu_ps(v[k] + 8 * g, r[k][g]);
+    }
+    float a0 = 0.0f, a1 = 0.0f, a2 = 0.0f, a3 = 0.0f; /* four chains, interleaved */
+    for (int j = 0; j < 32; ++j) {
+        a0 = fmaf(v[0][j], v[0][j], a0);
+        a1 = fmaf(v[1][j], v[1][j], a1);
+        a2 = fmaf(v[2][j], v[2][j], a2);
+        a3 = fmaf(v[3][j], v[3][j], a3);
+    }
+    const float ms[4] = {a0 * 0.03125f, a1 * 0.03125f, a2 * 0.03125f, a3 * 0.03125f};
+    for (int k = 0; k < 4; ++k) {
+        block_turbo4_sub *sb = &dst->sub[k];
+        const float rms = sqrtf(ms[k]);
+        sb->scale = turbo_fp32_to_fp16_inline(rms);
+        if (ms[k] == 0.0f) {
+            memset(sb->qs, 0, sizeof sb->qs);
+            continue;
+        }
+        const __m256 inv = _mm256_set1_ps(1.0f / rms);
+        __m256i idx[4];
+        for (int g = 0; g < 4; ++g) idx[g] = count_nlt(_mm256_mul_ps(inv, r[k][g]), ORVIK_TURBO_MID_4BIT, 15);
+        store_nibbles(idx, sb->qs);
+    }
+}
+
+T256 static inline void nibbles_to_values(const uint8_t *qs, const float *table, float scale, __m256 *r) {
+    const __m256 tlo = _mm256_loadu_ps(table), thi = _mm256_loadu_ps(table + 8);
+    const __m256 s = _mm256_set1_ps(scale);
+    const __m128i bytes = _mm_loadu_si128((const __m128i *)qs);
+    const __m256i b0 = _mm256_cvtepu8_epi32(bytes), b1 = _mm256_cvtepu8_epi32(_mm_srli_si128(bytes, 8));
+    const __m256i m = _mm256_set1_epi32(15);
+    r[0] = _mm256_mul_ps(lookup16(tlo, thi, _mm256_and_si256(b0, m)), s);
+    r[1] = _mm256_mul_ps(lookup16(tlo, thi, _mm256_and_si256(b1, m)), s);
+    r[2] = _mm256_mul_ps(lookup16(tlo, thi, _mm256_srli_epi32(b0, 4)), s);
+    r[3] = _mm256_mul_ps(lookup16(tlo, thi, _mm256_srli_epi32(b1, 4)), s);
+}
+
+T256 void turbo4_dequantize_avx2(const block_turbo4 *src, float *dst) {
+    for (int k = 0; k < 4; ++k) {
+        __m256 r[4];
+        nibbles_to_values(src->sub[k].qs, ORVIK_TURBO_CENTROIDS_4BIT, turbo_fp16_to_fp32_inline(src->sub[k].scale), r);
+        for (int g = 0; g < 4; ++g) _mm256_storeu_ps(dst + 32 * k + 8 * g, r[g]);
+    }
+}
+
+/* Nearest entry, ties to the lower index, NaN to the last (see turbo_avx512.c). */
+T256 static inline __m256i nearest(__m256 y, const float *b, int last) {
+    const __m256i lo = count_nlt(y, b + 1, last - 1);
+    const __m256i hi = _mm256_add_epi32(lo, _mm256_set1_epi32(1));
+    __m256 blo, bhi;
+    if (last == 7) {
+        const __m256 t = _mm256_loadu_ps(b);
+        blo = lookup8(t, lo);
+        bhi = lookup8(t, hi);
+    } else {
+        const __m256 tl = _mm256_loadu_ps(b), th = _mm256_loadu_ps(b + 8);
+        blo = lookup16(tl, th, lo);
+        bhi = lookup16(tl, th, hi);
+    }
+    const __m256 le = _mm256_cmp_ps(_mm256_sub_ps(y, blo), _mm256_sub_ps(bhi, y), _CMP_LE_OQ);
+    return _mm256_blendv_epi8(hi, lo, _mm256_castps_si256(le));
+}
+
+T256 static inline uint16_t tbq_indices(const float *src, const float *b, int last, __m256i *idx) {
+    __m256 r[4];
+    float v[32];
+    forward32(src, r);
+    for (int g = 0; g < 4; ++g) _mm256_storeu_ps(v + 8 * g, r[g]);
+    float acc = 0.0f;
+    for (int j = 0; j < 32; ++j) acc = fmaf(v[j], v[j], acc);
+    const float ms = acc * 0.03125f;
+    const float rms = sqrtf(ms);
+    if (ms == 0.0f) {
+        for (int g = 0; g < 4; ++g) idx[g] = _mm256_setzero_si256();
+    } else {
+        const __m256 inv = _mm256_set1_ps(1.0f / rms);
+        for (int g = 0; g < 4; ++g) idx[g] = nearest(_mm256_mul_ps(inv, r[g]), b, last);
+    }
+    return turbo_fp32_to_fp16_inline(rms);
+}
+
+T256 void tbq3_quantize_avx2(const float *src, block_tbq3 *dst) {
+    __m256i idx[4];
+    const uint16_t h = tbq_indices(src, ORVIK_TBQ3_CODEBOOK, 7, idx);
+    /* Value i at bit 3 (i % 8) of its group's 24-bit word; the bits are
+     * disjoint, so horizontal adds are ORs. */
+    const __m256i sh = _mm256_setr_epi32(0, 3, 6, 9, 12, 15, 18, 21);
+    const __m256i h1 = _mm256_hadd_epi32(_mm256_sllv_epi32(idx[0], sh), _mm256_sllv_epi32(idx[1], sh));
+    const __m256i h2 = _mm256_hadd_epi32(_mm256_sllv_epi32(idx[2], sh), _mm256_sllv_epi32(idx[3], sh));
+    const __m256i hh = _mm256_hadd_epi32(h1, h2);
+    const __m128i g = _mm_add_epi32(_mm256_castsi256_si128(hh), _mm256_extracti128_si256(hh, 1));
+    const __m128i w = _mm_shuffle_epi8(g, _mm_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1));
+    uint8_t bytes[16];
+    _mm_storeu_si128((__m128i *)bytes, w);
+    dst->scale = h;
+    memcpy(dst->qs, bytes, 12);
+}
+
+T256 void tbq4_quantize_avx2(const float *src, block_tbq4 *dst) {
+    __m256i idx[4];
+    dst->scale = tbq_indices(src, ORVIK_TBQ4_CODEBOOK, 15, idx);
+    store_nibbles(idx, dst->qs);
+}
+
+T256 void tbq3_decode_avx2(const block_tbq3 *src, float *dst) {
+    const float sf = turbo_fp16_to_fp32_inline(src->scale);
+    if (sf == 0.0f) {
+        memset(dst, 0, 32 * sizeof *dst);
+        return;
+    }
+    const __m256i sh = _mm256_setr_epi32(0, 3, 6, 9, 12, 15, 18, 21);
+    const __m256 t = _mm256_loadu_ps(ORVIK_TBQ3_CODEBOOK);
+    const __m256 s = _mm256_set1_ps(sf);
+    __m256 r[4];
+    for (int g = 0; g < 4; ++g) {
+        const uint8_t *p = src->qs + 3 * g;
+        const uint32_t w = (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16;
+        const __m256i idx = _mm256_and_si256(_mm256_srlv_epi32(_mm256_set1_epi32((int)w), sh), _mm256_set1_epi32(7));
+        r[g] = _mm256_mul_ps(lookup8(t, idx), s);
+    }
+    inverse32_store(r, dst);
+}
+
+T256 void tbq4_decode_avx2(const block_tbq4 *src, float *dst) {
+    const float sf = turbo_fp16_to_fp32_inline(src->scale);
+    if (sf == 0.0f) {
+        memset(dst, 0, 32 * sizeof *dst);
+        return;
+    }
+    __m256 r[4];
+    nibbles_to_values(src->qs, ORVIK_TBQ4_CODEBOOK, sf, r);
+    inverse32_store(r, dst);
+}
+
+#endif /* ORVIK_TURBO_X86 */

@@ -1,0 +1,85 @@
+// The CPU backend's SIMD paths (2 AVX-512, 1 AVX2, 0 portable) give the same
+// bits as each other, so a result does not depend on the machine's vector
+// width any more than on the thread count.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "cpu_ops.h"
+#include "graph_test_util.h"
+#include "orvik_codec.h"
+
+using namespace graphtest;
+
+namespace {
+
+std::vector<uint8_t> random_blocks(size_t n_blocks, size_t block_bytes, uint32_t seed, bool qjl) {
+    std::vector<uint8_t> b(n_blocks * block_bytes);
+    uint32_t s = seed;
+    for (size_t i = 0; i < n_blocks; i++) {
+        uint8_t * p = &b[i * block_bytes];
+        for (size_t j = 0; j < block_bytes; j++) {
+            s = s * 1664525u + 1013904223u;
+            p[j] = (uint8_t)(s >> 24);
+        }
+        uint16_t h = qjl ? orvik_fp32_to_bf16(0.5f + (float)(i % 97) / 64.0f)
+                         : (uint16_t)(0x2E00u | (i * 37u & 0x1FFu));
+        size_t at = qjl ? 32 : 0;
+        p[at] = (uint8_t)(h & 0xFF);
+        p[at + 1] = (uint8_t)(h >> 8);
+    }
+    return b;
+}
+
+struct Case {
+    const char * name;
+    std::vector<Input> in;
+    Builder build;
+};
+
+TEST(SimdPaths, SameBitsOnEveryPath) {
+    const int64_t H = 32, KV = 8, T = 97, P = 2, S = 2;
+    std::vector<float> sketch = pattern((size_t)(256 * H * P * S), 7);
+    std::vector<uint8_t> kq = random_blocks((size_t)(T * KV * S), 34, 1, true);
+    std::vector<uint8_t> vq = random_blocks((size_t)(T * KV * S * 4), 14, 2, false);
+    std::vector<float> q = pattern((size_t)(64 * 5 * 4), 3);
+    std::vector<uint16_t> kh(64 * 9 * 2), vh(64 * 9 * 2);
+    std::vector<float> kf = pattern(kh.size(), 4), vf = pattern(vh.size(), 5);
+    for (size_t i = 0; i < kh.size(); i++) kh[i] = orvik_fp32_to_fp16(kf[i]);
+    for (size_t i = 0; i < vh.size(); i++) vh[i] = orvik_fp32_to_fp16(vf[i]);
+    const Case cases[] = {
+        {"score_qjl",
+         {{GGML_TYPE_F32, {256, H, P, S}, as_bytes(sketch)}, {GGML_TYPE_QJL1_256, {128, T, KV, S}, kq}},
+         [](ggml_context * c, std::vector<ggml_tensor *> & t) { return ggml_attn_score_qjl(c, t[0], t[1], 8); }},
+        {"fused_qjl_tbq",
+         {{GGML_TYPE_F32, {256, H, P, S}, as_bytes(sketch)},
+          {GGML_TYPE_QJL1_256, {128, T, KV, S}, kq},
+          {GGML_TYPE_TBQ3, {128, T, KV, S}, vq}},
+         [](ggml_context * c, std::vector<ggml_tensor *> & t) {
+             return ggml_fused_attn_qjl_tbq(c, t[0], t[1], t[2], 8, 0.0883883461f);
+         }},
+        {"flash_attn_ext",
+         {{GGML_TYPE_F32, {64, 5, 4, 1}, as_bytes(q)},
+          {GGML_TYPE_F16, {64, 9, 2, 1}, as_bytes(kh)},
+          {GGML_TYPE_F16, {64, 9, 2, 1}, as_bytes(vh)}},
+         [](ggml_context * c, std::vector<ggml_tensor *> & t) {
+             return ggml_flash_attn_ext(c, t[0], t[1], t[2], nullptr, 0.125f, 0.0f, 0.0f);
+         }},
+    };
+    const int top = ggml_cpu_orvik_limit_simd(-1);
+    for (const Case & c : cases) {
+        std::vector<float> first;
+        for (int level = top; level >= 0; level--) {
+            ASSERT_EQ(ggml_cpu_orvik_limit_simd(level), level);
+            std::vector<float> got;
+            ASSERT_TRUE(run_graph(c.in, c.build, 3, got)) << c.name;
+            if (first.empty()) first = got;
+            else EXPECT_TRUE(same_bits(first, got)) << c.name << ": " << "level " << level << " differs from level "
+                                                    << top;
+        }
+    }
+    ggml_cpu_orvik_limit_simd(-1);
+}
+
+}  // namespace

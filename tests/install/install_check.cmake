@@ -1,0 +1,94 @@
+# Script behind the install_codec_package test (cmake -P). Every step fails
+# the test with the command's output on error.
+cmake_minimum_required(VERSION 3.22)
+
+function(run what)
+  execute_process(COMMAND ${ARGN}
+    RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "[install] ${what} failed (${rc}):\n${out}\n${err}")
+  endif()
+  set(run_output "${out}" PARENT_SCOPE)
+endfunction()
+
+set(prefix ${WORK_DIR}/prefix)
+file(REMOVE_RECURSE ${WORK_DIR})
+file(MAKE_DIRECTORY ${WORK_DIR})
+
+run("cmake --install" ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix} --component codec)
+foreach(f include/orvik_codec.h ${LIBDIR}/liborvik_codec.a ${LIBDIR}/liborvik_codec.so
+          ${LIBDIR}/pkgconfig/orvik_codec.pc ${LIBDIR}/cmake/orvikCodec/orvikCodecConfig.cmake)
+  if(NOT EXISTS ${prefix}/${f})
+    message(FATAL_ERROR "[install] missing ${f}")
+  endif()
+endforeach()
+
+# The shared library exports the public names and nothing else.
+file(GLOB sonames ${prefix}/${LIBDIR}/liborvik_codec.so.[0-9])
+if(NOT sonames)
+  message(FATAL_ERROR "[install] no versioned liborvik_codec.so.N installed")
+endif()
+run("nm -D" ${NM} -D --defined-only ${prefix}/${LIBDIR}/liborvik_codec.so)
+string(REPLACE "\n" ";" lines "${run_output}")
+set(public 0)
+foreach(line ${lines})
+  if(line MATCHES "^[0-9a-fA-F]+ [A-Za-z] (.+)$")
+    set(sym ${CMAKE_MATCH_1})
+    if(SANITIZE AND sym MATCHES "^__(odr_asan|asan|ubsan|lsan|sanitizer)")
+      continue() # instrumentation records of a sanitizer build
+    endif()
+    if(NOT sym MATCHES "^(orvik_|ORVIK_)")
+      message(FATAL_ERROR "[install] liborvik_codec.so exports a non-public symbol: ${sym}")
+    endif()
+    math(EXPR public "${public} + 1")
+  endif()
+endforeach()
+foreach(sym orvik_fused_attn_qjl_tbq3 orvik_fused_attn_qjl_polar orvik_qjl_score_qk
+            orvik_tbq3_decode_block_uncond ORVIK_POLAR_Q4_CENTROIDS)
+  if(NOT run_output MATCHES " ${sym}\n")
+    message(FATAL_ERROR "[install] liborvik_codec.so does not export ${sym}")
+  endif()
+endforeach()
+message(STATUS "[install] ${public} exported symbols, all public")
+
+function(check_example exe how)
+  run("running the example (${how})" ${exe})
+  if(NOT run_output MATCHES "\\[fused_attention\\] head 1: .*\\[fused_attention\\] done")
+    message(FATAL_ERROR "[install] unexpected example output (${how}):\n${run_output}")
+  endif()
+  message(STATUS "[install] example via ${how}: ok")
+endfunction()
+
+# find_package, shared and static.
+foreach(kind shared static)
+  if(kind STREQUAL "static")
+    set(use_static ON)
+  else()
+    set(use_static OFF)
+  endif()
+  set(b ${WORK_DIR}/cmake-${kind})
+  run("configuring the example (${kind})" ${CMAKE_COMMAND} -S ${EXAMPLE_DIR} -B ${b}
+      -G ${GENERATOR} -DCMAKE_MAKE_PROGRAM=${MAKE_PROGRAM} -DCMAKE_C_COMPILER=${C_COMPILER}
+      "-DCMAKE_C_FLAGS=${C_FLAGS}" -DCMAKE_PREFIX_PATH=${prefix}
+      -DORVIK_CODEC_USE_STATIC=${use_static} -DCMAKE_FIND_PACKAGE_NO_PACKAGE_REGISTRY=ON)
+  run("building the example (${kind})" ${CMAKE_COMMAND} --build ${b})
+  check_example(${b}/fused_attention "find_package, ${kind}")
+endforeach()
+
+# pkg-config.
+if(NOT PKG_CONFIG)
+  message(FATAL_ERROR "[install] pkg-config not found (scripts/install-deps.sh installs it)")
+endif()
+set(ENV{PKG_CONFIG_PATH} ${prefix}/${LIBDIR}/pkgconfig)
+set(ENV{PKG_CONFIG_LIBDIR} ${prefix}/${LIBDIR}/pkgconfig)
+run("pkg-config --cflags" ${PKG_CONFIG} --cflags orvik_codec)
+string(STRIP "${run_output}" pc_cflags)
+run("pkg-config --libs" ${PKG_CONFIG} --libs orvik_codec)
+string(STRIP "${run_output}" pc_libs)
+separate_arguments(pc_cflags UNIX_COMMAND "${pc_cflags}")
+separate_arguments(pc_libs UNIX_COMMAND "${pc_libs}")
+separate_arguments(extra UNIX_COMMAND "${C_FLAGS}")
+run("compiling the example with pkg-config flags" ${C_COMPILER} ${extra} ${pc_cflags}
+    ${EXAMPLE_DIR}/fused_attention.c -o ${WORK_DIR}/fused_attention_pc ${pc_libs}
+    -Wl,-rpath,${prefix}/${LIBDIR} -lm)
+check_example(${WORK_DIR}/fused_attention_pc "pkg-config")
