@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -182,6 +183,32 @@ TEST(VulkanBackend, MatchesTheCpuBackendOnOtherShapes) {
     EXPECT_EQ(ggml_backend_vk_validation_messages(vk), 0);
     ggml_backend_free(cpu);
     ggml_backend_free(vk);
+}
+
+// A buffer may outlive the backend that allocated it: its tensors still read
+// back what was written, and freeing it afterwards releases its memory on a
+// device that is still there.
+TEST(VulkanBackend, BufferOutlivesItsBackend) {
+    for (const char *staging : {"0", "1"}) {
+        SCOPED_TRACE(std::string("ORVIK_VK_FORCE_STAGING=") + staging);
+        ASSERT_EQ(setenv("ORVIK_VK_FORCE_STAGING", staging, 1), 0);
+        ggml_backend_t vk = ggml_backend_vk_init(0);
+        ASSERT_NE(vk, nullptr);
+        Context cx;
+        ggml_tensor *t = ggml_new_tensor_4d(cx.ctx, GGML_TYPE_F32, 128, 3, 1, 1);
+        ASSERT_NE(t, nullptr);
+        ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(cx.ctx, vk);
+        ASSERT_NE(buf, nullptr);
+        const std::vector<float> in = pattern(384, 0.05f, 0.7f);
+        ggml_backend_tensor_set(t, in.data(), 0, in.size() * sizeof(float));
+        EXPECT_EQ(ggml_backend_vk_validation_messages(vk), 0);
+        ggml_backend_free(vk);
+        std::vector<float> out(in.size(), 0.0f);
+        ggml_backend_tensor_get(t, out.data(), 0, out.size() * sizeof(float));
+        EXPECT_EQ(out, in);
+        ggml_backend_buffer_free(buf);
+    }
+    unsetenv("ORVIK_VK_FORCE_STAGING");
 }
 
 // A tensor whose data is not in this backend's memory is refused with a

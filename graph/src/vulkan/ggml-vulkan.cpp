@@ -29,14 +29,17 @@ constexpr const char *kTag = "[ggml-vulkan]";
 // device buffer; the base is never dereferenced.
 constexpr uintptr_t kFakeBase = 0x10000;
 
+// The device is shared by the backend and every buffer it allocated, so a
+// buffer freed after its backend still releases its memory on a live device;
+// the device goes with the last of them.
 struct VkBackendContext {
-    std::unique_ptr<Device> device;
+    std::shared_ptr<Device> device;
     std::string name;
     DeviceBuffer codebook;  // the 512-float TCQ codebook, uploaded on first use
 };
 
 struct VkBufferContext {
-    Device *device;
+    std::shared_ptr<Device> device;
     DeviceBuffer mem;
 };
 
@@ -81,7 +84,7 @@ ggml_backend_buffer_t backend_buffer_alloc(ggml_backend_t backend, size_t size) 
     VkBackendContext *ctx = backend_ctx(backend);
     // Room for the last tensor's binding range rounded up to whole words.
     const VkDeviceSize bytes = static_cast<VkDeviceSize>(size) + 16;
-    auto *bc = new (std::nothrow) VkBufferContext{ctx->device.get(), DeviceBuffer{}};
+    auto *bc = new (std::nothrow) VkBufferContext{ctx->device, DeviceBuffer{}};
     if (bc == nullptr) return nullptr;
     if (!ctx->device->alloc_buffer(bytes, bc->mem)) {
         delete bc;
@@ -307,12 +310,20 @@ ggml_backend_t ggml_backend_vk_init(size_t dev_num) {
     std::unique_ptr<Device> device = Device::create(dev_num);
     if (!device) return nullptr;
     auto *ctx = new (std::nothrow) VkBackendContext{};
-    if (ctx == nullptr) return nullptr;
-    ctx->name = "Vulkan" + std::to_string(dev_num);
-    ctx->device = std::move(device);
     auto *backend = static_cast<ggml_backend *>(std::calloc(1, sizeof(ggml_backend)));
-    if (backend == nullptr) {
+    bool ok = ctx != nullptr && backend != nullptr;
+    if (ok) {
+        try {
+            ctx->name = "Vulkan" + std::to_string(dev_num);
+            ctx->device = std::move(device);
+        } catch (const std::bad_alloc &) {
+            ok = false;
+        }
+    }
+    if (!ok) {
+        std::fprintf(stderr, "%s out of memory\n", kTag);
         delete ctx;
+        std::free(backend);
         return nullptr;
     }
     backend->iface.get_name = backend_get_name;
