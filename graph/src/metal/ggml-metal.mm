@@ -299,13 +299,18 @@ extern "C" ggml_backend_t ggml_backend_metal_init(void) {
             return nullptr;
         }
         ctx->queue = [ctx->device newCommandQueue];
+        if (ctx->queue == nil) {
+            std::fprintf(stderr, "%s cannot create a command queue\n", kTag);
+            delete ctx;
+            return nullptr;
+        }
         id<MTLLibrary> turbo3 = compile(ctx->device, "turbo3.metal");
         id<MTLLibrary> turbo4 = compile(ctx->device, "turbo4.metal");
         id<MTLLibrary> tcq = compile(ctx->device, "turbo3_tcq.metal");
         id<MTLLibrary> qjl = compile(ctx->device, "qjl.metal");
         id<MTLLibrary> polar = compile(ctx->device, "polar.metal");
         id<MTLLibrary> fused = compile(ctx->device, "fused_attn_qjl_tbq.metal");
-        if (ctx->queue == nil || !turbo3 || !turbo4 || !tcq || !qjl || !polar || !fused) {
+        if (!turbo3 || !turbo4 || !tcq || !qjl || !polar || !fused) {
             delete ctx;
             return nullptr;
         }
@@ -319,6 +324,7 @@ extern "C" ggml_backend_t ggml_backend_metal_init(void) {
         ctx->codebook = [ctx->device newBufferWithBytes:ORVIK_TURBO3_TCQ_CODEBOOK
                                                  length:sizeof ORVIK_TURBO3_TCQ_CODEBOOK
                                                 options:MTLResourceStorageModeShared];
+        if (ctx->codebook == nil) std::fprintf(stderr, "%s cannot allocate the TCQ codebook\n", kTag);
         if (!ctx->turbo3 || !ctx->turbo4 || !ctx->tcq || !ctx->qjl || !ctx->polar || !ctx->polar_preht ||
             !ctx->fused || !ctx->codebook) {
             delete ctx;
@@ -326,6 +332,7 @@ extern "C" ggml_backend_t ggml_backend_metal_init(void) {
         }
         auto *b = static_cast<ggml_backend *>(std::calloc(1, sizeof(ggml_backend)));
         if (b == nullptr) {
+            std::fprintf(stderr, "%s out of memory\n", kTag);
             delete ctx;
             return nullptr;
         }
