@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -33,6 +34,12 @@ std::vector<float> pattern(size_t n, float a, float b) {
     std::vector<float> v(n);
     for (size_t i = 0; i < n; ++i) v[i] = std::sin(a * static_cast<float>(i)) + 0.3f * std::cos(b * static_cast<float>(i));
     return v;
+}
+
+int count_lines(const std::string &text, const std::string &part) {
+    int n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
 }
 
 struct OpCase {
@@ -209,6 +216,44 @@ TEST(VulkanBackend, BufferOutlivesItsBackend) {
         ggml_backend_buffer_free(buf);
     }
     unsetenv("ORVIK_VK_FORCE_STAGING");
+}
+
+// Reads and writes past a tensor's end are refused with one line each and
+// touch neither the tensor nor its neighbour in the same device buffer.
+TEST(VulkanBackend, TensorCopiesStayWithinTheTensor) {
+    ggml_backend_t vk = ggml_backend_vk_init(0);
+    ASSERT_NE(vk, nullptr);
+    Context cx;
+    ggml_tensor *a = ggml_new_tensor_4d(cx.ctx, GGML_TYPE_F32, 128, 1, 1, 1);
+    ggml_tensor *b = ggml_new_tensor_4d(cx.ctx, GGML_TYPE_F32, 128, 1, 1, 1);
+    ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(cx.ctx, vk);
+    ASSERT_NE(buf, nullptr);
+    const std::vector<float> va = pattern(128, 0.1f, 0.2f), vb = pattern(128, 0.3f, 0.4f);
+    ggml_backend_tensor_set(a, va.data(), 0, 512);
+    ggml_backend_tensor_set(b, vb.data(), 0, 512);
+    struct Case {
+        size_t offset, size;
+    };
+    const std::vector<float> junk(130, 9.0f);
+    for (const Case c : {Case{510, 4}, Case{512, 4}, Case{0, 516}, Case{SIZE_MAX - 1, 4}}) {
+        SCOPED_TRACE("offset " + std::to_string(c.offset) + " size " + std::to_string(c.size));
+        std::vector<float> got(130, -1.0f);
+        CaptureStderr();
+        ggml_backend_tensor_set(a, junk.data(), c.offset, c.size);
+        ggml_backend_tensor_get(a, got.data(), c.offset, c.size);
+        const std::string err = GetCapturedStderr();
+        EXPECT_EQ(got, std::vector<float>(130, -1.0f)) << "nothing read";
+        EXPECT_EQ(count_lines(err, "ggml_backend_tensor_set: bytes ["), 1) << err;
+        EXPECT_EQ(count_lines(err, "ggml_backend_tensor_get: bytes ["), 1) << err;
+        EXPECT_EQ(count_lines(err, "outside tensor"), 2) << err;
+    }
+    std::vector<float> ra(128), rb(128);
+    ggml_backend_tensor_get(a, ra.data(), 0, 512);
+    ggml_backend_tensor_get(b, rb.data(), 0, 512);
+    EXPECT_EQ(ra, va);
+    EXPECT_EQ(rb, vb);
+    ggml_backend_buffer_free(buf);
+    ggml_backend_free(vk);
 }
 
 // A tensor whose data is not in this backend's memory is refused with a
