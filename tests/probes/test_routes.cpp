@@ -316,6 +316,47 @@ TEST(Routes, RowSizeMismatchFailsOnlyThatRouteWithItsLabel) {
 
 // ---------------------------------------------------------------------------
 
+// The patterns at a few positions, formed as written: index to float first,
+// single-precision sin and cos, one fused multiply-add. The query patterns run
+// the cosine over the flat index and the sine over the index within the row;
+// the key and value patterns take the row into both arguments.
+TEST(Patterns, AreFormedAsWrittenWithTheirIndices) {
+    const std::vector<float> keys = key_pattern();
+    const std::vector<float> q128 = query_pattern(128);
+    const std::vector<float> q256 = query_pattern(256);
+    const std::vector<float> values = value_pattern();
+    const std::vector<float> sketch = query_sketch_pattern();
+    ASSERT_EQ(keys.size(), 16u * 128u);
+    ASSERT_EQ(q128.size(), 4u * 128u);
+    ASSERT_EQ(q256.size(), 4u * 256u);
+    ASSERT_EQ(values.size(), 16u * 128u);
+    ASSERT_EQ(sketch.size(), 4u * 256u);
+    const auto f = [](int i) { return static_cast<float>(i); };
+    for (const int i : {0, 1, 7, 15}) {
+        for (const int j : {0, 1, 64, 127}) {
+            SCOPED_TRACE("row " + std::to_string(i) + " element " + std::to_string(j));
+            const size_t at = static_cast<size_t>(i * 128 + j);
+            EXPECT_EQ(keys[at], std::fmaf(std::sin(0.017f * f(128 * i + j)), 0.6f,
+                                          0.2f * std::cos(0.071f * f(3 * i + j))));
+            EXPECT_EQ(values[at], std::fmaf(std::cos(0.013f * f(128 * i + j)), 0.45f,
+                                            -0.25f * std::sin(0.059f * f(5 * i + j))));
+        }
+    }
+    for (const int h : {0, 1, 3}) {
+        for (const int c : {0, 5, 127, 200, 255}) {
+            SCOPED_TRACE("head " + std::to_string(h) + " element " + std::to_string(c));
+            if (c < 128) {
+                EXPECT_EQ(q128[static_cast<size_t>(h * 128 + c)],
+                          std::fmaf(-0.3f, std::sin(0.047f * f(c)), std::cos(0.031f * f(128 * h + c))));
+            }
+            EXPECT_EQ(q256[static_cast<size_t>(h * 256 + c)],
+                      std::fmaf(-0.3f, std::sin(0.047f * f(c)), std::cos(0.031f * f(256 * h + c))));
+            EXPECT_EQ(sketch[static_cast<size_t>(h * 256 + c)],
+                      std::fmaf(-0.27f, std::sin(0.043f * f(c)), std::cos(0.021f * f(256 * h + c))));
+        }
+    }
+}
+
 TEST(CheckScores, FiniteAndWithinTolerance) {
     const float inf = std::numeric_limits<float>::infinity();
     const float nan = std::numeric_limits<float>::quiet_NaN();
@@ -404,6 +445,10 @@ TEST(SoftwareGate, RefusesSoftwareDevicesUnlessAllowedByExactlyOne) {
     }
     EXPECT_STREQ(software_device_match("Mesa LLVMPIPE lavapipe"), "llvmpipe");  // first in list order
     EXPECT_STREQ(software_device_match("SOFTWARE RASTERIZER"), "software rasterizer");
+    // List order, not position in the description.
+    EXPECT_STREQ(software_device_match("SwiftShader over LavaPipe"), "lavapipe");
+    // Only A to Z are folded: a byte outside ASCII stays as it is.
+    EXPECT_EQ(software_device_match("llvmp\xc4\xb0pe"), nullptr);
     EXPECT_EQ(software_device_match("NVIDIA GeForce"), nullptr);
 }
 
