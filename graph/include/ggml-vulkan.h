@@ -28,7 +28,8 @@ GGML_API void ggml_backend_vk_get_device_description(int device, char * descript
 /* A backend on device dev_num; NULL (with one stderr line) for a bad index, a
  * device without a compute queue, or a failed Vulkan call. Set
  * ORVIK_VK_VALIDATION=1 to enable the Khronos validation layer and report
- * each of its messages on stderr. */
+ * each of its messages on stderr. The buffers it allocates keep the device
+ * alive, so they may be freed before or after the backend. */
 GGML_API ggml_backend_t ggml_backend_vk_init(size_t dev_num);
 
 GGML_API bool ggml_backend_is_vk(ggml_backend_t backend);
