@@ -138,6 +138,15 @@ int main() {
         for (int i = 0; i < kDim; ++i) rows[static_cast<size_t>(r) * kDim + i] = s * value(rng);
     }
 
+    // Which vector paths this machine runs, so a log says what was measured.
+    const char *tcq_path = "unknown";
+    for (int p = 0; p < TCQ_PATH_COUNT; ++p) {
+        if (tcq_search_path_fn(p) != nullptr && tcq_search_path_fn(p) == tcq_search_best()) {
+            tcq_path = tcq_search_path_name(p);
+        }
+    }
+    std::printf("[codec_report] SIMD paths in use: turbo=%s tcq_search=%s (ORVIK_CODEC_SIMD caps the first)\n",
+                turbo_simd_name(turbo_simd_level()), tcq_path);
     std::printf("[codec_report] %d seeded rows of %d floats (seed %llu), errors in each format's return domain\n",
                 kRows, kDim, static_cast<unsigned long long>(kSeed));
     std::printf("[codec_report] %-20s %9s %10s %-12s %12s %12s %8s\n", "format", "bytes/row", "bits/value",
