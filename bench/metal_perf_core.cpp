@@ -1,6 +1,8 @@
 // Shared pieces of metal_perf: options, inputs, compilation, timing, statistics.
 #include "metal_perf_core.h"
 
+#include "bench_json.h"
+
 #include <algorithm>
 #include <cctype>
 #include <climits>
@@ -339,31 +341,7 @@ DerivedMetrics derive_metrics(double m, uint64_t bytes_per_dispatch, int32_t n_o
   return d;
 }
 
-std::string json_escape(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (const char ch : text) {
-    const unsigned char c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", c);
-          out += buf;
-        } else {
-          out += ch;
-        }
-    }
-  }
-  return out;
-}
+std::string json_escape(const std::string& text) { return orvik_bench::json_escape(text); }
 
 void choose_best(PerKernelOut& out) {
   if (out.multi.empty()) return;

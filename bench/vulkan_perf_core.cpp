@@ -2,6 +2,8 @@
 // the JSON report of vulkan_perf.
 #include "vulkan_perf_core.h"
 
+#include "bench_json.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -207,28 +209,7 @@ std::string format_line(const KernelRun &run, double us) {
 }
 
 std::string json_string(const std::string &s) {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-            if (c < 0x20) {
-                char esc[8];
-                std::snprintf(esc, sizeof esc, "\\u%04x", c);
-                out += esc;
-            } else {
-                out += static_cast<char>(c);
-            }
-        }
-    }
-    out += "\"";
-    return out;
+    return "\"" + orvik_bench::json_escape(s) + "\"";
 }
 
 std::string json_double(double v) {
