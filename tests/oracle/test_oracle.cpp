@@ -428,7 +428,7 @@ bool tie_nearest(float y, const float *cb, int n) {
     return false;
 }
 
-struct TieSpec {
+struct TieCase {
     const char *name;
     void (*pre)(const float *, float *);
     std::vector<float> targets;  // values the bisection aims at
@@ -439,7 +439,7 @@ struct TieSpec {
 
 // Rows x = A + t (B - A) between two random rows, with t tuned ulp by ulp
 // until some position's decision value is an exact tie.
-std::vector<std::vector<float>> hunt_ties(const TieSpec &spec, uint32_t seed, int want) {
+std::vector<std::vector<float>> hunt_ties(const TieCase &tc, uint32_t seed, int want) {
     std::mt19937 r(seed);
     std::vector<std::vector<float>> found;
     std::vector<float> A(128), B(128), x(128), y(128), ya(128), yb(128);
@@ -449,18 +449,18 @@ std::vector<std::vector<float>> hunt_ties(const TieSpec &spec, uint32_t seed, in
             const float p = t * d;
             x[static_cast<size_t>(j)] = A[static_cast<size_t>(j)] + p;
         }
-        spec.pre(x.data(), y.data());
+        tc.pre(x.data(), y.data());
     };
     auto is_tie = [&](float v) {
-        return spec.nearest ? tie_nearest(v, spec.table, spec.table_n)
-                            : tie_on(v, spec.targets.data(), static_cast<int>(spec.targets.size()));
+        return tc.nearest ? tie_nearest(v, tc.table, tc.table_n)
+                            : tie_on(v, tc.targets.data(), static_cast<int>(tc.targets.size()));
     };
     for (int attempt = 0; attempt < 200 && static_cast<int>(found.size()) < want; ++attempt) {
         for (int j = 0; j < 128; ++j) A[static_cast<size_t>(j)] = gauss(r), B[static_cast<size_t>(j)] = gauss(r);
-        spec.pre(A.data(), ya.data());
-        spec.pre(B.data(), yb.data());
+        tc.pre(A.data(), ya.data());
+        tc.pre(B.data(), yb.data());
         for (int i = 0; i < 128 && static_cast<int>(found.size()) < want; i += 1 + static_cast<int>(r() % 7)) {
-            for (float T : spec.targets) {
+            for (float T : tc.targets) {
                 const float fa = ya[static_cast<size_t>(i)] - T, fb = yb[static_cast<size_t>(i)] - T;
                 if (!(fa < 0.0f && fb > 0.0f) && !(fa > 0.0f && fb < 0.0f)) continue;
                 float lo = 0.0f, hi = 1.0f;
@@ -502,18 +502,18 @@ std::vector<float> midpoints(const float *cb, int n) {
 // boundary take the side the format fixes, on every path.
 TEST_P(TurboLevel, ExactTiesOnDecisionEdges) {
     const std::vector<float> mid3(om::MID3, om::MID3 + 7), mid4(om::MID4, om::MID4 + 15);
-    const TieSpec specs[] = {
+    const TieCase cases[] = {
         {"turbo3", pre_turbo3, mid3, false, nullptr, 0},
         {"turbo4", pre_sub32, mid4, false, nullptr, 0},
         {"tbq3", pre_sub32, midpoints(om::TBQ3CB, 8), true, om::TBQ3CB, 8},
         {"tbq4", pre_sub32, midpoints(om::TBQ4CB, 16), true, om::TBQ4CB, 16},
     };
-    for (const TieSpec &spec : specs) {
-        const auto rows = hunt_ties(spec, 4242, 40 / kScale);
-        EXPECT_GE(rows.size(), 5u) << spec.name << ": too few exact ties found";
+    for (const TieCase &tc : cases) {
+        const auto rows = hunt_ties(tc, 4242, 40 / kScale);
+        EXPECT_GE(rows.size(), 5u) << tc.name << ": too few exact ties found";
         for (size_t n = 0; n < rows.size(); ++n) {
             const float *x = rows[n].data();
-            const std::string what = std::string(spec.name) + " tie row " + std::to_string(n);
+            const std::string what = std::string(tc.name) + " tie row " + std::to_string(n);
             block_turbo3 t3;
             uint8_t m3[56];
             orvik_quantize_turbo3_group(x, &t3);
@@ -757,8 +757,8 @@ TEST(OraclePolar, QuantiseOnSeededRowsBothFlags) {
 }
 
 TEST(OraclePolar, ExactTiesOnBoundaries) {
-    const TieSpec spec{"polar", pre_polar, std::vector<float>(om::POLAR_B, om::POLAR_B + 15), false, nullptr, 0};
-    const auto rows = hunt_ties(spec, 4343, 40 / kScale);
+    const TieCase tc{"polar", pre_polar, std::vector<float>(om::POLAR_B, om::POLAR_B + 15), false, nullptr, 0};
+    const auto rows = hunt_ties(tc, 4343, 40 / kScale);
     EXPECT_GE(rows.size(), 5u) << "too few exact ties found";
     for (size_t n = 0; n < rows.size(); ++n) {
         for (int use_qjl : {0, 1}) {
@@ -805,6 +805,23 @@ TEST(OraclePolar, DequantiseAndMulMvOnRandomBytesEveryPath) {
             EXPECT_FLOATS(ma, mb, 3, "polar mul_mv qjl " << use_qjl);
         }
         if (HasFailure()) return;
+    }
+    // Counts that must leave the outputs untouched.
+    const auto blk = random_bytes(r, 82 * 2);
+    const auto q = random_query(r, 128);
+    for (int64_t count : {int64_t{0}, int64_t{-256}, int64_t{64}, int64_t{200}}) {
+        float a[256], b[256];
+        std::fill(a, a + 256, -5.0f);
+        std::fill(b, b + 256, -5.0f);
+        orvik_polar_dequantize_row(reinterpret_cast<const block_q4_polar *>(blk.data()), a, count, 1);
+        om::polar_dequantize(blk.data(), b, count, 1);
+        EXPECT_FLOATS(a, b, 256, "polar dequantise count " << count);
+    }
+    for (int32_t n_rows : {0, -1}) {
+        float a[2] = {-5, -5}, b[2] = {-5, -5};
+        orvik_polar_mul_mv(reinterpret_cast<const block_q4_polar *>(blk.data()), q.data(), n_rows, 1, a);
+        om::polar_mul_mv(blk.data(), q.data(), n_rows, 1, b);
+        EXPECT_FLOATS(a, b, 2, "polar mul_mv rows " << n_rows);
     }
 }
 
@@ -868,7 +885,7 @@ TEST(OracleFused, BothKernelsOverShapesAndSoftmaxEdges) {
     std::mt19937 r(91);
     const int shapes[][3] = {{1, 1, 1}, {4, 2, 8}, {2, 2, 2}, {8, 4, 33}, {2, 1, 300}, {3, 1, 17},
                              {3, 2, 4}, {2, 0, 3}, {1, 2, 3}, {4, 2, 0}, {0, 2, 4}, {-2, 1, 3}};
-    const float scales[] = {0.088388346f, 1.0f, 0.0f, -0.5f, 1000.0f};
+    const float scales[] = {0.088388346f, 1.0f, 0.0f, -0.5f, 1000.0f, NAN, INFINITY};
     for (int flavour = 0; flavour < 6; ++flavour) {
         for (const auto &s : shapes) {
             const int H = s[0], KV = s[1], T = s[2];
