@@ -607,14 +607,12 @@ TEST(OracleQjl, Bfloat16Conversion) {
             for (uint32_t s : {0u, 0x80000000u}) pats.push_back(s | (e << 23) | m);
     std::mt19937 r(9);
     for (int i = 0; i < 200000 / kScale; ++i) pats.push_back(static_cast<uint32_t>(r()));
+    for (uint32_t i = 0; i < 4096; ++i) pats.push_back(0x7F800001u + i * 2047u), pats.push_back(0xFF800001u + i * 2047u);
     for (uint32_t p : pats) {
         const uint16_t a = orvik_fp32_to_bf16(from_bits(p));
         const uint16_t b = om::f32_to_bf16(from_bits(p));
-        const bool nan = std::isnan(from_bits(p));
-        if (nan)  // a NaN stays a NaN of its sign; which payload bits survive is not fixed
-            EXPECT_TRUE(std::isnan(om::bf16_to_f32(a)) && (a & 0x8000) == (b & 0x8000)) << std::hex << p << " " << a;
-        else
-            EXPECT_EQ(a, b) << "float " << std::hex << p;
+        // A NaN keeps its sign and upper payload with the quiet bit set.
+        EXPECT_EQ(a, b) << "float " << std::hex << p;
     }
     for (uint32_t h = 0; h < 0x10000; ++h)
         ASSERT_EQ(bits(orvik_bf16_to_fp32(static_cast<uint16_t>(h))), bits(om::bf16_to_f32(static_cast<uint16_t>(h))));
