@@ -43,8 +43,12 @@ struct ggml_context * ggml_init(struct ggml_init_params params) {
     if (params.mem_buffer) {
         ctx->mem = params.mem_buffer;
     } else if (params.mem_size > 0) {
-        size_t sz = (params.mem_size + GGML_MEM_ALIGN - 1) / GGML_MEM_ALIGN * GGML_MEM_ALIGN;
-        ctx->mem = aligned_alloc(GGML_MEM_ALIGN, sz);
+        /* Rounded up to whole alignment units; a size within one unit of
+         * SIZE_MAX would wrap to a tiny allocation, so it is refused. */
+        size_t sz = params.mem_size <= SIZE_MAX - (GGML_MEM_ALIGN - 1)
+                        ? (params.mem_size + GGML_MEM_ALIGN - 1) / GGML_MEM_ALIGN * GGML_MEM_ALIGN
+                        : 0;
+        ctx->mem = sz ? aligned_alloc(GGML_MEM_ALIGN, sz) : NULL;
         if (!ctx->mem) {
             ggml_log_error("ggml_init: cannot allocate %zu bytes", params.mem_size);
             free(ctx);

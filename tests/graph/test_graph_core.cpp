@@ -3,6 +3,7 @@
 // status with exactly one stderr line and never abort.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -103,11 +104,18 @@ TEST(Context, ArenaLimitsAlsoBindMetadataOnly) {
     EXPECT_GT(made, 0);
 }
 
+// Sizes that cannot be had, including those within one alignment unit of
+// SIZE_MAX, which must not wrap around to a tiny arena that the layer then
+// takes for a huge one.
 TEST(Context, ImpossibleArenaFailsWithOneLine) {
-    testing::internal::CaptureStderr();
-    ggml_init_params ip = {(size_t)1 << 62, nullptr, false};
-    EXPECT_EQ(ggml_init(ip), nullptr);
-    EXPECT_EQ(1, count_layer_lines(testing::internal::GetCapturedStderr()));
+    for (size_t mem : {(size_t)1 << 62, SIZE_MAX, SIZE_MAX - 10, SIZE_MAX - 62}) {
+        testing::internal::CaptureStderr();
+        ggml_init_params ip = {mem, nullptr, false};
+        ggml_context * ctx = ggml_init(ip);
+        EXPECT_EQ(ctx, nullptr) << mem;
+        EXPECT_EQ(1, count_layer_lines(testing::internal::GetCapturedStderr())) << mem;
+        ggml_free(ctx);
+    }
 }
 
 TEST(Context, CallerBufferIsUsed) {
