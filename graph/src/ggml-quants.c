@@ -42,6 +42,7 @@ size_t ggml_quantize_chunk(enum ggml_type type, const float * src, void * dst, i
         return 0;
     }
     const size_t row_bytes = ggml_row_size(type, n_per_row);
+    if (row_bytes == 0) return 0; /* a row too long for a size; ggml_row_size said so */
     const int64_t row0 = start / n_per_row;
     const float * s = src + start;
     char * d = (char *)dst + (size_t)row0 * row_bytes;

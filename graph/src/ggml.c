@@ -150,7 +150,13 @@ size_t ggml_row_size(enum ggml_type type, int64_t ne) {
                        ggml_type_name(type));
         return 0;
     }
-    return (size_t)(ne / bs) * ggml_type_size(type);
+    const size_t ts = ggml_type_size(type);
+    if ((uint64_t)(ne / bs) > SIZE_MAX / ts) {
+        ggml_log_error("ggml_row_size: %lld values of type %s do not fit into a size", (long long)ne,
+                       ggml_type_name(type));
+        return 0;
+    }
+    return (size_t)(ne / bs) * ts;
 }
 
 /* ------------------------------------------------------------------------ */

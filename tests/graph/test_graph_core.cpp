@@ -60,9 +60,14 @@ TEST(Types, IdsAndRowSizes) {
     }
     EXPECT_EQ(sizeof(block_turbo3), ggml_row_size(GGML_TYPE_TBQ3, 128));
     EXPECT_EQ(4 * sizeof(block_tbq3), ggml_row_size(GGML_TYPE_TBQ3, 128));
-    // Partial blocks and unknown ids are refused with one line.
+    // The largest counts whose byte size still fits are exact.
+    EXPECT_EQ(ggml_row_size(GGML_TYPE_F32, ((int64_t)1 << 62) - 1), SIZE_MAX - 3);
+    EXPECT_EQ(ggml_row_size(GGML_TYPE_F16, INT64_MAX), SIZE_MAX - 1);
+    // Partial blocks, unknown ids and byte sizes past SIZE_MAX (which would
+    // wrap to a small row) are refused with one line.
     for (auto c : {std::make_pair(GGML_TYPE_QJL1_256, (int64_t)100), std::make_pair((enum ggml_type)45, (int64_t)128),
-                   std::make_pair((enum ggml_type)60, (int64_t)128)}) {
+                   std::make_pair((enum ggml_type)60, (int64_t)128), std::make_pair(GGML_TYPE_F32, (int64_t)1 << 62),
+                   std::make_pair(GGML_TYPE_F32, ((int64_t)1 << 62) + 1), std::make_pair(GGML_TYPE_F32, INT64_MAX)}) {
         testing::internal::CaptureStderr();
         EXPECT_EQ(0u, ggml_row_size(c.first, c.second));
         EXPECT_EQ(1, count_lines(testing::internal::GetCapturedStderr()));
