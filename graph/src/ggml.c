@@ -196,8 +196,12 @@ static struct ggml_tensor * new_tensor_impl(struct ggml_context * ctx, enum ggml
     nb[1] = (size_t)(ne[0] / bs) * nb[0];
     nb[2] = nb[1] * (size_t)ne[1];
     nb[3] = nb[2] * (size_t)ne[2];
-    /* Overflow guard: the product of the sizes must fit comfortably. */
-    long double total = (long double)nb[1] * ne[1] * ne[2] * ne[3];
+    /* Overflow guard: the product of the sizes must fit comfortably. A
+     * dimension of size 0 counts as 1 here, so that an empty tensor cannot
+     * carry other dimensions whose product (ggml_nelements, ggml_nrows, the
+     * builders' head counts) overflows 64 bits. */
+    long double total = nb[1] ? (long double)nb[1] : (long double)nb[0];
+    for (int i = 1; i < GGML_MAX_DIMS; i++) total *= ne[i] ? (long double)ne[i] : 1.0L;
     if (total > (long double)((size_t)1 << 46)) {
         ggml_log_error("%s: tensor too large", what);
         return NULL;

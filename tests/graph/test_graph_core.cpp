@@ -149,9 +149,20 @@ TEST(Tensor, ShapeAndStrides) {
     EXPECT_EQ(m->ne[2], 1);
     EXPECT_EQ(m->ne[3], 1);
     EXPECT_EQ(ggml_nbytes(m), 64u * 32u * 2u);
-    for (auto bad : {std::vector<int64_t>{100, 1, 1, 1}, std::vector<int64_t>{128, -1, 1, 1}}) {
+    // Empty tensors are fine, as long as their other sizes stay in range.
+    ggml_tensor * e = ggml_new_tensor_4d(c.ctx, GGML_TYPE_TBQ3, 0, 4, 3, 2);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(ggml_nelements(e), 0);
+    EXPECT_EQ(ggml_nbytes(e), 0u);
+    // Partial blocks, negative sizes, and empty tensors whose non-zero sizes
+    // multiply past 64 bits (ggml_nelements would overflow on them).
+    const int64_t big = (int64_t)1 << 40;
+    for (auto bad : {std::vector<int64_t>{100, 1, 1, 1}, std::vector<int64_t>{128, -1, 1, 1},
+                     std::vector<int64_t>{big, big, big, 0}, std::vector<int64_t>{0, big, big, big},
+                     std::vector<int64_t>{128, 0, big, big}}) {
         testing::internal::CaptureStderr();
-        EXPECT_EQ(ggml_new_tensor_4d(c.ctx, GGML_TYPE_TBQ3, bad[0], bad[1], bad[2], bad[3]), nullptr);
+        EXPECT_EQ(ggml_new_tensor_4d(c.ctx, GGML_TYPE_TBQ3, bad[0], bad[1], bad[2], bad[3]), nullptr)
+            << bad[0] << " " << bad[1] << " " << bad[2] << " " << bad[3];
         EXPECT_EQ(1, count_lines(testing::internal::GetCapturedStderr()));
     }
 }
