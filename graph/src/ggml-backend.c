@@ -2,6 +2,7 @@
 #include "backend_impl.h"
 #include "ggml_impl.h"
 
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -38,8 +39,15 @@ ggml_backend_buffer_t ggml_backend_alloc_ctx_tensors(struct ggml_context * ctx, 
     size_t total = 0;
     for (struct ggml_tensor * t = ggml_get_first_tensor(ctx); t; t = ggml_get_next_tensor(ctx, t)) {
         if (t->data || t->buffer) continue;
-        size_t n = ggml_nbytes(t);
-        total += (n + GGML_MEM_ALIGN - 1) / GGML_MEM_ALIGN * GGML_MEM_ALIGN;
+        size_t n = (ggml_nbytes(t) + GGML_MEM_ALIGN - 1) / GGML_MEM_ALIGN * GGML_MEM_ALIGN;
+        /* Each tensor is far below SIZE_MAX, but enough of them add up past
+         * it; a wrapped total would place tensors outside the buffer. */
+        if (n > SIZE_MAX - total) {
+            ggml_log_error("ggml_backend_alloc_ctx_tensors: the tensors of the context need more than %zu bytes",
+                           (size_t)SIZE_MAX);
+            return NULL;
+        }
+        total += n;
     }
     if (total == 0) {
         ggml_log_error("ggml_backend_alloc_ctx_tensors: no tensor of the context needs memory");

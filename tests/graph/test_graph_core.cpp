@@ -327,6 +327,26 @@ TEST(Backend, TensorSetGetBoundsAndAllocation) {
     ggml_backend_free(be);
 }
 
+// Tensors of 2^46 bytes each (the largest a tensor may be): 2^18 of them
+// and one small one need 2^64 + 64 bytes, which must be refused, not wrapped
+// to a 64-byte buffer that the tensors then point past.
+TEST(Backend, AllocationTotalPastSizeMaxIsRefused) {
+    Ctx c(100u << 20, true);
+    ASSERT_NE(c.ctx, nullptr);
+    for (int i = 0; i < (1 << 18); i++)
+        ASSERT_NE(ggml_new_tensor_4d(c.ctx, GGML_TYPE_F32, 1 << 20, 1 << 20, 16, 1), nullptr) << i;
+    ASSERT_NE(ggml_new_tensor_1d(c.ctx, GGML_TYPE_F32, 16), nullptr);  // a wrapped total would be 64 bytes
+    ggml_backend_t be = ggml_backend_cpu_init();
+    ASSERT_NE(be, nullptr);
+    testing::internal::CaptureStderr();
+    ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(c.ctx, be);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(buf, nullptr) << ggml_backend_buffer_get_size(buf);
+    EXPECT_EQ(1, count_layer_lines(err)) << err;
+    ggml_backend_buffer_free(buf);
+    ggml_backend_free(be);
+}
+
 TEST(Backend, UnsupportedNodeIsRefusedNotComputed) {
     Ctx c(1 << 22, false);
     ggml_tensor * q = ggml_new_tensor_4d(c.ctx, GGML_TYPE_F32, 64, 2, 2, 1);
