@@ -124,8 +124,9 @@ GGML_API void ggml_free(struct ggml_context * ctx);
 GGML_API size_t ggml_used_mem(const struct ggml_context * ctx);
 
 /* Types. ggml_row_size(type, ne) is the bytes of ne consecutive values of a
- * row; for the block types ne must be a multiple of 128, else 0 with one
- * stderr line. ggml_type_size is the bytes of one block (one 128-value row). */
+ * row; for the block types ne must be a multiple of 128, and the bytes must
+ * fit into a size_t, else 0 with one stderr line. ggml_type_size is the bytes
+ * of one block (one 128-value row). */
 GGML_API const char * ggml_type_name(enum ggml_type type);
 GGML_API int64_t ggml_blck_size(enum ggml_type type);
 GGML_API size_t ggml_type_size(enum ggml_type type);
