@@ -103,21 +103,35 @@ kernel void kernel_fused_attn_qjl_polar_f32(device const float*  sketches [[buff
     device const float* sketch = sketches + q_row * 256;
     const bool use_qjl = args.use_qjl != 0;
 
-    // No -infinity sentinel: the library is compiled with fast math, which may
-    // assume finite values; `any` says whether m holds a score yet.
-    bool any = false;
+    // The default compile options enable fast math, under which the compiler
+    // may assume that no value is NaN or infinite (and fold isnan() and isinf()
+    // to false). The random key bytes of the benchmark do give NaN and infinite
+    // norms, so non-finite scores are told apart on their bits and never enter
+    // the arithmetic: a NaN score makes the row NaN (as its weight would), a
+    // -inf score has weight zero, a +inf score makes the row zero. There is no
+    // -inf sentinel either: have_max says whether m holds a score yet.
+    bool have_max = false, saw_nan = false, saw_pos_inf = false;
     float m = 0.0f, sum = 0.0f;
     float acc[4] = {0.0f, 0.0f, 0.0f, 0.0f};
     for (ulong t = 0; t < n_tok; ++t) {
         const ulong row = ulong(kv) * args.n_kv + t;
         const float s = args.scale * qjl_score(sketch, keys + row * kKeyBytes, lane);
-        if (isinf(s) && s < 0.0f) continue;  // weight zero
-        if ((!any && !isnan(s)) || s > m) {  // a NaN score never becomes the maximum
-            const float f = any ? exp(m - s) : 0.0f;
+        const uint s_bits = as_type<uint>(s);  // the same in every lane
+        if ((s_bits & 0x7FFFFFFFu) > 0x7F800000u) {
+            saw_nan = true;
+            continue;
+        }
+        if (s_bits == 0xFF800000u) continue;
+        if (s_bits == 0x7F800000u) {
+            saw_pos_inf = true;
+            break;
+        }
+        if (!have_max || s > m) {
+            const float f = have_max ? exp(m - s) : 0.0f;
             for (uint k = 0; k < 4; ++k) acc[k] *= f;
             sum *= f;
             m = s;
-            any = true;
+            have_max = true;
         }
         const float e = exp(s - m);
         if (e == 0.0f) continue;  // weight zero: the value row is not read
@@ -126,9 +140,11 @@ kernel void kernel_fused_attn_qjl_polar_f32(device const float*  sketches [[buff
         polar_decode(values + row * kValueRowBytes, lane, use_qjl, v);
         for (uint k = 0; k < 4; ++k) acc[k] = fma(v[k], e, acc[k]);
     }
-    // No finite maximum (no tokens, or an infinite score): a zero row.
-    const bool zero_row = !any || isinf(m);
+    // No finite maximum (no tokens, only NaN or -inf scores, or a +inf score): a
+    // zero row; a NaN score beside a finite maximum: a NaN row.
+    const bool zero_row = !have_max || saw_pos_inf;
+    const float fill = zero_row ? 0.0f : as_type<float>(0x7FC00000u);
     const float inv = zero_row ? 0.0f : 1.0f / sum;
     device float* o = out + q_row * 128;
-    for (uint k = 0; k < 4; ++k) o[32 * k + lane] = zero_row ? 0.0f : acc[k] * inv;
+    for (uint k = 0; k < 4; ++k) o[32 * k + lane] = (zero_row || saw_nan) ? fill : acc[k] * inv;
 }

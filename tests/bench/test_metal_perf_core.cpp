@@ -361,4 +361,28 @@ TEST(MetalKernelSources, EveryFunctionDeclaresTheBoundBufferIndices) {
   EXPECT_NE(fp16.find("struct Fp16RefArgs"), std::string::npos);
 }
 
+// Both the benchmark and the graph backend compile with the default options,
+// which enable fast math: the compiler may then fold isnan(), isinf() and
+// isfinite() to constants, so a kernel that must tell non-finite scores apart
+// (the fused softmax on random key bytes) tests the bit pattern instead. The
+// CPU stand-in runs with IEEE semantics and cannot see the difference.
+TEST(MetalKernelSources, NoKernelReliesOnFloatClassFunctionsUnderFastMath) {
+  auto code_of = [](const std::string& text) {  // the text without its comments
+    return std::regex_replace(std::regex_replace(text, std::regex("//[^\\n]*"), ""),
+                              std::regex("/\\*[\\s\\S]*?\\*/"), "");
+  };
+  const std::regex call("\\b(isnan|isinf|isfinite|isnormal)\\s*\\(");
+  std::vector<std::pair<std::string, std::string>> sources;
+  for (const auto& entry : std::filesystem::directory_iterator(METAL_SOURCE_DIR)) {
+    if (entry.path().extension() == ".metal") {
+      sources.emplace_back(entry.path().filename().string(), metal_test::read_text(entry.path().string()));
+    }
+  }
+  sources.emplace_back("fp16_dot_baseline", metal_perf::kFp16DotBaselineSource);
+  ASSERT_GE(sources.size(), 8u);
+  for (const auto& [name, text] : sources) {
+    EXPECT_FALSE(std::regex_search(code_of(text), call)) << name;
+  }
+}
+
 }  // namespace

@@ -347,6 +347,94 @@ TEST(MetalKernels, FusedAttentionHonoursTheQueryPosition) {
   }
 }
 
+// Non-finite key norms give the reference's rows: a NaN score makes the
+// head's row NaN, a -inf score drops the token, a +inf score or a head
+// without any finite score gives a zero row. The infinite norms take their
+// sign from head 0's finite score at that token, so that each case lands on
+// head 0 as named; every head is compared with the reference.
+TEST(MetalKernels, FusedAttentionNonFiniteScoresFollowTheReference) {
+  const QjlSetup base(12);
+  const int n_tok = base.tokens;
+  std::vector<float> head_scores(size_t(base.heads) * n_tok);
+  orvik_qjl_score_qk(base.sketches.data(), base.keys.data(), base.heads, base.kv_heads, n_tok,
+                     head_scores.data());
+  // The bf16 norm that makes head 0's score at token t +inf or -inf.
+  auto inf_norm = [&](int t, bool positive) -> uint16_t {
+    return ((head_scores[size_t(t)] > 0.0f) == positive) ? 0x7F80 : 0xFF80;
+  };
+  enum class Row { nan, zero, finite };
+  struct Case {
+    const char* name;
+    std::vector<std::pair<int, uint16_t>> norms;  // (key block, bf16 norm)
+    Row head0, head2;                             // head 0 reads key head 0, head 2 key head 1
+  };
+  std::vector<Case> cases = {
+      {"NaN at the first token", {{0, 0x7FC0}}, Row::nan, Row::finite},
+      {"NaN after finite tokens", {{5, 0x7FC0}}, Row::nan, Row::finite},
+      {"-inf drops one token", {{4, inf_norm(4, false)}}, Row::finite, Row::finite},
+      {"-inf at the first token", {{0, inf_norm(0, false)}}, Row::finite, Row::finite},
+      {"+inf after finite tokens", {{7, inf_norm(7, true)}}, Row::zero, Row::finite},
+      {"-inf, then +inf", {{2, inf_norm(2, false)}, {9, inf_norm(9, true)}}, Row::zero, Row::finite},
+      {"every token of key head 1 NaN", {}, Row::finite, Row::zero},
+  };
+  for (int t = 0; t < n_tok; ++t) cases.back().norms.push_back({n_tok + t, 0x7FC0});
+
+  const size_t rows = size_t(base.kv_heads) * n_tok;
+  const std::vector<float> v = normals(128 * rows, 81);
+  std::vector<block_tbq3> tbq(4 * rows);
+  for (size_t i = 0; i < 4 * rows; ++i) orvik_quantize_tbq3_block(v.data() + 32 * i, &tbq[i]);
+  std::vector<block_q4_polar> polar(rows);
+  orvik_polar_quantize_row(v.data(), polar.data(), int64_t(128 * rows), 1);
+  const float scale = 0.0883883f;
+  const size_t n_out = size_t(base.heads) * 128;
+  auto row_kind = [](const float* r) {
+    if (std::isnan(r[0])) return Row::nan;
+    for (int i = 0; i < 128; ++i) {
+      if (r[i] != 0.0f) return Row::finite;
+    }
+    return Row::zero;
+  };
+  for (const Case& c : cases) {
+    std::vector<block_qjl1_256> keys = base.keys;
+    for (const auto& [block, norm] : c.norms) keys[size_t(block)].norm = norm;
+    const uint8_t* key_bytes = reinterpret_cast<const uint8_t*>(keys.data());
+    for (const uint variant : {0u, 1u}) {
+      const std::string what = std::string(c.name) + ", variant " + std::to_string(variant);
+      std::vector<float> want(n_out, -7.0f), got(n_out, -7.0f);
+      if (variant == 0) {
+        orvik_fused_attn_qjl_tbq3(base.sketches.data(), keys.data(), tbq.data(), base.heads,
+                                  base.kv_heads, n_tok, want.data(), scale);
+      } else {
+        orvik_fused_attn_qjl_polar(base.sketches.data(), keys.data(), polar.data(), base.heads,
+                                   base.kv_heads, n_tok, 1, want.data(), scale);
+      }
+      ASSERT_EQ(row_kind(want.data()), c.head0) << what << ": the fixture misses head 0";
+      ASSERT_EQ(row_kind(want.data() + 256), c.head2) << what << ": the fixture misses head 2";
+      const mk_fused_tbq::FusedArgs a{128, 256, uint(base.heads), uint(base.kv_heads), 1, uint(n_tok),
+                                      1, variant, scale, 0, 0};
+      run_grid(uint(base.heads), 1, 32, [&](uint gx, uint gy, uint t) {
+        if (variant == 0) {
+          mk_fused_tbq::kernel_fused_attn_qjl_tbq3_f32(base.sketches.data(), key_bytes,
+                                                       reinterpret_cast<const uint8_t*>(tbq.data()),
+                                                       got.data(), a, uint2{gx, gy}, t);
+        } else {
+          mk_fused_polar::kernel_fused_attn_qjl_polar_f32(
+              base.sketches.data(), key_bytes, reinterpret_cast<const uint8_t*>(polar.data()),
+              got.data(), *reinterpret_cast<const mk_fused_polar::FusedArgs*>(&a), uint2{gx, gy}, t);
+        }
+      });
+      for (size_t i = 0; i < n_out; ++i) {
+        if (std::isnan(want[i])) {
+          ASSERT_TRUE(std::isnan(got[i])) << what << " at " << i << ": got " << got[i];
+        } else {
+          ASSERT_TRUE(std::isfinite(got[i])) << what << " at " << i << ": got " << got[i];
+          ASSERT_NEAR(got[i], want[i], 1e-3f) << what << " at " << i;
+        }
+      }
+    }
+  }
+}
+
 // ---- random bytes ----------------------------------------------------------------------------
 
 // Every buffer holds random bytes and is exactly as large as the record says:
