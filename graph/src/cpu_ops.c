@@ -230,47 +230,57 @@ static void exp_sub(float * r, int64_t n, float mx) {
 }
 
 /* ------------------------------------------------------------------------ */
-/* QJL scoring with per-nibble lookup tables                                */
+/* QJL scoring with per-group lookup tables                                 */
 /* ------------------------------------------------------------------------ */
 /*
- * A query sketch q[0..255] becomes 64 tables of 16 floats: table n, entry v
- * is the signed sum of q[4n .. 4n+3], +q[4n+k] when bit k of v is set and
- * -q[4n+k] otherwise, summed in k order from +0. A key's score sum is then
- * the sum of 64 table entries, one per nibble of its 256 sign bits, added in
- * nibble order from +0. Nibble n is bits 4(n%8) .. 4(n%8)+3 of the key's
- * little-endian 32-bit word n/8. Every path below uses this one order.
+ * A key's 256 sign bits are eight little-endian 32-bit words; bit b of word
+ * w is the sign of sketch value q[32w + b]. Each word splits into eleven
+ * groups: ten of three bits (bits 3j .. 3j+2, j = 0..9) and one of two
+ * (bits 30, 31). A query sketch becomes 88 tables of 8 floats, one per
+ * group in (word, group) order: entry v is the signed sum of the group's
+ * sketch values, +q when the value's bit of v is set and -q otherwise,
+ * summed low bit first from +0 (the two-bit group's entries 4..7 repeat
+ * entries 0..3). A score sum is the sum of the 88 entries picked by the
+ * key's groups, added in group order from +0. Every path uses this order.
+ *
+ * Eight-entry tables fit one AVX2 register, so one lane permute looks up
+ * eight keys at once, and the index is the word shifted right by 3j (the
+ * permute reads the low three bits only): no masking, no blend.
  */
-#define QJL_TAB_FLOATS 1024
+#define QJL_GROUPS 88
+#define QJL_TAB_FLOATS (QJL_GROUPS * 8)
 #define QJL_ROW 34
 
 static void qjl_build_tables(const float * q, float * tab) {
-    for (int n = 0; n < 64; n++) {
-        const float * x = q + 4 * n;
-        /* Prefix sums over the nibble's bits, low bit first: entry v of
-         * level L is the sum for the low L bits of v, from +0. */
-        float l1[2], l2[4], l3[8];
-        l1[0] = 0.0f - x[0];
-        l1[1] = 0.0f + x[0];
-        for (int v = 0; v < 4; v++) l2[v] = (v & 2) ? l1[v & 1] + x[1] : l1[v & 1] - x[1];
-        for (int v = 0; v < 8; v++) l3[v] = (v & 4) ? l2[v & 3] + x[2] : l2[v & 3] - x[2];
-        for (int v = 0; v < 16; v++) tab[n * 16 + v] = (v & 8) ? l3[v & 7] + x[3] : l3[v & 7] - x[3];
-    }
+    for (int w = 0; w < 8; w++)
+        for (int j = 0; j < 11; j++) {
+            const float * x = q + 32 * w + 3 * j;
+            const int bits = j < 10 ? 3 : 2;
+            float * t = tab + (w * 11 + j) * 8;
+            for (int v = 0; v < 8; v++) {
+                float sum = 0.0f;
+                for (int k = 0; k < bits; k++) sum = (v >> k) & 1 ? sum + x[k] : sum - x[k];
+                t[v] = sum;
+            }
+        }
 }
 
-/* Scores of keys [0, n) of `keys` for nh query heads: outs[m][i] =
+/* Scores of keys [i0, n) of `keys` for nh query heads: outs[m][i] =
  * (bf16(norm) * K) * sum, times `scale` afterwards when apply_scale. */
 static void qjl_range_portable(const uint8_t * keys, int64_t i0, int64_t n, const float * const * tabs,
                                float * const * outs, int nh, float scale, int apply_scale) {
     for (int64_t i = i0; i < n; i++) {
         const uint8_t * b = keys + i * QJL_ROW;
         uint32_t dw[8];
-        memcpy(dw, b, 32);
+        for (int w = 0; w < 8; w++)
+            dw[w] = (uint32_t)b[4 * w] | (uint32_t)b[4 * w + 1] << 8 | (uint32_t)b[4 * w + 2] << 16 |
+                    (uint32_t)b[4 * w + 3] << 24;
         const float nk = bf16_to_f32(load_u16(b + 32)) * ORVIK_QJL_SCORE_FACTOR;
         for (int m = 0; m < nh; m++) {
             const float * t = tabs[m];
             float sum = 0.0f;
-            for (int nib = 0; nib < 64; nib++)
-                sum += t[nib * 16 + ((dw[nib >> 3] >> ((nib & 7) * 4)) & 15u)];
+            for (int w = 0; w < 8; w++)
+                for (int j = 0; j < 11; j++) sum += t[(w * 11 + j) * 8 + ((dw[w] >> (3 * j)) & 7u)];
             float s = nk * sum;
             if (apply_scale) s = scale * s;
             outs[m][i] = s;
@@ -279,108 +289,114 @@ static void qjl_range_portable(const uint8_t * keys, int64_t i0, int64_t n, cons
 }
 
 #if CPU_X86
-__attribute__((target("avx512f")))
-static void qjl_range_avx512(const uint8_t * keys, int64_t n, const float * const * tabs, float * const * outs,
-                             int nh, float scale, int apply_scale) {
-    const __m512i lanes = _mm512_mullo_epi32(_mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
-                                             _mm512_set1_epi32(QJL_ROW));
-    const __m512 vscale = _mm512_set1_ps(scale);
-    int64_t i = 0;
-    for (; i + 16 <= n; i += 16) {
-        const uint8_t * b = keys + i * QJL_ROW;
-        __m512i dw[8];
-        for (int w = 0; w < 8; w++)
-            dw[w] = _mm512_i32gather_epi32(_mm512_add_epi32(lanes, _mm512_set1_epi32(4 * w)), (const void *)b, 1);
-        float nkv[16];
-        for (int l = 0; l < 16; l++)
-            nkv[l] = bf16_to_f32(load_u16(b + l * QJL_ROW + 32)) * ORVIK_QJL_SCORE_FACTOR;
-        const __m512 vnk = _mm512_loadu_ps(nkv);
-        int m = 0;
-        /* Four heads at a time: four independent addition chains, each in
-         * the one nibble order. */
-        for (; m + 4 <= nh; m += 4) {
-            const float * t0 = tabs[m], * t1 = tabs[m + 1], * t2 = tabs[m + 2], * t3 = tabs[m + 3];
-            __m512 a0 = _mm512_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
-            for (int w = 0; w < 8; w++) {
-                __m512i x = dw[w];
-                for (int j = 0; j < 8; j++) {
-                    const int o = (8 * w + j) * 16;
-                    a0 = _mm512_add_ps(a0, _mm512_permutexvar_ps(x, _mm512_loadu_ps(t0 + o)));
-                    a1 = _mm512_add_ps(a1, _mm512_permutexvar_ps(x, _mm512_loadu_ps(t1 + o)));
-                    a2 = _mm512_add_ps(a2, _mm512_permutexvar_ps(x, _mm512_loadu_ps(t2 + o)));
-                    a3 = _mm512_add_ps(a3, _mm512_permutexvar_ps(x, _mm512_loadu_ps(t3 + o)));
-                    x = _mm512_srli_epi32(x, 4);
-                }
+/* The sign words of eight keys, transposed: dw[w] lane l = word w of key l. */
+__attribute__((target("avx2,fma"), always_inline))
+static inline void qjl_words8_avx2(const uint8_t * b, __m256i * dw) {
+    __m256i r[8];
+    for (int l = 0; l < 8; l++) r[l] = _mm256_loadu_si256((const __m256i *)(const void *)(b + l * QJL_ROW));
+    /* 8 x 8 transpose of 32-bit elements: pairs, quads, then 128-bit halves. */
+    __m256i t0 = _mm256_unpacklo_epi32(r[0], r[1]), t1 = _mm256_unpackhi_epi32(r[0], r[1]);
+    __m256i t2 = _mm256_unpacklo_epi32(r[2], r[3]), t3 = _mm256_unpackhi_epi32(r[2], r[3]);
+    __m256i t4 = _mm256_unpacklo_epi32(r[4], r[5]), t5 = _mm256_unpackhi_epi32(r[4], r[5]);
+    __m256i t6 = _mm256_unpacklo_epi32(r[6], r[7]), t7 = _mm256_unpackhi_epi32(r[6], r[7]);
+    __m256i u0 = _mm256_unpacklo_epi64(t0, t2), u1 = _mm256_unpackhi_epi64(t0, t2);
+    __m256i u2 = _mm256_unpacklo_epi64(t1, t3), u3 = _mm256_unpackhi_epi64(t1, t3);
+    __m256i u4 = _mm256_unpacklo_epi64(t4, t6), u5 = _mm256_unpackhi_epi64(t4, t6);
+    __m256i u6 = _mm256_unpacklo_epi64(t5, t7), u7 = _mm256_unpackhi_epi64(t5, t7);
+    dw[0] = _mm256_permute2x128_si256(u0, u4, 0x20);
+    dw[1] = _mm256_permute2x128_si256(u1, u5, 0x20);
+    dw[2] = _mm256_permute2x128_si256(u2, u6, 0x20);
+    dw[3] = _mm256_permute2x128_si256(u3, u7, 0x20);
+    dw[4] = _mm256_permute2x128_si256(u0, u4, 0x31);
+    dw[5] = _mm256_permute2x128_si256(u1, u5, 0x31);
+    dw[6] = _mm256_permute2x128_si256(u2, u6, 0x31);
+    dw[7] = _mm256_permute2x128_si256(u3, u7, 0x31);
+}
+
+__attribute__((target("avx2,fma"), always_inline))
+static inline __m256 qjl_norms8_avx2(const uint8_t * b) {
+    float nkv[8];
+    for (int l = 0; l < 8; l++) nkv[l] = bf16_to_f32(load_u16(b + l * QJL_ROW + 32)) * ORVIK_QJL_SCORE_FACTOR;
+    return _mm256_loadu_ps(nkv);
+}
+
+/* NB blocks of eight keys (NB = 1..4, words and norms already extracted)
+ * for NH heads (1 or 2): NB * NH independent addition chains, each in the
+ * one group order. Each table is loaded once and serves the NB blocks, so
+ * the permutes, not the loads, set the pace. */
+__attribute__((target("avx2,fma"), always_inline))
+static inline void qjl_block_avx2(__m256i (*dw)[8], const __m256 * nk, int NB, int NH, const float * const * tabs,
+                                  float * const * outs, int64_t i, __m256 vscale, int apply_scale) {
+    __m256 acc[2][4];
+#pragma GCC unroll 2
+    for (int m = 0; m < NH; m++)
+#pragma GCC unroll 4
+        for (int k = 0; k < NB; k++) acc[m][k] = _mm256_setzero_ps();
+    const float * t0 = tabs[0], * t1 = NH > 1 ? tabs[1] : tabs[0];
+    for (int w = 0; w < 8; w++) {
+        __m256i x[4];
+#pragma GCC unroll 4
+        for (int k = 0; k < NB; k++) x[k] = dw[k][w];
+        for (int j = 0; j < 11; j++) {
+            const int o = (w * 11 + j) * 8;
+            const __m256 ta = _mm256_loadu_ps(t0 + o);
+#pragma GCC unroll 4
+            for (int k = 0; k < NB; k++) acc[0][k] = _mm256_add_ps(acc[0][k], _mm256_permutevar8x32_ps(ta, x[k]));
+            if (NH > 1) {
+                const __m256 tb = _mm256_loadu_ps(t1 + o);
+#pragma GCC unroll 4
+                for (int k = 0; k < NB; k++) acc[1][k] = _mm256_add_ps(acc[1][k], _mm256_permutevar8x32_ps(tb, x[k]));
             }
-            __m512 r[4] = {_mm512_mul_ps(vnk, a0), _mm512_mul_ps(vnk, a1), _mm512_mul_ps(vnk, a2), _mm512_mul_ps(vnk, a3)};
-            for (int u = 0; u < 4; u++) {
-                if (apply_scale) r[u] = _mm512_mul_ps(vscale, r[u]);
-                _mm512_storeu_ps(outs[m + u] + i, r[u]);
-            }
-        }
-        for (; m < nh; m++) {
-            const float * t = tabs[m];
-            __m512 acc = _mm512_setzero_ps();
-            for (int w = 0; w < 8; w++) {
-                __m512i x = dw[w];
-                for (int j = 0; j < 8; j++) {
-                    acc = _mm512_add_ps(acc, _mm512_permutexvar_ps(x, _mm512_loadu_ps(t + (8 * w + j) * 16)));
-                    x = _mm512_srli_epi32(x, 4);
-                }
-            }
-            __m512 sc = _mm512_mul_ps(vnk, acc);
-            if (apply_scale) sc = _mm512_mul_ps(vscale, sc);
-            _mm512_storeu_ps(outs[m] + i, sc);
+#pragma GCC unroll 4
+            for (int k = 0; k < NB; k++) x[k] = _mm256_srli_epi32(x[k], 3);
         }
     }
-    qjl_range_portable(keys, i, n, tabs, outs, nh, scale, apply_scale);
+#pragma GCC unroll 2
+    for (int m = 0; m < NH; m++)
+#pragma GCC unroll 4
+        for (int k = 0; k < NB; k++) {
+            __m256 r = _mm256_mul_ps(nk[k], acc[m][k]);
+            if (apply_scale) r = _mm256_mul_ps(vscale, r);
+            _mm256_storeu_ps(outs[m] + i + 8 * k, r);
+        }
+}
+
+/* NB blocks of eight keys starting at key i, for all nh heads. */
+__attribute__((target("avx2,fma"), always_inline))
+static inline void qjl_keys_avx2(const uint8_t * keys, int64_t i, int NB, const float * const * tabs,
+                                 float * const * outs, int nh, __m256 vscale, int apply_scale) {
+    __m256i dw[4][8];
+    __m256 nk[4];
+    const uint8_t * b = keys + i * QJL_ROW;
+#pragma GCC unroll 4
+    for (int k = 0; k < NB; k++) {
+        qjl_words8_avx2(b + 8 * k * QJL_ROW, dw[k]);
+        nk[k] = qjl_norms8_avx2(b + 8 * k * QJL_ROW);
+    }
+    int m = 0;
+    for (; m + 2 <= nh; m += 2) qjl_block_avx2(dw, nk, NB, 2, tabs + m, outs + m, i, vscale, apply_scale);
+    if (m < nh) qjl_block_avx2(dw, nk, NB, 1, tabs + m, outs + m, i, vscale, apply_scale);
 }
 
 __attribute__((target("avx2,fma")))
 static void qjl_range_avx2(const uint8_t * keys, int64_t n, const float * const * tabs, float * const * outs,
                            int nh, float scale, int apply_scale) {
-    const __m256i lanes = _mm256_mullo_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7), _mm256_set1_epi32(QJL_ROW));
     const __m256 vscale = _mm256_set1_ps(scale);
     int64_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        const uint8_t * b = keys + i * QJL_ROW;
-        __m256i dw[8];
-        for (int w = 0; w < 8; w++)
-            dw[w] = _mm256_i32gather_epi32((const int *)(const void *)b,
-                                           _mm256_add_epi32(lanes, _mm256_set1_epi32(4 * w)), 1);
-        float nkv[8];
-        for (int l = 0; l < 8; l++)
-            nkv[l] = bf16_to_f32(load_u16(b + l * QJL_ROW + 32)) * ORVIK_QJL_SCORE_FACTOR;
-        const __m256 vnk = _mm256_loadu_ps(nkv);
-        for (int m = 0; m < nh; m++) {
-            const float * t = tabs[m];
-            __m256 acc = _mm256_setzero_ps();
-            for (int w = 0; w < 8; w++) {
-                __m256i x = dw[w];
-                for (int j = 0; j < 8; j++) {
-                    const float * e = t + (8 * w + j) * 16;
-                    __m256 lo = _mm256_permutevar8x32_ps(_mm256_loadu_ps(e), x);
-                    __m256 hi = _mm256_permutevar8x32_ps(_mm256_loadu_ps(e + 8), x);
-                    __m256 sel = _mm256_castsi256_ps(_mm256_slli_epi32(x, 28));
-                    acc = _mm256_add_ps(acc, _mm256_blendv_ps(lo, hi, sel));
-                    x = _mm256_srli_epi32(x, 4);
-                }
-            }
-            __m256 s = _mm256_mul_ps(vnk, acc);
-            if (apply_scale) s = _mm256_mul_ps(vscale, s);
-            _mm256_storeu_ps(outs[m] + i, s);
-        }
-    }
+    /* The word loads read 32 bytes at 34-byte strides: the last key of a
+     * block ends 2 bytes after its words, inside the row. */
+    for (; i + 32 <= n; i += 32) qjl_keys_avx2(keys, i, 4, tabs, outs, nh, vscale, apply_scale);
+    for (; i + 8 <= n; i += 8) qjl_keys_avx2(keys, i, 1, tabs, outs, nh, vscale, apply_scale);
     qjl_range_portable(keys, i, n, tabs, outs, nh, scale, apply_scale);
 }
 #endif
 
+/* The AVX-512 level runs the AVX2 kernel: it exists on every AVX-512
+ * machine, and one kernel for both levels keeps their bits equal. */
 static void qjl_range(const uint8_t * keys, int64_t n, const float * const * tabs, float * const * outs, int nh,
                       float scale, int apply_scale) {
 #if CPU_X86
-    int lvl = cpu_simd_level();
-    if (lvl == 2) { qjl_range_avx512(keys, n, tabs, outs, nh, scale, apply_scale); return; }
-    if (lvl == 1) { qjl_range_avx2(keys, n, tabs, outs, nh, scale, apply_scale); return; }
+    if (cpu_simd_level() >= 1) { qjl_range_avx2(keys, n, tabs, outs, nh, scale, apply_scale); return; }
 #endif
     qjl_range_portable(keys, 0, n, tabs, outs, nh, scale, apply_scale);
 }
