@@ -1006,6 +1006,49 @@ static void fa_axpy_avx512(float * o, float e, const uint8_t * vr, int64_t Dv, e
     for (int64_t d = 0; d < Dv; d += 16)
         _mm512_storeu_ps(o + d, _mm512_add_ps(_mm512_loadu_ps(o + d), _mm512_mul_ps(ve, fa_load16(vr, d, t))));
 }
+
+__attribute__((target("avx2,fma,f16c")))
+static inline __m256 fa_load8(const uint8_t * p, int64_t d, enum ggml_type t) {
+    if (t == GGML_TYPE_F16) return _mm256_cvtph_ps(_mm_loadu_si128((const __m128i *)(const void *)(p + 2 * d)));
+    return _mm256_loadu_ps((const float *)(const void *)(p + 4 * d));
+}
+
+/* The portable operations, partials 0..7 in one vector and 8..15 in the
+ * other (D a multiple of 16). */
+__attribute__((target("avx2,fma,f16c")))
+static float fa_dot_avx2(const float * qr, const uint8_t * kr, int64_t D, enum ggml_type t) {
+    __m256 lo = _mm256_setzero_ps(), hi = lo;
+    for (int64_t d = 0; d < D; d += 16) {
+        lo = _mm256_add_ps(lo, _mm256_mul_ps(_mm256_loadu_ps(qr + d), fa_load8(kr, d, t)));
+        hi = _mm256_add_ps(hi, _mm256_mul_ps(_mm256_loadu_ps(qr + d + 8), fa_load8(kr, d + 8, t)));
+    }
+    float part[16];
+    _mm256_storeu_ps(part, lo);
+    _mm256_storeu_ps(part + 8, hi);
+    float dot = part[0];
+    for (int l = 1; l < 16; l++) dot = dot + part[l];
+    return dot;
+}
+
+__attribute__((target("avx2,fma,f16c")))
+static void fa_axpy_avx2(float * o, float e, const uint8_t * vr, int64_t Dv, enum ggml_type t) {
+    const __m256 ve = _mm256_set1_ps(e);
+    for (int64_t d = 0; d < Dv; d += 8)
+        _mm256_storeu_ps(o + d, _mm256_add_ps(_mm256_loadu_ps(o + d), _mm256_mul_ps(ve, fa_load8(vr, d, t))));
+}
+
+/* F16C is not part of the AVX2 level's test, so the half-float loads of the
+ * AVX2 flash-attention path check for it on their own. */
+static bool g_has_f16c;
+static pthread_once_t g_f16c_once = PTHREAD_ONCE_INIT;
+static void detect_f16c(void) {
+    __builtin_cpu_init();
+    g_has_f16c = __builtin_cpu_supports("f16c");
+}
+static bool cpu_has_f16c(void) {
+    pthread_once(&g_f16c_once, detect_f16c);
+    return g_has_f16c;
+}
 #endif
 
 static void fa_task(void * arg, int64_t task, int thread) {
@@ -1020,8 +1063,12 @@ static void fa_task(void * arg, int64_t task, int thread) {
     float * sc = j->scratch + (size_t)thread * j->scratch_floats;
     float * o = sc + n_kv;
 #if CPU_X86
-    const bool vec_k = cpu_simd_level() == 2 && D % 16 == 0;
-    const bool vec_v = cpu_simd_level() == 2 && Dv % 16 == 0;
+    const int lvl = cpu_simd_level();
+    const bool vec_k = lvl == 2 && D % 16 == 0;
+    const bool vec_v = lvl == 2 && Dv % 16 == 0;
+    const bool avx2 = lvl == 1 && (k->type == GGML_TYPE_F32 || cpu_has_f16c());
+    const bool avx2_k = avx2 && D % 16 == 0;
+    const bool avx2_v = avx2 && Dv % 8 == 0;
 #endif
     const float * qr = (const float *)((const char *)q->data + s * q->nb[3] + h * q->nb[2] + iq * q->nb[1]);
     float slope = 1.0f;
@@ -1038,6 +1085,7 @@ static void fa_task(void * arg, int64_t task, int thread) {
         float dot;
 #if CPU_X86
         if (vec_k) dot = fa_dot_avx512(qr, kr, D, k->type);
+        else if (avx2_k) dot = fa_dot_avx2(qr, kr, D, k->type);
         else
 #endif
             dot = fa_dot_portable(j, qr, kr, D, k->type);
@@ -1061,6 +1109,7 @@ static void fa_task(void * arg, int64_t task, int thread) {
         const uint8_t * vr = (const uint8_t *)v->data + s * v->nb[3] + hk * v->nb[2] + t * v->nb[1];
 #if CPU_X86
         if (vec_v) fa_axpy_avx512(o, e, vr, Dv, v->type);
+        else if (avx2_v) fa_axpy_avx2(o, e, vr, Dv, v->type);
         else
 #endif
             fa_axpy_portable(j, o, e, vr, Dv, v->type);
