@@ -326,13 +326,17 @@ static void qjl_build_tables(const float * q, float * tab) {
     for (int w = 0; w < 8; w++)
         for (int j = 0; j < 11; j++) {
             const float * x = q + 32 * w + 3 * j;
-            const int bits = j < 10 ? 3 : 2;
             float * t = tab + (w * 11 + j) * 8;
-            for (int v = 0; v < 8; v++) {
-                float sum = 0.0f;
-                for (int k = 0; k < bits; k++) sum = (v >> k) & 1 ? sum + x[k] : sum - x[k];
-                t[v] = sum;
-            }
+            /* Prefix sums over the group's bits, low bit first: entry v of
+             * level L is the sum for the low L bits of v, from +0. */
+            float l1[2], l2[4];
+            l1[0] = 0.0f - x[0];
+            l1[1] = 0.0f + x[0];
+            for (int v = 0; v < 4; v++) l2[v] = (v & 2) ? l1[v & 1] + x[1] : l1[v & 1] - x[1];
+            if (j < 10)
+                for (int v = 0; v < 8; v++) t[v] = (v & 4) ? l2[v & 3] + x[2] : l2[v & 3] - x[2];
+            else
+                for (int v = 0; v < 8; v++) t[v] = l2[v & 3];
         }
 }
 
@@ -497,8 +501,11 @@ static const float * ensure_table(const float * q, float * tabs, atomic_int * st
 
 /* ---- ggml_attn_score_qjl ---- */
 
-#define QJL_TOKENS_PER_TASK 1024
 #define MAX_HEADS_PER_PASS 32
+
+/* Keys per scoring task: a short cache splits finer, so that fifteen
+ * threads have enough tasks; a long one keeps the per-task set-up small. */
+static int64_t qjl_chunk(int64_t T) { return T <= 8192 ? 256 : 1024; }
 
 struct qjl_score_job {
     struct attn_dims d;
@@ -507,18 +514,21 @@ struct qjl_score_job {
     atomic_int * state;
     const uint8_t * k;
     float * out;
-    int64_t n_chunks;
+    int64_t chunk, n_chunks;
 };
 
 static void qjl_score_task(void * arg, int64_t task, int thread) {
     (void)thread;
     struct qjl_score_job * j = arg;
     const struct attn_dims d = j->d;
-    int64_t chunk = task % j->n_chunks;
-    int64_t kvs = task / j->n_chunks; /* s * KV + kv */
+    /* Key heads vary fastest, so the first tasks of a run need different
+     * heads' tables instead of queueing for one group's. */
+    const int64_t groups = d.S * d.KV;
+    int64_t chunk = task / groups;
+    int64_t kvs = task % groups; /* s * KV + kv */
     int64_t s = kvs / d.KV, kv = kvs % d.KV;
-    int64_t t0 = chunk * QJL_TOKENS_PER_TASK;
-    int64_t n = d.T - t0 < QJL_TOKENS_PER_TASK ? d.T - t0 : QJL_TOKENS_PER_TASK;
+    int64_t t0 = chunk * j->chunk;
+    int64_t n = d.T - t0 < j->chunk ? d.T - t0 : j->chunk;
     const uint8_t * keys = j->k + ((size_t)kvs * d.T + t0) * QJL_ROW;
     const int64_t G = d.g * d.P;
     for (int64_t m0 = 0; m0 < G; m0 += MAX_HEADS_PER_PASS) {
@@ -546,8 +556,9 @@ static enum ggml_status compute_score_qjl(struct cpu_pool * pool, struct cpu_scr
     if (!base) return GGML_STATUS_ALLOC_FAILED;
     atomic_int * state = (atomic_int *)(void *)(base + o_state);
     for (size_t r = 0; r < rows; r++) atomic_init(&state[r], 0);
-    struct qjl_score_job j = {d, q->data, (float *)(void *)(base + o_tabs), state, k->data, node->data,
-                              (d.T + QJL_TOKENS_PER_TASK - 1) / QJL_TOKENS_PER_TASK};
+    const int64_t chunk = qjl_chunk(d.T);
+    struct qjl_score_job j = {d, q->data, (float *)(void *)(base + o_tabs), state, k->data, node->data, chunk,
+                              (d.T + chunk - 1) / chunk};
     cpu_pool_run(pool, d.S * d.KV * j.n_chunks, qjl_score_task, &j);
     return GGML_STATUS_SUCCESS;
 }
@@ -783,7 +794,8 @@ static void fused_task(void * arg, int64_t task, int thread) {
     struct fused_job * j = arg;
     const struct attn_dims d = j->d;
     const int64_t G = d.g * d.P, C = j->chunk;
-    int64_t c = task % j->n_chunks, kvs = task / j->n_chunks;
+    /* Key heads vary fastest, as in the scorer. */
+    int64_t c = task / (d.S * d.KV), kvs = task % (d.S * d.KV);
     int64_t s = kvs / d.KV, kv = kvs % d.KV;
     int64_t t0 = c * C, n = d.T - t0 < C ? d.T - t0 : C;
     const uint8_t * keys = j->k + ((size_t)kvs * d.T + t0) * QJL_ROW;
