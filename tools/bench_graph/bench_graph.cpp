@@ -10,7 +10,9 @@
 //   flash_attn    ggml_flash_attn_ext of the layer on the same F16 data
 //
 // Every kernel runs at each thread count; its output is compared bit for
-// bit with the one-thread output as the benchmark runs.
+// bit with the one-thread output as the benchmark runs. A kernel and its
+// dense counterpart run in alternation, so their ratio is measured under the
+// same machine load.
 //
 // usage: bench_graph [--tokens N[,N...]] [--threads N[,N...]] [--reps N] [--only KERNEL]
 // GCC 12 flags the undefined-vector idiom inside its own AVX-512 reduction
@@ -348,6 +350,24 @@ double time_best(int reps, F && f) {
     return best;
 }
 
+// The best times of two kernels run in alternation (after one warm-up run
+// each), so that both see the same load when the machine is shared and
+// their ratio is measured side by side.
+template <typename F1, typename F2>
+void time_best_pair(int reps, F1 && f1, F2 && f2, double & t1, double & t2) {
+    f1();
+    f2();
+    t1 = t2 = 1e30;
+    for (int r = 0; r < reps; r++) {
+        double t0 = now_s();
+        f1();
+        t1 = std::min(t1, now_s() - t0);
+        t0 = now_s();
+        f2();
+        t2 = std::min(t2, now_s() - t0);
+    }
+}
+
 std::vector<int64_t> parse_list(const char * s) {
     std::vector<int64_t> v;
     for (const char * p = s; *p;) {
@@ -456,23 +476,28 @@ int main(int argc, char ** argv) {
             bool ok = true;
             double t;
             auto want = [&](const char * name) { return only.empty() || only == name; };
+            double td;
+            auto run_score = [&] { ok &= ggml_backend_graph_compute(be, g_score) == GGML_STATUS_SUCCESS; };
+            auto run_dscore = [&] { dense_score(pool, q.data(), kh.data(), T, dscore.data()); };
             if (want("qjl_score")) {
-                t = time_best(reps, [&] { ok &= ggml_backend_graph_compute(be, g_score) == GGML_STATUS_SUCCESS; });
+                time_best_pair(reps, run_score, run_dscore, t, td);
                 rows.push_back({"qjl_score", T, (int)nt, t, KV * 34.0, ok && check(ref_score, (float *)n_score->data, (size_t)(H * T))});
+            } else if (want("dense_score")) {
+                td = time_best(reps, run_dscore);
             }
-            if (want("qjl_score") || want("dense_score")) {
-                t = time_best(reps, [&] { dense_score(pool, q.data(), kh.data(), T, dscore.data()); });
-                rows.push_back({"dense_score", T, (int)nt, t, KV * 256.0, check(ref_dscore, dscore.data(), dscore.size())});
-            }
+            if (want("qjl_score") || want("dense_score"))
+                rows.push_back({"dense_score", T, (int)nt, td, KV * 256.0, check(ref_dscore, dscore.data(), dscore.size())});
             ok = true;
+            auto run_fused = [&] { ok &= ggml_backend_graph_compute(be, g_fused) == GGML_STATUS_SUCCESS; };
+            auto run_dattn = [&] { dense_attn(pool, q.data(), kh.data(), vh.data(), T, dattn.data(), part); };
             if (want("fused_qjl_tbq3")) {
-                t = time_best(reps, [&] { ok &= ggml_backend_graph_compute(be, g_fused) == GGML_STATUS_SUCCESS; });
+                time_best_pair(reps, run_fused, run_dattn, t, td);
                 rows.push_back({"fused_qjl_tbq3", T, (int)nt, t, KV * 90.0, ok && check(ref_fused, (float *)n_fused->data, H * D)});
+            } else if (want("flash_attn_ext") || want("dense_attn")) {
+                td = time_best(reps, run_dattn);
             }
-            if (want("fused_qjl_tbq3") || want("flash_attn_ext") || want("dense_attn")) {
-                t = time_best(reps, [&] { dense_attn(pool, q.data(), kh.data(), vh.data(), T, dattn.data(), part); });
-                rows.push_back({"dense_attn", T, (int)nt, t, KV * 512.0, check(ref_dattn, dattn.data(), dattn.size())});
-            }
+            if (want("fused_qjl_tbq3") || want("flash_attn_ext") || want("dense_attn"))
+                rows.push_back({"dense_attn", T, (int)nt, td, KV * 512.0, check(ref_dattn, dattn.data(), dattn.size())});
             ok = true;
             if (want("flash_attn_ext")) {
                 t = time_best(std::max(1, reps / 3), [&] { ok &= ggml_backend_graph_compute(be, g_fa) == GGML_STATUS_SUCCESS; });
