@@ -829,14 +829,11 @@ static void fused_task(void * arg, int64_t task, int thread) {
             j->cmax[ids[m] * j->n_chunks + c] = mx;
             j->psum[ids[m] * j->n_chunks + c] = sum;
         }
-        float * acc = j->pacc + ((size_t)ids[0] * j->n_chunks + c) * 128;
-        float local[MAX_HEADS_PER_PASS * 128];
-        memset(local, 0, sizeof(float) * 128 * (size_t)nh);
-        fused_values(vals, n, outs, nh, sc, wb, local);
-        for (int m = 0; m < nh; m++) {
-            acc = j->pacc + ((size_t)ids[m] * j->n_chunks + c) * 128;
-            memcpy(acc, local + 128 * m, 128 * sizeof(float));
-        }
+        float acc[MAX_HEADS_PER_PASS * 128];
+        memset(acc, 0, sizeof(float) * 128 * (size_t)nh);
+        fused_values(vals, n, outs, nh, sc, wb, acc);
+        for (int m = 0; m < nh; m++)
+            memcpy(j->pacc + ((size_t)ids[m] * j->n_chunks + c) * 128, acc + 128 * m, 128 * sizeof(float));
     }
     /* The last chunk of the group to finish merges the group's heads; the
      * release/acquire pair makes every chunk's results visible to it. */
