@@ -585,7 +585,7 @@ static enum ggml_status compute_score_qjl(struct cpu_pool * pool, struct cpu_scr
  * f_c S_c, codes = sum f_c codes_c.
  */
 #define TBQ3_ROW 56
-#define FUSED_MAX_CHUNK 512
+#define FUSED_MAX_CHUNK 1024
 
 /* Token chunk of the fused kernel: smaller for short caches so that there
  * are enough tasks to go round, larger for long ones so that the merge (128
