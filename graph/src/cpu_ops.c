@@ -187,6 +187,20 @@ static void exp_sub_portable(float * r, int64_t n, float mx) {
     for (int64_t i = 0; i < n; i++) r[i] = exp_fixed(r[i] - mx);
 }
 
+/* The same, and the sum of the new r[i] in double: eight partial sums,
+ * part[i % 8] over i ascending from the caller's values, then the parts in
+ * order (eight chains, not one: the additions' latency no longer sets the
+ * pace). */
+static double exp_sum_tail(float * r, int64_t i0, int64_t n, float mx, double * part) {
+    for (int64_t i = i0; i < n; i++) {
+        r[i] = exp_fixed(r[i] - mx);
+        part[i & 7] += (double)r[i];
+    }
+    double s = part[0];
+    for (int k = 1; k < 8; k++) s += part[k];
+    return s;
+}
+
 #if CPU_X86
 __attribute__((target("avx512f")))
 static void exp_sub_avx512(float * r, int64_t n, float mx) {
@@ -220,57 +234,128 @@ static void exp_sub_avx512(float * r, int64_t n, float mx) {
     }
     exp_sub_portable(r + i, n - i, mx);
 }
+
+__attribute__((target("avx2,fma")))
+static void exp_sub_avx2(float * r, int64_t n, float mx) {
+    const __m256 vmx = _mm256_set1_ps(mx), shift = _mm256_set1_ps(EXPF_SHIFT), log2e = _mm256_set1_ps(EXPF_LOG2E);
+    const __m256 hi = _mm256_set1_ps(EXPF_LN2_HI), lo = _mm256_set1_ps(EXPF_LN2_LO), vmin = _mm256_set1_ps(EXPF_MIN);
+    const __m256 one = _mm256_set1_ps(1.0f), zero = _mm256_setzero_ps();
+    int64_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        __m256 x = _mm256_sub_ps(_mm256_loadu_ps(r + i), vmx);
+        __m256 nan = _mm256_cmp_ps(x, x, _CMP_UNORD_Q);
+        __m256 tiny = _mm256_cmp_ps(x, vmin, _CMP_LT_OQ);
+        __m256 t = _mm256_add_ps(_mm256_mul_ps(x, log2e), shift);
+        __m256 nn = _mm256_sub_ps(t, shift);
+        __m256 rr = _mm256_sub_ps(x, _mm256_mul_ps(nn, hi));
+        rr = _mm256_sub_ps(rr, _mm256_mul_ps(nn, lo));
+        __m256 z = _mm256_mul_ps(rr, rr);
+        __m256 y = _mm256_set1_ps(1.9875691500e-4f);
+        y = _mm256_add_ps(_mm256_mul_ps(y, rr), _mm256_set1_ps(1.3981999507e-3f));
+        y = _mm256_add_ps(_mm256_mul_ps(y, rr), _mm256_set1_ps(8.3334519073e-3f));
+        y = _mm256_add_ps(_mm256_mul_ps(y, rr), _mm256_set1_ps(4.1665795894e-2f));
+        y = _mm256_add_ps(_mm256_mul_ps(y, rr), _mm256_set1_ps(1.6666665459e-1f));
+        y = _mm256_add_ps(_mm256_mul_ps(y, rr), _mm256_set1_ps(5.0000001201e-1f));
+        y = _mm256_add_ps(_mm256_mul_ps(y, z), rr);
+        y = _mm256_add_ps(y, one);
+        /* Lanes below the cut-off or NaN may hold any n: their power of two
+         * is garbage but replaced below, and the conversion never traps. */
+        __m256i e = _mm256_add_epi32(_mm256_cvttps_epi32(nn), _mm256_set1_epi32(127));
+        __m256 p2 = _mm256_castsi256_ps(_mm256_slli_epi32(e, 23));
+        __m256 res = _mm256_mul_ps(y, p2);
+        res = _mm256_blendv_ps(res, zero, tiny);
+        res = _mm256_blendv_ps(res, x, nan);
+        _mm256_storeu_ps(r + i, res);
+    }
+    exp_sub_portable(r + i, n - i, mx);
+}
+
+/* The vector exponentials (AVX-512 ones when wide), then the partial sums
+ * of exp_sum_tail, lanes 0..3 and 4..7 in two double accumulators. */
+__attribute__((target("avx2,fma")))
+static double exp_sum_avx2(float * r, int64_t n, float mx, int wide) {
+    __m256d s_lo = _mm256_setzero_pd(), s_hi = s_lo;
+    const int64_t n8 = n / 8 * 8;
+    if (wide) exp_sub_avx512(r, n8, mx);
+    else exp_sub_avx2(r, n8, mx);
+    for (int64_t i = 0; i < n8; i += 8) {
+        const __m256 e = _mm256_loadu_ps(r + i);
+        s_lo = _mm256_add_pd(s_lo, _mm256_cvtps_pd(_mm256_castps256_ps128(e)));
+        s_hi = _mm256_add_pd(s_hi, _mm256_cvtps_pd(_mm256_extractf128_ps(e, 1)));
+    }
+    double part[8];
+    _mm256_storeu_pd(part, s_lo);
+    _mm256_storeu_pd(part + 4, s_hi);
+    return exp_sum_tail(r, n8, n, mx, part);
+}
 #endif
 
-static void exp_sub(float * r, int64_t n, float mx) {
+/* r[i] = exp_fixed(r[i] - mx), returning their sum as exp_sum_tail adds it. */
+static double exp_sub_sum(float * r, int64_t n, float mx) {
 #if CPU_X86
-    if (cpu_simd_level() == 2) { exp_sub_avx512(r, n, mx); return; }
+    const int lvl = cpu_simd_level();
+    if (lvl >= 1) return exp_sum_avx2(r, n, mx, lvl == 2);
 #endif
-    exp_sub_portable(r, n, mx);
+    double part[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    return exp_sum_tail(r, 0, n, mx, part);
 }
 
 /* ------------------------------------------------------------------------ */
-/* QJL scoring with per-nibble lookup tables                                */
+/* QJL scoring with per-group lookup tables                                 */
 /* ------------------------------------------------------------------------ */
 /*
- * A query sketch q[0..255] becomes 64 tables of 16 floats: table n, entry v
- * is the signed sum of q[4n .. 4n+3], +q[4n+k] when bit k of v is set and
- * -q[4n+k] otherwise, summed in k order from +0. A key's score sum is then
- * the sum of 64 table entries, one per nibble of its 256 sign bits, added in
- * nibble order from +0. Nibble n is bits 4(n%8) .. 4(n%8)+3 of the key's
- * little-endian 32-bit word n/8. Every path below uses this one order.
+ * A key's 256 sign bits are eight little-endian 32-bit words; bit b of word
+ * w is the sign of sketch value q[32w + b]. Each word splits into eleven
+ * groups: ten of three bits (bits 3j .. 3j+2, j = 0..9) and one of two
+ * (bits 30, 31). A query sketch becomes 88 tables of 8 floats, one per
+ * group in (word, group) order: entry v is the signed sum of the group's
+ * sketch values, +q when the value's bit of v is set and -q otherwise,
+ * summed low bit first from +0 (the two-bit group's entries 4..7 repeat
+ * entries 0..3). A score sum is the sum of the 88 entries picked by the
+ * key's groups, added in group order from +0. Every path uses this order.
+ *
+ * Eight-entry tables fit one AVX2 register, so one lane permute looks up
+ * eight keys at once, and the index is the word shifted right by 3j (the
+ * permute reads the low three bits only): no masking, no blend.
  */
-#define QJL_TAB_FLOATS 1024
+#define QJL_GROUPS 88
+#define QJL_TAB_FLOATS (QJL_GROUPS * 8)
 #define QJL_ROW 34
 
 static void qjl_build_tables(const float * q, float * tab) {
-    for (int n = 0; n < 64; n++) {
-        const float * x = q + 4 * n;
-        /* Prefix sums over the nibble's bits, low bit first: entry v of
-         * level L is the sum for the low L bits of v, from +0. */
-        float l1[2], l2[4], l3[8];
-        l1[0] = 0.0f - x[0];
-        l1[1] = 0.0f + x[0];
-        for (int v = 0; v < 4; v++) l2[v] = (v & 2) ? l1[v & 1] + x[1] : l1[v & 1] - x[1];
-        for (int v = 0; v < 8; v++) l3[v] = (v & 4) ? l2[v & 3] + x[2] : l2[v & 3] - x[2];
-        for (int v = 0; v < 16; v++) tab[n * 16 + v] = (v & 8) ? l3[v & 7] + x[3] : l3[v & 7] - x[3];
-    }
+    for (int w = 0; w < 8; w++)
+        for (int j = 0; j < 11; j++) {
+            const float * x = q + 32 * w + 3 * j;
+            float * t = tab + (w * 11 + j) * 8;
+            /* Prefix sums over the group's bits, low bit first: entry v of
+             * level L is the sum for the low L bits of v, from +0. */
+            float l1[2], l2[4];
+            l1[0] = 0.0f - x[0];
+            l1[1] = 0.0f + x[0];
+            for (int v = 0; v < 4; v++) l2[v] = (v & 2) ? l1[v & 1] + x[1] : l1[v & 1] - x[1];
+            if (j < 10)
+                for (int v = 0; v < 8; v++) t[v] = (v & 4) ? l2[v & 3] + x[2] : l2[v & 3] - x[2];
+            else
+                for (int v = 0; v < 8; v++) t[v] = l2[v & 3];
+        }
 }
 
-/* Scores of keys [0, n) of `keys` for nh query heads: outs[m][i] =
+/* Scores of keys [i0, n) of `keys` for nh query heads: outs[m][i] =
  * (bf16(norm) * K) * sum, times `scale` afterwards when apply_scale. */
 static void qjl_range_portable(const uint8_t * keys, int64_t i0, int64_t n, const float * const * tabs,
                                float * const * outs, int nh, float scale, int apply_scale) {
     for (int64_t i = i0; i < n; i++) {
         const uint8_t * b = keys + i * QJL_ROW;
         uint32_t dw[8];
-        memcpy(dw, b, 32);
+        for (int w = 0; w < 8; w++)
+            dw[w] = (uint32_t)b[4 * w] | (uint32_t)b[4 * w + 1] << 8 | (uint32_t)b[4 * w + 2] << 16 |
+                    (uint32_t)b[4 * w + 3] << 24;
         const float nk = bf16_to_f32(load_u16(b + 32)) * ORVIK_QJL_SCORE_FACTOR;
         for (int m = 0; m < nh; m++) {
             const float * t = tabs[m];
             float sum = 0.0f;
-            for (int nib = 0; nib < 64; nib++)
-                sum += t[nib * 16 + ((dw[nib >> 3] >> ((nib & 7) * 4)) & 15u)];
+            for (int w = 0; w < 8; w++)
+                for (int j = 0; j < 11; j++) sum += t[(w * 11 + j) * 8 + ((dw[w] >> (3 * j)) & 7u)];
             float s = nk * sum;
             if (apply_scale) s = scale * s;
             outs[m][i] = s;
@@ -279,108 +364,114 @@ static void qjl_range_portable(const uint8_t * keys, int64_t i0, int64_t n, cons
 }
 
 #if CPU_X86
-__attribute__((target("avx512f")))
-static void qjl_range_avx512(const uint8_t * keys, int64_t n, const float * const * tabs, float * const * outs,
-                             int nh, float scale, int apply_scale) {
-    const __m512i lanes = _mm512_mullo_epi32(_mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
-                                             _mm512_set1_epi32(QJL_ROW));
-    const __m512 vscale = _mm512_set1_ps(scale);
-    int64_t i = 0;
-    for (; i + 16 <= n; i += 16) {
-        const uint8_t * b = keys + i * QJL_ROW;
-        __m512i dw[8];
-        for (int w = 0; w < 8; w++)
-            dw[w] = _mm512_i32gather_epi32(_mm512_add_epi32(lanes, _mm512_set1_epi32(4 * w)), (const void *)b, 1);
-        float nkv[16];
-        for (int l = 0; l < 16; l++)
-            nkv[l] = bf16_to_f32(load_u16(b + l * QJL_ROW + 32)) * ORVIK_QJL_SCORE_FACTOR;
-        const __m512 vnk = _mm512_loadu_ps(nkv);
-        int m = 0;
-        /* Four heads at a time: four independent addition chains, each in
-         * the one nibble order. */
-        for (; m + 4 <= nh; m += 4) {
-            const float * t0 = tabs[m], * t1 = tabs[m + 1], * t2 = tabs[m + 2], * t3 = tabs[m + 3];
-            __m512 a0 = _mm512_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
-            for (int w = 0; w < 8; w++) {
-                __m512i x = dw[w];
-                for (int j = 0; j < 8; j++) {
-                    const int o = (8 * w + j) * 16;
-                    a0 = _mm512_add_ps(a0, _mm512_permutexvar_ps(x, _mm512_loadu_ps(t0 + o)));
-                    a1 = _mm512_add_ps(a1, _mm512_permutexvar_ps(x, _mm512_loadu_ps(t1 + o)));
-                    a2 = _mm512_add_ps(a2, _mm512_permutexvar_ps(x, _mm512_loadu_ps(t2 + o)));
-                    a3 = _mm512_add_ps(a3, _mm512_permutexvar_ps(x, _mm512_loadu_ps(t3 + o)));
-                    x = _mm512_srli_epi32(x, 4);
-                }
+/* The sign words of eight keys, transposed: dw[w] lane l = word w of key l. */
+__attribute__((target("avx2,fma"), always_inline))
+static inline void qjl_words8_avx2(const uint8_t * b, __m256i * dw) {
+    __m256i r[8];
+    for (int l = 0; l < 8; l++) r[l] = _mm256_loadu_si256((const __m256i *)(const void *)(b + l * QJL_ROW));
+    /* 8 x 8 transpose of 32-bit elements: pairs, quads, then 128-bit halves. */
+    __m256i t0 = _mm256_unpacklo_epi32(r[0], r[1]), t1 = _mm256_unpackhi_epi32(r[0], r[1]);
+    __m256i t2 = _mm256_unpacklo_epi32(r[2], r[3]), t3 = _mm256_unpackhi_epi32(r[2], r[3]);
+    __m256i t4 = _mm256_unpacklo_epi32(r[4], r[5]), t5 = _mm256_unpackhi_epi32(r[4], r[5]);
+    __m256i t6 = _mm256_unpacklo_epi32(r[6], r[7]), t7 = _mm256_unpackhi_epi32(r[6], r[7]);
+    __m256i u0 = _mm256_unpacklo_epi64(t0, t2), u1 = _mm256_unpackhi_epi64(t0, t2);
+    __m256i u2 = _mm256_unpacklo_epi64(t1, t3), u3 = _mm256_unpackhi_epi64(t1, t3);
+    __m256i u4 = _mm256_unpacklo_epi64(t4, t6), u5 = _mm256_unpackhi_epi64(t4, t6);
+    __m256i u6 = _mm256_unpacklo_epi64(t5, t7), u7 = _mm256_unpackhi_epi64(t5, t7);
+    dw[0] = _mm256_permute2x128_si256(u0, u4, 0x20);
+    dw[1] = _mm256_permute2x128_si256(u1, u5, 0x20);
+    dw[2] = _mm256_permute2x128_si256(u2, u6, 0x20);
+    dw[3] = _mm256_permute2x128_si256(u3, u7, 0x20);
+    dw[4] = _mm256_permute2x128_si256(u0, u4, 0x31);
+    dw[5] = _mm256_permute2x128_si256(u1, u5, 0x31);
+    dw[6] = _mm256_permute2x128_si256(u2, u6, 0x31);
+    dw[7] = _mm256_permute2x128_si256(u3, u7, 0x31);
+}
+
+__attribute__((target("avx2,fma"), always_inline))
+static inline __m256 qjl_norms8_avx2(const uint8_t * b) {
+    float nkv[8];
+    for (int l = 0; l < 8; l++) nkv[l] = bf16_to_f32(load_u16(b + l * QJL_ROW + 32)) * ORVIK_QJL_SCORE_FACTOR;
+    return _mm256_loadu_ps(nkv);
+}
+
+/* NB blocks of eight keys (NB = 1..4, words and norms already extracted)
+ * for NH heads (1 or 2): NB * NH independent addition chains, each in the
+ * one group order. Each table is loaded once and serves the NB blocks, so
+ * the permutes, not the loads, set the pace. */
+__attribute__((target("avx2,fma"), always_inline))
+static inline void qjl_block_avx2(__m256i (*dw)[8], const __m256 * nk, int NB, int NH, const float * const * tabs,
+                                  float * const * outs, int64_t i, __m256 vscale, int apply_scale) {
+    __m256 acc[2][4];
+#pragma GCC unroll 2
+    for (int m = 0; m < NH; m++)
+#pragma GCC unroll 4
+        for (int k = 0; k < NB; k++) acc[m][k] = _mm256_setzero_ps();
+    const float * t0 = tabs[0], * t1 = NH > 1 ? tabs[1] : tabs[0];
+    for (int w = 0; w < 8; w++) {
+        __m256i x[4];
+#pragma GCC unroll 4
+        for (int k = 0; k < NB; k++) x[k] = dw[k][w];
+        for (int j = 0; j < 11; j++) {
+            const int o = (w * 11 + j) * 8;
+            const __m256 ta = _mm256_loadu_ps(t0 + o);
+#pragma GCC unroll 4
+            for (int k = 0; k < NB; k++) acc[0][k] = _mm256_add_ps(acc[0][k], _mm256_permutevar8x32_ps(ta, x[k]));
+            if (NH > 1) {
+                const __m256 tb = _mm256_loadu_ps(t1 + o);
+#pragma GCC unroll 4
+                for (int k = 0; k < NB; k++) acc[1][k] = _mm256_add_ps(acc[1][k], _mm256_permutevar8x32_ps(tb, x[k]));
             }
-            __m512 r[4] = {_mm512_mul_ps(vnk, a0), _mm512_mul_ps(vnk, a1), _mm512_mul_ps(vnk, a2), _mm512_mul_ps(vnk, a3)};
-            for (int u = 0; u < 4; u++) {
-                if (apply_scale) r[u] = _mm512_mul_ps(vscale, r[u]);
-                _mm512_storeu_ps(outs[m + u] + i, r[u]);
-            }
-        }
-        for (; m < nh; m++) {
-            const float * t = tabs[m];
-            __m512 acc = _mm512_setzero_ps();
-            for (int w = 0; w < 8; w++) {
-                __m512i x = dw[w];
-                for (int j = 0; j < 8; j++) {
-                    acc = _mm512_add_ps(acc, _mm512_permutexvar_ps(x, _mm512_loadu_ps(t + (8 * w + j) * 16)));
-                    x = _mm512_srli_epi32(x, 4);
-                }
-            }
-            __m512 sc = _mm512_mul_ps(vnk, acc);
-            if (apply_scale) sc = _mm512_mul_ps(vscale, sc);
-            _mm512_storeu_ps(outs[m] + i, sc);
+#pragma GCC unroll 4
+            for (int k = 0; k < NB; k++) x[k] = _mm256_srli_epi32(x[k], 3);
         }
     }
-    qjl_range_portable(keys, i, n, tabs, outs, nh, scale, apply_scale);
+#pragma GCC unroll 2
+    for (int m = 0; m < NH; m++)
+#pragma GCC unroll 4
+        for (int k = 0; k < NB; k++) {
+            __m256 r = _mm256_mul_ps(nk[k], acc[m][k]);
+            if (apply_scale) r = _mm256_mul_ps(vscale, r);
+            _mm256_storeu_ps(outs[m] + i + 8 * k, r);
+        }
+}
+
+/* NB blocks of eight keys starting at key i, for all nh heads. */
+__attribute__((target("avx2,fma"), always_inline))
+static inline void qjl_keys_avx2(const uint8_t * keys, int64_t i, int NB, const float * const * tabs,
+                                 float * const * outs, int nh, __m256 vscale, int apply_scale) {
+    __m256i dw[4][8];
+    __m256 nk[4];
+    const uint8_t * b = keys + i * QJL_ROW;
+#pragma GCC unroll 4
+    for (int k = 0; k < NB; k++) {
+        qjl_words8_avx2(b + 8 * k * QJL_ROW, dw[k]);
+        nk[k] = qjl_norms8_avx2(b + 8 * k * QJL_ROW);
+    }
+    int m = 0;
+    for (; m + 2 <= nh; m += 2) qjl_block_avx2(dw, nk, NB, 2, tabs + m, outs + m, i, vscale, apply_scale);
+    if (m < nh) qjl_block_avx2(dw, nk, NB, 1, tabs + m, outs + m, i, vscale, apply_scale);
 }
 
 __attribute__((target("avx2,fma")))
 static void qjl_range_avx2(const uint8_t * keys, int64_t n, const float * const * tabs, float * const * outs,
                            int nh, float scale, int apply_scale) {
-    const __m256i lanes = _mm256_mullo_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7), _mm256_set1_epi32(QJL_ROW));
     const __m256 vscale = _mm256_set1_ps(scale);
     int64_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        const uint8_t * b = keys + i * QJL_ROW;
-        __m256i dw[8];
-        for (int w = 0; w < 8; w++)
-            dw[w] = _mm256_i32gather_epi32((const int *)(const void *)b,
-                                           _mm256_add_epi32(lanes, _mm256_set1_epi32(4 * w)), 1);
-        float nkv[8];
-        for (int l = 0; l < 8; l++)
-            nkv[l] = bf16_to_f32(load_u16(b + l * QJL_ROW + 32)) * ORVIK_QJL_SCORE_FACTOR;
-        const __m256 vnk = _mm256_loadu_ps(nkv);
-        for (int m = 0; m < nh; m++) {
-            const float * t = tabs[m];
-            __m256 acc = _mm256_setzero_ps();
-            for (int w = 0; w < 8; w++) {
-                __m256i x = dw[w];
-                for (int j = 0; j < 8; j++) {
-                    const float * e = t + (8 * w + j) * 16;
-                    __m256 lo = _mm256_permutevar8x32_ps(_mm256_loadu_ps(e), x);
-                    __m256 hi = _mm256_permutevar8x32_ps(_mm256_loadu_ps(e + 8), x);
-                    __m256 sel = _mm256_castsi256_ps(_mm256_slli_epi32(x, 28));
-                    acc = _mm256_add_ps(acc, _mm256_blendv_ps(lo, hi, sel));
-                    x = _mm256_srli_epi32(x, 4);
-                }
-            }
-            __m256 s = _mm256_mul_ps(vnk, acc);
-            if (apply_scale) s = _mm256_mul_ps(vscale, s);
-            _mm256_storeu_ps(outs[m] + i, s);
-        }
-    }
+    /* The word loads read 32 bytes at 34-byte strides: the last key of a
+     * block ends 2 bytes after its words, inside the row. */
+    for (; i + 32 <= n; i += 32) qjl_keys_avx2(keys, i, 4, tabs, outs, nh, vscale, apply_scale);
+    for (; i + 8 <= n; i += 8) qjl_keys_avx2(keys, i, 1, tabs, outs, nh, vscale, apply_scale);
     qjl_range_portable(keys, i, n, tabs, outs, nh, scale, apply_scale);
 }
 #endif
 
+/* The AVX-512 level runs the AVX2 kernel: it exists on every AVX-512
+ * machine, and one kernel for both levels keeps their bits equal. */
 static void qjl_range(const uint8_t * keys, int64_t n, const float * const * tabs, float * const * outs, int nh,
                       float scale, int apply_scale) {
 #if CPU_X86
-    int lvl = cpu_simd_level();
-    if (lvl == 2) { qjl_range_avx512(keys, n, tabs, outs, nh, scale, apply_scale); return; }
-    if (lvl == 1) { qjl_range_avx2(keys, n, tabs, outs, nh, scale, apply_scale); return; }
+    if (cpu_simd_level() >= 1) { qjl_range_avx2(keys, n, tabs, outs, nh, scale, apply_scale); return; }
 #endif
     qjl_range_portable(keys, 0, n, tabs, outs, nh, scale, apply_scale);
 }
@@ -410,8 +501,11 @@ static const float * ensure_table(const float * q, float * tabs, atomic_int * st
 
 /* ---- ggml_attn_score_qjl ---- */
 
-#define QJL_TOKENS_PER_TASK 1024
 #define MAX_HEADS_PER_PASS 32
+
+/* Keys per scoring task: a short cache splits finer, so that fifteen
+ * threads have enough tasks; a long one keeps the per-task set-up small. */
+static int64_t qjl_chunk(int64_t T) { return T <= 8192 ? 256 : 1024; }
 
 struct qjl_score_job {
     struct attn_dims d;
@@ -420,18 +514,21 @@ struct qjl_score_job {
     atomic_int * state;
     const uint8_t * k;
     float * out;
-    int64_t n_chunks;
+    int64_t chunk, n_chunks;
 };
 
 static void qjl_score_task(void * arg, int64_t task, int thread) {
     (void)thread;
     struct qjl_score_job * j = arg;
     const struct attn_dims d = j->d;
-    int64_t chunk = task % j->n_chunks;
-    int64_t kvs = task / j->n_chunks; /* s * KV + kv */
+    /* Key heads vary fastest, so the first tasks of a run need different
+     * heads' tables instead of queueing for one group's. */
+    const int64_t groups = d.S * d.KV;
+    int64_t chunk = task / groups;
+    int64_t kvs = task % groups; /* s * KV + kv */
     int64_t s = kvs / d.KV, kv = kvs % d.KV;
-    int64_t t0 = chunk * QJL_TOKENS_PER_TASK;
-    int64_t n = d.T - t0 < QJL_TOKENS_PER_TASK ? d.T - t0 : QJL_TOKENS_PER_TASK;
+    int64_t t0 = chunk * j->chunk;
+    int64_t n = d.T - t0 < j->chunk ? d.T - t0 : j->chunk;
     const uint8_t * keys = j->k + ((size_t)kvs * d.T + t0) * QJL_ROW;
     const int64_t G = d.g * d.P;
     for (int64_t m0 = 0; m0 < G; m0 += MAX_HEADS_PER_PASS) {
@@ -459,8 +556,9 @@ static enum ggml_status compute_score_qjl(struct cpu_pool * pool, struct cpu_scr
     if (!base) return GGML_STATUS_ALLOC_FAILED;
     atomic_int * state = (atomic_int *)(void *)(base + o_state);
     for (size_t r = 0; r < rows; r++) atomic_init(&state[r], 0);
-    struct qjl_score_job j = {d, q->data, (float *)(void *)(base + o_tabs), state, k->data, node->data,
-                              (d.T + QJL_TOKENS_PER_TASK - 1) / QJL_TOKENS_PER_TASK};
+    const int64_t chunk = qjl_chunk(d.T);
+    struct qjl_score_job j = {d, q->data, (float *)(void *)(base + o_tabs), state, k->data, node->data, chunk,
+                              (d.T + chunk - 1) / chunk};
     cpu_pool_run(pool, d.S * d.KV * j.n_chunks, qjl_score_task, &j);
     return GGML_STATUS_SUCCESS;
 }
@@ -468,28 +566,31 @@ static enum ggml_status compute_score_qjl(struct cpu_pool * pool, struct cpu_scr
 /* ---- ggml_fused_attn_qjl_tbq ---- */
 /*
  * Per query head, as the reference: scores s_t = scale * QJL score, the
- * maximum m, e_t = exp(s_t - m) (exp_fixed), S = the sum of the e_t in double, and the
- * output sum_t (e_t / S) v_t, with a head whose maximum is not finite
+ * softmax weights exp(s_t - m) / S (m the maximum, S the sum in double) and
+ * the output sum_t weight_t v_t, with a head whose maximum is not finite
  * giving zeros. A TBQ3 value block decodes as T(sc * B[idx]), T being the
  * 32-point transform followed by the fork signs, which is linear; so the
  * kernel accumulates (e_t * sc) * B[idx] in the transformed domain and
  * applies T once per head at the end, after scaling by 1 / S.
  *
- * Three passes, each split into tasks over fixed token chunks (the same
- * chunks whatever the thread count), so every value is computed by the
- * same operations on any number of threads:
- *   1. scores and each chunk's maximum per head, per (sequence, key head,
- *      chunk) for all heads of the group, which share one pass over the
- *      key signs;
- *   2. the maximum of each head from its chunk maxima, exponentials, their
- *      chunk sums and the chunk's weighted code sums,
- *      per (sequence, key head, chunk), decoding each value row once for
- *      all heads of the group;
- *   3. per head: S and the code sums added over the chunks in chunk order,
- *      the scaling and the inverse transform.
+ * One pass over the cache, split into tasks per (sequence, key head, token
+ * chunk) with chunks fixed by the token count alone, so every value is
+ * computed by the same operations on any number of threads. A task scores
+ * its chunk for all heads of the group (one pass over the key signs), takes
+ * each head's chunk maximum m_c, the exponentials e_t = exp(s_t - m_c)
+ * (exp_fixed), their sum in double and the weighted code sums (one decode of
+ * each value row for all heads), with the scores held in a per-thread buffer
+ * that stays in cache. The task that finishes a group last merges its heads
+ * chunk by chunk in chunk order: m = max m_c, f_c = exp(m_c - m), S = sum
+ * f_c S_c, codes = sum f_c codes_c.
  */
 #define TBQ3_ROW 56
-#define FUSED_CHUNK 512
+#define FUSED_MAX_CHUNK 1024
+
+/* Token chunk of the fused kernel: smaller for short caches so that there
+ * are enough tasks to go round, larger for long ones so that the merge (128
+ * floats per head and chunk) stays small beside the cache itself. */
+static int64_t fused_chunk(int64_t T) { return T <= 8192 ? 256 : FUSED_MAX_CHUNK; }
 
 static void decode_tbq3_codes(const uint8_t * blk, float * dst) {
     const uint8_t * qs = blk + 2;
@@ -501,99 +602,126 @@ static void decode_tbq3_codes(const uint8_t * blk, float * dst) {
     }
 }
 
-/* For tokens [t0, t1) of one key/value head and every head m whose weight
- * w = weights[m][t] is non-zero: acc[m][32b + i] += (w * sc_b) * B[idx_i],
- * one multiplication and one addition per element, tokens ascending. */
-static void fused_values_portable(const uint8_t * vals, int64_t t0, int64_t t1, float * const * weights, int nh,
-                                  float * acc) {
-    float codes[128];
-    for (int64_t t = t0; t < t1; t++) {
-        int any = 0;
-        for (int m = 0; m < nh; m++) any |= weights[m][t] != 0.0f;
-        if (!any) continue;
-        const uint8_t * vr = vals + (size_t)t * TBQ3_ROW;
-        float sc[4];
-        for (int b = 0; b < 4; b++) {
-            sc[b] = orvik_fp16_to_fp32(load_u16(vr + 14 * b));
-            decode_tbq3_codes(vr + 14 * b, codes + 32 * b);
+/* The per-token factors of block b: sc[b * n + t] = the scale of block b of
+ * token t, from the half-float table. */
+static void tbq3_scales(const float * f16, const uint8_t * vals, int64_t n, float * sc) {
+    for (int64_t t = 0; t < n; t++)
+        for (int b = 0; b < 4; b++) sc[b * n + t] = f16[load_u16(vals + (size_t)t * TBQ3_ROW + 14 * b)];
+}
+
+/* wb[m * n + t] = w * sc for weight w = weights[m][t], or +0 where w is
+ * zero (so a zero weight adds nothing even beside a non-finite scale). */
+static void fused_block_weights_portable(float * const * weights, int nh, const float * sc, int64_t n, float * wb) {
+    for (int m = 0; m < nh; m++)
+        for (int64_t t = 0; t < n; t++) {
+            const float w = weights[m][t];
+            wb[m * n + t] = w != 0.0f ? w * sc[t] : 0.0f;
         }
-        for (int m = 0; m < nh; m++) {
-            float p = weights[m][t];
-            if (p == 0.0f) continue;
-            float * a = acc + (size_t)m * 128;
-            for (int b = 0; b < 4; b++) {
-                float wb = p * sc[b];
-                for (int i = 0; i < 32; i++) a[32 * b + i] = a[32 * b + i] + wb * codes[32 * b + i];
+}
+
+/* For tokens [0, n) of one key/value head and nh heads: acc[m][32b + i] =
+ * fmaf(wb_b[m][t], B[idx_i], acc[m][32b + i]), tokens ascending. */
+static void fused_values_portable(const uint8_t * vals, int64_t n, float * const * weights, int nh, const float * sc,
+                                  float * wb, float * acc) {
+    float codes[32];
+    for (int b = 0; b < 4; b++) {
+        fused_block_weights_portable(weights, nh, sc + b * n, n, wb);
+        for (int64_t t = 0; t < n; t++) {
+            decode_tbq3_codes(vals + (size_t)t * TBQ3_ROW + 14 * b, codes);
+            for (int m = 0; m < nh; m++) {
+                const float p = wb[m * n + t];
+                float * a = acc + (size_t)m * 128 + 32 * b;
+                for (int i = 0; i < 32; i++) a[i] = fmaf(p, codes[i], a[i]);
             }
         }
     }
 }
 
 #if CPU_X86
-/* Indices of 32 values of one TBQ3 block as codebook entries, 16 per vector. */
-__attribute__((target("avx512f")))
-static inline void tbq3_codes_avx512(const uint8_t * blk, __m512 cb, __m512 * lo, __m512 * hi) {
-    const __m512i sh_a = _mm512_setr_epi64(0, 3, 6, 9, 12, 15, 18, 21);
-    const __m512i sh_b = _mm512_setr_epi64(24, 27, 30, 33, 36, 39, 42, 45);
-    const __m512i sh_c = _mm512_setr_epi64(16, 19, 22, 25, 28, 31, 34, 37);
-    const __m512i sh_d = _mm512_setr_epi64(40, 43, 46, 49, 52, 55, 58, 61);
-    const __m512i seven = _mm512_set1_epi64(7);
-    uint64_t x0, x1;
-    memcpy(&x0, blk + 2, 8); /* index bits 0..63: values 0..15 */
-    memcpy(&x1, blk + 6, 8); /* index bits 32..95: values 16..31 */
-    __m512i v0 = _mm512_set1_epi64((long long)x0), v1 = _mm512_set1_epi64((long long)x1);
-    __m256i i0 = _mm512_cvtepi64_epi32(_mm512_and_si512(_mm512_srlv_epi64(v0, sh_a), seven));
-    __m256i i1 = _mm512_cvtepi64_epi32(_mm512_and_si512(_mm512_srlv_epi64(v0, sh_b), seven));
-    __m256i i2 = _mm512_cvtepi64_epi32(_mm512_and_si512(_mm512_srlv_epi64(v1, sh_c), seven));
-    __m256i i3 = _mm512_cvtepi64_epi32(_mm512_and_si512(_mm512_srlv_epi64(v1, sh_d), seven));
-    *lo = _mm512_permutexvar_ps(_mm512_inserti64x4(_mm512_castsi256_si512(i0), i1, 1), cb);
-    *hi = _mm512_permutexvar_ps(_mm512_inserti64x4(_mm512_castsi256_si512(i2), i3, 1), cb);
+__attribute__((target("avx2,fma")))
+static void fused_block_weights_avx2(float * const * weights, int nh, const float * sc, int64_t n, float * wb) {
+    const __m256 zero = _mm256_setzero_ps();
+    for (int m = 0; m < nh; m++) {
+        int64_t t = 0;
+        for (; t + 8 <= n; t += 8) {
+            const __m256 w = _mm256_loadu_ps(weights[m] + t);
+            const __m256 p = _mm256_mul_ps(w, _mm256_loadu_ps(sc + t));
+            _mm256_storeu_ps(wb + m * n + t, _mm256_blendv_ps(p, zero, _mm256_cmp_ps(w, zero, _CMP_EQ_OQ)));
+        }
+        for (; t < n; t++) {
+            const float w = weights[m][t];
+            wb[m * n + t] = w != 0.0f ? w * sc[t] : 0.0f;
+        }
+    }
 }
 
-/* The portable loop's arithmetic, block by block with the accumulators of
- * up to four heads held in registers across the tokens. */
-__attribute__((target("avx512f")))
-static void fused_values_avx512(const uint8_t * vals, int64_t t0, int64_t t1, float * const * weights, int nh,
-                                float * acc) {
-    float cb16[16];
-    for (int i = 0; i < 16; i++) cb16[i] = ORVIK_TBQ3_CODEBOOK[i & 7];
-    const __m512 cb = _mm512_loadu_ps(cb16);
-    for (int m0 = 0; m0 < nh; m0 += 4) {
-        const int cnt = nh - m0 < 4 ? nh - m0 : 4;
-        for (int b = 0; b < 4; b++) {
-            __m512 a[4][2];
-            for (int u = 0; u < 4; u++) a[u][0] = a[u][1] = _mm512_setzero_ps();
-            for (int u = 0; u < cnt; u++) {
-                a[u][0] = _mm512_loadu_ps(acc + (size_t)(m0 + u) * 128 + 32 * b);
-                a[u][1] = _mm512_loadu_ps(acc + (size_t)(m0 + u) * 128 + 32 * b + 16);
-            }
-            for (int64_t t = t0; t < t1; t++) {
-                float w[4] = {0.0f, 0.0f, 0.0f, 0.0f};
-                int any = 0;
-                for (int u = 0; u < cnt; u++) {
-                    w[u] = weights[m0 + u][t];
-                    any |= w[u] != 0.0f;
-                }
-                if (!any) continue;
-                const uint8_t * blk = vals + (size_t)t * TBQ3_ROW + 14 * b;
-                const float sc = orvik_fp16_to_fp32(load_u16(blk));
-                __m512 lo, hi;
-                tbq3_codes_avx512(blk, cb, &lo, &hi);
-                for (int u = 0; u < cnt; u++) {
-                    if (w[u] == 0.0f) continue;
-                    const __m512 wb = _mm512_set1_ps(w[u] * sc);
-                    a[u][0] = _mm512_add_ps(a[u][0], _mm512_mul_ps(wb, lo));
-                    a[u][1] = _mm512_add_ps(a[u][1], _mm512_mul_ps(wb, hi));
-                }
-            }
-            for (int u = 0; u < cnt; u++) {
-                _mm512_storeu_ps(acc + (size_t)(m0 + u) * 128 + 32 * b, a[u][0]);
-                _mm512_storeu_ps(acc + (size_t)(m0 + u) * 128 + 32 * b + 16, a[u][1]);
-            }
+/* Values 16h .. 16h+15 of block b for NH heads (1..4) over tokens [0, n):
+ * eight values a vector, each from a 32-bit window of the index bits that
+ * starts on a byte (bytes 0, 3, 6 and 8 of the indices, which keeps every
+ * load inside the block), shifted per lane; the lane permute reads the low
+ * three bits only, so it looks the codebook up without a mask. The
+ * accumulators stay in registers across the tokens. */
+__attribute__((target("avx2,fma"), always_inline))
+static inline void fused_slice_avx2(const uint8_t * vals, int64_t n, int b, int h, int NH, const float * wb, int64_t ws,
+                                    float * acc, __m256 cb) {
+    const __m256i sh0 = _mm256_setr_epi32(0, 3, 6, 9, 12, 15, 18, 21);
+    const __m256i sh8 = _mm256_setr_epi32(8, 11, 14, 17, 20, 23, 26, 29);
+    const __m256i sh_lo = sh0, sh_hi = h ? sh8 : sh0;
+    const int off_lo = h ? 6 : 0, off_hi = h ? 8 : 3;
+    __m256 a[4][2];
+#pragma GCC unroll 4
+    for (int m = 0; m < NH; m++) {
+        a[m][0] = _mm256_loadu_ps(acc + (size_t)m * 128 + 32 * b + 16 * h);
+        a[m][1] = _mm256_loadu_ps(acc + (size_t)m * 128 + 32 * b + 16 * h + 8);
+    }
+    const uint8_t * qs = vals + 14 * b + 2;
+    for (int64_t t = 0; t < n; t++, qs += TBQ3_ROW) {
+        int32_t wlo, whi;
+        memcpy(&wlo, qs + off_lo, 4);
+        memcpy(&whi, qs + off_hi, 4);
+        const __m256 lo = _mm256_permutevar8x32_ps(cb, _mm256_srlv_epi32(_mm256_set1_epi32(wlo), sh_lo));
+        const __m256 hi = _mm256_permutevar8x32_ps(cb, _mm256_srlv_epi32(_mm256_set1_epi32(whi), sh_hi));
+#pragma GCC unroll 4
+        for (int m = 0; m < NH; m++) {
+            const __m256 p = _mm256_broadcast_ss(wb + m * ws + t);
+            a[m][0] = _mm256_fmadd_ps(p, lo, a[m][0]);
+            a[m][1] = _mm256_fmadd_ps(p, hi, a[m][1]);
+        }
+    }
+#pragma GCC unroll 4
+    for (int m = 0; m < NH; m++) {
+        _mm256_storeu_ps(acc + (size_t)m * 128 + 32 * b + 16 * h, a[m][0]);
+        _mm256_storeu_ps(acc + (size_t)m * 128 + 32 * b + 16 * h + 8, a[m][1]);
+    }
+}
+
+/* The portable loop's arithmetic (fmaf there, the FMA instruction here),
+ * per block and half block, four heads at a time. */
+__attribute__((target("avx2,fma")))
+static void fused_values_avx2(const uint8_t * vals, int64_t n, float * const * weights, int nh, const float * sc,
+                              float * wb, float * acc) {
+    float cb8[8];
+    for (int i = 0; i < 8; i++) cb8[i] = ORVIK_TBQ3_CODEBOOK[i];
+    const __m256 cb = _mm256_loadu_ps(cb8);
+    for (int b = 0; b < 4; b++) {
+        fused_block_weights_avx2(weights, nh, sc + b * n, n, wb);
+        for (int h = 0; h < 2; h++) {
+            int m = 0;
+            for (; m + 4 <= nh; m += 4) fused_slice_avx2(vals, n, b, h, 4, wb + m * n, n, acc + (size_t)m * 128, cb);
+            for (; m < nh; m++) fused_slice_avx2(vals, n, b, h, 1, wb + m * n, n, acc + (size_t)m * 128, cb);
         }
     }
 }
 #endif
+
+/* The AVX-512 level runs the AVX2 value kernel, like the scorer. */
+static void fused_values(const uint8_t * vals, int64_t n, float * const * weights, int nh, const float * sc, float * wb,
+                         float * acc) {
+#if CPU_X86
+    if (cpu_simd_level() >= 1) { fused_values_avx2(vals, n, weights, nh, sc, wb, acc); return; }
+#endif
+    fused_values_portable(vals, n, weights, nh, sc, wb, acc);
+}
 
 struct fused_job {
     struct attn_dims d;
@@ -603,12 +731,15 @@ struct fused_job {
     const uint8_t * k;
     const uint8_t * v;
     float * out;
+    const float * f16;
     float scale;
-    int64_t n_chunks;
-    float * w;        /* rows x T: scores, then exponentials           */
-    float * cmax;     /* rows x n_chunks: chunk maxima of the scores    */
-    double * psum;    /* rows x n_chunks: chunk sums of exponentials    */
-    float * pacc;     /* rows x n_chunks x 128: chunk code sums         */
+    int64_t chunk, n_chunks;
+    float * work;        /* per thread: scores, block weights, scales      */
+    size_t work_floats;
+    atomic_int * left;   /* per (sequence, key head): chunks still to do   */
+    float * cmax;        /* rows x n_chunks: chunk maxima of the scores    */
+    double * psum;       /* rows x n_chunks: chunk sums of exponentials    */
+    float * pacc;        /* rows x n_chunks x 128: chunk code sums         */
 };
 
 /* Rows of the query heads of one (sequence, key head) group, in group order. */
@@ -617,103 +748,97 @@ static int64_t group_row(const struct attn_dims * d, int64_t s, int64_t kv, int6
     return (s * d->P + p) * d->H + h;
 }
 
-static void fused_scores_task(void * arg, int64_t task, int thread) {
-    (void)thread;
-    struct fused_job * j = arg;
-    const struct attn_dims d = j->d;
-    const int64_t G = d.g * d.P;
-    int64_t c = task % j->n_chunks, kvs = task / j->n_chunks;
-    int64_t s = kvs / d.KV, kv = kvs % d.KV;
-    int64_t t0 = c * FUSED_CHUNK, n = d.T - t0 < FUSED_CHUNK ? d.T - t0 : FUSED_CHUNK;
-    const uint8_t * keys = j->k + ((size_t)kvs * d.T + t0) * QJL_ROW;
-    for (int64_t m0 = 0; m0 < G; m0 += MAX_HEADS_PER_PASS) {
-        const float * tabs[MAX_HEADS_PER_PASS];
-        float * outs[MAX_HEADS_PER_PASS];
-        int nh = 0;
-        for (int64_t m = m0; m < G && nh < MAX_HEADS_PER_PASS; m++, nh++) {
-            int64_t row = group_row(&d, s, kv, m);
-            tabs[nh] = ensure_table(j->q, j->tabs, j->state, row);
-            outs[nh] = j->w + row * d.T + t0;
-        }
-        qjl_range(keys, n, tabs, outs, nh, j->scale, 1);
-        for (int m = 0; m < nh; m++) {
-            float mx = -INFINITY;
-            for (int64_t t = 0; t < n; t++)
-                if (outs[m][t] > mx) mx = outs[m][t];
-            j->cmax[(group_row(&d, s, kv, m0 + m)) * j->n_chunks + c] = mx;
-        }
-    }
-}
-
-/* The maximum score of a row: the largest chunk maximum (NaN never wins). */
-static float fused_row_max(const struct fused_job * j, int64_t row) {
-    float mx = -INFINITY;
-    for (int64_t c = 0; c < j->n_chunks; c++) {
-        float x = j->cmax[row * j->n_chunks + c];
-        if (x > mx) mx = x;
-    }
+/* The largest of r[0..n) (NaN never wins, -inf for none): eight partial
+ * maxima over i % 8, then the parts in order. One code for every SIMD level;
+ * independent lanes instead of one chain of compares. */
+static float max_of(const float * r, int64_t n) {
+    float part[8] = {-INFINITY, -INFINITY, -INFINITY, -INFINITY, -INFINITY, -INFINITY, -INFINITY, -INFINITY};
+    int64_t i = 0;
+    for (; i + 8 <= n; i += 8)
+        for (int k = 0; k < 8; k++) part[k] = r[i + k] > part[k] ? r[i + k] : part[k];
+    for (; i < n; i++) part[i & 7] = r[i] > part[i & 7] ? r[i] : part[i & 7];
+    float mx = part[0];
+    for (int k = 1; k < 8; k++) mx = part[k] > mx ? part[k] : mx;
     return mx;
 }
 
-static void fused_values_task(void * arg, int64_t task, int thread) {
-    (void)thread;
-    struct fused_job * j = arg;
-    const struct attn_dims d = j->d;
-    const int64_t G = d.g * d.P;
-    int64_t c = task % j->n_chunks, kvs = task / j->n_chunks;
-    int64_t s = kvs / d.KV, kv = kvs % d.KV;
-    int64_t t0 = c * FUSED_CHUNK, t1 = t0 + FUSED_CHUNK < d.T ? t0 + FUSED_CHUNK : d.T;
-    const uint8_t * vals = j->v + (size_t)kvs * d.T * TBQ3_ROW;
-    for (int64_t m0 = 0; m0 < G; m0 += MAX_HEADS_PER_PASS) {
-        float * rows[MAX_HEADS_PER_PASS];
-        float acc[MAX_HEADS_PER_PASS * 128];
-        int64_t ids[MAX_HEADS_PER_PASS];
-        int nh = 0;
-        for (int64_t m = m0; m < G && nh < MAX_HEADS_PER_PASS; m++, nh++) {
-            int64_t row = group_row(&d, s, kv, m);
-            ids[nh] = row;
-            float * r = j->w + row * d.T;
-            const float mx = fused_row_max(j, row);
-            double sum = 0.0;
-            if (isinf(mx)) {
-                for (int64_t t = t0; t < t1; t++) r[t] = 0.0f;
-            } else {
-                exp_sub(r + t0, t1 - t0, mx);
-                for (int64_t t = t0; t < t1; t++) sum += (double)r[t];
-            }
-            j->psum[row * j->n_chunks + c] = sum;
-            rows[nh] = r;
-        }
-        memset(acc, 0, sizeof(float) * 128 * (size_t)nh);
-#if CPU_X86
-        if (cpu_simd_level() == 2) fused_values_avx512(vals, t0, t1, rows, nh, acc);
-        else
-#endif
-            fused_values_portable(vals, t0, t1, rows, nh, acc);
-        for (int m = 0; m < nh; m++)
-            memcpy(j->pacc + ((size_t)ids[m] * j->n_chunks + c) * 128, acc + 128 * m, 128 * sizeof(float));
-    }
-}
-
-static void fused_final_task(void * arg, int64_t row, int thread) {
-    (void)thread;
-    struct fused_job * j = arg;
+/* One head's output from its chunk results, chunks in order. */
+static void fused_merge_row(const struct fused_job * j, int64_t row) {
     float * out = j->out + row * 128;
-    if (isinf(fused_row_max(j, row))) {
+    const float * cm = j->cmax + row * j->n_chunks;
+    /* The maximum score: the largest chunk maximum (NaN never wins). */
+    float mx = -INFINITY;
+    for (int64_t c = 0; c < j->n_chunks; c++)
+        if (cm[c] > mx) mx = cm[c];
+    if (isinf(mx)) {
         for (int i = 0; i < 128; i++) out[i] = 0.0f;
         return;
     }
     double S = 0.0;
-    for (int64_t c = 0; c < j->n_chunks; c++) S += j->psum[row * j->n_chunks + c];
-    const float inv = S > 0.0 ? (float)(1.0 / S) : 0.0f;
     float a[128] = {0};
     for (int64_t c = 0; c < j->n_chunks; c++) {
+        /* A chunk of -inf (and NaN) scores only: factor 0, so a NaN there
+         * still turns the row NaN, as on the reference. */
+        const float f = cm[c] == -INFINITY ? 0.0f : exp_fixed(cm[c] - mx);
+        S += (double)f * j->psum[row * j->n_chunks + c];
         const float * p = j->pacc + ((size_t)row * j->n_chunks + c) * 128;
-        for (int i = 0; i < 128; i++) a[i] = a[i] + p[i];
+        for (int i = 0; i < 128; i++) a[i] = a[i] + f * p[i];
     }
+    const float inv = S > 0.0 ? (float)(1.0 / S) : 0.0f;
     for (int i = 0; i < 128; i++) a[i] = a[i] * inv;
     for (int b = 0; b < 4; b++) tbq_inverse32(a + 32 * b);
     memcpy(out, a, sizeof a);
+}
+
+static void fused_task(void * arg, int64_t task, int thread) {
+    struct fused_job * j = arg;
+    const struct attn_dims d = j->d;
+    const int64_t G = d.g * d.P, C = j->chunk;
+    /* Key heads vary fastest, as in the scorer. */
+    int64_t c = task / (d.S * d.KV), kvs = task % (d.S * d.KV);
+    int64_t s = kvs / d.KV, kv = kvs % d.KV;
+    int64_t t0 = c * C, n = d.T - t0 < C ? d.T - t0 : C;
+    const uint8_t * keys = j->k + ((size_t)kvs * d.T + t0) * QJL_ROW;
+    const uint8_t * vals = j->v + ((size_t)kvs * d.T + t0) * TBQ3_ROW;
+    float * scores = j->work + (size_t)thread * j->work_floats;
+    float * wb = scores + MAX_HEADS_PER_PASS * C;
+    float * sc = wb + MAX_HEADS_PER_PASS * C;
+    tbq3_scales(j->f16, vals, n, sc);
+    for (int64_t m0 = 0; m0 < G; m0 += MAX_HEADS_PER_PASS) {
+        const float * tabs[MAX_HEADS_PER_PASS];
+        float * outs[MAX_HEADS_PER_PASS];
+        int64_t ids[MAX_HEADS_PER_PASS];
+        int nh = 0;
+        for (int64_t m = m0; m < G && nh < MAX_HEADS_PER_PASS; m++, nh++) {
+            ids[nh] = group_row(&d, s, kv, m);
+            tabs[nh] = ensure_table(j->q, j->tabs, j->state, ids[nh]);
+            outs[nh] = scores + nh * C;
+        }
+        qjl_range(keys, n, tabs, outs, nh, j->scale, 1);
+        for (int m = 0; m < nh; m++) {
+            float * r = outs[m];
+            const float mx = max_of(r, n);
+            double sum = 0.0;
+            if (mx == INFINITY) {
+                /* The head's output is zero whatever the other chunks hold. */
+                for (int64_t t = 0; t < n; t++) r[t] = 0.0f;
+            } else {
+                /* All -inf (or NaN): exp(x - 0) keeps the zeros and NaNs. */
+                sum = exp_sub_sum(r, n, mx == -INFINITY ? 0.0f : mx);
+            }
+            j->cmax[ids[m] * j->n_chunks + c] = mx;
+            j->psum[ids[m] * j->n_chunks + c] = sum;
+        }
+        float acc[MAX_HEADS_PER_PASS * 128];
+        memset(acc, 0, sizeof(float) * 128 * (size_t)nh);
+        fused_values(vals, n, outs, nh, sc, wb, acc);
+        for (int m = 0; m < nh; m++)
+            memcpy(j->pacc + ((size_t)ids[m] * j->n_chunks + c) * 128, acc + 128 * m, 128 * sizeof(float));
+    }
+    /* The last chunk of the group to finish merges the group's heads; the
+     * release/acquire pair makes every chunk's results visible to it. */
+    if (atomic_fetch_sub_explicit(&j->left[kvs], 1, memory_order_acq_rel) == 1)
+        for (int64_t m = 0; m < G; m++) fused_merge_row(j, group_row(&d, s, kv, m));
 }
 
 static enum ggml_status compute_fused(struct cpu_pool * pool, struct cpu_scratch * scr, struct ggml_tensor * node) {
@@ -721,15 +846,22 @@ static enum ggml_status compute_fused(struct cpu_pool * pool, struct cpu_scratch
     struct fused_job j;
     j.d = attn_dims_of(q, k);
     const size_t rows = (size_t)(j.d.H * j.d.P * j.d.S);
+    const size_t groups = (size_t)(j.d.S * j.d.KV);
     j.k = k->data;
     j.v = v->data;
     j.out = node->data;
+    j.f16 = f16_table();
+    if (!j.f16) return GGML_STATUS_ALLOC_FAILED;
     j.scale = ggml_get_op_params_f32(node, GGML_ATTN_PARAM_SCALE);
-    j.n_chunks = (j.d.T + FUSED_CHUNK - 1) / FUSED_CHUNK;
+    j.chunk = fused_chunk(j.d.T);
+    j.n_chunks = (j.d.T + j.chunk - 1) / j.chunk;
+    j.work_floats = (size_t)(2 * MAX_HEADS_PER_PASS + 4) * (size_t)j.chunk;
+    const size_t nt = (size_t)cpu_pool_n_threads(pool);
     size_t off = 0;
     size_t o_tabs = piece(&off, sizeof(float) * QJL_TAB_FLOATS * rows);
     size_t o_state = piece(&off, sizeof(atomic_int) * rows);
-    size_t o_w = piece(&off, sizeof(float) * rows * (size_t)j.d.T);
+    size_t o_left = piece(&off, sizeof(atomic_int) * groups);
+    size_t o_work = piece(&off, sizeof(float) * j.work_floats * nt);
     size_t o_cmax = piece(&off, sizeof(float) * rows * (size_t)j.n_chunks);
     size_t o_psum = piece(&off, sizeof(double) * rows * (size_t)j.n_chunks);
     size_t o_pacc = piece(&off, sizeof(float) * 128 * rows * (size_t)j.n_chunks);
@@ -739,14 +871,13 @@ static enum ggml_status compute_fused(struct cpu_pool * pool, struct cpu_scratch
     j.tabs = (float *)(void *)(base + o_tabs);
     j.state = (atomic_int *)(void *)(base + o_state);
     for (size_t r = 0; r < rows; r++) atomic_init(&j.state[r], 0);
-    j.w = (float *)(void *)(base + o_w);
+    j.left = (atomic_int *)(void *)(base + o_left);
+    for (size_t g = 0; g < groups; g++) atomic_init(&j.left[g], (int)j.n_chunks);
+    j.work = (float *)(void *)(base + o_work);
     j.cmax = (float *)(void *)(base + o_cmax);
     j.psum = (double *)(void *)(base + o_psum);
     j.pacc = (float *)(void *)(base + o_pacc);
-    const int64_t tasks = j.d.S * j.d.KV * j.n_chunks;
-    cpu_pool_run(pool, tasks, fused_scores_task, &j);
-    cpu_pool_run(pool, tasks, fused_values_task, &j);
-    cpu_pool_run(pool, (int64_t)rows, fused_final_task, &j);
+    cpu_pool_run(pool, (int64_t)groups * j.n_chunks, fused_task, &j);
     return GGML_STATUS_SUCCESS;
 }
 
@@ -884,6 +1015,49 @@ static void fa_axpy_avx512(float * o, float e, const uint8_t * vr, int64_t Dv, e
     for (int64_t d = 0; d < Dv; d += 16)
         _mm512_storeu_ps(o + d, _mm512_add_ps(_mm512_loadu_ps(o + d), _mm512_mul_ps(ve, fa_load16(vr, d, t))));
 }
+
+__attribute__((target("avx2,fma,f16c")))
+static inline __m256 fa_load8(const uint8_t * p, int64_t d, enum ggml_type t) {
+    if (t == GGML_TYPE_F16) return _mm256_cvtph_ps(_mm_loadu_si128((const __m128i *)(const void *)(p + 2 * d)));
+    return _mm256_loadu_ps((const float *)(const void *)(p + 4 * d));
+}
+
+/* The portable operations, partials 0..7 in one vector and 8..15 in the
+ * other (D a multiple of 16). */
+__attribute__((target("avx2,fma,f16c")))
+static float fa_dot_avx2(const float * qr, const uint8_t * kr, int64_t D, enum ggml_type t) {
+    __m256 lo = _mm256_setzero_ps(), hi = lo;
+    for (int64_t d = 0; d < D; d += 16) {
+        lo = _mm256_add_ps(lo, _mm256_mul_ps(_mm256_loadu_ps(qr + d), fa_load8(kr, d, t)));
+        hi = _mm256_add_ps(hi, _mm256_mul_ps(_mm256_loadu_ps(qr + d + 8), fa_load8(kr, d + 8, t)));
+    }
+    float part[16];
+    _mm256_storeu_ps(part, lo);
+    _mm256_storeu_ps(part + 8, hi);
+    float dot = part[0];
+    for (int l = 1; l < 16; l++) dot = dot + part[l];
+    return dot;
+}
+
+__attribute__((target("avx2,fma,f16c")))
+static void fa_axpy_avx2(float * o, float e, const uint8_t * vr, int64_t Dv, enum ggml_type t) {
+    const __m256 ve = _mm256_set1_ps(e);
+    for (int64_t d = 0; d < Dv; d += 8)
+        _mm256_storeu_ps(o + d, _mm256_add_ps(_mm256_loadu_ps(o + d), _mm256_mul_ps(ve, fa_load8(vr, d, t))));
+}
+
+/* F16C is not part of the AVX2 level's test, so the half-float loads of the
+ * AVX2 flash-attention path check for it on their own. */
+static bool g_has_f16c;
+static pthread_once_t g_f16c_once = PTHREAD_ONCE_INIT;
+static void detect_f16c(void) {
+    __builtin_cpu_init();
+    g_has_f16c = __builtin_cpu_supports("f16c");
+}
+static bool cpu_has_f16c(void) {
+    pthread_once(&g_f16c_once, detect_f16c);
+    return g_has_f16c;
+}
 #endif
 
 static void fa_task(void * arg, int64_t task, int thread) {
@@ -898,8 +1072,12 @@ static void fa_task(void * arg, int64_t task, int thread) {
     float * sc = j->scratch + (size_t)thread * j->scratch_floats;
     float * o = sc + n_kv;
 #if CPU_X86
-    const bool vec_k = cpu_simd_level() == 2 && D % 16 == 0;
-    const bool vec_v = cpu_simd_level() == 2 && Dv % 16 == 0;
+    const int lvl = cpu_simd_level();
+    const bool vec_k = lvl == 2 && D % 16 == 0;
+    const bool vec_v = lvl == 2 && Dv % 16 == 0;
+    const bool avx2 = lvl == 1 && (k->type == GGML_TYPE_F32 || cpu_has_f16c());
+    const bool avx2_k = avx2 && D % 16 == 0;
+    const bool avx2_v = avx2 && Dv % 8 == 0;
 #endif
     const float * qr = (const float *)((const char *)q->data + s * q->nb[3] + h * q->nb[2] + iq * q->nb[1]);
     float slope = 1.0f;
@@ -916,6 +1094,7 @@ static void fa_task(void * arg, int64_t task, int thread) {
         float dot;
 #if CPU_X86
         if (vec_k) dot = fa_dot_avx512(qr, kr, D, k->type);
+        else if (avx2_k) dot = fa_dot_avx2(qr, kr, D, k->type);
         else
 #endif
             dot = fa_dot_portable(j, qr, kr, D, k->type);
@@ -939,6 +1118,7 @@ static void fa_task(void * arg, int64_t task, int thread) {
         const uint8_t * vr = (const uint8_t *)v->data + s * v->nb[3] + hk * v->nb[2] + t * v->nb[1];
 #if CPU_X86
         if (vec_v) fa_axpy_avx512(o, e, vr, Dv, v->type);
+        else if (avx2_v) fa_axpy_avx2(o, e, vr, Dv, v->type);
         else
 #endif
             fa_axpy_portable(j, o, e, vr, Dv, v->type);

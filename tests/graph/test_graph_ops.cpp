@@ -34,6 +34,9 @@ const Shape kShapes[] = {
     {6, 3, 33, 2, 1},   // tail above two batches, two query positions
     {2, 1, 17, 3, 2},   // several positions and sequences
     {32, 8, 96, 4, 2},  // qjl_thread_check's shape
+    {8, 2, 513, 1, 1},  // three fused chunks, the last of one token
+    {40, 1, 47, 1, 1},  // 40 heads a group: two head passes; 32 + 8 + 7 keys
+    {4, 1, 9000, 1, 1}, // long cache: the fused kernel's larger chunks
 };
 
 const int kThreads[] = {1, 7};
@@ -244,6 +247,97 @@ TEST(FusedEdges, ZeroScaleBlocksAndSingleToken) {
         return ggml_fused_attn_qjl_tbq(c, t[0], t[1], t[2], 2, 0.125f);
     }, want, "fused single token, zero-scale block");
     for (int i = 32; i < 64; i++) EXPECT_EQ(want[(size_t)i], 0.0f);
+}
+
+// Non-finite scores over a multi-chunk cache (three fused chunks), against
+// the reference position by position: NaN where it has NaN, the same
+// infinity where it has one, within 1e-3 elsewhere. The sketches are
+// positive, so a key with no sign bit set and norm +inf scores -inf for
+// every head; +inf or -inf in a head's first sketch value with bit 0 clear
+// in every key makes that head's scores all +inf or all -inf.
+void expect_same_or_close(const std::vector<float> & got, const std::vector<float> & want, const std::string & what) {
+    ASSERT_EQ(got.size(), want.size()) << what;
+    size_t bad = 0;
+    for (size_t i = 0; i < got.size(); i++) {
+        bool ok = std::isnan(want[i])   ? std::isnan(got[i])
+                  : std::isinf(want[i]) ? got[i] == want[i]
+                                        : std::isfinite(got[i]) && std::fabs(got[i] - want[i]) <= 1e-3f;
+        if (!ok && bad++ < 5) ADD_FAILURE() << what << " [" << i << "]: got " << got[i] << ", want " << want[i];
+    }
+    EXPECT_EQ(bad, 0u) << what;
+}
+
+TEST(FusedEdges, NonFiniteScoresAcrossChunks) {
+    const Shape s = {4, 1, 600, 1, 1};
+    const uint16_t bf16_inf = 0x7F80, bf16_nan = 0x7FC0;
+    auto set_norm = [](std::vector<uint8_t> & kq, int64_t t, uint16_t h) {
+        kq[(size_t)t * 34 + 32] = (uint8_t)(h & 0xFF);
+        kq[(size_t)t * 34 + 33] = (uint8_t)(h >> 8);
+    };
+    struct Case {
+        const char * name;
+        std::function<void(std::vector<float> &, std::vector<uint8_t> &)> edit;
+    };
+    const Case cases[] = {
+        {"a chunk of -inf scores beside finite ones",
+         [&](std::vector<float> &, std::vector<uint8_t> & kq) {
+             for (int64_t t = 256; t < 512; t++) {
+                 std::memset(&kq[(size_t)t * 34], 0, 32);
+                 set_norm(kq, t, bf16_inf);
+             }
+         }},
+        {"heads of all +inf, all -inf and all NaN scores beside a finite one",
+         [&](std::vector<float> & sk, std::vector<uint8_t> & kq) {
+             for (int64_t t = 0; t < s.T; t++) kq[(size_t)t * 34] &= 0xFE;
+             sk[1 * 256] = -INFINITY;  // bit 0 clear: -q0 = +inf
+             sk[2 * 256] = INFINITY;   // -inf everywhere
+             sk[3 * 256] = NAN;
+         }},
+        {"a NaN among a chunk of -inf scores",
+         [&](std::vector<float> &, std::vector<uint8_t> & kq) {
+             for (int64_t t = 256; t < 512; t++) {
+                 std::memset(&kq[(size_t)t * 34], 0, 32);
+                 set_norm(kq, t, t == 300 ? bf16_nan : bf16_inf);
+             }
+         }},
+        {"one NaN score in the last chunk",
+         [&](std::vector<float> &, std::vector<uint8_t> & kq) { set_norm(kq, 590, bf16_nan); }},
+    };
+    for (const Case & c : cases) {
+        std::vector<float> sketch = pattern((size_t)(s.H * 256), 31);
+        for (float & x : sketch) x = std::fabs(x) + 0.01f;
+        std::vector<uint8_t> kq = quantize_rows(GGML_TYPE_QJL1_256, kv_rows(s, 5));
+        std::vector<uint8_t> vq = quantize_rows(GGML_TYPE_TBQ3, kv_rows(s, 6));
+        c.edit(sketch, kq);
+        const float scale = 0.0883883461f;
+        std::vector<float> want((size_t)(s.H * 128)), want_sc((size_t)(s.H * s.T));
+        orvik_fused_attn_qjl_tbq3(sketch.data(), (const block_qjl1_256 *)kq.data(), (const block_tbq3 *)vq.data(),
+                                  (int32_t)s.H, (int32_t)s.KV, (int32_t)s.T, want.data(), scale);
+        orvik_qjl_score_qk(sketch.data(), (const block_qjl1_256 *)kq.data(), (int32_t)s.H, (int32_t)s.KV, (int32_t)s.T,
+                           want_sc.data());
+        std::vector<Input> in = {{GGML_TYPE_F32, {256, s.H, 1, 1}, as_bytes(sketch)},
+                                 {GGML_TYPE_QJL1_256, {128, s.T, s.KV, 1}, kq},
+                                 {GGML_TYPE_TBQ3, {128, s.T, s.KV, 1}, vq}};
+        std::vector<float> first_sc, first;
+        for (int nt : kThreads) {
+            std::vector<float> got_sc, got;
+            ASSERT_TRUE(run_graph(in, [](ggml_context * ctx, std::vector<ggml_tensor *> & t) {
+                return ggml_attn_score_qjl(ctx, t[0], t[1], 1);
+            }, nt, got_sc)) << c.name;
+            ASSERT_TRUE(run_graph(in, [scale](ggml_context * ctx, std::vector<ggml_tensor *> & t) {
+                return ggml_fused_attn_qjl_tbq(ctx, t[0], t[1], t[2], 1, scale);
+            }, nt, got)) << c.name;
+            expect_same_or_close(got_sc, want_sc, std::string(c.name) + ": scores, threads " + std::to_string(nt));
+            expect_same_or_close(got, want, std::string(c.name) + ": fused, threads " + std::to_string(nt));
+            if (first.empty()) {
+                first = got;
+                first_sc = got_sc;
+            } else {
+                EXPECT_TRUE(same_bits(first, got)) << c.name << ": threads " << nt << " differ from 1 thread";
+                EXPECT_TRUE(same_bits(first_sc, got_sc)) << c.name << ": threads " << nt << " differ from 1 thread";
+            }
+        }
+    }
 }
 
 }  // namespace

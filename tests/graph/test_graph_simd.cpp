@@ -43,6 +43,13 @@ TEST(SimdPaths, SameBitsOnEveryPath) {
     std::vector<float> sketch = pattern((size_t)(256 * H * P * S), 7);
     std::vector<uint8_t> kq = random_blocks((size_t)(T * KV * S), 34, 1, true);
     std::vector<uint8_t> vq = random_blocks((size_t)(T * KV * S * 4), 14, 2, false);
+    // A long cache with three heads a group: many fused chunks to merge, the
+    // one- and two-head tails of the scorer and of the value kernel, a last
+    // chunk shorter than an 8-key block.
+    const int64_t H2 = 6, KV2 = 2, T2 = 9005;
+    std::vector<float> sketch2 = pattern((size_t)(256 * H2), 8);
+    std::vector<uint8_t> kq2 = random_blocks((size_t)(T2 * KV2), 34, 3, true);
+    std::vector<uint8_t> vq2 = random_blocks((size_t)(T2 * KV2 * 4), 14, 4, false);
     std::vector<float> q = pattern((size_t)(64 * 5 * 4), 3);
     std::vector<uint16_t> kh(64 * 9 * 2), vh(64 * 9 * 2);
     std::vector<float> kf = pattern(kh.size(), 4), vf = pattern(vh.size(), 5);
@@ -59,6 +66,16 @@ TEST(SimdPaths, SameBitsOnEveryPath) {
          [](ggml_context * c, std::vector<ggml_tensor *> & t) {
              return ggml_fused_attn_qjl_tbq(c, t[0], t[1], t[2], 8, 0.0883883461f);
          }},
+        {"fused_qjl_tbq long",
+         {{GGML_TYPE_F32, {256, H2, 1, 1}, as_bytes(sketch2)},
+          {GGML_TYPE_QJL1_256, {128, T2, KV2, 1}, kq2},
+          {GGML_TYPE_TBQ3, {128, T2, KV2, 1}, vq2}},
+         [](ggml_context * c, std::vector<ggml_tensor *> & t) {
+             return ggml_fused_attn_qjl_tbq(c, t[0], t[1], t[2], 2, 0.0883883461f);
+         }},
+        {"score_qjl long",
+         {{GGML_TYPE_F32, {256, H2, 1, 1}, as_bytes(sketch2)}, {GGML_TYPE_QJL1_256, {128, T2, KV2, 1}, kq2}},
+         [](ggml_context * c, std::vector<ggml_tensor *> & t) { return ggml_attn_score_qjl(c, t[0], t[1], 2); }},
         {"flash_attn_ext",
          {{GGML_TYPE_F32, {64, 5, 4, 1}, as_bytes(q)},
           {GGML_TYPE_F16, {64, 9, 2, 1}, as_bytes(kh)},

@@ -10,7 +10,9 @@
 //   flash_attn    ggml_flash_attn_ext of the layer on the same F16 data
 //
 // Every kernel runs at each thread count; its output is compared bit for
-// bit with the one-thread output as the benchmark runs.
+// bit with the one-thread output as the benchmark runs. A kernel and its
+// dense counterpart run in alternation, so their ratio is measured under the
+// same machine load.
 //
 // usage: bench_graph [--tokens N[,N...]] [--threads N[,N...]] [--reps N] [--only KERNEL]
 // GCC 12 flags the undefined-vector idiom inside its own AVX-512 reduction
@@ -109,7 +111,13 @@ class Pool {
     bool quit_ = false;
 };
 
-// ---- dense F16 kernels (AVX-512 + F16C) -------------------------------------
+// ---- dense F16 kernels -------------------------------------------------------
+// Two builds of the same two kernels, chosen at run time: AVX-512 + F16C
+// where present, AVX2 + FMA + F16C otherwise. Each task covers a fixed token
+// chunk of one key/value head, so the output bits do not depend on the
+// thread count.
+
+constexpr int64_t kChunk = 1024;
 
 __attribute__((target("avx512f,f16c,fma"))) inline void load_row16(const uint16_t * k, __m512 * r) {
     for (int i = 0; i < 8; i++)
@@ -122,11 +130,10 @@ __attribute__((target("avx512f,f16c,fma"))) inline float dot_row(const float * q
     return _mm512_reduce_add_ps(acc);
 }
 
-constexpr int64_t kChunk = 1024;
-
 // out[h * T + t] = q_h . k_{h / G, t}; keys converted once for the G heads.
-__attribute__((target("avx512f,f16c,fma"))) void dense_score_task(const float * q, const uint16_t * k, int64_t T,
-                                                                  float * out, int64_t kv, int64_t t0, int64_t t1) {
+__attribute__((target("avx512f,f16c,fma"))) void dense_score_task_avx512(const float * q, const uint16_t * k,
+                                                                         int64_t T, float * out, int64_t kv,
+                                                                         int64_t t0, int64_t t1) {
     __m512 kr[8];
     for (int64_t t = t0; t < t1; t++) {
         load_row16(k + (kv * T + t) * D, kr);
@@ -134,56 +141,162 @@ __attribute__((target("avx512f,f16c,fma"))) void dense_score_task(const float * 
     }
 }
 
+// softmax(scale * q.k) v per head, flash-decoding style: each task covers a
+// token chunk of one key/value head for its G query heads and leaves its
+// maximum, sum and weighted values; the chunks merge in chunk order.
+__attribute__((target("avx512f,f16c,fma"))) void dense_attn_task_avx512(const float * q, const uint16_t * k,
+                                                                        const uint16_t * v, int64_t T, float * part,
+                                                                        int64_t kv, int64_t c, int64_t chunks) {
+    const int64_t stride = 2 + D;
+    const int64_t t0 = c * kChunk, t1 = std::min(T, t0 + kChunk);
+    float s[G][kChunk];
+    float mx[G];
+    for (int g = 0; g < G; g++) mx[g] = -INFINITY;
+    __m512 kr[8];
+    for (int64_t t = t0; t < t1; t++) {
+        load_row16(k + (kv * T + t) * D, kr);
+        for (int g = 0; g < G; g++) {
+            float x = kScale * dot_row(q + (kv * G + g) * D, kr);
+            s[g][t - t0] = x;
+            mx[g] = std::max(mx[g], x);
+        }
+    }
+    __m512 acc[G][8];
+    float sum[G];
+    for (int g = 0; g < G; g++) {
+        sum[g] = 0;
+        for (int i = 0; i < 8; i++) acc[g][i] = _mm512_setzero_ps();
+    }
+    __m512 vr[8];
+    for (int64_t t = t0; t < t1; t++) {
+        load_row16(v + (kv * T + t) * D, vr);
+        for (int g = 0; g < G; g++) {
+            float e = expf(s[g][t - t0] - mx[g]);
+            sum[g] += e;
+            __m512 ve = _mm512_set1_ps(e);
+            for (int i = 0; i < 8; i++) acc[g][i] = _mm512_fmadd_ps(ve, vr[i], acc[g][i]);
+        }
+    }
+    for (int g = 0; g < G; g++) {
+        float * p = &part[(size_t)(((kv * chunks + c) * G + g) * stride)];
+        p[0] = mx[g];
+        p[1] = sum[g];
+        for (int i = 0; i < 8; i++) _mm512_storeu_ps(p + 2 + 16 * i, acc[g][i]);
+    }
+}
+
+// AVX2: a key row is 16 vectors of 8, more than the 16 registers hold beside
+// the accumulators, so each 8-value slice is converted once and folded into
+// the G heads' dot products right away (two accumulators per head, even and
+// odd slices, to halve the dependency chains). The G sums come out of one
+// horizontal-add tree.
+__attribute__((target("avx2,f16c,fma"), always_inline)) inline void dot4_avx2(const float * q, const uint16_t * k, float * dots) {
+    // Opaque to the optimiser, so it addresses the 64 query slices from one
+    // register instead of hoisting 64 pointers out of the token loop.
+    __asm__("" : "+r"(q));
+    __m256 a[G][2];
+    for (int g = 0; g < G; g++) a[g][0] = a[g][1] = _mm256_setzero_ps();
+#pragma GCC unroll 16
+    for (int i = 0; i < D / 8; i++) {
+        const __m256 kv = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i *>(k + 8 * i)));
+#pragma GCC unroll 4
+        for (int g = 0; g < G; g++) a[g][i & 1] = _mm256_fmadd_ps(_mm256_loadu_ps(q + g * D + 8 * i), kv, a[g][i & 1]);
+    }
+    static_assert(G == 4, "the reduction tree below folds four heads");
+    const __m256 s0 = _mm256_add_ps(a[0][0], a[0][1]), s1 = _mm256_add_ps(a[1][0], a[1][1]);
+    const __m256 s2 = _mm256_add_ps(a[2][0], a[2][1]), s3 = _mm256_add_ps(a[3][0], a[3][1]);
+    const __m256 h = _mm256_hadd_ps(_mm256_hadd_ps(s0, s1), _mm256_hadd_ps(s2, s3));
+    _mm_storeu_ps(dots, _mm_add_ps(_mm256_castps256_ps128(h), _mm256_extractf128_ps(h, 1)));
+}
+
+__attribute__((target("avx2,f16c,fma"))) void dense_score_task_avx2(const float * q, const uint16_t * k, int64_t T,
+                                                                    float * out, int64_t kv, int64_t t0, int64_t t1) {
+    float dots[G];
+    for (int64_t t = t0; t < t1; t++) {
+        dot4_avx2(q + kv * G * D, k + (kv * T + t) * D, dots);
+        for (int g = 0; g < G; g++) out[(kv * G + g) * T + t] = dots[g];
+    }
+}
+
+// The value side keeps G heads x 16 values (8 accumulators) in registers and
+// sweeps the chunk's tokens once per 16-value slice; the chunk's value rows
+// (256 KiB) stay in L2 between sweeps. Exponentials are computed once, in
+// token order, before the sweeps.
+__attribute__((target("avx2,f16c,fma"))) void dense_attn_task_avx2(const float * q, const uint16_t * k,
+                                                                   const uint16_t * v, int64_t T, float * part,
+                                                                   int64_t kv, int64_t c, int64_t chunks) {
+    const int64_t stride = 2 + D;
+    const int64_t t0 = c * kChunk, t1 = std::min(T, t0 + kChunk), n = t1 - t0;
+    alignas(32) float s[kChunk][G];
+    float mx[G];
+    for (int g = 0; g < G; g++) mx[g] = -INFINITY;
+    for (int64_t t = 0; t < n; t++) {
+        dot4_avx2(q + kv * G * D, k + (kv * T + t0 + t) * D, s[t]);
+        for (int g = 0; g < G; g++) {
+            s[t][g] = kScale * s[t][g];
+            mx[g] = std::max(mx[g], s[t][g]);
+        }
+    }
+    float sum[G] = {0, 0, 0, 0};
+    for (int64_t t = 0; t < n; t++)
+        for (int g = 0; g < G; g++) {
+            s[t][g] = expf(s[t][g] - mx[g]);
+            sum[g] += s[t][g];
+        }
+    for (int g = 0; g < G; g++) {
+        float * p = &part[(size_t)(((kv * chunks + c) * G + g) * stride)];
+        p[0] = mx[g];
+        p[1] = sum[g];
+    }
+    const uint16_t * vb = v + (kv * T + t0) * D;
+    static_assert(G == 4, "the value sweep holds four heads");
+    for (int d0 = 0; d0 < D; d0 += 16) {
+        // Named accumulators: the optimiser keeps them in registers (an
+        // array here was also stored back on every token).
+        __m256 a0 = _mm256_setzero_ps(), b0 = a0, a1 = a0, b1 = a0, a2 = a0, b2 = a0, a3 = a0, b3 = a0;
+        for (int64_t t = 0; t < n; t++) {
+            const uint16_t * vr = vb + t * D + d0;
+            const __m256 lo = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i *>(vr)));
+            const __m256 hi = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i *>(vr + 8)));
+            const __m256 e0 = _mm256_broadcast_ss(&s[t][0]), e1 = _mm256_broadcast_ss(&s[t][1]);
+            const __m256 e2 = _mm256_broadcast_ss(&s[t][2]), e3 = _mm256_broadcast_ss(&s[t][3]);
+            a0 = _mm256_fmadd_ps(e0, lo, a0);
+            b0 = _mm256_fmadd_ps(e0, hi, b0);
+            a1 = _mm256_fmadd_ps(e1, lo, a1);
+            b1 = _mm256_fmadd_ps(e1, hi, b1);
+            a2 = _mm256_fmadd_ps(e2, lo, a2);
+            b2 = _mm256_fmadd_ps(e2, hi, b2);
+            a3 = _mm256_fmadd_ps(e3, lo, a3);
+            b3 = _mm256_fmadd_ps(e3, hi, b3);
+        }
+        const __m256 lohi[G][2] = {{a0, b0}, {a1, b1}, {a2, b2}, {a3, b3}};
+        for (int g = 0; g < G; g++) {
+            float * p = &part[(size_t)(((kv * chunks + c) * G + g) * stride)] + 2 + d0;
+            _mm256_storeu_ps(p, lohi[g][0]);
+            _mm256_storeu_ps(p + 8, lohi[g][1]);
+        }
+    }
+}
+
+enum class Isa { none, avx2, avx512 };
+
+Isa dense_isa() {
+    __builtin_cpu_init();
+    if (!__builtin_cpu_supports("f16c") || !__builtin_cpu_supports("fma")) return Isa::none;
+    if (__builtin_cpu_supports("avx512f")) return Isa::avx512;
+    if (__builtin_cpu_supports("avx2")) return Isa::avx2;
+    return Isa::none;
+}
+
+Isa g_isa = Isa::none;
+
 void dense_score(Pool & pool, const float * q, const uint16_t * k, int64_t T, float * out) {
     const int64_t chunks = (T + kChunk - 1) / kChunk;
     pool.run(KV * chunks, [&](int64_t task) {
         const int64_t kv = task / chunks, t0 = (task % chunks) * kChunk, t1 = std::min(T, t0 + kChunk);
-        dense_score_task(q, k, T, out, kv, t0, t1);
+        if (g_isa == Isa::avx512) dense_score_task_avx512(q, k, T, out, kv, t0, t1);
+        else dense_score_task_avx2(q, k, T, out, kv, t0, t1);
     });
-}
-
-// softmax(scale * q.k) v per head, flash-decoding style: each task covers a
-// token chunk of one key/value head for its G query heads and leaves its
-// maximum, sum and weighted values; the chunks merge in chunk order.
-__attribute__((target("avx512f,f16c,fma"))) void dense_attn_task(const float * q, const uint16_t * k,
-                                                                 const uint16_t * v, int64_t T, float * part,
-                                                                 int64_t kv, int64_t c, int64_t chunks) {
-        const int64_t stride = 2 + D;
-        const int64_t t0 = c * kChunk, t1 = std::min(T, t0 + kChunk);
-        float s[G][kChunk];
-        float mx[G];
-        for (int g = 0; g < G; g++) mx[g] = -INFINITY;
-        __m512 kr[8];
-        for (int64_t t = t0; t < t1; t++) {
-            load_row16(k + (kv * T + t) * D, kr);
-            for (int g = 0; g < G; g++) {
-                float x = kScale * dot_row(q + (kv * G + g) * D, kr);
-                s[g][t - t0] = x;
-                mx[g] = std::max(mx[g], x);
-            }
-        }
-        __m512 acc[G][8];
-        float sum[G];
-        for (int g = 0; g < G; g++) {
-            sum[g] = 0;
-            for (int i = 0; i < 8; i++) acc[g][i] = _mm512_setzero_ps();
-        }
-        __m512 vr[8];
-        for (int64_t t = t0; t < t1; t++) {
-            load_row16(v + (kv * T + t) * D, vr);
-            for (int g = 0; g < G; g++) {
-                float e = expf(s[g][t - t0] - mx[g]);
-                sum[g] += e;
-                __m512 ve = _mm512_set1_ps(e);
-                for (int i = 0; i < 8; i++) acc[g][i] = _mm512_fmadd_ps(ve, vr[i], acc[g][i]);
-            }
-        }
-        for (int g = 0; g < G; g++) {
-            float * p = &part[(size_t)(((kv * chunks + c) * G + g) * stride)];
-            p[0] = mx[g];
-            p[1] = sum[g];
-            for (int i = 0; i < 8; i++) _mm512_storeu_ps(p + 2 + 16 * i, acc[g][i]);
-        }
 }
 
 void dense_attn(Pool & pool, const float * q, const uint16_t * k, const uint16_t * v, int64_t T, float * out,
@@ -191,7 +304,10 @@ void dense_attn(Pool & pool, const float * q, const uint16_t * k, const uint16_t
     const int64_t chunks = (T + kChunk - 1) / kChunk;
     const int64_t stride = 2 + D;
     part.resize((size_t)(KV * chunks * G * stride));
-    pool.run(KV * chunks, [&](int64_t task) { dense_attn_task(q, k, v, T, part.data(), task / chunks, task % chunks, chunks); });
+    pool.run(KV * chunks, [&](int64_t task) {
+        if (g_isa == Isa::avx512) dense_attn_task_avx512(q, k, v, T, part.data(), task / chunks, task % chunks, chunks);
+        else dense_attn_task_avx2(q, k, v, T, part.data(), task / chunks, task % chunks, chunks);
+    });
     for (int64_t kv = 0; kv < KV; kv++)
         for (int g = 0; g < G; g++) {
             float M = -INFINITY;
@@ -234,6 +350,24 @@ double time_best(int reps, F && f) {
     return best;
 }
 
+// The best times of two kernels run in alternation (after one warm-up run
+// each), so that both see the same load when the machine is shared and
+// their ratio is measured side by side.
+template <typename F1, typename F2>
+void time_best_pair(int reps, F1 && f1, F2 && f2, double & t1, double & t2) {
+    f1();
+    f2();
+    t1 = t2 = 1e30;
+    for (int r = 0; r < reps; r++) {
+        double t0 = now_s();
+        f1();
+        t1 = std::min(t1, now_s() - t0);
+        t0 = now_s();
+        f2();
+        t2 = std::min(t2, now_s() - t0);
+    }
+}
+
 std::vector<int64_t> parse_list(const char * s) {
     std::vector<int64_t> v;
     for (const char * p = s; *p;) {
@@ -273,8 +407,9 @@ int main(int argc, char ** argv) {
             return 2;
         }
     }
-    if (!__builtin_cpu_supports("avx512f") || !__builtin_cpu_supports("f16c")) {
-        std::fprintf(stderr, "[bench_graph] the dense kernels need AVX-512 and F16C\n");
+    g_isa = dense_isa();
+    if (g_isa == Isa::none) {
+        std::fprintf(stderr, "[bench_graph] the dense kernels need AVX2, FMA and F16C (or AVX-512)\n");
         return 1;
     }
     std::vector<Row> rows;
@@ -341,23 +476,28 @@ int main(int argc, char ** argv) {
             bool ok = true;
             double t;
             auto want = [&](const char * name) { return only.empty() || only == name; };
+            double td;
+            auto run_score = [&] { ok &= ggml_backend_graph_compute(be, g_score) == GGML_STATUS_SUCCESS; };
+            auto run_dscore = [&] { dense_score(pool, q.data(), kh.data(), T, dscore.data()); };
             if (want("qjl_score")) {
-                t = time_best(reps, [&] { ok &= ggml_backend_graph_compute(be, g_score) == GGML_STATUS_SUCCESS; });
+                time_best_pair(reps, run_score, run_dscore, t, td);
                 rows.push_back({"qjl_score", T, (int)nt, t, KV * 34.0, ok && check(ref_score, (float *)n_score->data, (size_t)(H * T))});
+            } else if (want("dense_score")) {
+                td = time_best(reps, run_dscore);
             }
-            if (want("qjl_score") || want("dense_score")) {
-                t = time_best(reps, [&] { dense_score(pool, q.data(), kh.data(), T, dscore.data()); });
-                rows.push_back({"dense_score", T, (int)nt, t, KV * 256.0, check(ref_dscore, dscore.data(), dscore.size())});
-            }
+            if (want("qjl_score") || want("dense_score"))
+                rows.push_back({"dense_score", T, (int)nt, td, KV * 256.0, check(ref_dscore, dscore.data(), dscore.size())});
             ok = true;
+            auto run_fused = [&] { ok &= ggml_backend_graph_compute(be, g_fused) == GGML_STATUS_SUCCESS; };
+            auto run_dattn = [&] { dense_attn(pool, q.data(), kh.data(), vh.data(), T, dattn.data(), part); };
             if (want("fused_qjl_tbq3")) {
-                t = time_best(reps, [&] { ok &= ggml_backend_graph_compute(be, g_fused) == GGML_STATUS_SUCCESS; });
+                time_best_pair(reps, run_fused, run_dattn, t, td);
                 rows.push_back({"fused_qjl_tbq3", T, (int)nt, t, KV * 90.0, ok && check(ref_fused, (float *)n_fused->data, H * D)});
+            } else if (want("flash_attn_ext") || want("dense_attn")) {
+                td = time_best(reps, run_dattn);
             }
-            if (want("fused_qjl_tbq3") || want("flash_attn_ext") || want("dense_attn")) {
-                t = time_best(reps, [&] { dense_attn(pool, q.data(), kh.data(), vh.data(), T, dattn.data(), part); });
-                rows.push_back({"dense_attn", T, (int)nt, t, KV * 512.0, check(ref_dattn, dattn.data(), dattn.size())});
-            }
+            if (want("fused_qjl_tbq3") || want("flash_attn_ext") || want("dense_attn"))
+                rows.push_back({"dense_attn", T, (int)nt, td, KV * 512.0, check(ref_dattn, dattn.data(), dattn.size())});
             ok = true;
             if (want("flash_attn_ext")) {
                 t = time_best(std::max(1, reps / 3), [&] { ok &= ggml_backend_graph_compute(be, g_fa) == GGML_STATUS_SUCCESS; });
@@ -368,7 +508,8 @@ int main(int argc, char ** argv) {
     }
     ggml_backend_free(be);
 
-    std::printf("[bench_graph] %d query heads over %d key/value heads, head size %d, best of %d runs\n", H, KV, D, reps);
+    std::printf("[bench_graph] %d query heads over %d key/value heads, head size %d, best of %d runs, dense kernels %s\n",
+                H, KV, D, reps, g_isa == Isa::avx512 ? "avx512" : "avx2");
     std::printf("%-16s %7s %4s %10s %12s %12s %9s %8s %8s %9s\n", "kernel", "tokens", "thr", "ms", "tokens/s",
                 "head-tok/s", "B/token", "GB/s", "vs dense", "bit-ident");
     for (const Row & r : rows) {
