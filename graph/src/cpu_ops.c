@@ -396,37 +396,38 @@ static inline __m256 qjl_norms8_avx2(const uint8_t * b) {
 }
 
 /* NB blocks of eight keys (NB = 1..4, words and norms already extracted)
- * for NH heads (1 or 2): NB * NH independent addition chains, each in the
- * one group order. Each table is loaded once and serves the NB blocks, so
- * the permutes, not the loads, set the pace. */
+ * for NH heads (1, 2 or 4; NB * NH <= 8): NB * NH independent addition
+ * chains, each in the one group order. Each table is loaded into a register
+ * once and serves the NB blocks, and each shift of the sign words serves the
+ * NH heads. */
 __attribute__((target("avx2,fma"), always_inline))
 static inline void qjl_block_avx2(__m256i (*dw)[8], const __m256 * nk, int NB, int NH, const float * const * tabs,
                                   float * const * outs, int64_t i, __m256 vscale, int apply_scale) {
-    __m256 acc[2][4];
-#pragma GCC unroll 2
+    __m256 acc[4][4];
+#pragma GCC unroll 4
     for (int m = 0; m < NH; m++)
 #pragma GCC unroll 4
         for (int k = 0; k < NB; k++) acc[m][k] = _mm256_setzero_ps();
-    const float * t0 = tabs[0], * t1 = NH > 1 ? tabs[1] : tabs[0];
     for (int w = 0; w < 8; w++) {
         __m256i x[4];
 #pragma GCC unroll 4
         for (int k = 0; k < NB; k++) x[k] = dw[k][w];
         for (int j = 0; j < 11; j++) {
             const int o = (w * 11 + j) * 8;
-            const __m256 ta = _mm256_loadu_ps(t0 + o);
 #pragma GCC unroll 4
-            for (int k = 0; k < NB; k++) acc[0][k] = _mm256_add_ps(acc[0][k], _mm256_permutevar8x32_ps(ta, x[k]));
-            if (NH > 1) {
-                const __m256 tb = _mm256_loadu_ps(t1 + o);
+            for (int m = 0; m < NH; m++) {
+                __m256 t = _mm256_loadu_ps(tabs[m] + o);
+                /* Keeps the table in a register: a permute that reads its
+                 * table from memory is far slower on AMD Zen 3. */
+                __asm__("" : "+x"(t));
 #pragma GCC unroll 4
-                for (int k = 0; k < NB; k++) acc[1][k] = _mm256_add_ps(acc[1][k], _mm256_permutevar8x32_ps(tb, x[k]));
+                for (int k = 0; k < NB; k++) acc[m][k] = _mm256_add_ps(acc[m][k], _mm256_permutevar8x32_ps(t, x[k]));
             }
 #pragma GCC unroll 4
             for (int k = 0; k < NB; k++) x[k] = _mm256_srli_epi32(x[k], 3);
         }
     }
-#pragma GCC unroll 2
+#pragma GCC unroll 4
     for (int m = 0; m < NH; m++)
 #pragma GCC unroll 4
         for (int k = 0; k < NB; k++) {
@@ -449,6 +450,13 @@ static inline void qjl_keys_avx2(const uint8_t * keys, int64_t i, int NB, const 
         nk[k] = qjl_norms8_avx2(b + 8 * k * QJL_ROW);
     }
     int m = 0;
+    /* Four heads over two blocks at a time: the eight chains of the two-head
+     * form, with half the shifts. */
+    for (; m + 4 <= nh; m += 4)
+#pragma GCC unroll 2
+        for (int k0 = 0; k0 < NB; k0 += 2)
+            qjl_block_avx2(dw + k0, nk + k0, NB - k0 >= 2 ? 2 : 1, 4, tabs + m, outs + m, i + 8 * k0, vscale,
+                           apply_scale);
     for (; m + 2 <= nh; m += 2) qjl_block_avx2(dw, nk, NB, 2, tabs + m, outs + m, i, vscale, apply_scale);
     if (m < nh) qjl_block_avx2(dw, nk, NB, 1, tabs + m, outs + m, i, vscale, apply_scale);
 }

@@ -50,6 +50,12 @@ TEST(SimdPaths, SameBitsOnEveryPath) {
     std::vector<float> sketch2 = pattern((size_t)(256 * H2), 8);
     std::vector<uint8_t> kq2 = random_blocks((size_t)(T2 * KV2), 34, 3, true);
     std::vector<uint8_t> vq2 = random_blocks((size_t)(T2 * KV2 * 4), 14, 4, false);
+    // Seven heads a group: the scorer's four-, two- and one-head passes, over
+    // 32-key runs, an 8-key block and a short tail (300 = 9 * 32 + 8 + 4).
+    const int64_t H3 = 14, KV3 = 2, T3 = 300;
+    std::vector<float> sketch3 = pattern((size_t)(256 * H3), 9);
+    std::vector<uint8_t> kq3 = random_blocks((size_t)(T3 * KV3), 34, 5, true);
+    std::vector<uint8_t> vq3 = random_blocks((size_t)(T3 * KV3 * 4), 14, 6, false);
     std::vector<float> q = pattern((size_t)(64 * 5 * 4), 3);
     std::vector<uint16_t> kh(64 * 9 * 2), vh(64 * 9 * 2);
     std::vector<float> kf = pattern(kh.size(), 4), vf = pattern(vh.size(), 5);
@@ -76,6 +82,16 @@ TEST(SimdPaths, SameBitsOnEveryPath) {
         {"score_qjl long",
          {{GGML_TYPE_F32, {256, H2, 1, 1}, as_bytes(sketch2)}, {GGML_TYPE_QJL1_256, {128, T2, KV2, 1}, kq2}},
          [](ggml_context * c, std::vector<ggml_tensor *> & t) { return ggml_attn_score_qjl(c, t[0], t[1], 2); }},
+        {"score_qjl seven heads a group",
+         {{GGML_TYPE_F32, {256, H3, 1, 1}, as_bytes(sketch3)}, {GGML_TYPE_QJL1_256, {128, T3, KV3, 1}, kq3}},
+         [](ggml_context * c, std::vector<ggml_tensor *> & t) { return ggml_attn_score_qjl(c, t[0], t[1], 2); }},
+        {"fused_qjl_tbq seven heads a group",
+         {{GGML_TYPE_F32, {256, H3, 1, 1}, as_bytes(sketch3)},
+          {GGML_TYPE_QJL1_256, {128, T3, KV3, 1}, kq3},
+          {GGML_TYPE_TBQ3, {128, T3, KV3, 1}, vq3}},
+         [](ggml_context * c, std::vector<ggml_tensor *> & t) {
+             return ggml_fused_attn_qjl_tbq(c, t[0], t[1], t[2], 2, 0.0883883461f);
+         }},
         {"flash_attn_ext",
          {{GGML_TYPE_F32, {64, 5, 4, 1}, as_bytes(q)},
           {GGML_TYPE_F16, {64, 9, 2, 1}, as_bytes(kh)},
