@@ -81,7 +81,12 @@ void tcq_prepare_transposed(tcq_work *w, const float *cb) {
             w->cbt[j * 64 + m] = cb[8 * m + j];
         }
     }
+    int finite = 1;
+    for (int c = 0; c < 512; ++c) {
+        finite &= isfinite(cb[c]) ? 1 : 0;
+    }
     memcpy(w->cbt_src, cb, sizeof w->cbt_src);
+    w->cbt_finite = finite;
     w->cbt_valid = 1;
 }
 

@@ -301,10 +301,10 @@ static void tcq_columns_avx2(const float *best, float *col) {
     _mm256_store_ps(col + 56, _mm256_permute2f128_ps(s3, s7, 0x31));
 }
 
+/* The search with the choice masks recorded in the forward pass: used when a
+ * metric may become NaN, where the order of the minimum scan matters. */
 __attribute__((target("avx2,fma")))
-float tcq_search_avx2(const float *x, const float *cb, uint8_t *sym) {
-    tcq_work *w = tcq_thread_work();
-    tcq_prepare_transposed(w, cb);
+static float tcq_search_avx2_masks(tcq_work *w, const float *x, const float *cb, uint8_t *sym) {
     const float *cbt = w->cbt;
     /* best: the best metric of each state (natural order); col: its columns. */
     float *best = w->cost_b;
@@ -356,6 +356,144 @@ float tcq_search_avx2(const float *x, const float *cb, uint8_t *sym) {
         }
     }
     tcq_traceback_masks(w->bt, tcq_final_index_avx2(w->cost_a), sym);
+    return tcq_energy_fma(cb, sym);
+}
+
+/* With no NaN in x and a finite codebook every metric lies in [+0, +inf]:
+ * d = x - cb is never NaN, d * d + g of non-negative terms never meets
+ * inf - inf, and no sum is -0. On such values the minimum is one value
+ * whatever the order of the comparisons, and the scan's choice (the first j
+ * whose metric equals the minimum) can be found afterwards by equality. So
+ * the forward pass keeps only the best metric of every state, as a tree of
+ * minima without masks, and the traceback recomputes the eight metrics into
+ * the one state on the path at each value, with the same subtraction and
+ * fused multiply-add, and takes the first equal one. */
+__attribute__((target("avx2,fma")))
+static int tcq_no_nan_avx2(const float *x) {
+    __m256 any = _mm256_setzero_ps();
+    for (int i = 0; i < 128; i += 8) {
+        const __m256 v = _mm256_loadu_ps(x + i);
+        any = _mm256_or_ps(any, _mm256_cmp_ps(v, v, _CMP_UNORD_Q));
+    }
+    return _mm256_movemask_ps(any) == 0;
+}
+
+/* Columns of the 8 x 8 matrix of best metrics (row t = states 8t..8t+7),
+ * read from memory: col[j] lane l = best[8l + j]. Each 256-bit register is
+ * made of the same four columns of rows r and r + 4, then a 4 x 4 transpose
+ * in each 128-bit lane. Only moves. */
+#define TCQ_AVX2_HALF_ROWS(p, off, r)                                                   \
+    _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_load_ps((p) + 8 * (r) + (off))),    \
+                         _mm_load_ps((p) + 8 * ((r) + 4) + (off)), 1)
+
+__attribute__((target("avx2,fma")))
+static inline void tcq_columns_mem_avx2(const float *best, __m256 *col) {
+    for (int h = 0; h < 2; ++h) {
+        const __m256 t0 = TCQ_AVX2_HALF_ROWS(best, 4 * h, 0);
+        const __m256 t1 = TCQ_AVX2_HALF_ROWS(best, 4 * h, 1);
+        const __m256 t2 = TCQ_AVX2_HALF_ROWS(best, 4 * h, 2);
+        const __m256 t3 = TCQ_AVX2_HALF_ROWS(best, 4 * h, 3);
+        const __m256 u0 = _mm256_unpacklo_ps(t0, t1), u1 = _mm256_unpackhi_ps(t0, t1);
+        const __m256 u2 = _mm256_unpacklo_ps(t2, t3), u3 = _mm256_unpackhi_ps(t2, t3);
+        col[4 * h + 0] = _mm256_shuffle_ps(u0, u2, 0x44);
+        col[4 * h + 1] = _mm256_shuffle_ps(u0, u2, 0xEE);
+        col[4 * h + 2] = _mm256_shuffle_ps(u1, u3, 0x44);
+        col[4 * h + 3] = _mm256_shuffle_ps(u1, u3, 0xEE);
+    }
+}
+
+/* Traceback of the equality search; bst[k * 64 + m] is the best metric of
+ * state m before value k. The eight metrics into state m before value k are
+ * those of c = 8m + j after value k - 1: the codebook entries cb[8m..8m+7]
+ * with the best metrics of states 8 (m mod 8) + j, one row of bst.
+ *
+ * tcq_row_choices gives, for the eight states 8r..8r+7 at once, the masks of
+ * the candidates equal to their best metric: byte i of the result for state
+ * 8r + i, so the first choice of that state is the lowest set bit of the
+ * result shifted down by 8i (its byte is never empty). The state before value
+ * k - 1 is 8 (m mod 8) + j, in row m mod 8, known before j is: the masks of
+ * that row are computed while the choice at value k is still being read,
+ * which halves the serial chain. */
+__attribute__((target("avx2,fma")))
+static inline uint64_t tcq_row_choices(const float *x, const float *cb, const float *bst, int k, int r) {
+    const __m256 xv = _mm256_set1_ps(x[k - 1]);
+    const float *prev = bst + (k - 1) * 64;
+    const float *cur = bst + k * 64 + 8 * r;
+    const float *cbr = cb + 64 * r;
+    uint64_t w = 0;
+#pragma GCC unroll 8
+    for (int i = 0; i < 8; ++i) {
+        const __m256 d = _mm256_sub_ps(xv, _mm256_loadu_ps(cbr + 8 * i));
+        const __m256 v = _mm256_fmadd_ps(d, d, _mm256_load_ps(prev + 8 * i));
+        const __m256 eq = _mm256_cmp_ps(v, _mm256_broadcast_ss(cur + i), _CMP_EQ_OQ);
+        w |= (uint64_t)(unsigned)_mm256_movemask_ps(eq) << (8 * i);
+    }
+    return w;
+}
+
+__attribute__((target("avx2,fma")))
+static void tcq_traceback_equal_avx2(const float *x, const float *cb, const float *bst, int c_last,
+                                     uint8_t *sym) {
+    int c = c_last;
+    uint64_t w = tcq_row_choices(x, cb, bst, 127, (c & 63) >> 3);
+    for (int k = 127; k > 1; --k) {
+        sym[k + 2] = (uint8_t)(c >> 6);
+        const int m = c & 63;
+        /* Row of the next state, then its masks, before this choice. */
+        const uint64_t w_next = tcq_row_choices(x, cb, bst, k - 1, m & 7);
+        const int choice = __builtin_ctzll(w >> (8 * (m & 7)));
+        c = 8 * m + choice;
+        w = w_next;
+    }
+    sym[3] = (uint8_t)(c >> 6);
+    c = 8 * (c & 63) + __builtin_ctzll(w >> (8 * (c & 7)));
+    sym[2] = (uint8_t)(c >> 6);
+    sym[0] = (uint8_t)(c & 7);
+    sym[1] = (uint8_t)((c >> 3) & 7);
+}
+
+__attribute__((target("avx2,fma")))
+float tcq_search_avx2(const float *x, const float *cb, uint8_t *sym) {
+    tcq_work *w = tcq_thread_work();
+    tcq_prepare_transposed(w, cb);
+    if (!w->cbt_finite || !tcq_no_nan_avx2(x)) {
+        return tcq_search_avx2_masks(w, x, cb, sym);
+    }
+    const float *cbt = w->cbt;
+    float *bst = w->best;
+
+    /* The start state is free: every best metric is zero before value 0. */
+    memset(bst, 0, 64 * sizeof(float));
+    for (int k = 0; k < 128; ++k) {
+        __m256 col[8];
+        tcq_columns_mem_avx2(bst + k * 64, col);
+        const __m256 xv = _mm256_set1_ps(x[k]);
+        if (k == 127) {
+            /* Last value: keep the final metrics for the closing choice. */
+            for (int j = 0; j < 8; ++j) {
+                for (int u = 0; u < 8; ++u) {
+                    const __m256 d = _mm256_sub_ps(xv, _mm256_load_ps(cbt + 64 * j + 8 * u));
+                    _mm256_store_ps(w->cost_a + 64 * j + 8 * u, _mm256_fmadd_ps(d, d, col[j]));
+                }
+            }
+            break;
+        }
+        float *out = bst + (k + 1) * 64;
+#pragma GCC unroll 8
+        for (int u = 0; u < 8; ++u) {
+            __m256 v[8];
+#pragma GCC unroll 8
+            for (int j = 0; j < 8; ++j) {
+                const __m256 d = _mm256_sub_ps(xv, _mm256_load_ps(cbt + 64 * j + 8 * u));
+                v[j] = _mm256_fmadd_ps(d, d, col[j]);
+            }
+            const __m256 m01 = _mm256_min_ps(v[0], v[1]), m23 = _mm256_min_ps(v[2], v[3]);
+            const __m256 m45 = _mm256_min_ps(v[4], v[5]), m67 = _mm256_min_ps(v[6], v[7]);
+            _mm256_store_ps(out + 8 * u,
+                            _mm256_min_ps(_mm256_min_ps(m01, m23), _mm256_min_ps(m45, m67)));
+        }
+    }
+    tcq_traceback_equal_avx2(x, cb, bst, tcq_final_index_avx2(w->cost_a), sym);
     return tcq_energy_fma(cb, sym);
 }
 
