@@ -81,6 +81,13 @@ void tcq_prepare_transposed(tcq_work *w, const float *cb) {
             w->cbt[j * 64 + m] = cb[8 * m + j];
         }
     }
+    for (int a = 0; a < 8; ++a) {
+        for (int b = 0; b < 8; ++b) {
+            for (int j = 0; j < 8; ++j) {
+                w->cba[64 * b + 8 * j + a] = cb[64 * a + 8 * b + j];
+            }
+        }
+    }
     int finite = 1;
     for (int c = 0; c < 512; ++c) {
         finite &= isfinite(cb[c]) ? 1 : 0;

@@ -378,75 +378,142 @@ static int tcq_no_nan_avx2(const float *x) {
     return _mm256_movemask_ps(any) == 0;
 }
 
-/* Columns of the 8 x 8 matrix of best metrics (row t = states 8t..8t+7),
- * read from memory: col[j] lane l = best[8l + j]. Each 256-bit register is
- * made of the same four columns of rows r and r + 4, then a 4 x 4 transpose
- * in each 128-bit lane. Only moves. */
-#define TCQ_AVX2_HALF_ROWS(p, off, r)                                                   \
-    _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_load_ps((p) + 8 * (r) + (off))),    \
-                         _mm_load_ps((p) + 8 * ((r) + 4) + (off)), 1)
+/* The AVX2 forward pass alternates two layouts so that it never transposes.
+ * With the best metrics as the 8 x 8 matrix M[a][b] = best[8a + b], the new
+ * best of state 8a + b is the minimum over j of the candidates
+ * c = 64a + 8b + j, whose base metric is M[b][j]:
+ * - even values read M by rows (natural order) and compute, for each b, the
+ *   vector over a of new metrics: the base M[b][j] is one broadcast value,
+ *   the codebook entries come from cba, and the result is column b of the new
+ *   matrix, stored transposed;
+ * - odd values read those columns as vectors, col[j] lane a = M[a][j], and
+ *   compute, for each a, the vector over b: the candidates of row a of the new
+ *   matrix with bases col[j], codebook entries from cbt (the layout of the
+ *   mask search), stored in natural order.
+ * Every candidate still takes one subtraction and one fused multiply-add. */
+#define TCQ_AVX2_MIN8(v)                                                                    \
+    _mm256_min_ps(_mm256_min_ps(_mm256_min_ps((v)[0], (v)[1]), _mm256_min_ps((v)[2], (v)[3])), \
+                  _mm256_min_ps(_mm256_min_ps((v)[4], (v)[5]), _mm256_min_ps((v)[6], (v)[7])))
 
 __attribute__((target("avx2,fma")))
-static inline void tcq_columns_mem_avx2(const float *best, __m256 *col) {
-    for (int h = 0; h < 2; ++h) {
-        const __m256 t0 = TCQ_AVX2_HALF_ROWS(best, 4 * h, 0);
-        const __m256 t1 = TCQ_AVX2_HALF_ROWS(best, 4 * h, 1);
-        const __m256 t2 = TCQ_AVX2_HALF_ROWS(best, 4 * h, 2);
-        const __m256 t3 = TCQ_AVX2_HALF_ROWS(best, 4 * h, 3);
-        const __m256 u0 = _mm256_unpacklo_ps(t0, t1), u1 = _mm256_unpackhi_ps(t0, t1);
-        const __m256 u2 = _mm256_unpacklo_ps(t2, t3), u3 = _mm256_unpackhi_ps(t2, t3);
-        col[4 * h + 0] = _mm256_shuffle_ps(u0, u2, 0x44);
-        col[4 * h + 1] = _mm256_shuffle_ps(u0, u2, 0xEE);
-        col[4 * h + 2] = _mm256_shuffle_ps(u1, u3, 0x44);
-        col[4 * h + 3] = _mm256_shuffle_ps(u1, u3, 0xEE);
+static inline void tcq_step_rows_avx2(const float *cba, const float *in, float *out, float xk) {
+    const __m256 xv = _mm256_set1_ps(xk);
+#pragma GCC unroll 8
+    for (int b = 0; b < 8; ++b) {
+        __m256 v[8];
+#pragma GCC unroll 8
+        for (int j = 0; j < 8; ++j) {
+            const __m256 d = _mm256_sub_ps(xv, _mm256_load_ps(cba + 64 * b + 8 * j));
+            v[j] = _mm256_fmadd_ps(d, d, _mm256_broadcast_ss(in + 8 * b + j));
+        }
+        _mm256_store_ps(out + 8 * b, TCQ_AVX2_MIN8(v));
     }
 }
 
-/* Traceback of the equality search; bst[k * 64 + m] is the best metric of
- * state m before value k. The eight metrics into state m before value k are
- * those of c = 8m + j after value k - 1: the codebook entries cb[8m..8m+7]
- * with the best metrics of states 8 (m mod 8) + j, one row of bst.
- *
- * tcq_row_choices gives, for the eight states 8r..8r+7 at once, the masks of
- * the candidates equal to their best metric: byte i of the result for state
- * 8r + i, so the first choice of that state is the lowest set bit of the
- * result shifted down by 8i (its byte is never empty). The state before value
- * k - 1 is 8 (m mod 8) + j, in row m mod 8, known before j is: the masks of
- * that row are computed while the choice at value k is still being read,
- * which halves the serial chain. */
 __attribute__((target("avx2,fma")))
-static inline uint64_t tcq_row_choices(const float *x, const float *cb, const float *bst, int k, int r) {
-    const __m256 xv = _mm256_set1_ps(x[k - 1]);
-    const float *prev = bst + (k - 1) * 64;
-    const float *cur = bst + k * 64 + 8 * r;
+static inline void tcq_step_columns_avx2(const float *cbt, const float *in, float *out, float xk) {
+    const __m256 xv = _mm256_set1_ps(xk);
+    __m256 col[8];
+#pragma GCC unroll 8
+    for (int j = 0; j < 8; ++j) {
+        col[j] = _mm256_load_ps(in + 8 * j);
+    }
+#pragma GCC unroll 8
+    for (int a = 0; a < 8; ++a) {
+        __m256 v[8];
+#pragma GCC unroll 8
+        for (int j = 0; j < 8; ++j) {
+            const __m256 d = _mm256_sub_ps(xv, _mm256_load_ps(cbt + 64 * j + 8 * a));
+            v[j] = _mm256_fmadd_ps(d, d, col[j]);
+        }
+        _mm256_store_ps(out + 8 * a, TCQ_AVX2_MIN8(v));
+    }
+}
+
+/* Traceback of the equality search. The eight candidates into state m before
+ * value k are c = 8m + j after value k - 1: codebook entries cb[8m..8m+7] with
+ * the best metrics of states 8 (m mod 8) + j. The state before value k - 1 is
+ * 8 (m mod 8) + j, in row m mod 8 of the matrix, known before j is: the
+ * choices of all eight states of that row are computed while the current
+ * choice is still being read, which halves the serial chain. Both give a
+ * 64-bit word holding in byte i what is needed for state 8r + i.
+ *
+ * Odd k (bst_k transposed, bst_{k-1} natural): one vector per state over j,
+ * compared with the state's best metric; byte i is the mask of equal
+ * candidates, so the choice is the lowest set bit of the word shifted down by
+ * 8i (the byte is never empty: the minimum is one of the eight). */
+__attribute__((target("avx2,fma")))
+static inline uint64_t tcq_row_masks_avx2(float xk1, const float *cb, const float *prev, const float *cur,
+                                          int r) {
+    const __m256 xv = _mm256_set1_ps(xk1);
     const float *cbr = cb + 64 * r;
-    uint64_t w = 0;
+    __m256i eq[8];
 #pragma GCC unroll 8
     for (int i = 0; i < 8; ++i) {
         const __m256 d = _mm256_sub_ps(xv, _mm256_loadu_ps(cbr + 8 * i));
         const __m256 v = _mm256_fmadd_ps(d, d, _mm256_load_ps(prev + 8 * i));
-        const __m256 eq = _mm256_cmp_ps(v, _mm256_broadcast_ss(cur + i), _CMP_EQ_OQ);
-        w |= (uint64_t)(unsigned)_mm256_movemask_ps(eq) << (8 * i);
+        eq[i] = _mm256_castps_si256(_mm256_cmp_ps(v, _mm256_broadcast_ss(cur + 8 * i + r), _CMP_EQ_OQ));
     }
-    return w;
+    /* Saturating packs keep each all-ones / zero mask as one byte; in each
+     * 128-bit lane they give dwords (state i, candidates 0-3) for i = 0..3
+     * (4..7), and the other lane candidates 4-7; one dword permutation puts
+     * the two halves of each state next to each other. */
+    const __m256i perm = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+    const __m256i lo = _mm256_permutevar8x32_epi32(
+        _mm256_packs_epi16(_mm256_packs_epi32(eq[0], eq[1]), _mm256_packs_epi32(eq[2], eq[3])), perm);
+    const __m256i hi = _mm256_permutevar8x32_epi32(
+        _mm256_packs_epi16(_mm256_packs_epi32(eq[4], eq[5]), _mm256_packs_epi32(eq[6], eq[7])), perm);
+    return (uint64_t)(uint32_t)_mm256_movemask_epi8(lo) | ((uint64_t)(uint32_t)_mm256_movemask_epi8(hi) << 32);
+}
+
+/* Even k (bst_k natural, bst_{k-1} transposed): one vector per candidate j
+ * over the eight states, compared with row r of bst_k; the first equal j of
+ * each state is selected from j = 7 down, and byte i of the word is that
+ * choice. */
+__attribute__((target("avx2,fma")))
+static inline uint64_t tcq_row_choices_avx2(float xk1, const float *cbt, const float *prev, const float *cur,
+                                            int r) {
+    const __m256 xv = _mm256_set1_ps(xk1);
+    const __m256 best = _mm256_load_ps(cur + 8 * r);
+    __m256 choice = _mm256_castsi256_ps(_mm256_set1_epi32(7));
+#pragma GCC unroll 7
+    for (int j = 6; j >= 0; --j) {
+        const __m256 d = _mm256_sub_ps(xv, _mm256_load_ps(cbt + 64 * j + 8 * r));
+        const __m256 v = _mm256_fmadd_ps(d, d, _mm256_load_ps(prev + 8 * j));
+        choice = _mm256_blendv_ps(choice, _mm256_castsi256_ps(_mm256_set1_epi32(j)),
+                                  _mm256_cmp_ps(v, best, _CMP_EQ_OQ));
+    }
+    /* The low byte of each 32-bit lane, lanes 0-3 then 4-7. */
+    const __m256i bytes = _mm256_shuffle_epi8(
+        _mm256_castps_si256(choice),
+        _mm256_setr_epi8(0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0, 4, 8, 12, -1, -1,
+                         -1, -1, -1, -1, -1, -1, -1, -1, -1, -1));
+    const __m128i packed = _mm_unpacklo_epi32(_mm256_castsi256_si128(bytes), _mm256_extracti128_si256(bytes, 1));
+    return (uint64_t)_mm_cvtsi128_si64(packed);
 }
 
 __attribute__((target("avx2,fma")))
-static void tcq_traceback_equal_avx2(const float *x, const float *cb, const float *bst, int c_last,
+static void tcq_traceback_equal_avx2(const float *x, const tcq_work *w, const float *cb, int c_last,
                                      uint8_t *sym) {
+    const float *bst = w->best;
     int c = c_last;
-    uint64_t w = tcq_row_choices(x, cb, bst, 127, (c & 63) >> 3);
-    for (int k = 127; k > 1; --k) {
+    uint64_t masks = tcq_row_masks_avx2(x[126], cb, bst + 126 * 64, bst + 127 * 64, (c & 63) >> 3);
+    for (int k = 127; k > 1; k -= 2) {
+        /* Value k (odd): the choice is in the masks. */
         sym[k + 2] = (uint8_t)(c >> 6);
-        const int m = c & 63;
-        /* Row of the next state, then its masks, before this choice. */
-        const uint64_t w_next = tcq_row_choices(x, cb, bst, k - 1, m & 7);
-        const int choice = __builtin_ctzll(w >> (8 * (m & 7)));
-        c = 8 * m + choice;
-        w = w_next;
+        int m = c & 63;
+        const uint64_t choices = tcq_row_choices_avx2(x[k - 2], w->cbt, bst + (k - 2) * 64,
+                                                      bst + (k - 1) * 64, m & 7);
+        c = 8 * m + __builtin_ctzll(masks >> (8 * (m & 7)));
+        /* Value k - 1 (even): the choice is a byte. */
+        sym[k + 1] = (uint8_t)(c >> 6);
+        m = c & 63;
+        masks = tcq_row_masks_avx2(x[k - 3], cb, bst + (k - 3) * 64, bst + (k - 2) * 64, m & 7);
+        c = 8 * m + (int)((choices >> (8 * (m & 7))) & 7u);
     }
+    /* Value 1. */
     sym[3] = (uint8_t)(c >> 6);
-    c = 8 * (c & 63) + __builtin_ctzll(w >> (8 * (c & 7)));
+    c = 8 * (c & 63) + __builtin_ctzll(masks >> (8 * (c & 7)));
     sym[2] = (uint8_t)(c >> 6);
     sym[0] = (uint8_t)(c & 7);
     sym[1] = (uint8_t)((c >> 3) & 7);
@@ -459,41 +526,28 @@ float tcq_search_avx2(const float *x, const float *cb, uint8_t *sym) {
     if (!w->cbt_finite || !tcq_no_nan_avx2(x)) {
         return tcq_search_avx2_masks(w, x, cb, sym);
     }
-    const float *cbt = w->cbt;
     float *bst = w->best;
 
     /* The start state is free: every best metric is zero before value 0. */
     memset(bst, 0, 64 * sizeof(float));
-    for (int k = 0; k < 128; ++k) {
-        __m256 col[8];
-        tcq_columns_mem_avx2(bst + k * 64, col);
-        const __m256 xv = _mm256_set1_ps(x[k]);
-        if (k == 127) {
-            /* Last value: keep the final metrics for the closing choice. */
-            for (int j = 0; j < 8; ++j) {
-                for (int u = 0; u < 8; ++u) {
-                    const __m256 d = _mm256_sub_ps(xv, _mm256_load_ps(cbt + 64 * j + 8 * u));
-                    _mm256_store_ps(w->cost_a + 64 * j + 8 * u, _mm256_fmadd_ps(d, d, col[j]));
-                }
+    for (int k = 0; k < 126; k += 2) {
+        tcq_step_rows_avx2(w->cba, bst + k * 64, bst + (k + 1) * 64, x[k]);
+        tcq_step_columns_avx2(w->cbt, bst + (k + 1) * 64, bst + (k + 2) * 64, x[k + 1]);
+    }
+    tcq_step_rows_avx2(w->cba, bst + 126 * 64, bst + 127 * 64, x[126]);
+    {
+        /* Last value: keep the final metrics, cost_a[64j + 8a + b] for
+         * c = 64a + 8b + j, the layout of the mask search. */
+        const __m256 xv = _mm256_set1_ps(x[127]);
+        for (int j = 0; j < 8; ++j) {
+            const __m256 g = _mm256_load_ps(bst + 127 * 64 + 8 * j);
+            for (int a = 0; a < 8; ++a) {
+                const __m256 d = _mm256_sub_ps(xv, _mm256_load_ps(w->cbt + 64 * j + 8 * a));
+                _mm256_store_ps(w->cost_a + 64 * j + 8 * a, _mm256_fmadd_ps(d, d, g));
             }
-            break;
-        }
-        float *out = bst + (k + 1) * 64;
-#pragma GCC unroll 8
-        for (int u = 0; u < 8; ++u) {
-            __m256 v[8];
-#pragma GCC unroll 8
-            for (int j = 0; j < 8; ++j) {
-                const __m256 d = _mm256_sub_ps(xv, _mm256_load_ps(cbt + 64 * j + 8 * u));
-                v[j] = _mm256_fmadd_ps(d, d, col[j]);
-            }
-            const __m256 m01 = _mm256_min_ps(v[0], v[1]), m23 = _mm256_min_ps(v[2], v[3]);
-            const __m256 m45 = _mm256_min_ps(v[4], v[5]), m67 = _mm256_min_ps(v[6], v[7]);
-            _mm256_store_ps(out + 8 * u,
-                            _mm256_min_ps(_mm256_min_ps(m01, m23), _mm256_min_ps(m45, m67)));
         }
     }
-    tcq_traceback_equal_avx2(x, cb, bst, tcq_final_index_avx2(w->cost_a), sym);
+    tcq_traceback_equal_avx2(x, w, cb, tcq_final_index_avx2(w->cost_a), sym);
     return tcq_energy_fma(cb, sym);
 }
 
