@@ -390,13 +390,15 @@ static int tcq_no_nan_avx2(const float *x) {
  *   compute, for each a, the vector over b: the candidates of row a of the new
  *   matrix with bases col[j], codebook entries from cbt (the layout of the
  *   mask search), stored in natural order.
- * Every candidate still takes one subtraction and one fused multiply-add. */
+ * Every candidate still takes one subtraction and one fused multiply-add.
+ * The steps are forced inline: a call per value costs more than the loop's
+ * bookkeeping. */
 #define TCQ_AVX2_MIN8(v)                                                                    \
     _mm256_min_ps(_mm256_min_ps(_mm256_min_ps((v)[0], (v)[1]), _mm256_min_ps((v)[2], (v)[3])), \
                   _mm256_min_ps(_mm256_min_ps((v)[4], (v)[5]), _mm256_min_ps((v)[6], (v)[7])))
 
 __attribute__((target("avx2,fma")))
-static inline void tcq_step_rows_avx2(const float *cba, const float *in, float *out, float xk) {
+static inline __attribute__((always_inline)) void tcq_step_rows_avx2(const float *cba, const float *in, float *out, float xk) {
     const __m256 xv = _mm256_set1_ps(xk);
 #pragma GCC unroll 8
     for (int b = 0; b < 8; ++b) {
@@ -411,7 +413,7 @@ static inline void tcq_step_rows_avx2(const float *cba, const float *in, float *
 }
 
 __attribute__((target("avx2,fma")))
-static inline void tcq_step_columns_avx2(const float *cbt, const float *in, float *out, float xk) {
+static inline __attribute__((always_inline)) void tcq_step_columns_avx2(const float *cbt, const float *in, float *out, float xk) {
     const __m256 xv = _mm256_set1_ps(xk);
     __m256 col[8];
 #pragma GCC unroll 8
@@ -467,27 +469,29 @@ static inline uint64_t tcq_row_masks_avx2(float xk1, const float *cb, const floa
 }
 
 /* Even k (bst_k natural, bst_{k-1} transposed): one vector per candidate j
- * over the eight states, compared with row r of bst_k; the first equal j of
- * each state is selected from j = 7 down, and byte i of the word is that
- * choice. */
+ * over the eight states, compared with row r of bst_k; each equal candidate
+ * contributes bit j, and byte i of the word is the mask of state 8r + i, as
+ * for odd k. */
 __attribute__((target("avx2,fma")))
-static inline uint64_t tcq_row_choices_avx2(float xk1, const float *cbt, const float *prev, const float *cur,
+static inline uint64_t tcq_row_masks_t_avx2(float xk1, const float *cbt, const float *prev, const float *cur,
                                             int r) {
     const __m256 xv = _mm256_set1_ps(xk1);
     const __m256 best = _mm256_load_ps(cur + 8 * r);
-    __m256 choice = _mm256_castsi256_ps(_mm256_set1_epi32(7));
-#pragma GCC unroll 7
-    for (int j = 6; j >= 0; --j) {
+    __m256i bit[8];
+#pragma GCC unroll 8
+    for (int j = 0; j < 8; ++j) {
         const __m256 d = _mm256_sub_ps(xv, _mm256_load_ps(cbt + 64 * j + 8 * r));
         const __m256 v = _mm256_fmadd_ps(d, d, _mm256_load_ps(prev + 8 * j));
-        choice = _mm256_blendv_ps(choice, _mm256_castsi256_ps(_mm256_set1_epi32(j)),
-                                  _mm256_cmp_ps(v, best, _CMP_EQ_OQ));
+        bit[j] = _mm256_and_si256(_mm256_castps_si256(_mm256_cmp_ps(v, best, _CMP_EQ_OQ)),
+                                  _mm256_set1_epi32(1 << j));
     }
+    const __m256i mask = _mm256_or_si256(
+        _mm256_or_si256(_mm256_or_si256(bit[0], bit[1]), _mm256_or_si256(bit[2], bit[3])),
+        _mm256_or_si256(_mm256_or_si256(bit[4], bit[5]), _mm256_or_si256(bit[6], bit[7])));
     /* The low byte of each 32-bit lane, lanes 0-3 then 4-7. */
     const __m256i bytes = _mm256_shuffle_epi8(
-        _mm256_castps_si256(choice),
-        _mm256_setr_epi8(0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0, 4, 8, 12, -1, -1,
-                         -1, -1, -1, -1, -1, -1, -1, -1, -1, -1));
+        mask, _mm256_setr_epi8(0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0, 4, 8, 12, -1, -1,
+                               -1, -1, -1, -1, -1, -1, -1, -1, -1, -1));
     const __m128i packed = _mm_unpacklo_epi32(_mm256_castsi256_si128(bytes), _mm256_extracti128_si256(bytes, 1));
     return (uint64_t)_mm_cvtsi128_si64(packed);
 }
@@ -499,17 +503,17 @@ static void tcq_traceback_equal_avx2(const float *x, const tcq_work *w, const fl
     int c = c_last;
     uint64_t masks = tcq_row_masks_avx2(x[126], cb, bst + 126 * 64, bst + 127 * 64, (c & 63) >> 3);
     for (int k = 127; k > 1; k -= 2) {
-        /* Value k (odd): the choice is in the masks. */
+        /* Value k (odd), while the masks of value k - 1 are computed. */
         sym[k + 2] = (uint8_t)(c >> 6);
         int m = c & 63;
-        const uint64_t choices = tcq_row_choices_avx2(x[k - 2], w->cbt, bst + (k - 2) * 64,
+        const uint64_t masks_t = tcq_row_masks_t_avx2(x[k - 2], w->cbt, bst + (k - 2) * 64,
                                                       bst + (k - 1) * 64, m & 7);
         c = 8 * m + __builtin_ctzll(masks >> (8 * (m & 7)));
-        /* Value k - 1 (even): the choice is a byte. */
+        /* Value k - 1 (even). */
         sym[k + 1] = (uint8_t)(c >> 6);
         m = c & 63;
         masks = tcq_row_masks_avx2(x[k - 3], cb, bst + (k - 3) * 64, bst + (k - 2) * 64, m & 7);
-        c = 8 * m + (int)((choices >> (8 * (m & 7))) & 7u);
+        c = 8 * m + __builtin_ctzll(masks_t >> (8 * (m & 7)));
     }
     /* Value 1. */
     sym[3] = (uint8_t)(c >> 6);
