@@ -83,6 +83,9 @@ ORVIK_INTERNAL void turbo4_quantize_avx2(const float *src, block_turbo4 *dst);
 ORVIK_INTERNAL void turbo4_dequantize_avx2(const block_turbo4 *src, float *dst);
 ORVIK_INTERNAL void tbq3_quantize_avx2(const float *src, block_tbq3 *dst);
 ORVIK_INTERNAL void tbq4_quantize_avx2(const float *src, block_tbq4 *dst);
+/* Four blocks of a row at once (src[0..127] into dst[0..3]). */
+ORVIK_INTERNAL void tbq3_quantize_row_avx2(const float *src, block_tbq3 *dst);
+ORVIK_INTERNAL void tbq4_quantize_row_avx2(const float *src, block_tbq4 *dst);
 ORVIK_INTERNAL void tbq3_decode_avx2(const block_tbq3 *src, float *dst);
 ORVIK_INTERNAL void tbq4_decode_avx2(const block_tbq4 *src, float *dst);
 
