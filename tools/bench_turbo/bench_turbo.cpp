@@ -89,6 +89,11 @@ std::vector<Op> ops() {
          [=](int r, uint8_t *b, float *) {
              for (int k = 0; k < 4; ++k) plain_quantize_tbq3(X(r) + 32 * k, b + 14 * k);
          }},
+        {"tbq3_quantize_row", "32 fma (4 chains) + sqrt + div",
+         [=](int r, uint8_t *b, float *) { orvik_quantize_tbq3_row(X(r), reinterpret_cast<block_tbq3 *>(b)); },
+         [=](int r, uint8_t *b, float *) {
+             for (int k = 0; k < 4; ++k) plain_quantize_tbq3(X(r) + 32 * k, b + 14 * k);
+         }},
         {"tbq3_decode", "",
          [=](int r, uint8_t *, float *o) {
              for (int k = 0; k < 4; ++k) orvik_tbq3_decode_block_uncond(B3(r) + k, o + 32 * k);
@@ -100,6 +105,11 @@ std::vector<Op> ops() {
          [=](int r, uint8_t *b, float *) {
              for (int k = 0; k < 4; ++k) orvik_quantize_tbq4_block(X(r) + 32 * k, reinterpret_cast<block_tbq4 *>(b) + k);
          },
+         [=](int r, uint8_t *b, float *) {
+             for (int k = 0; k < 4; ++k) plain_quantize_tbq4(X(r) + 32 * k, b + 18 * k);
+         }},
+        {"tbq4_quantize_row", "32 fma (4 chains) + sqrt + div",
+         [=](int r, uint8_t *b, float *) { orvik_quantize_tbq4_row(X(r), reinterpret_cast<block_tbq4 *>(b)); },
          [=](int r, uint8_t *b, float *) {
              for (int k = 0; k < 4; ++k) plain_quantize_tbq4(X(r) + 32 * k, b + 18 * k);
          }},
@@ -256,6 +266,7 @@ int main(int argc, char **argv) {
         {"128 addsd", 128 * addsd},
         {"32 fma (4 chains)", 32 * fma},
         {"4 x 32 fma", 4 * 32 * fma},
+        {"32 fma (4 chains) + sqrt + div", 32 * fma + get("floor/sqrt_div_x1")},
     };
     std::printf("\n[bench_turbo] latencies: addss %.3f ns, fma %.3f ns, addsd %.3f ns, sqrt+div %.2f ns\n", add, fma,
                 addsd, get("floor/sqrt_div_x1"));
