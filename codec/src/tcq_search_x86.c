@@ -20,6 +20,11 @@
  * comparison masks of the fold (which rows replaced the running minimum); the
  * traceback reads the last replacing row, which is the j the scan keeps. The
  * tables stay per thread like the portable path's.
+ *
+ * The AVX2 path uses this mask search only when a metric could be NaN. For
+ * the usual rows it keeps just the best metrics, alternating two layouts so
+ * that no step transposes, and recomputes the choices along the path in the
+ * traceback (see tcq_search_avx2 below).
  */
 #include "turbo_internal.h"
 
