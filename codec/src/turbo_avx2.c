@@ -432,6 +432,7 @@ T256 static inline uint16_t tbq_indices(const float *src, const float *b, int la
  * fused chains of squares interleaved as in turbo4_quantize_avx2 (each in
  * index order), then per block its scale and indices, stored at once. */
 T256 static inline __attribute__((always_inline)) void tbq_row(const float *src, const float *b, int last,
+                                                               const sorted15 *s,
                                                                void (*store)(const __m256i *, uint16_t, void *, int),
                                                                void *dst) {
     float v[4][32] __attribute__((aligned(32)));
@@ -452,7 +453,6 @@ T256 static inline __attribute__((always_inline)) void tbq_row(const float *src,
     }
     float ms[4], rmsv[4], invv[4];
     scales4(a0, a1, a2, a3, ms, rmsv, invv);
-    const sorted15 s = sorted15_make(b + 1, 14);
 #pragma GCC unroll 16
     for (int k = 0; k < 4; ++k) {
         const float rms = rmsv[k];
@@ -465,7 +465,7 @@ T256 static inline __attribute__((always_inline)) void tbq_row(const float *src,
 #pragma GCC unroll 16
             for (int g = 0; g < 4; ++g) {
                 const __m256 y = _mm256_mul_ps(inv, _mm256_load_ps(v[k] + 8 * g));
-                idx[g] = last == 15 ? nearest16(y, b, &s) : nearest(y, b, last);
+                idx[g] = last == 15 ? nearest16(y, b, s) : nearest(y, b, last);
             }
         }
         store(idx, turbo_fp32_to_fp16_inline(rms), dst, k);
@@ -512,11 +512,13 @@ T256 static inline __attribute__((always_inline)) void tbq4_store_k(const __m256
 }
 
 T256 void tbq3_quantize_row_avx2(const float *src, block_tbq3 *dst) {
-    tbq_row(src, ORVIK_TBQ3_CODEBOOK, 7, tbq3_store_k, dst);
+    tbq_row(src, ORVIK_TBQ3_CODEBOOK, 7, NULL, tbq3_store_k, dst);
 }
 
 T256 void tbq4_quantize_row_avx2(const float *src, block_tbq4 *dst) {
-    tbq_row(src, ORVIK_TBQ4_CODEBOOK, 15, tbq4_store_k, dst);
+    /* The lower neighbour among b[1..14]: the search over b[1..15], capped. */
+    const sorted15 s = sorted15_make(ORVIK_TBQ4_CODEBOOK + 1, 14);
+    tbq_row(src, ORVIK_TBQ4_CODEBOOK, 15, &s, tbq4_store_k, dst);
 }
 
 T256 void tbq3_decode_avx2(const block_tbq3 *src, float *dst) {
