@@ -148,12 +148,22 @@ const char *tcq_search_path_name(int path) {
     return path >= 0 && path < TCQ_PATH_COUNT ? names[path] : NULL;
 }
 
+/* Chosen once: racing first calls compute the same pointer. */
+static tcq_search_fn tcq_best_cached; /* accessed atomically */
+
 tcq_search_fn tcq_search_best(void) {
+    tcq_search_fn best = __atomic_load_n(&tcq_best_cached, __ATOMIC_RELAXED);
+    if (best != NULL) {
+        return best;
+    }
+    best = tcq_search_portable;
     for (int path = TCQ_PATH_COUNT - 1; path > 0; --path) {
         tcq_search_fn fn = tcq_search_path_fn(path);
         if (fn != NULL) {
-            return fn;
+            best = fn;
+            break;
         }
     }
-    return tcq_search_portable;
+    __atomic_store_n(&tcq_best_cached, best, __ATOMIC_RELAXED);
+    return best;
 }
