@@ -203,6 +203,10 @@ ORVIK_API extern const float ORVIK_TBQ4_CODEBOOK[16];
 ORVIK_API void orvik_quantize_tbq3_block(const float *src, block_tbq3 *dst);
 /* Reads src[0..31] (unchanged), writes all 18 bytes of *dst; zeros give 18 zero bytes, a NaN / infinity a half NaN / infinity scale and every index 15. */
 ORVIK_API void orvik_quantize_tbq4_block(const float *src, block_tbq4 *dst);
+/* A 128-value row as four blocks: dst[k] gets exactly the bytes of orvik_quantize_tbq3_block(src + 32k, dst + k), k = 0..3; the four blocks are worked on together, so their serial chains overlap. */
+ORVIK_API void orvik_quantize_tbq3_row(const float *src, block_tbq3 *dst);
+/* As orvik_quantize_tbq3_row for TBQ4: dst[k] = orvik_quantize_tbq4_block(src + 32k), k = 0..3. */
+ORVIK_API void orvik_quantize_tbq4_row(const float *src, block_tbq4 *dst);
 /* Reads the 14 bytes of *src, writes dst[0..31] in the input domain; a scale of +-0 gives 32 +0.0, a NaN scale 32 NaNs, an infinite one infinities and NaNs. */
 ORVIK_API void orvik_tbq3_decode_block_uncond(const block_tbq3 *src, float *dst);
 /* Reads the 18 bytes of *src, writes dst[0..31] in the input domain; a scale of +-0 gives 32 +0.0, a NaN scale 32 NaNs, an infinite one infinities and NaNs. */

@@ -144,6 +144,30 @@ void orvik_quantize_tbq4_block(const float *src, block_tbq4 *dst) {
     tbq4_quantize_scalar(src, dst);
 }
 
+void orvik_quantize_tbq3_row(const float *src, block_tbq3 *dst) {
+#if ORVIK_TURBO_X86
+    if (turbo_simd_level() == TURBO_SIMD_AVX2) {
+        tbq3_quantize_row_avx2(src, dst);
+        return;
+    }
+#endif
+    for (int k = 0; k < 4; ++k) {
+        orvik_quantize_tbq3_block(src + 32 * k, dst + k);
+    }
+}
+
+void orvik_quantize_tbq4_row(const float *src, block_tbq4 *dst) {
+#if ORVIK_TURBO_X86
+    if (turbo_simd_level() == TURBO_SIMD_AVX2) {
+        tbq4_quantize_row_avx2(src, dst);
+        return;
+    }
+#endif
+    for (int k = 0; k < 4; ++k) {
+        orvik_quantize_tbq4_block(src + 32 * k, dst + k);
+    }
+}
+
 void orvik_tbq3_decode_block_uncond(const block_tbq3 *src, float *dst) {
 #if ORVIK_TURBO_X86
     switch (turbo_simd_level()) {

@@ -18,15 +18,20 @@ void tcq_pack_block(const uint8_t *sym, float norm, float energy, block_turbo3_t
     out[0] = (uint8_t)(h & 0xFFu);
     out[1] = (uint8_t)(h >> 8);
     /* Symbol i (i = 0 for s[-2]) occupies stream bits 3i..3i+2, least
-     * significant first; a symbol may straddle two bytes. */
-    for (int i = 0; i < 130; ++i) {
-        const int n = 3 * i;
-        const unsigned v = (unsigned)sym[i] << (n % 8);
-        out[2 + n / 8] |= (uint8_t)(v & 0xFFu);
-        if (v > 0xFFu) {
-            out[3 + n / 8] |= (uint8_t)(v >> 8);
+     * significant first: eight symbols fill exactly three bytes, so groups of
+     * eight are assembled in a word and written as bytes 3g..3g+2 of the
+     * stream; the last two symbols take the low six bits of byte 48. */
+    for (int g = 0; g < 16; ++g) {
+        const uint8_t *s = sym + 8 * g;
+        uint32_t v = 0;
+        for (int t = 0; t < 8; ++t) {
+            v |= (uint32_t)(s[t] & 7u) << (3 * t);
         }
+        out[2 + 3 * g] = (uint8_t)(v & 0xFFu);
+        out[3 + 3 * g] = (uint8_t)((v >> 8) & 0xFFu);
+        out[4 + 3 * g] = (uint8_t)(v >> 16);
     }
+    out[50] = (uint8_t)((sym[128] & 7u) | ((sym[129] & 7u) << 3));
     memcpy(dst, out, sizeof out);
 }
 

@@ -81,7 +81,19 @@ void tcq_prepare_transposed(tcq_work *w, const float *cb) {
             w->cbt[j * 64 + m] = cb[8 * m + j];
         }
     }
+    for (int a = 0; a < 8; ++a) {
+        for (int b = 0; b < 8; ++b) {
+            for (int j = 0; j < 8; ++j) {
+                w->cba[64 * b + 8 * j + a] = cb[64 * a + 8 * b + j];
+            }
+        }
+    }
+    int finite = 1;
+    for (int c = 0; c < 512; ++c) {
+        finite &= isfinite(cb[c]) ? 1 : 0;
+    }
     memcpy(w->cbt_src, cb, sizeof w->cbt_src);
+    w->cbt_finite = finite;
     w->cbt_valid = 1;
 }
 
@@ -136,12 +148,22 @@ const char *tcq_search_path_name(int path) {
     return path >= 0 && path < TCQ_PATH_COUNT ? names[path] : NULL;
 }
 
+/* Chosen once: racing first calls compute the same pointer. */
+static tcq_search_fn tcq_best_cached; /* accessed atomically */
+
 tcq_search_fn tcq_search_best(void) {
+    tcq_search_fn best = __atomic_load_n(&tcq_best_cached, __ATOMIC_RELAXED);
+    if (best != NULL) {
+        return best;
+    }
+    best = tcq_search_portable;
     for (int path = TCQ_PATH_COUNT - 1; path > 0; --path) {
         tcq_search_fn fn = tcq_search_path_fn(path);
         if (fn != NULL) {
-            return fn;
+            best = fn;
+            break;
         }
     }
-    return tcq_search_portable;
+    __atomic_store_n(&tcq_best_cached, best, __ATOMIC_RELAXED);
+    return best;
 }

@@ -83,6 +83,9 @@ ORVIK_INTERNAL void turbo4_quantize_avx2(const float *src, block_turbo4 *dst);
 ORVIK_INTERNAL void turbo4_dequantize_avx2(const block_turbo4 *src, float *dst);
 ORVIK_INTERNAL void tbq3_quantize_avx2(const float *src, block_tbq3 *dst);
 ORVIK_INTERNAL void tbq4_quantize_avx2(const float *src, block_tbq4 *dst);
+/* Four blocks of a row at once (src[0..127] into dst[0..3]). */
+ORVIK_INTERNAL void tbq3_quantize_row_avx2(const float *src, block_tbq3 *dst);
+ORVIK_INTERNAL void tbq4_quantize_row_avx2(const float *src, block_tbq4 *dst);
 ORVIK_INTERNAL void tbq3_decode_avx2(const block_tbq3 *src, float *dst);
 ORVIK_INTERNAL void tbq4_decode_avx2(const block_tbq4 *src, float *dst);
 
@@ -198,15 +201,22 @@ typedef struct {
     TCQ_ALIGN64 float cost_a[512];
     TCQ_ALIGN64 float cost_b[512];
     TCQ_ALIGN64 float cbt[512];   /* transposed codebook for the vector paths */
+    TCQ_ALIGN64 float cba[512];   /* cba[64b + 8j + a] = cb[64a + 8b + j], for the AVX2 path */
     TCQ_ALIGN64 float cbt_src[512]; /* the codebook cbt was made from */
     int cbt_valid;
+    int cbt_finite; /* every entry of cbt_src is finite */
     TCQ_ALIGN64 uint8_t bt[128 * 64];
+    /* The best metrics of the 64 states before value k, kept by the AVX2
+     * path, whose traceback recomputes the choices from them: for even k
+     * best[k * 64 + m] is the metric of state m, for odd k of state
+     * 8 (m mod 8) + m / 8 (the 8 x 8 matrix of states transposed). */
+    TCQ_ALIGN64 float best[128 * 64];
 } tcq_work;
 
 ORVIK_INTERNAL tcq_work *tcq_thread_work(void);
 
-/* Makes w->cbt[j * 64 + m] = cb[8m + j] unless it already holds the
- * transpose of a table with exactly these bits. */
+/* Makes w->cbt[j * 64 + m] = cb[8m + j] and w->cba unless they already hold
+ * the tables of a codebook with exactly these bits; sets w->cbt_finite. */
 ORVIK_INTERNAL void tcq_prepare_transposed(tcq_work *w, const float *cb);
 
 /* Writes all 52 bytes of *dst from the symbols sym[0..129], the row's norm

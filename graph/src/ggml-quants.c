@@ -66,9 +66,7 @@ size_t ggml_quantize_chunk(enum ggml_type type, const float * src, void * dst, i
                 }
                 break;
             case GGML_TYPE_QJL1_256: orvik_qjl_quantize_row(x, proj, (block_qjl1_256 *)o); break;
-            case GGML_TYPE_TBQ3:
-                for (int b = 0; b < 4; b++) orvik_quantize_tbq3_block(x + 32 * b, (block_tbq3 *)o + b);
-                break;
+            case GGML_TYPE_TBQ3: orvik_quantize_tbq3_row(x, (block_tbq3 *)o); break;
             case GGML_TYPE_TURBO4: orvik_quantize_turbo4_block(x, (block_turbo4 *)o); break;
             case GGML_TYPE_TURBO3_TCQ: orvik_quantize_turbo3_tcq_block(x, (block_turbo3_tcq *)o); break;
             case GGML_TYPE_Q4_POLAR: orvik_polar_quantize_row(x, (block_q4_polar *)o, 128, 0); break;

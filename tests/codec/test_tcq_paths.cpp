@@ -46,6 +46,15 @@ std::vector<Codebook> codebooks() {
     for (int c = 0; c < 512; ++c) coarse[c] = static_cast<float>((c * 7) % 3 - 1) * 0.125f;
     out.push_back({"three levels", coarse});
     out.push_back({"all zero", std::vector<float>(512, 0.0f)});
+    // Non-finite entries: metrics can become NaN (inf - inf, NaN), where only
+    // the order of the scan decides; the vector paths must notice and keep it.
+    std::vector<float> with_inf = out[0].v;
+    with_inf[8 * 5 + 3] = std::numeric_limits<float>::infinity();
+    with_inf[8 * 40] = -std::numeric_limits<float>::infinity();
+    out.push_back({"infinite entries", with_inf});
+    std::vector<float> with_nan = out[0].v;
+    with_nan[8 * 17] = std::numeric_limits<float>::quiet_NaN();
+    out.push_back({"a NaN entry", with_nan});
     return out;
 }
 
@@ -115,6 +124,16 @@ TEST_P(TcqSearchPath, MatchesPlainSearchBitForBit) {
     fn(rows[0].data(), cbs[1].v.data(), b);
     fn(rows[0].data(), cbs[0].v.data(), b);
     EXPECT_EQ(0, std::memcmp(a, b, sizeof a));
+    // From a codebook with a NaN back to a finite one: the finite search must
+    // be chosen again, from a NaN-free one to the NaN one the careful search.
+    uint8_t want[130];
+    const std::vector<float> &nan_cb = cbs.back().v;
+    fn(rows[0].data(), nan_cb.data(), b);
+    fn(rows[0].data(), cbs[0].v.data(), b);
+    EXPECT_EQ(0, std::memcmp(a, b, sizeof a));
+    tcq_plain::search(rows[0].data(), nan_cb.data(), want);
+    fn(rows[0].data(), nan_cb.data(), b);
+    EXPECT_EQ(0, std::memcmp(want, b, sizeof want));
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, TcqSearchPath,

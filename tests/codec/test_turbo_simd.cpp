@@ -88,7 +88,8 @@ TEST_P(SimdPath, QuantisersMatchThePortablePath) {
         const float *x = rows[r].data();
         auto run = [&](int l) {
             return under(l, [&] {
-                std::vector<uint8_t> out(56 + 72 + 4 * 14 + 4 * 18);
+                // The TBQ rows twice: block by block, then the row functions.
+                std::vector<uint8_t> out(56 + 72 + 2 * (4 * 14 + 4 * 18));
                 uint8_t *p = out.data();
                 orvik_quantize_turbo3_group(x, reinterpret_cast<block_turbo3 *>(p));
                 orvik_quantize_turbo4_block(x, reinterpret_cast<block_turbo4 *>(p + 56));
@@ -96,13 +97,21 @@ TEST_P(SimdPath, QuantisersMatchThePortablePath) {
                     orvik_quantize_tbq3_block(x + 32 * k, reinterpret_cast<block_tbq3 *>(p + 128 + 14 * k));
                     orvik_quantize_tbq4_block(x + 32 * k, reinterpret_cast<block_tbq4 *>(p + 184 + 18 * k));
                 }
+                orvik_quantize_tbq3_row(x, reinterpret_cast<block_tbq3 *>(p + 256));
+                orvik_quantize_tbq4_row(x, reinterpret_cast<block_tbq4 *>(p + 312));
                 return out;
             });
         };
+        auto part = [](size_t i) {
+            return i < 56 ? " (turbo3)" : i < 128 ? " (turbo4)" : i < 184 ? " (tbq3)" : i < 256 ? " (tbq4)"
+                                                            : i < 312 ? " (tbq3 row)" : " (tbq4 row)";
+        };
         const auto ref = run(TURBO_SIMD_SCALAR), got = run(level);
         for (size_t i = 0; i < ref.size(); ++i) {
-            ASSERT_EQ(got[i], ref[i]) << "row " << r << " byte " << i
-                                      << (i < 56 ? " (turbo3)" : i < 128 ? " (turbo4)" : i < 184 ? " (tbq3)" : " (tbq4)");
+            // Each row function must give the blocks of the portable path.
+            const size_t want = i >= 256 ? i - 128 : i;
+            ASSERT_EQ(got[i], ref[want]) << "row " << r << " byte " << i << part(i);
+            ASSERT_EQ(ref[i], ref[want]) << "portable row " << r << " byte " << i << part(i);
         }
     }
 }

@@ -1,8 +1,9 @@
 // bench_turbo: rows per second of the Turbo3, Turbo4, TBQ3 and TBQ4 quantisers,
 // dequantisers / decoders and dot products on one thread: each library path
 // (portable, AVX2, AVX-512, forced in turn) beside a plain scalar version, and
-// the latency floor that each function's serial chains impose, measured here
-// by tiny dependent loops. A summary table closes the run.
+// the latency floor that each function's serial chains impose (accumulations
+// and the square roots and divisions that wait for them), measured here by
+// tiny dependent loops. A summary table closes the run.
 //
 // TBQ figures are per 128-value row, that is four 32-value block calls.
 #include <benchmark/benchmark.h>
@@ -68,24 +69,29 @@ std::vector<Op> ops() {
     auto X = [&d](int r) { return &d.rows[r * 128]; };
     auto Q = [&d](int r) { return &d.queries[r * 128]; };
     return {
-        {"turbo3_quantize", "128 addss + 128 fma",
+        {"turbo3_quantize", "128 addss + 128 fma + 2 sqrt/div",
          [=](int r, uint8_t *b, float *) { orvik_quantize_turbo3_group(X(r), reinterpret_cast<block_turbo3 *>(b)); },
          [=](int r, uint8_t *b, float *) { plain_quantize_turbo3(X(r), b); }},
         {"turbo3_dequantize", "", [=](int r, uint8_t *, float *o) { orvik_dequantize_turbo3_group(T3(r), o); },
          [=](int r, uint8_t *, float *o) { plain_dequantize_turbo3(&d.t3[r * 56], o); }},
         {"turbo3_dot", "128 addsd", [=](int r, uint8_t *, float *o) { o[r] = orvik_dot_q_turbo3(Q(r), T3(r)); },
          [=](int r, uint8_t *, float *o) { o[r] = plain_dot_turbo3(Q(r), &d.t3[r * 56]); }},
-        {"turbo4_quantize", "32 fma (4 chains)",
+        {"turbo4_quantize", "32 fma (4 chains) + sqrt + div",
          [=](int r, uint8_t *b, float *) { orvik_quantize_turbo4_block(X(r), reinterpret_cast<block_turbo4 *>(b)); },
          [=](int r, uint8_t *b, float *) { plain_quantize_turbo4(X(r), b); }},
         {"turbo4_dequantize", "", [=](int r, uint8_t *, float *o) { orvik_dequantize_turbo4_block(T4(r), o); },
          [=](int r, uint8_t *, float *o) { plain_dequantize_turbo4(&d.t4[r * 72], o); }},
         {"turbo4_dot", "128 addsd", [=](int r, uint8_t *, float *o) { o[r] = orvik_dot_q_turbo4(Q(r), T4(r)); },
          [=](int r, uint8_t *, float *o) { o[r] = plain_dot_turbo4(Q(r), &d.t4[r * 72]); }},
-        {"tbq3_quantize", "4 x 32 fma",
+        {"tbq3_quantize", "4 x (32 fma + sqrt + div)",
          [=](int r, uint8_t *b, float *) {
              for (int k = 0; k < 4; ++k) orvik_quantize_tbq3_block(X(r) + 32 * k, reinterpret_cast<block_tbq3 *>(b) + k);
          },
+         [=](int r, uint8_t *b, float *) {
+             for (int k = 0; k < 4; ++k) plain_quantize_tbq3(X(r) + 32 * k, b + 14 * k);
+         }},
+        {"tbq3_quantize_row", "32 fma (4 chains) + sqrt + div",
+         [=](int r, uint8_t *b, float *) { orvik_quantize_tbq3_row(X(r), reinterpret_cast<block_tbq3 *>(b)); },
          [=](int r, uint8_t *b, float *) {
              for (int k = 0; k < 4; ++k) plain_quantize_tbq3(X(r) + 32 * k, b + 14 * k);
          }},
@@ -96,10 +102,15 @@ std::vector<Op> ops() {
          [=](int r, uint8_t *, float *o) {
              for (int k = 0; k < 4; ++k) plain_decode_tbq3(&d.b3[r * 56 + 14 * k], o + 32 * k);
          }},
-        {"tbq4_quantize", "4 x 32 fma",
+        {"tbq4_quantize", "4 x (32 fma + sqrt + div)",
          [=](int r, uint8_t *b, float *) {
              for (int k = 0; k < 4; ++k) orvik_quantize_tbq4_block(X(r) + 32 * k, reinterpret_cast<block_tbq4 *>(b) + k);
          },
+         [=](int r, uint8_t *b, float *) {
+             for (int k = 0; k < 4; ++k) plain_quantize_tbq4(X(r) + 32 * k, b + 18 * k);
+         }},
+        {"tbq4_quantize_row", "32 fma (4 chains) + sqrt + div",
+         [=](int r, uint8_t *b, float *) { orvik_quantize_tbq4_row(X(r), reinterpret_cast<block_tbq4 *>(b)); },
          [=](int r, uint8_t *b, float *) {
              for (int k = 0; k < 4; ++k) plain_quantize_tbq4(X(r) + 32 * k, b + 18 * k);
          }},
@@ -251,11 +262,17 @@ int main(int argc, char **argv) {
     // bounded) per call; it is removed with the addss latency as its estimate.
     const double add = get("floor/addss_x128") / 128.0, addsd = get("floor/addsd_x128") / 128.0;
     const double fma = (get("floor/fma_x128") - add) / 128.0;
+    // Each chain is followed by the square root and division that turn it
+    // into a scale (Turbo3 twice: 1/norm before the rotation, norm/|r| after
+    // the energy); those wait for the whole chain, so they count in full. The
+    // four TBQ block calls of a row each run their chain to the end before
+    // the next call's code; the row functions interleave the four chains.
+    const double sqrt_div = get("floor/sqrt_div_x1");
     const std::map<std::string, double> floors = {
-        {"128 addss + 128 fma", 128 * add + 128 * fma},
+        {"128 addss + 128 fma + 2 sqrt/div", 128 * add + 128 * fma + 2 * sqrt_div},
         {"128 addsd", 128 * addsd},
-        {"32 fma (4 chains)", 32 * fma},
-        {"4 x 32 fma", 4 * 32 * fma},
+        {"32 fma (4 chains) + sqrt + div", 32 * fma + sqrt_div},
+        {"4 x (32 fma + sqrt + div)", 4 * (32 * fma + sqrt_div)},
     };
     std::printf("\n[bench_turbo] latencies: addss %.3f ns, fma %.3f ns, addsd %.3f ns, sqrt+div %.2f ns\n", add, fma,
                 addsd, get("floor/sqrt_div_x1"));
