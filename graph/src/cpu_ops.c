@@ -19,6 +19,7 @@
 
 #if defined(__x86_64__) || defined(_M_X64)
 #  define CPU_X86 1
+#  include <cpuid.h>
 #  include <immintrin.h>
 #else
 #  define CPU_X86 0
@@ -1055,12 +1056,13 @@ static void fa_axpy_avx2(float * o, float e, const uint8_t * vr, int64_t Dv, enu
 }
 
 /* F16C is not part of the AVX2 level's test, so the half-float loads of the
- * AVX2 flash-attention path check for it on their own. */
+ * AVX2 flash-attention path check for it on their own, through cpuid (leaf
+ * 1, ECX bit 29): clang's __builtin_cpu_supports does not know "f16c". */
 static bool g_has_f16c;
 static pthread_once_t g_f16c_once = PTHREAD_ONCE_INIT;
 static void detect_f16c(void) {
-    __builtin_cpu_init();
-    g_has_f16c = __builtin_cpu_supports("f16c");
+    unsigned a, b, c, d;
+    g_has_f16c = __get_cpuid(1, &a, &b, &c, &d) && (c & (1u << 29)) != 0;
 }
 static bool cpu_has_f16c(void) {
     pthread_once(&g_f16c_once, detect_f16c);

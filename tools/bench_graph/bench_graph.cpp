@@ -18,6 +18,7 @@
 // GCC 12 flags the undefined-vector idiom inside its own AVX-512 reduction
 // intrinsics as maybe-uninitialised.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <cpuid.h>
 #include <immintrin.h>
 
 #include <algorithm>
@@ -280,9 +281,16 @@ __attribute__((target("avx2,f16c,fma"))) void dense_attn_task_avx2(const float *
 
 enum class Isa { none, avx2, avx512 };
 
+// F16C through cpuid (leaf 1, ECX bit 29): clang's __builtin_cpu_supports
+// does not know "f16c".
+bool has_f16c() {
+    unsigned a, b, c, d;
+    return __get_cpuid(1, &a, &b, &c, &d) && (c & (1u << 29)) != 0;
+}
+
 Isa dense_isa() {
     __builtin_cpu_init();
-    if (!__builtin_cpu_supports("f16c") || !__builtin_cpu_supports("fma")) return Isa::none;
+    if (!has_f16c() || !__builtin_cpu_supports("fma")) return Isa::none;
     if (__builtin_cpu_supports("avx512f")) return Isa::avx512;
     if (__builtin_cpu_supports("avx2")) return Isa::avx2;
     return Isa::none;
