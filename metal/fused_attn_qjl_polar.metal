@@ -6,6 +6,11 @@
 // non-zero. A value row is one 82-byte Polar row; lane l holds coordinates
 // l + 32k, reconstructed as the codec does (centroids, optional residual step,
 // the unnormalised 128-point transform, x 2^-7 x norm).
+//
+// Lanes are the threads' indices in their SIMD-group; only SIMD-group 0 of a
+// threadgroup works, and lanes from 32 on (a wider SIMD-group) leave before
+// any SIMD-group function. The host refuses pipelines whose SIMD-groups are
+// narrower than 32 lanes.
 #include <metal_stdlib>
 using namespace metal;
 
@@ -86,8 +91,9 @@ kernel void kernel_fused_attn_qjl_polar_f32(device const float*  sketches [[buff
                                             device float*        out      [[buffer(3)]],
                                             constant FusedArgs&  args     [[buffer(4)]],
                                             uint2 tg   [[threadgroup_position_in_grid]],
-                                            uint  lane [[thread_index_in_threadgroup]]) {
-    if (lane >= 32 || args.head_dim != 128 || args.proj_dim != 256 || args.variant != 1) return;
+                                            uint  lane [[thread_index_in_simdgroup]],
+                                            uint  sg   [[simdgroup_index_in_threadgroup]]) {
+    if (sg != 0 || lane >= 32 || args.head_dim != 128 || args.proj_dim != 256 || args.variant != 1) return;
     if (args.n_kv_heads < 1 || args.n_heads < args.n_kv_heads ||
         args.n_heads % args.n_kv_heads != 0) return;
     const uint h = tg.x, qi = tg.y;

@@ -8,6 +8,11 @@
 // decodes value l of each block (3-bit index, codebook x scale, the 32-point
 // transform across lanes, the fork signs) and owns output dims l + 32k.
 // Non-finite maxima give a zero row, a NaN score a NaN row, as the reference.
+//
+// Lanes are the threads' indices in their SIMD-group; only SIMD-group 0 of a
+// threadgroup works, and lanes from 32 on (a wider SIMD-group) leave before
+// any SIMD-group function. The host refuses pipelines whose SIMD-groups are
+// narrower than 32 lanes.
 #include <metal_stdlib>
 using namespace metal;
 
@@ -75,8 +80,9 @@ kernel void kernel_fused_attn_qjl_tbq3_f32(device const float*  sketches [[buffe
                                            device float*        out      [[buffer(3)]],
                                            constant FusedArgs&  args     [[buffer(4)]],
                                            uint2 tg   [[threadgroup_position_in_grid]],
-                                           uint  lane [[thread_index_in_threadgroup]]) {
-    if (lane >= 32 || args.head_dim != 128 || args.proj_dim != 256 || args.variant != 0) return;
+                                           uint  lane [[thread_index_in_simdgroup]],
+                                           uint  sg   [[simdgroup_index_in_threadgroup]]) {
+    if (sg != 0 || lane >= 32 || args.head_dim != 128 || args.proj_dim != 256 || args.variant != 0) return;
     if (args.n_kv_heads < 1 || args.n_heads < args.n_kv_heads ||
         args.n_heads % args.n_kv_heads != 0) return;
     const uint h = tg.x, qi = tg.y;
