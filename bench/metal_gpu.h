@@ -85,6 +85,8 @@ class GpuDevice {
   virtual GpuHandle new_function(GpuHandle library, const std::string& name) = 0;
   virtual GpuHandle new_pipeline(GpuHandle function, std::string& error) = 0;
   virtual uint64_t max_total_threads_per_threadgroup(GpuHandle pipeline) = 0;
+  // Lanes of one SIMD-group of the pipeline (threadExecutionWidth).
+  virtual uint64_t thread_execution_width(GpuHandle pipeline) = 0;
   // Shared-storage buffers: initialised from host bytes, or of a given length
   // with undefined contents (the caller clears them through contents()).
   virtual GpuHandle new_buffer_with_bytes(const void* bytes, size_t length) = 0;

@@ -139,6 +139,9 @@ class MetalDevice final : public GpuDevice {
   uint64_t max_total_threads_per_threadgroup(GpuHandle pipeline) override {
     return static_cast<uint64_t>([(id<MTLComputePipelineState>)pipeline maxTotalThreadsPerThreadgroup]);
   }
+  uint64_t thread_execution_width(GpuHandle pipeline) override {
+    return static_cast<uint64_t>([(id<MTLComputePipelineState>)pipeline threadExecutionWidth]);
+  }
   GpuHandle new_buffer_with_bytes(const void* bytes, size_t length) override {
     return (GpuHandle)[dev_ newBufferWithBytes:bytes
                                         length:length

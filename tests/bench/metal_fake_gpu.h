@@ -46,6 +46,7 @@ struct FakeState {
   std::string library_error = "fake compiler: syntax error";
   std::set<std::string> pipeline_failures;  // function names whose pipeline fails
   uint64_t max_threads = 1024;              // maxTotalThreadsPerThreadgroup of every pipeline
+  uint64_t execution_width = 32;            // threadExecutionWidth of every pipeline
   size_t failing_buffer_length = 0;         // buffers of this many bytes cannot be created
   int failing_command_buffer = -1;          // the n-th command buffer (from 0) ends in an error
   bool no_queue = false;                    // the device cannot create a command queue
@@ -188,6 +189,7 @@ class FakeDevice final : public metal_perf::GpuDevice {
     return make(Object{Object::pipeline, name});
   }
   uint64_t max_total_threads_per_threadgroup(GpuHandle) override { return s_.max_threads; }
+  uint64_t thread_execution_width(GpuHandle) override { return s_.execution_width; }
   GpuHandle new_buffer_with_bytes(const void* bytes, size_t length) override {
     if (length == s_.failing_buffer_length) return nullptr;
     Object o{Object::buffer, ""};

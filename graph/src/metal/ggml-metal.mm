@@ -29,6 +29,7 @@ extern "C" const unsigned orvik_metal_source_count;
 namespace {
 
 constexpr const char *kTag = "[ggml-metal]";
+constexpr NSUInteger kSimdGroupLanes = 32;
 
 struct MetalBackend {
     id<MTLDevice> device = nil;
@@ -55,6 +56,15 @@ id<MTLComputePipelineState> make_pipeline(id<MTLDevice> device, id<MTLLibrary> l
     if (p == nil) {
         std::fprintf(stderr, "%s pipeline %s failed: %s\n", kTag, fn,
                      err ? [[err localizedDescription] UTF8String] : "unknown error");
+        return nil;
+    }
+    // Every kernel treats lanes 0-31 of a SIMD-group as one reduction group:
+    // narrower SIMD-groups would give wrong results without a word.
+    const NSUInteger lanes = [p threadExecutionWidth];
+    if (lanes < kSimdGroupLanes) {
+        std::fprintf(stderr, "%s pipeline %s: its SIMD-groups have %lu lanes; the kernels need %lu\n", kTag, fn,
+                     static_cast<unsigned long>(lanes), static_cast<unsigned long>(kSimdGroupLanes));
+        return nil;
     }
     return p;
 }
