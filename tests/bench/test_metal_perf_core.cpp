@@ -368,11 +368,11 @@ TEST(MetalKernelSources, EveryFunctionDeclaresTheBoundBufferIndices) {
   EXPECT_NE(fp16.find("struct Fp16RefArgs"), std::string::npos);
 }
 
-// Both the benchmark and the graph backend compile with the default options,
-// which enable fast math: the compiler may then fold isnan(), isinf() and
-// isfinite() to constants, so a kernel that must tell non-finite scores apart
-// (the fused softmax on random key bytes) tests the bit pattern instead. The
-// CPU stand-in runs with IEEE semantics and cannot see the difference.
+// The benchmark compiles with the default options, which enable fast math:
+// the compiler may then fold isnan(), isinf() and isfinite() to constants, so
+// a kernel that must tell non-finite scores apart (the fused softmax on random
+// key bytes) reads stored bits instead (the kernel tests run it under the CPU
+// stand-in's fast math as well).
 TEST(MetalKernelSources, NoKernelReliesOnFloatClassFunctionsUnderFastMath) {
   auto code_of = [](const std::string& text) {  // the text without its comments
     return std::regex_replace(std::regex_replace(text, std::regex("//[^\\n]*"), ""),

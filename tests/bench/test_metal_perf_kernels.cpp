@@ -5,6 +5,7 @@
 // random bytes every read stays inside its buffer (the sanitizer build checks).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -353,7 +354,10 @@ TEST(MetalKernels, FusedAttentionHonoursTheQueryPosition) {
 // head's row NaN, a -inf score drops the token, a +inf score or a head
 // without any finite score gives a zero row. The infinite norms take their
 // sign from head 0's finite score at that token, so that each case lands on
-// head 0 as named; every head is compared with the reference.
+// head 0 as named; every head is compared with the reference. The kernels run
+// twice: with IEEE arithmetic, and with the stand-in's fast math (the default
+// Metal compile options), under which a test of a computed value's class sees
+// a finite value, so that only classes read from stored bits survive.
 TEST(MetalKernels, FusedAttentionNonFiniteScoresFollowTheReference) {
   const QjlSetup base(12);
   const int n_tok = base.tokens;
@@ -402,7 +406,7 @@ TEST(MetalKernels, FusedAttentionNonFiniteScoresFollowTheReference) {
     const uint8_t* key_bytes = reinterpret_cast<const uint8_t*>(keys.data());
     for (const uint variant : {0u, 1u}) {
       const std::string what = std::string(c.name) + ", variant " + std::to_string(variant);
-      std::vector<float> want(n_out, -7.0f), got(n_out, -7.0f);
+      std::vector<float> want(n_out, -7.0f), got(n_out);
       if (variant == 0) {
         orvik_fused_attn_qjl_tbq3(base.sketches.data(), keys.data(), tbq.data(), base.heads,
                                   base.kv_heads, n_tok, want.data(), scale);
@@ -414,23 +418,29 @@ TEST(MetalKernels, FusedAttentionNonFiniteScoresFollowTheReference) {
       ASSERT_EQ(row_kind(want.data() + 256), c.head2) << what << ": the fixture misses head 2";
       const mk_fused_tbq::FusedArgs a{128, 256, uint(base.heads), uint(base.kv_heads), 1, uint(n_tok),
                                       1, variant, scale, 0, 0};
-      run_grid(uint(base.heads), 1, 32, [&](uint gx, uint gy, uint sg, uint t) {
-        if (variant == 0) {
-          mk_fused_tbq::kernel_fused_attn_qjl_tbq3_f32(base.sketches.data(), key_bytes,
-                                                       reinterpret_cast<const uint8_t*>(tbq.data()),
-                                                       got.data(), a, uint2{gx, gy}, t, sg);
-        } else {
-          mk_fused_polar::kernel_fused_attn_qjl_polar_f32(
-              base.sketches.data(), key_bytes, reinterpret_cast<const uint8_t*>(polar.data()),
-              got.data(), *reinterpret_cast<const mk_fused_polar::FusedArgs*>(&a), uint2{gx, gy}, t, sg);
-        }
-      });
-      for (size_t i = 0; i < n_out; ++i) {
-        if (std::isnan(want[i])) {
-          ASSERT_TRUE(std::isnan(got[i])) << what << " at " << i << ": got " << got[i];
-        } else {
-          ASSERT_TRUE(std::isfinite(got[i])) << what << " at " << i << ": got " << got[i];
-          ASSERT_NEAR(got[i], want[i], 1e-3f) << what << " at " << i;
+      for (const bool fast : {false, true}) {
+        const std::string how = what + (fast ? ", fast math" : ", IEEE");
+        std::fill(got.begin(), got.end(), -7.0f);
+        metal::fast_math = fast;
+        run_grid(uint(base.heads), 1, 32, [&](uint gx, uint gy, uint sg, uint t) {
+          if (variant == 0) {
+            mk_fused_tbq::kernel_fused_attn_qjl_tbq3_f32(base.sketches.data(), key_bytes,
+                                                         reinterpret_cast<const uint8_t*>(tbq.data()),
+                                                         got.data(), a, uint2{gx, gy}, t, sg);
+          } else {
+            mk_fused_polar::kernel_fused_attn_qjl_polar_f32(
+                base.sketches.data(), key_bytes, reinterpret_cast<const uint8_t*>(polar.data()),
+                got.data(), *reinterpret_cast<const mk_fused_polar::FusedArgs*>(&a), uint2{gx, gy}, t, sg);
+          }
+        });
+        metal::fast_math = false;
+        for (size_t i = 0; i < n_out; ++i) {
+          if (std::isnan(want[i])) {
+            ASSERT_TRUE(std::isnan(got[i])) << how << " at " << i << ": got " << got[i];
+          } else {
+            ASSERT_TRUE(std::isfinite(got[i])) << how << " at " << i << ": got " << got[i];
+            ASSERT_NEAR(got[i], want[i], 1e-3f) << how << " at " << i;
+          }
         }
       }
     }

@@ -69,12 +69,32 @@ id<MTLComputePipelineState> make_pipeline(id<MTLDevice> device, id<MTLLibrary> l
     return p;
 }
 
+// Safe math: the default (fast) math lets the compiler assume that no value
+// is NaN or infinite, while the backend's results must follow the reference
+// on non-finite scores too (the fused kernels classify them on bits, which
+// holds for overflowing products only where infinities are kept).
+MTLCompileOptions *compile_options() {
+    MTLCompileOptions *options = [MTLCompileOptions new];
+#if (defined(__MAC_OS_X_VERSION_MAX_ALLOWED) && __MAC_OS_X_VERSION_MAX_ALLOWED >= 150000) || \
+    (defined(__IPHONE_OS_VERSION_MAX_ALLOWED) && __IPHONE_OS_VERSION_MAX_ALLOWED >= 180000)
+    if (@available(macOS 15.0, iOS 18.0, *)) {
+        options.mathMode = MTLMathModeSafe;
+        return options;
+    }
+#endif
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wdeprecated-declarations"
+    options.fastMathEnabled = NO;  // the same switch before mathMode (macOS 15, iOS 18)
+#pragma clang diagnostic pop
+    return options;
+}
+
 id<MTLLibrary> compile(id<MTLDevice> device, const char *name) {
     for (unsigned i = 0; i < orvik_metal_source_count; ++i) {
         if (std::strcmp(orvik_metal_source_names[i], name) != 0) continue;
         NSError *err = nil;
         NSString *src = [NSString stringWithUTF8String:orvik_metal_sources[i]];
-        id<MTLLibrary> lib = [device newLibraryWithSource:src options:[MTLCompileOptions new] error:&err];
+        id<MTLLibrary> lib = [device newLibraryWithSource:src options:compile_options() error:&err];
         if (lib == nil) {
             std::fprintf(stderr, "%s compiling %s failed: %s\n", kTag, name,
                          err ? [[err localizedDescription] UTF8String] : "unknown error");
