@@ -26,6 +26,9 @@ orvik_warnings(metal_perf_core)
 if(APPLE)
   find_library(METAL_FRAMEWORK Metal REQUIRED)
   find_library(FOUNDATION_FRAMEWORK Foundation REQUIRED)
+  # MTLCreateSystemDefaultDevice gives a command-line program a device only
+  # when the program links CoreGraphics (Apple's documentation of the function).
+  find_library(COREGRAPHICS_FRAMEWORK CoreGraphics REQUIRED)
   add_library(metal_gpu STATIC ${CMAKE_CURRENT_SOURCE_DIR}/metal_gpu_metal.mm
                                ${CMAKE_CURRENT_SOURCE_DIR}/metal_gpu_queue.cpp)
   # Objective-C++ compiled by the C++ compiler, so that no directory has to
@@ -34,7 +37,8 @@ if(APPLE)
   # for command buffers and encoders.
   set_source_files_properties(${CMAKE_CURRENT_SOURCE_DIR}/metal_gpu_metal.mm PROPERTIES
     LANGUAGE CXX COMPILE_OPTIONS "-xobjective-c++;-fno-objc-arc")
-  target_link_libraries(metal_gpu PUBLIC ${METAL_FRAMEWORK} ${FOUNDATION_FRAMEWORK})
+  target_link_libraries(metal_gpu PUBLIC ${METAL_FRAMEWORK} ${FOUNDATION_FRAMEWORK}
+                                          ${COREGRAPHICS_FRAMEWORK})
 else()
   add_library(metal_gpu STATIC ${CMAKE_CURRENT_SOURCE_DIR}/metal_gpu_stub.cpp
                                ${CMAKE_CURRENT_SOURCE_DIR}/metal_gpu_queue.cpp)
