@@ -56,16 +56,17 @@ static inline uint class_of_bits(uint bits) {
 }
 
 // The scaled score of one key, scale x ((norm x K) x sum), and its class (the
-// same in every lane). The default compile options enable fast math, under
-// which the compiler may assume that no value is NaN or infinite and fold any
-// test of an arithmetic result's class. So a key whose bfloat16 norm is NaN or
-// infinite (its exponent bits all ones; the random key bytes of the benchmark
-// have such norms) is classified from those stored bits, and the norm never
-// enters the arithmetic: a NaN norm or scale gives NaN; an infinite norm gives
-// the sign of norm x sum x scale, or NaN when sum or scale is zero (inf x 0).
-// A finite norm can still overflow the product to an infinity; that result is
-// classified from its bits, which is exact where the math mode keeps
-// infinities (the graph backend compiles with safe math).
+// same in every lane). The default compile options can mean fast math (the
+// benchmark keeps them), under which the compiler may assume that no value is
+// NaN or infinite and fold any test of an arithmetic result's class. So a key
+// whose bfloat16 norm is NaN or infinite (its exponent bits all ones; the
+// random key bytes of the benchmark have such norms) is classified from those
+// stored bits, and the norm never enters the arithmetic: a NaN norm or scale
+// gives NaN; an infinite norm gives the sign of norm x sum x scale, or NaN when
+// sum or scale is zero (inf x 0). A finite norm can still overflow the product
+// to an infinity; that result is classified from its bits, which is exact
+// where the math mode keeps infinities (the graph backend compiles with safe
+// math).
 static inline float qjl_score(device const float* sketch, device const uchar* key, uint lane,
                               float scale, thread uint& cls) {
     const uint signs = uint(key[lane]);
