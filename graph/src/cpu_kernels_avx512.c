@@ -569,9 +569,81 @@ static void accum_f32(const uint8_t * v, size_t stride, int64_t n, const float *
         accum_dense(v, stride, n, w, ldw, live, nq, acc, acc_ld, Dv, 0);
 }
 
+/* ------------------------------------------------------------------------ */
+/* QJL scores                                                                */
+/* ------------------------------------------------------------------------ */
+
+/* The AVX2 scorer's arithmetic sixteen keys at a time: the sign words of 16
+ * keys transposed (two eight-key transposes), each table broadcast to both
+ * halves of a register so that the lane permute, which reads four index
+ * bits, finds the same entry whatever the fourth bit holds. NB blocks of 16
+ * keys (1 or 2) for NH heads (1..4): NB * NH addition chains, each in the
+ * one group order. */
+static inline __attribute__((always_inline)) void qjl_block16(const __m512i (*dw)[8], const __m512 * nk, int NB,
+                                                              int NH, const float * const * tabs, float * const * outs,
+                                                              int64_t i) {
+    __m512 acc[4][2];
+#pragma GCC unroll 4
+    for (int m = 0; m < NH; m++)
+#pragma GCC unroll 2
+        for (int k = 0; k < NB; k++) acc[m][k] = _mm512_setzero_ps();
+    for (int w = 0; w < 8; w++) {
+        __m512i x[2];
+#pragma GCC unroll 2
+        for (int k = 0; k < NB; k++) x[k] = dw[k][w];
+#pragma GCC unroll 11
+        for (int j = 0; j < 11; j++) {
+            const int o = (w * 11 + j) * 8;
+#pragma GCC unroll 4
+            for (int m = 0; m < NH; m++) {
+                const __m512 t = _mm512_broadcast_f32x8(_mm256_loadu_ps(tabs[m] + o));
+#pragma GCC unroll 2
+                for (int k = 0; k < NB; k++) acc[m][k] = _mm512_add_ps(acc[m][k], _mm512_permutexvar_ps(x[k], t));
+            }
+#pragma GCC unroll 2
+            for (int k = 0; k < NB; k++) x[k] = _mm512_srli_epi32(x[k], 3);
+        }
+    }
+#pragma GCC unroll 4
+    for (int m = 0; m < NH; m++)
+#pragma GCC unroll 2
+        for (int k = 0; k < NB; k++) _mm512_storeu_ps(outs[m] + i + 16 * k, _mm512_mul_ps(nk[k], acc[m][k]));
+}
+
+static inline __attribute__((always_inline)) void qjl_keys16(const uint8_t * keys, size_t stride, int64_t i, int NB,
+                                                             const float * const * tabs, float * const * outs, int nh) {
+    __m512i dw[2][8];
+    __m512 nk[2];
+    const uint8_t * b = keys + (size_t)i * stride;
+#pragma GCC unroll 2
+    for (int k = 0; k < NB; k++) {
+        __m256i lo[8], hi[8];
+        qjl_words8_avx2(b + 16 * (size_t)k * stride, stride, lo);
+        qjl_words8_avx2(b + (16 * (size_t)k + 8) * stride, stride, hi);
+#pragma GCC unroll 8
+        for (int w = 0; w < 8; w++) dw[k][w] = _mm512_inserti64x4(_mm512_castsi256_si512(lo[w]), hi[w], 1);
+        nk[k] = _mm512_insertf32x8(_mm512_castps256_ps512(qjl_norms8_avx2(b + 16 * (size_t)k * stride, stride)),
+                                   qjl_norms8_avx2(b + (16 * (size_t)k + 8) * stride, stride), 1);
+    }
+    int m = 0;
+    for (; m + 4 <= nh; m += 4) qjl_block16(dw, nk, NB, 4, tabs + m, outs + m, i);
+    for (; m + 2 <= nh; m += 2) qjl_block16(dw, nk, NB, 2, tabs + m, outs + m, i);
+    if (m < nh) qjl_block16(dw, nk, NB, 1, tabs + m, outs + m, i);
+}
+
+static void score_qjl(const uint8_t * k, size_t stride, int64_t n, const float * const * qp, int nq, float * out,
+                      int64_t ld, int64_t D, int use_qjl) {
+    float * outs[CPU_MAX_ROWS];
+    for (int m = 0; m < nq; m++) outs[m] = out + m * ld;
+    int64_t i = 0;
+    for (; i + 32 <= n; i += 32) qjl_keys16(k, stride, i, 2, qp, outs, nq);
+    for (; i + 16 <= n; i += 16) qjl_keys16(k, stride, i, 1, qp, outs, nq);
+    cpu_x86_score_qjl(k + (size_t)i * stride, stride, n - i, qp, nq, out + i, ld, D, use_qjl);
+}
+
 const struct cpu_kernels cpu_kernels_avx512 = {
     .name = "avx512",
-    .score = {score_f32, score_f16, score_turbo3, score_turbo4, score_tcq, score_polar, cpu_x86_score_qjl},
+    .score = {score_f32, score_f16, score_turbo3, score_turbo4, score_tcq, score_polar, score_qjl},
     .accum = {accum_f32, accum_f16, accum_tbq3, accum_tbq4, accum_polar},
     .logits = logits_avx512,
     .exp_sum = exp_sum_avx512,
