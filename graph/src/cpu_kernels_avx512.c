@@ -12,6 +12,7 @@
 
 #include <immintrin.h>
 #include <math.h>
+#include <stddef.h>
 
 /* exp_fixed of sixteen lanes (cpu_exp.h). */
 static inline __m512 exp16(__m512 x) {
@@ -265,7 +266,7 @@ static inline void dec_tcq(const uint8_t * row, __m512 * v) {
         /* Values 16 sl .. 16 sl + 15 start at stream byte 6 sl; eight bytes
          * reach byte 6 sl + 7, at most block byte 51. */
         uint64_t w8;
-        memcpy(&w8, row + 2 + 6 * sl, 8);
+        memcpy(&w8, row + offsetof(block_turbo3_tcq, qs) + 6 * sl, 8);
         const __m512i win = _mm512_shuffle_epi8(_mm512_set1_epi64((long long)w8), ctl);
         const __m512i idx = _mm512_and_si512(_mm512_srlv_epi32(win, sh), mask9);
         v[sl] = _mm512_mul_ps(_mm512_i32gather_ps(idx, ORVIK_TURBO3_TCQ_CODEBOOK, 4), s);
@@ -373,7 +374,7 @@ static inline void dec32_tbq3(const uint8_t * row, int b, __m512 * lo, __m512 * 
     const __m512i ctl_lo = _mm512_load_si512(g_win3_lo), ctl_hi = _mm512_load_si512(g_win3_hi);
     const __m512i sh = _mm512_load_si512(g_shift3);
     /* The twelve index bytes, without reading past the block. */
-    const __m128i q12 = _mm_maskz_loadu_epi8(0x0FFF, row + 14 * b + 2);
+    const __m128i q12 = _mm_maskz_loadu_epi8(0x0FFF, row + sizeof(block_tbq3) * (size_t)b + offsetof(block_tbq3, qs));
     const __m512i w = _mm512_broadcast_i32x4(q12);
     *lo = _mm512_permutexvar_ps(_mm512_srlv_epi32(_mm512_shuffle_epi8(w, ctl_lo), sh), cb);
     *hi = _mm512_permutexvar_ps(_mm512_srlv_epi32(_mm512_shuffle_epi8(w, ctl_hi), sh), cb);
@@ -381,14 +382,14 @@ static inline void dec32_tbq3(const uint8_t * row, int b, __m512 * lo, __m512 * 
 
 static inline void dec32_tbq4(const uint8_t * row, int b, __m512 * lo, __m512 * hi) {
     const __m512 cb = _mm512_loadu_ps(ORVIK_TBQ4_CODEBOOK);
-    const __m512i x = _mm512_cvtepu8_epi32(_mm_loadu_si128((const __m128i *)(const void *)(row + 18 * b + 2)));
+    const __m512i x = _mm512_cvtepu8_epi32(_mm_loadu_si128((const __m128i *)(const void *)(row + sizeof(block_tbq4) * (size_t)b + offsetof(block_tbq4, qs))));
     *lo = _mm512_permutexvar_ps(x, cb);
     *hi = _mm512_permutexvar_ps(_mm512_srli_epi32(x, 4), cb);
 }
 
 static inline void dec32_polar(const uint8_t * row, int b, __m512 * lo, __m512 * hi) {
     const __m512 cb = _mm512_loadu_ps(ORVIK_POLAR_Q4_CENTROIDS);
-    const __m512i x = _mm512_cvtepu8_epi32(_mm_loadu_si128((const __m128i *)(const void *)(row + 2 + 16 * b)));
+    const __m512i x = _mm512_cvtepu8_epi32(_mm_loadu_si128((const __m128i *)(const void *)(row + offsetof(block_q4_polar, codes) + 16 * (size_t)b)));
     *lo = _mm512_permutexvar_ps(x, cb);
     *hi = _mm512_permutexvar_ps(_mm512_srli_epi32(x, 4), cb);
 }

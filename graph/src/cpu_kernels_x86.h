@@ -7,6 +7,7 @@
 #include "orvik_codec_internal.h"
 
 #include <immintrin.h>
+#include <stddef.h>
 
 void cpu_x86_score_qjl(const uint8_t * k, size_t stride, int64_t n, const float * const * qp, int nq, float * out,
                        int64_t ld, int64_t D, int use_qjl);
@@ -40,7 +41,7 @@ static inline __attribute__((always_inline)) void qjl_words8_avx2(const uint8_t 
 static inline __attribute__((always_inline)) __m256 qjl_norms8_avx2(const uint8_t * b, size_t stride) {
     float nkv[8];
     for (int l = 0; l < 8; l++)
-        nkv[l] = orvik_bf16_to_fp32(orvik_load_u16(b + l * stride + 32)) * ORVIK_QJL_SCORE_FACTOR;
+        nkv[l] = orvik_bf16_to_fp32(orvik_load_u16(b + l * stride + offsetof(block_qjl1_256, norm))) * ORVIK_QJL_SCORE_FACTOR;
     return _mm256_loadu_ps(nkv);
 }
 
