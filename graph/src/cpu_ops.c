@@ -32,29 +32,19 @@ void * cpu_scratch_reserve(struct cpu_scratch * s, size_t bytes) {
 /* Formats                                                                   */
 /* ------------------------------------------------------------------------ */
 
-static enum cpu_kfmt key_format(enum ggml_type t) {
-    switch (t) {
-        case GGML_TYPE_F16: return CPU_K_F16;
-        case GGML_TYPE_TBQ3: return CPU_K_TURBO3;
-        case GGML_TYPE_TURBO4:
-        case GGML_TYPE_TBQ4: return CPU_K_TURBO4;
-        case GGML_TYPE_TURBO3_TCQ: return CPU_K_TCQ;
-        case GGML_TYPE_Q4_POLAR: return CPU_K_POLAR;
-        case GGML_TYPE_QJL1_256: return CPU_K_QJL;
-        default: return CPU_K_F32;
-    }
-}
+/* How the kernels read each type as a key and as a value (unlisted: F32). */
+static const enum cpu_kfmt key_formats[GGML_TYPE_COUNT] = {
+    [GGML_TYPE_F16] = CPU_K_F16,          [GGML_TYPE_TBQ3] = CPU_K_TURBO3,  [GGML_TYPE_TURBO4] = CPU_K_TURBO4,
+    [GGML_TYPE_TBQ4] = CPU_K_TURBO4,      [GGML_TYPE_TURBO3_TCQ] = CPU_K_TCQ, [GGML_TYPE_Q4_POLAR] = CPU_K_POLAR,
+    [GGML_TYPE_QJL1_256] = CPU_K_QJL,
+};
+static const enum cpu_vfmt value_formats[GGML_TYPE_COUNT] = {
+    [GGML_TYPE_F16] = CPU_V_F16,     [GGML_TYPE_TBQ3] = CPU_V_TBQ3,       [GGML_TYPE_TURBO4] = CPU_V_TBQ4,
+    [GGML_TYPE_TBQ4] = CPU_V_TBQ4,   [GGML_TYPE_Q4_POLAR] = CPU_V_POLAR,
+};
 
-static enum cpu_vfmt value_format(enum ggml_type t) {
-    switch (t) {
-        case GGML_TYPE_F16: return CPU_V_F16;
-        case GGML_TYPE_TBQ3: return CPU_V_TBQ3;
-        case GGML_TYPE_TURBO4:
-        case GGML_TYPE_TBQ4: return CPU_V_TBQ4;
-        case GGML_TYPE_Q4_POLAR: return CPU_V_POLAR;
-        default: return CPU_V_F32;
-    }
-}
+static enum cpu_kfmt key_format(enum ggml_type t) { return key_formats[t]; }
+static enum cpu_vfmt value_format(enum ggml_type t) { return value_formats[t]; }
 
 static struct cpu_view view_of(const struct ggml_tensor * t) {
     struct cpu_view v = {(const uint8_t *)t->data, t->nb[1], t->nb[2], t->nb[3]};
@@ -72,19 +62,15 @@ static bool rows_ok(const struct ggml_tensor * t) {
 /* Support                                                                   */
 /* ------------------------------------------------------------------------ */
 
-/* The compressed-cache operations: q F32 [dq, H, P, S], k [128, T, KV, S]
- * with KV the node's key heads, the output [ne0, H, P, S], all contiguous. */
-static bool attn_shapes_ok(const struct ggml_tensor * node, int64_t dq, bool has_v) {
+/* The compressed-cache operations: the builders' rules, then what this
+ * backend adds: the output [ne0, H, P, S] and every tensor contiguous. */
+static bool attn_op_ok(const struct ggml_tensor * node) {
     const struct ggml_tensor * q = node->src[0], * k = node->src[1], * v = node->src[2];
-    if (!q || !k || q->type != GGML_TYPE_F32 || q->ne[0] != dq || k->ne[0] != 128) return false;
-    const int64_t KV = node->op_params[GGML_ATTN_PARAM_KV_HEADS];
-    if (KV < 1 || k->ne[2] != KV || q->ne[1] % KV != 0 || q->ne[3] != k->ne[3]) return false;
-    if (node->type != GGML_TYPE_F32 || node->ne[1] != q->ne[1] || node->ne[2] != q->ne[2] ||
-        node->ne[3] != q->ne[3])
-        return false;
-    if (node->ne[0] != (has_v ? 128 : k->ne[1])) return false;
-    if (has_v && (!v || v->type != GGML_TYPE_TBQ3 || v->ne[0] != 128 || v->ne[1] != k->ne[1] ||
-                  v->ne[2] != k->ne[2] || v->ne[3] != k->ne[3]))
+    char why[320];
+    if (ggml_attn_check(node->op, q, k, v, node->op_params[GGML_ATTN_PARAM_KV_HEADS], why, sizeof why)) return false;
+    const bool has_v = ggml_get_op_traits(node->op)->has_v;
+    if (node->type != GGML_TYPE_F32 || node->ne[0] != (has_v ? 128 : k->ne[1]) || node->ne[1] != q->ne[1] ||
+        node->ne[2] != q->ne[2] || node->ne[3] != q->ne[3])
         return false;
     return ggml_is_contiguous(q) && ggml_is_contiguous(k) && (!has_v || ggml_is_contiguous(v)) &&
            ggml_is_contiguous(node);
@@ -104,17 +90,13 @@ static bool flash_attn_ok(const struct ggml_tensor * node) {
 
 bool cpu_op_supported(const struct ggml_tensor * node) {
     if (!node) return false;
-    const struct ggml_tensor * k = node->src[1];
     switch (node->op) {
         case GGML_OP_NONE: return true;
-        case GGML_OP_ATTN_SCORE_QJL: return k && k->type == GGML_TYPE_QJL1_256 && attn_shapes_ok(node, 256, false);
+        case GGML_OP_ATTN_SCORE_QJL:
         case GGML_OP_ATTN_SCORE_TBQ:
-            return k && (k->type == GGML_TYPE_TBQ3 || k->type == GGML_TYPE_TURBO4 || k->type == GGML_TYPE_TURBO3_TCQ) &&
-                   attn_shapes_ok(node, 128, false);
         case GGML_OP_ATTN_SCORE_POLAR:
         case GGML_OP_ATTN_SCORE_POLAR_PREHT:
-            return k && k->type == GGML_TYPE_Q4_POLAR && attn_shapes_ok(node, 128, false);
-        case GGML_OP_FUSED_ATTN_QJL_TBQ: return k && k->type == GGML_TYPE_QJL1_256 && attn_shapes_ok(node, 256, true);
+        case GGML_OP_FUSED_ATTN_QJL_TBQ: return attn_op_ok(node);
         case GGML_OP_FLASH_ATTN_EXT: return flash_attn_ok(node);
         default: return false;
     }

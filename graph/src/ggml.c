@@ -102,47 +102,45 @@ struct ggml_tensor * ggml_get_next_tensor(const struct ggml_context * ctx, struc
 /* Types                                                                    */
 /* ------------------------------------------------------------------------ */
 
+static const struct ggml_type_traits type_traits[GGML_TYPE_COUNT] = {
+    [GGML_TYPE_F32] = {"f32", 1, sizeof(float), ggml_row_from_f32, ggml_row_to_f32},
+    [GGML_TYPE_F16] = {"f16", 1, sizeof(uint16_t), ggml_row_from_f32_to_f16, ggml_row_f16_to_f32},
+    /* One block_turbo3 as a scored key, four block_tbq3 as a value row. */
+    [GGML_TYPE_TBQ3] = {"tbq3", 128, sizeof(block_turbo3), ggml_row_quantize_tbq3, ggml_row_decode_tbq3},
+    [GGML_TYPE_TURBO4] = {"turbo4", 128, sizeof(block_turbo4), ggml_row_quantize_turbo4, ggml_row_decode_tbq4},
+    [GGML_TYPE_QJL1_256] = {"qjl1_256", 128, sizeof(block_qjl1_256), ggml_row_quantize_qjl, ggml_row_decode_qjl},
+    [GGML_TYPE_Q4_POLAR] = {"q4_polar", 128, sizeof(block_q4_polar), ggml_row_quantize_polar, ggml_row_decode_polar},
+    [GGML_TYPE_TURBO3_TCQ] = {"turbo3_tcq", 128, sizeof(block_turbo3_tcq), ggml_row_quantize_tcq, NULL},
+    [GGML_TYPE_TBQ4] = {"tbq4", 128, 4 * sizeof(block_tbq4), ggml_row_quantize_tbq4, ggml_row_decode_tbq4},
+};
+
+const struct ggml_type_traits * ggml_get_type_traits(enum ggml_type type) {
+    if ((int)type < 0 || type >= GGML_TYPE_COUNT || !type_traits[type].name) return NULL;
+    return &type_traits[type];
+}
+
 size_t ggml_block_row_bytes(enum ggml_type type) {
-    switch (type) {
-        case GGML_TYPE_TBQ3: return sizeof(block_turbo3); /* = four block_tbq3 */
-        case GGML_TYPE_TURBO4: return sizeof(block_turbo4);
-        case GGML_TYPE_QJL1_256: return sizeof(block_qjl1_256);
-        case GGML_TYPE_Q4_POLAR: return sizeof(block_q4_polar);
-        case GGML_TYPE_TURBO3_TCQ: return sizeof(block_turbo3_tcq);
-        case GGML_TYPE_TBQ4: return 4 * sizeof(block_tbq4);
-        default: return 0;
-    }
+    const struct ggml_type_traits * t = ggml_get_type_traits(type);
+    return t && t->blck_size > 1 ? t->type_size : 0;
 }
 
 bool ggml_is_block_type(enum ggml_type type) { return ggml_block_row_bytes(type) != 0; }
 
-static bool type_known(enum ggml_type type) {
-    return type == GGML_TYPE_F32 || type == GGML_TYPE_F16 || ggml_is_block_type(type);
-}
+static bool type_known(enum ggml_type type) { return ggml_get_type_traits(type) != NULL; }
 
 const char * ggml_type_name(enum ggml_type type) {
-    switch (type) {
-        case GGML_TYPE_F32: return "f32";
-        case GGML_TYPE_F16: return "f16";
-        case GGML_TYPE_TBQ3: return "tbq3";
-        case GGML_TYPE_TURBO4: return "turbo4";
-        case GGML_TYPE_QJL1_256: return "qjl1_256";
-        case GGML_TYPE_Q4_POLAR: return "q4_polar";
-        case GGML_TYPE_TURBO3_TCQ: return "turbo3_tcq";
-        case GGML_TYPE_TBQ4: return "tbq4";
-        default: return "unknown";
-    }
+    const struct ggml_type_traits * t = ggml_get_type_traits(type);
+    return t ? t->name : "unknown";
 }
 
 int64_t ggml_blck_size(enum ggml_type type) {
-    if (type == GGML_TYPE_F32 || type == GGML_TYPE_F16) return 1;
-    return ggml_is_block_type(type) ? 128 : 0;
+    const struct ggml_type_traits * t = ggml_get_type_traits(type);
+    return t ? t->blck_size : 0;
 }
 
 size_t ggml_type_size(enum ggml_type type) {
-    if (type == GGML_TYPE_F32) return 4;
-    if (type == GGML_TYPE_F16) return 2;
-    return ggml_block_row_bytes(type);
+    const struct ggml_type_traits * t = ggml_get_type_traits(type);
+    return t ? t->type_size : 0;
 }
 
 size_t ggml_row_size(enum ggml_type type, int64_t ne) {
@@ -372,17 +370,29 @@ struct ggml_tensor * ggml_graph_node(struct ggml_cgraph * g, int i) {
     return i >= 0 && i < g->n_nodes ? g->nodes[i] : NULL;
 }
 
+static const enum ggml_type k_qjl[] = {GGML_TYPE_QJL1_256};
+static const enum ggml_type k_tbq[] = {GGML_TYPE_TBQ3, GGML_TYPE_TURBO4, GGML_TYPE_TURBO3_TCQ};
+static const enum ggml_type k_polar[] = {GGML_TYPE_Q4_POLAR};
+
+static const struct ggml_op_traits op_traits[GGML_OP_COUNT] = {
+    [GGML_OP_NONE] = {"NONE", NULL, 0, NULL, 0, false},
+    [GGML_OP_FLASH_ATTN_EXT] = {"FLASH_ATTN_EXT", "ggml_flash_attn_ext", 0, NULL, 0, true},
+    [GGML_OP_ATTN_SCORE_QJL] = {"ATTN_SCORE_QJL", "ggml_attn_score_qjl", 256, k_qjl, 1, false},
+    [GGML_OP_ATTN_SCORE_TBQ] = {"ATTN_SCORE_TBQ", "ggml_attn_score_tbq", 128, k_tbq, 3, false},
+    [GGML_OP_ATTN_SCORE_POLAR] = {"ATTN_SCORE_POLAR", "ggml_attn_score_polar", 128, k_polar, 1, false},
+    [GGML_OP_ATTN_SCORE_POLAR_PREHT] = {"ATTN_SCORE_POLAR_PREHT", "ggml_attn_score_polar_preht", 128, k_polar, 1,
+                                        false},
+    [GGML_OP_FUSED_ATTN_QJL_TBQ] = {"FUSED_ATTN_QJL_TBQ", "ggml_fused_attn_qjl_tbq", 256, k_qjl, 1, true},
+};
+
+const struct ggml_op_traits * ggml_get_op_traits(enum ggml_op op) {
+    if ((int)op < 0 || op >= GGML_OP_COUNT) return NULL;
+    return &op_traits[op];
+}
+
 const char * ggml_op_name(enum ggml_op op) {
-    switch (op) {
-        case GGML_OP_NONE: return "NONE";
-        case GGML_OP_FLASH_ATTN_EXT: return "FLASH_ATTN_EXT";
-        case GGML_OP_ATTN_SCORE_QJL: return "ATTN_SCORE_QJL";
-        case GGML_OP_ATTN_SCORE_TBQ: return "ATTN_SCORE_TBQ";
-        case GGML_OP_ATTN_SCORE_POLAR: return "ATTN_SCORE_POLAR";
-        case GGML_OP_ATTN_SCORE_POLAR_PREHT: return "ATTN_SCORE_POLAR_PREHT";
-        case GGML_OP_FUSED_ATTN_QJL_TBQ: return "FUSED_ATTN_QJL_TBQ";
-        default: return "UNKNOWN";
-    }
+    const struct ggml_op_traits * t = ggml_get_op_traits(op);
+    return t ? t->name : "UNKNOWN";
 }
 
 /* ------------------------------------------------------------------------ */
@@ -507,38 +517,53 @@ enum ggml_prec ggml_flash_attn_ext_get_prec(const struct ggml_tensor * a) {
     return a ? (enum ggml_prec)a->op_params[GGML_FA_PARAM_PREC] : GGML_PREC_DEFAULT;
 }
 
-/* Shared checks of the compressed-cache operations: q F32 [dq, H, P, S],
- * k of an accepted key type [128, T, KV, S], KV == n_kv_heads, H % KV == 0. */
-static bool check_attn_args(const char * w, const struct ggml_tensor * q, const struct ggml_tensor * k,
-                            int n_kv_heads, int64_t dq, const enum ggml_type * ktypes, int n_ktypes) {
+const char * ggml_attn_check(enum ggml_op op, const struct ggml_tensor * q, const struct ggml_tensor * k,
+                             const struct ggml_tensor * v, int n_kv_heads, char * buf, size_t size) {
+    const struct ggml_op_traits * ot = ggml_get_op_traits(op);
+    if (!ot || ot->q_dim == 0) {
+        snprintf(buf, size, "not a compressed-cache operation");
+        return buf;
+    }
     if (!q || !k) {
-        ggml_log_error("%s: q and k are required", w);
-        return false;
+        snprintf(buf, size, "q and k are required");
+        return buf;
     }
     bool type_ok = false;
-    for (int i = 0; i < n_ktypes; i++) type_ok |= k->type == ktypes[i];
+    for (int i = 0; i < ot->n_k_types; i++) type_ok |= k->type == ot->k_types[i];
     if (q->type != GGML_TYPE_F32 || !type_ok) {
-        ggml_log_error("%s: unsupported types q %s, k %s", w, ggml_type_name(q->type),
-                       ggml_type_name(k->type));
-        return false;
+        snprintf(buf, size, "unsupported types q %s, k %s", ggml_type_name(q->type), ggml_type_name(k->type));
+        return buf;
     }
+    const int64_t dq = ot->q_dim;
     if (q->ne[0] != dq || k->ne[0] != 128 || q->ne[3] != k->ne[3] || k->ne[1] < 1 || q->ne[1] < 1) {
-        ggml_log_error("%s: mismatched shapes q [%lld, %lld, %lld, %lld] (want [%lld, H, P, S]), "
-                       "k [%lld, %lld, %lld, %lld] (want [128, T, KV, S])", w, (long long)q->ne[0],
-                       (long long)q->ne[1], (long long)q->ne[2], (long long)q->ne[3], (long long)dq,
-                       (long long)k->ne[0], (long long)k->ne[1], (long long)k->ne[2], (long long)k->ne[3]);
-        return false;
+        snprintf(buf, size, "mismatched shapes q [%lld, %lld, %lld, %lld] (want [%lld, H, P, S]), "
+                 "k [%lld, %lld, %lld, %lld] (want [128, T, KV, S])", SHAPE4(q), (long long)dq, SHAPE4(k));
+        return buf;
     }
     if (n_kv_heads < 1 || k->ne[2] != n_kv_heads || q->ne[1] % n_kv_heads != 0) {
-        ggml_log_error("%s: %lld query heads over %d key heads (k has %lld): the head count must be a "
-                       "multiple of the key heads", w, (long long)q->ne[1], n_kv_heads, (long long)k->ne[2]);
-        return false;
+        snprintf(buf, size, "%lld query heads over %d key heads (k has %lld): the head count must be a "
+                 "multiple of the key heads", (long long)q->ne[1], n_kv_heads, (long long)k->ne[2]);
+        return buf;
     }
     if (q->ne[1] * q->ne[2] * q->ne[3] > ((int64_t)1 << 24) || k->ne[1] > ((int64_t)1 << 30)) {
-        ggml_log_error("%s: too many heads or tokens", w);
-        return false;
+        snprintf(buf, size, "too many heads or tokens");
+        return buf;
     }
-    return true;
+    if (ot->has_v && (!v || v->type != GGML_TYPE_TBQ3 || v->ne[0] != 128 || v->ne[1] != k->ne[1] ||
+                      v->ne[2] != k->ne[2] || v->ne[3] != k->ne[3])) {
+        snprintf(buf, size, "v must be tbq3 with the shape of k [%lld, %lld, %lld, %lld]", SHAPE4(k));
+        return buf;
+    }
+    return NULL;
+}
+
+/* The builders' check: one line naming the builder when the rules fail. */
+static bool attn_args_ok(enum ggml_op op, const struct ggml_tensor * q, const struct ggml_tensor * k,
+                         const struct ggml_tensor * v, int n_kv_heads) {
+    char why[320];
+    if (!ggml_attn_check(op, q, k, v, n_kv_heads, why, sizeof why)) return true;
+    ggml_log_error("%s: %s", ggml_get_op_traits(op)->builder, why);
+    return false;
 }
 
 static struct ggml_tensor * attn_node(struct ggml_context * ctx, const char * w, enum ggml_op op,
@@ -557,25 +582,20 @@ static struct ggml_tensor * attn_node(struct ggml_context * ctx, const char * w,
 
 struct ggml_tensor * ggml_attn_score_qjl(struct ggml_context * ctx, struct ggml_tensor * q,
                                          struct ggml_tensor * k, int n_kv_heads) {
-    static const enum ggml_type kt[] = {GGML_TYPE_QJL1_256};
-    const char * w = "ggml_attn_score_qjl";
-    if (!check_attn_args(w, q, k, n_kv_heads, 256, kt, 1)) return NULL;
-    return attn_node(ctx, w, GGML_OP_ATTN_SCORE_QJL, q, k, NULL, k->ne[1], n_kv_heads);
+    if (!attn_args_ok(GGML_OP_ATTN_SCORE_QJL, q, k, NULL, n_kv_heads)) return NULL;
+    return attn_node(ctx, "ggml_attn_score_qjl", GGML_OP_ATTN_SCORE_QJL, q, k, NULL, k->ne[1], n_kv_heads);
 }
 
 struct ggml_tensor * ggml_attn_score_tbq(struct ggml_context * ctx, struct ggml_tensor * q,
                                          struct ggml_tensor * k, int n_kv_heads) {
-    static const enum ggml_type kt[] = {GGML_TYPE_TBQ3, GGML_TYPE_TURBO4, GGML_TYPE_TURBO3_TCQ};
-    const char * w = "ggml_attn_score_tbq";
-    if (!check_attn_args(w, q, k, n_kv_heads, 128, kt, 3)) return NULL;
-    return attn_node(ctx, w, GGML_OP_ATTN_SCORE_TBQ, q, k, NULL, k->ne[1], n_kv_heads);
+    if (!attn_args_ok(GGML_OP_ATTN_SCORE_TBQ, q, k, NULL, n_kv_heads)) return NULL;
+    return attn_node(ctx, "ggml_attn_score_tbq", GGML_OP_ATTN_SCORE_TBQ, q, k, NULL, k->ne[1], n_kv_heads);
 }
 
 static struct ggml_tensor * polar_common(struct ggml_context * ctx, const char * w, enum ggml_op op,
                                          struct ggml_tensor * q, struct ggml_tensor * k, int n_kv_heads,
                                          bool use_qjl) {
-    static const enum ggml_type kt[] = {GGML_TYPE_Q4_POLAR};
-    if (!check_attn_args(w, q, k, n_kv_heads, 128, kt, 1)) return NULL;
+    if (!attn_args_ok(op, q, k, NULL, n_kv_heads)) return NULL;
     struct ggml_tensor * r = attn_node(ctx, w, op, q, k, NULL, k->ne[1], n_kv_heads);
     if (r) r->op_params[GGML_ATTN_PARAM_USE_QJL] = use_qjl ? 1 : 0;
     return r;
@@ -595,15 +615,8 @@ struct ggml_tensor * ggml_attn_score_polar_preht(struct ggml_context * ctx, stru
 struct ggml_tensor * ggml_fused_attn_qjl_tbq(struct ggml_context * ctx, struct ggml_tensor * q,
                                              struct ggml_tensor * k, struct ggml_tensor * v, int n_kv_heads,
                                              float scale) {
-    static const enum ggml_type kt[] = {GGML_TYPE_QJL1_256};
     const char * w = "ggml_fused_attn_qjl_tbq";
-    if (!check_attn_args(w, q, k, n_kv_heads, 256, kt, 1)) return NULL;
-    if (!v || v->type != GGML_TYPE_TBQ3 || v->ne[0] != 128 || v->ne[1] != k->ne[1] || v->ne[2] != k->ne[2] ||
-        v->ne[3] != k->ne[3]) {
-        ggml_log_error("%s: v must be tbq3 with the shape of k [%lld, %lld, %lld, %lld]", w,
-                       (long long)k->ne[0], (long long)k->ne[1], (long long)k->ne[2], (long long)k->ne[3]);
-        return NULL;
-    }
+    if (!attn_args_ok(GGML_OP_FUSED_ATTN_QJL_TBQ, q, k, v, n_kv_heads)) return NULL;
     if (!(scale == scale)) {
         ggml_log_error("%s: scale is NaN", w);
         return NULL;

@@ -43,9 +43,58 @@ enum {
     GGML_ATTN_PARAM_SCALE = 1,   /* fused op */
 };
 
+/* What the layer knows of each type, in one table (ggml.c): its name, the
+ * values and bytes of one block (a 128-value row for the block types), and
+ * the row functions of ggml-quants.c. from_float writes one row of
+ * n_per_row values (128 for the block types) the way ggml_quantize_chunk
+ * documents; to_float reads one back into the input domain, where the codec
+ * can (NULL for Turbo3-TCQ, whose dequantiser stops in the rotated domain). */
+struct ggml_type_traits {
+    const char * name;
+    int64_t blck_size;
+    size_t type_size;
+    void (*from_float)(const float * x, void * y, int64_t n_per_row);
+    void (*to_float)(const void * x, float * y, int64_t n_per_row);
+};
+/* The traits of a known type, NULL for any other id. */
+GGML_API const struct ggml_type_traits * ggml_get_type_traits(enum ggml_type type);
+
 /* Bytes of one 128-value row for the block types, 0 for other types. */
 GGML_API size_t ggml_block_row_bytes(enum ggml_type type);
 GGML_API bool ggml_is_block_type(enum ggml_type type);
+
+/* Row functions of the table (ggml-quants.c). */
+void ggml_row_from_f32(const float * x, void * y, int64_t n);
+void ggml_row_to_f32(const void * x, float * y, int64_t n);
+void ggml_row_from_f32_to_f16(const float * x, void * y, int64_t n);
+void ggml_row_f16_to_f32(const void * x, float * y, int64_t n);
+void ggml_row_quantize_tbq3(const float * x, void * y, int64_t n);
+void ggml_row_decode_tbq3(const void * x, float * y, int64_t n);
+void ggml_row_quantize_turbo4(const float * x, void * y, int64_t n);
+void ggml_row_quantize_tbq4(const float * x, void * y, int64_t n);
+void ggml_row_decode_tbq4(const void * x, float * y, int64_t n);
+void ggml_row_quantize_qjl(const float * x, void * y, int64_t n);
+void ggml_row_decode_qjl(const void * x, float * y, int64_t n);
+void ggml_row_quantize_polar(const float * x, void * y, int64_t n);
+void ggml_row_decode_polar(const void * x, float * y, int64_t n);
+void ggml_row_quantize_tcq(const float * x, void * y, int64_t n);
+
+/* The compressed-cache operations in one table: name, builder, query row
+ * length, accepted key types, whether a value tensor comes with them. */
+struct ggml_op_traits {
+    const char * name;     /* the enumerator without GGML_OP_ */
+    const char * builder;  /* the builder's name, which starts its messages */
+    int64_t q_dim;         /* 0 for operations outside the table's rules  */
+    const enum ggml_type * k_types;
+    int n_k_types;
+    bool has_v;
+};
+GGML_API const struct ggml_op_traits * ggml_get_op_traits(enum ggml_op op);
+/* The type and shape rules of a compressed-cache operation (q, k, v and its
+ * key-head count), shared by its builder and the backends: NULL when they
+ * make a valid node, else what is wrong, as one line's text in buf. */
+GGML_API const char * ggml_attn_check(enum ggml_op op, const struct ggml_tensor * q, const struct ggml_tensor * k,
+                                      const struct ggml_tensor * v, int n_kv_heads, char * buf, size_t size);
 
 /* The type and shape rules of ggml_flash_attn_ext, shared by the builder
  * and the backends: NULL when q, k, v and mask (may be NULL) make a valid

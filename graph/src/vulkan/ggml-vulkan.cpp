@@ -135,15 +135,18 @@ uint32_t f32_bits(float f) {
 bool plan_node(const ggml_tensor *node, Plan &p) {
     const ggml_tensor *q = node->src[0];
     const ggml_tensor *k = node->src[1];
-    if (q == nullptr || k == nullptr) return false;
-    if (q->type != GGML_TYPE_F32 || node->type != GGML_TYPE_F32) return false;
+    // The operation's own rules (types, shapes, head counts) first, as the
+    // builders and the CPU backend apply them; then what this backend adds.
+    char why[320];
+    if (ggml_attn_check(node->op, q, k, node->src[2], node->op_params[GGML_ATTN_PARAM_KV_HEADS], why, sizeof why))
+        return false;
+    if (node->type != GGML_TYPE_F32) return false;
     if (q->ne[2] != 1 || q->ne[3] != 1 || k->ne[3] != 1) return false;
     if (!ggml_is_contiguous(q) || !ggml_is_contiguous(k) || !ggml_is_contiguous(node)) return false;
     const int64_t H = q->ne[1];
     const int64_t T = k->ne[1];
     const int64_t KV = k->ne[2];
-    if (k->ne[0] != 128 || !fits_u32(H) || !fits_u32(T) || !fits_u32(KV) || H % KV != 0) return false;
-    if (node->op_params[GGML_ATTN_PARAM_KV_HEADS] != KV) return false;
+    if (!fits_u32(H) || !fits_u32(T) || !fits_u32(KV)) return false;
     // The x and y workgroup counts below stay within the limit every device
     // offers (65535).
     const uint32_t h = static_cast<uint32_t>(H), t = static_cast<uint32_t>(T), kv = static_cast<uint32_t>(KV);
