@@ -18,8 +18,10 @@ format names raise ``ValueError``; file problems raise :class:`CacheFileError`
 ``"ORVIK_KV_ERR_CHECKSUM"``.
 
 Dequantised rows are in each format's stored domain: turbo3 and turbo3_tcq in
-the Turbo-rotated domain (see :func:`turbo_rotate`), turbo4 in its per-32
-transformed domain, the others in the input domain. :func:`score` takes the
+the Turbo-rotated domain y = D2 (H / sqrt(128)) D1 x (:func:`turbo_rotate`;
+D1, D2 are ``TURBO_WHT_SIGNS1``, ``TURBO_WHT_SIGNS2``), turbo4 with each
+32-value chunk as (H32 / sqrt(32)) F x (F is ``TBQ_SIGNS_32_FORK``), the
+others in the input domain. :func:`score` takes the
 query in the same domain as the stored rows (QJL: query sketches from
 :func:`qjl_sketch`). The cache's ``attend`` takes plain queries.
 """
@@ -30,6 +32,9 @@ from ._orvik import (
     QJL_PROJ_DIM,
     QJL_PROJECTION_SEED,
     ROW_BYTES,
+    TBQ_SIGNS_32_FORK,
+    TURBO_WHT_SIGNS1,
+    TURBO_WHT_SIGNS2,
     VALUE_FORMATS,
     CacheFileError,
     KVCache,
@@ -52,6 +57,9 @@ __all__ = [
     "QJL_PROJ_DIM",
     "QJL_PROJECTION_SEED",
     "ROW_BYTES",
+    "TBQ_SIGNS_32_FORK",
+    "TURBO_WHT_SIGNS1",
+    "TURBO_WHT_SIGNS2",
     "VALUE_FORMATS",
     "CacheFileError",
     "KVCache",

@@ -120,8 +120,8 @@ const float * default_projection() {
 }
 
 // A projection argument: None for the cache's fixed one, else [128, 256] floats.
-f32_array projection_arg(py::handle obj) {
-    if (obj.is_none()) return f32_array();
+std::optional<f32_array> projection_arg(py::handle obj) {
+    if (obj.is_none()) return std::nullopt;
     f32_array p = float_rows(obj, "projection", ORVIK_QJL_PROJ_DIM);
     if (p.ndim() != 2 || p.shape(0) != D)
         value_error("projection must have shape [128, 256], not " + shape_str(p));
@@ -182,8 +182,8 @@ void dequantize_rows(Fmt f, const uint8_t * b, float * out, py::ssize_t n, py::s
 py::array quantize(py::handle x_obj, const std::string & format, py::handle projection) {
     const FmtInfo & fi = format_info(format);
     f32_array x = float_rows(x_obj, "x", D);
-    f32_array p = projection_arg(projection);
-    const float * proj = p ? p.data() : default_projection();
+    std::optional<f32_array> p = projection_arg(projection);
+    const float * proj = p ? p->data() : default_projection();
     const py::ssize_t n = n_rows(x);
     u8_array out(with_last(lead_shape(x), fi.row_bytes));
     const float * xs = x.data();
@@ -198,8 +198,8 @@ py::array quantize(py::handle x_obj, const std::string & format, py::handle proj
 py::array dequantize(py::handle b_obj, const std::string & format, py::handle projection) {
     const FmtInfo & fi = format_info(format);
     u8_array b = block_rows(b_obj, "blocks", fi.row_bytes, format);
-    f32_array p = projection_arg(projection);
-    const float * proj = p ? p.data() : default_projection();
+    std::optional<f32_array> p = projection_arg(projection);
+    const float * proj = p ? p->data() : default_projection();
     const py::ssize_t n = n_rows(b);
     f32_array out(with_last(lead_shape(b), D));
     const uint8_t * bs = b.data();
@@ -284,8 +284,8 @@ py::array qjl_projection(uint64_t seed) {
 
 py::array qjl_sketch(py::handle q_obj, py::handle projection) {
     f32_array q = float_rows(q_obj, "q", D);
-    f32_array p = projection_arg(projection);
-    const float * proj = p ? p.data() : default_projection();
+    std::optional<f32_array> p = projection_arg(projection);
+    const float * proj = p ? p->data() : default_projection();
     const py::ssize_t n = n_rows(q);
     f32_array out(with_last(lead_shape(q), ORVIK_QJL_PROJ_DIM));
     const float * qs = q.data();
@@ -366,8 +366,10 @@ py::array fused_attn(py::handle q_obj, py::handle k_obj, py::handle v_obj, float
 
 py::object g_file_error;  // orvik.CacheFileError (an OSError)
 
-// The C status as the Python exception the package documents.
-[[noreturn]] void raise_status(orvik_kv_status st, const std::string & msg) {
+// The C status as the Python exception the package documents. A format the
+// build lacks is a file problem when a file names it, a ValueError otherwise.
+[[noreturn]] void raise_status(orvik_kv_status st, const std::string & msg, bool file_op = false) {
+    if (st == ORVIK_KV_ERR_UNSUPPORTED && !file_op) throw py::value_error(msg);
     switch (st) {
         case ORVIK_KV_ERR_ARGUMENT:
         case ORVIK_KV_ERR_FORMAT:
@@ -417,7 +419,7 @@ class KVCache {
             st = orvik_kv_cache_load(path.c_str(), capacity, n_threads, &c);
             if (st != ORVIK_KV_OK) msg = orvik_kv_last_error();
         }
-        if (st != ORVIK_KV_OK) raise_status(st, msg);
+        if (st != ORVIK_KV_OK) raise_status(st, msg, true);
         return std::make_unique<KVCache>(c);
     }
 
@@ -436,7 +438,7 @@ class KVCache {
             if (st != ORVIK_KV_OK) msg = orvik_kv_last_error();
         }
         PyBuffer_Release(&view);
-        if (st != ORVIK_KV_OK) raise_status(st, msg);
+        if (st != ORVIK_KV_OK) raise_status(st, msg, true);
         return std::make_unique<KVCache>(c);
     }
 
@@ -466,7 +468,7 @@ class KVCache {
     }
 
     void truncate(int64_t n) { call([&] { return orvik_kv_cache_truncate(c_, n); }); }
-    void save(const std::string & path) { call([&] { return orvik_kv_cache_save(c_, path.c_str()); }); }
+    void save(const std::string & path) { call([&] { return orvik_kv_cache_save(c_, path.c_str()); }, true); }
 
     // Copies of the stored rows, [n_kv_heads, tokens, row_bytes].
     py::array rows(bool values) {
@@ -518,7 +520,7 @@ class KVCache {
    private:
     // Runs one C call without the GIL, one call at a time per cache.
     template <typename F>
-    void call(F f) {
+    void call(F f, bool file_op = false) {
         orvik_kv_status st;
         std::string msg;
         {
@@ -527,7 +529,7 @@ class KVCache {
             st = f();
             if (st != ORVIK_KV_OK) msg = orvik_kv_cache_error(c_);
         }
-        if (st != ORVIK_KV_OK) raise_status(st, msg);
+        if (st != ORVIK_KV_OK) raise_status(st, msg, file_op);
     }
 
     orvik_kv_cache * c_ = nullptr;
@@ -556,6 +558,19 @@ PYBIND11_MODULE(_orvik, m) {
     m.attr("ROW_BYTES") = rb;
     m.attr("KEY_FORMATS") = format_names(false);
     m.attr("VALUE_FORMATS") = format_names(true);
+
+    // The codec's sign tables, for callers that undo the Turbo transforms.
+    auto table = [](const float * t, py::ssize_t n) {
+        f32_array a(std::vector<py::ssize_t>{n});
+        std::memcpy(a.mutable_data(), t, sizeof(float) * (size_t)n);
+        a.attr("setflags")(py::arg("write") = false);
+        return a;
+    };
+    float fork[32];
+    for (int i = 0; i < 32; i++) fork[i] = (float)ORVIK_TBQ_SIGNS_32_FORK[i];
+    m.attr("TURBO_WHT_SIGNS1") = table(ORVIK_TURBO_WHT_SIGNS1, D);
+    m.attr("TURBO_WHT_SIGNS2") = table(ORVIK_TURBO_WHT_SIGNS2, D);
+    m.attr("TBQ_SIGNS_32_FORK") = table(fork, 32);
 
     static py::exception<std::exception> file_error(m, "CacheFileError", PyExc_OSError);
     g_file_error = file_error;
