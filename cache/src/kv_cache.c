@@ -96,7 +96,7 @@ orvik_kv_status kv_cache_new(const struct kv_format * kf, const struct kv_format
     if (n_threads < 0 || n_threads > 1024)
         return kv_fail(NULL, ORVIK_KV_ERR_ARGUMENT, "n_threads is %d; it must lie in 0..1024 (0: one per processor)",
                        (int)n_threads);
-    if (kf->ggml_type == GGML_TYPE_QJL1_256 && !kv_qjl_projection())
+    if (kf->ggml_type == GGML_TYPE_QJL1_256 && !kv_qjl_ready())
         return kv_fail(NULL, ORVIK_KV_ERR_MEMORY, "cannot allocate the QJL projection (128 KiB)");
 
     long pg = sysconf(_SC_PAGESIZE);

@@ -4,7 +4,6 @@
 #include "orvik_codec.h"
 #include "ggml.h"
 
-#include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -21,20 +20,17 @@ static void q_tbq4(const float * src, void * dst) { orvik_quantize_tbq4_row(src,
 static void q_polar(const float * src, void * dst) { orvik_polar_quantize_row(src, dst, ORVIK_HEAD_DIM, 0); }
 static void q_polar_qjl(const float * src, void * dst) { orvik_polar_quantize_row(src, dst, ORVIK_HEAD_DIM, 1); }
 
-/* The projection QJL keys are sketched with: the one the attention op
- * sketches queries with, made once per process. */
-static float * g_qjl_proj;
-static pthread_once_t g_qjl_once = PTHREAD_ONCE_INIT;
-static void make_qjl_proj(void) {
-    float * p = malloc(sizeof(float) * ORVIK_QJL_PROJECTION_FLOATS);
-    if (p) orvik_qjl_make_projection(p, GGML_QJL_PROJECTION_SEED);
-    g_qjl_proj = p; /* kept for the life of the process */
+/* QJL keys through the tensor layer's own quantiser: it sketches with the
+ * projection of GGML_QJL_PROJECTION_SEED, the one its attention op sketches
+ * queries with. */
+static void q_qjl(const float * src, void * dst) { ggml_quantize_chunk(GGML_TYPE_QJL1_256, src, dst, 0, 1, 128, NULL); }
+
+bool kv_qjl_ready(void) {
+    static const float zero[ORVIK_HEAD_DIM];
+    block_qjl1_256 b;
+    /* 0 only when the projection (128 KiB, made once) cannot be allocated. */
+    return ggml_quantize_chunk(GGML_TYPE_QJL1_256, zero, &b, 0, 1, 128, NULL) == sizeof b;
 }
-const float * kv_qjl_projection(void) {
-    pthread_once(&g_qjl_once, make_qjl_proj);
-    return g_qjl_proj;
-}
-static void q_qjl(const float * src, void * dst) { orvik_qjl_quantize_row(src, kv_qjl_projection(), dst); }
 
 uint64_t kv_qjl_seed(void) { return GGML_QJL_PROJECTION_SEED; }
 

@@ -33,10 +33,10 @@ extern const int kv_n_formats;
 const struct kv_format * kv_format_by_name(const char * name);
 const struct kv_format * kv_format_by_file_id(uint32_t id);
 
-/* The seed of the QJL projection the keys are sketched with, and that
- * projection (128 x 256 floats, made once; NULL when out of memory). */
+/* The seed of the QJL projection the keys are sketched with, and whether
+ * that projection could be made. */
 uint64_t kv_qjl_seed(void);
-const float * kv_qjl_projection(void);
+bool kv_qjl_ready(void);
 
 #define KV_ERR_BYTES 384
 #define KV_MAX_KV_HEADS 4096

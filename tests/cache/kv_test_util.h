@@ -6,8 +6,11 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "orvik_codec.h"
 #include "orvik_kv_cache.h"
@@ -152,5 +155,19 @@ inline std::vector<float> reference_attend(const orvik_kv_cache * c, const float
 struct CacheDeleter {
     void operator()(orvik_kv_cache * c) const { orvik_kv_cache_free(c); }
 };
+using CachePtr = std::unique_ptr<orvik_kv_cache, CacheDeleter>;
+
+inline CachePtr make_cache(const char * kf, const char * vf, int kv, int64_t cap, int threads) {
+    orvik_kv_cache_params p = orvik_kv_cache_default_params();
+    p.n_kv_heads = kv;
+    p.key_format = kf;
+    p.value_format = vf;
+    p.capacity = cap;
+    p.n_threads = threads;
+    orvik_kv_cache * c = nullptr;
+    orvik_kv_status st = orvik_kv_cache_create(&p, &c);
+    EXPECT_EQ(st, ORVIK_KV_OK) << kf << "/" << vf << ": " << orvik_kv_last_error();
+    return CachePtr(c);
+}
 
 }  // namespace kvtest

@@ -16,21 +16,6 @@ using namespace kvtest;
 
 namespace {
 
-using CachePtr = std::unique_ptr<orvik_kv_cache, CacheDeleter>;
-
-CachePtr make_cache(const char * kf, const char * vf, int kv, int64_t cap, int threads) {
-    orvik_kv_cache_params p = orvik_kv_cache_default_params();
-    p.n_kv_heads = kv;
-    p.key_format = kf;
-    p.value_format = vf;
-    p.capacity = cap;
-    p.n_threads = threads;
-    orvik_kv_cache * c = nullptr;
-    orvik_kv_status st = orvik_kv_cache_create(&p, &c);
-    EXPECT_EQ(st, ORVIK_KV_OK) << kf << "/" << vf << ": " << orvik_kv_last_error();
-    return CachePtr(c);
-}
-
 // The bytes the codec writes for one row of `format`.
 std::vector<uint8_t> codec_row(const std::string & format, const float * x) {
     std::vector<uint8_t> b(row_bytes(format));

@@ -22,8 +22,6 @@ using namespace kvtest;
 
 namespace {
 
-using CachePtr = std::unique_ptr<orvik_kv_cache, CacheDeleter>;
-
 class TempDir {
    public:
     TempDir() {
@@ -49,17 +47,10 @@ class TempDir {
 };
 
 CachePtr filled(const char * kf, const char * vf, int kv, int64_t tokens, int64_t cap) {
-    orvik_kv_cache_params p = orvik_kv_cache_default_params();
-    p.n_kv_heads = kv;
-    p.key_format = kf;
-    p.value_format = vf;
-    p.capacity = cap;
-    p.n_threads = 2;
-    orvik_kv_cache * c = nullptr;
-    EXPECT_EQ(orvik_kv_cache_create(&p, &c), ORVIK_KV_OK) << orvik_kv_last_error();
+    CachePtr c = make_cache(kf, vf, kv, cap, 2);
     std::vector<float> k = rows((size_t)(kv * tokens), 41), v = rows((size_t)(kv * tokens), 42);
-    EXPECT_EQ(orvik_kv_cache_append(c, k.data(), v.data(), tokens), ORVIK_KV_OK);
-    return CachePtr(c);
+    EXPECT_EQ(orvik_kv_cache_append(c.get(), k.data(), v.data(), tokens), ORVIK_KV_OK);
+    return c;
 }
 
 std::vector<uint8_t> read_file(const std::string & path) {
