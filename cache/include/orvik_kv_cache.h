@@ -18,8 +18,7 @@
  * Formats (rows of 128 values; bytes per row):
  *   keys:   f16 (256), turbo3 (56), turbo4 (72), tbq4 (72), turbo3_tcq (52),
  *           polar (82), polar_qjl (82, with the residual sign bit), qjl (34)
- *   values: f16 (256), tbq3 (56), tbq4 (72), turbo4 (72), polar (82),
- *           polar_qjl (82)
+ *   values: f16 (256), tbq3 (56), tbq4 (72), polar (82), polar_qjl (82)
  * Keys and values are chosen independently. QJL keys are sketched with the
  * fixed projection of GGML_QJL_PROJECTION_SEED, the one the attention op
  * sketches queries with. Whether this build's attention op takes a pair is

@@ -150,7 +150,7 @@ orvik_kv_status orvik_kv_cache_create(const orvik_kv_cache_params * p, orvik_kv_
                        p->key_format ? p->key_format : "(null)");
     if (!vf || !vf->value)
         return kv_fail(NULL, ORVIK_KV_ERR_FORMAT,
-                       "'%s' is not a value format (f16, tbq3, tbq4, turbo4, polar, polar_qjl)",
+                       "'%s' is not a value format (f16, tbq3, tbq4, polar, polar_qjl)",
                        p->value_format ? p->value_format : "(null)");
     return kv_cache_new(kf, vf, p->n_kv_heads, p->capacity, p->n_threads, out);
 }

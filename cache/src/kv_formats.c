@@ -43,7 +43,7 @@ uint64_t kv_qjl_seed(void) { return GGML_QJL_PROJECTION_SEED; }
 const struct kv_format kv_formats[] = {
     {"f16", 1, 256, true, true, GGML_TYPE_F16, false, q_f16},
     {"turbo3", 2, ORVIK_TURBO3_ROW_BYTES, true, false, GGML_TYPE_TBQ3, false, q_turbo3},
-    {"turbo4", 3, ORVIK_TURBO4_ROW_BYTES, true, true, GGML_TYPE_TURBO4, false, q_turbo4},
+    {"turbo4", 3, ORVIK_TURBO4_ROW_BYTES, true, false, GGML_TYPE_TURBO4, false, q_turbo4},
     {"tbq3", 4, ORVIK_TBQ3_ROW_BYTES, false, true, GGML_TYPE_TBQ3, false, q_tbq3},
     {"tbq4", 5, ORVIK_TBQ4_ROW_BYTES, true, true, KV_TBQ4_TYPE, false, q_tbq4},
     {"turbo3_tcq", 6, ORVIK_TURBO3_TCQ_ROW_BYTES, true, false, GGML_TYPE_TURBO3_TCQ, false, q_tcq},

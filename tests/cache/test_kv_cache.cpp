@@ -55,7 +55,7 @@ std::vector<std::string> formats(bool values) {
 TEST(KvCacheFormats, TableMatchesTheCodec) {
     EXPECT_EQ(formats(false), (std::vector<std::string>{"f16", "turbo3", "turbo4", "tbq4", "turbo3_tcq", "polar",
                                                         "polar_qjl", "qjl"}));
-    EXPECT_EQ(formats(true), (std::vector<std::string>{"f16", "turbo4", "tbq3", "tbq4", "polar", "polar_qjl"}));
+    EXPECT_EQ(formats(true), (std::vector<std::string>{"f16", "tbq3", "tbq4", "polar", "polar_qjl"}));
     EXPECT_EQ(row_bytes("turbo3"), (uint32_t)ORVIK_TURBO3_ROW_BYTES);
     EXPECT_EQ(row_bytes("turbo4"), (uint32_t)ORVIK_TURBO4_ROW_BYTES);
     EXPECT_EQ(row_bytes("turbo3_tcq"), (uint32_t)ORVIK_TURBO3_TCQ_ROW_BYTES);

@@ -89,7 +89,7 @@ void expect_same_cache(const orvik_kv_cache * a, const orvik_kv_cache * b) {
 TEST(KvFile, SaveLoadKeepsEveryByteAndAttentionBit) {
     TempDir dir;
     const std::pair<const char *, const char *> pairs[] = {
-        {"f16", "f16"}, {"turbo4", "tbq3"}, {"qjl", "polar_qjl"}, {"turbo3_tcq", "tbq4"}, {"polar", "turbo4"}};
+        {"f16", "f16"}, {"turbo4", "tbq3"}, {"qjl", "polar_qjl"}, {"turbo3_tcq", "tbq4"}, {"polar", "polar"}};
     for (auto [kf, vf] : pairs) {
         CachePtr c = filled(kf, vf, 3, 77, 500);
         const std::string path = dir / (std::string(kf) + "_" + vf + ".okv");
