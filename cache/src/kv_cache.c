@@ -395,6 +395,7 @@ static pthread_once_t g_pairs_once = PTHREAD_ONCE_INIT;
 
 static void probe_pairs(void) {
     const int n = kv_n_formats;
+    if (n > 16) return; /* the table above would need to grow: every pair stays refused */
     if (!KV_HAVE_COMPRESSED) {
         /* Before compressed K and V, the op takes F16 K with F16 V only;
          * asking it about other types would only print its refusals. */
@@ -435,6 +436,11 @@ int32_t orvik_kv_attend_supported(const char * key_format, const char * value_fo
 }
 
 static orvik_kv_status ensure_mask(orvik_kv_cache * c, int64_t n_kv, int32_t n_q) {
+    /* The op takes a dense [n_q][n_kv] mask: a long causal prefill is best
+     * attended in chunks of positions. */
+    if ((uint64_t)n_kv > (uint64_t)(SIZE_MAX / 2) / (uint64_t)n_q)
+        return kv_fail(c, ORVIK_KV_ERR_MEMORY, "a causal mask of %d positions over %lld tokens does not fit in memory",
+                       (int)n_q, (long long)n_kv);
     const size_t need = (size_t)n_kv * (size_t)n_q;
     if (need > c->mask_halves) {
         uint16_t * m = malloc(need * sizeof *m);
@@ -461,6 +467,9 @@ orvik_kv_status orvik_kv_cache_attend(orvik_kv_cache * c, const float * q, int32
         return kv_fail(c, ORVIK_KV_ERR_ARGUMENT, "attend with %d query heads: it must be a positive multiple of the %d KV heads",
                        (int)n_heads, (int)c->n_kv_heads);
     if (n_q < 1) return kv_fail(c, ORVIK_KV_ERR_ARGUMENT, "attend with %d query positions", (int)n_q);
+    if ((uint64_t)n_q * (uint64_t)n_heads > ((uint64_t)1 << 32))
+        return kv_fail(c, ORVIK_KV_ERR_ARGUMENT, "attend with %d positions of %d heads: more than 2^32 query rows",
+                       (int)n_q, (int)n_heads);
     if (!isfinite(scale) || !isfinite(logit_softcap) || logit_softcap < 0.0f)
         return kv_fail(c, ORVIK_KV_ERR_ARGUMENT, "attend: scale %g and soft-cap %g must be finite, the soft-cap >= 0",
                        (double)scale, (double)logit_softcap);

@@ -575,23 +575,38 @@ PYBIND11_MODULE(_orvik, m) {
     static py::exception<std::exception> file_error(m, "CacheFileError", PyExc_OSError);
     g_file_error = file_error;
 
-    m.def("quantize", &quantize, py::arg("x"), py::arg("format"), py::arg("projection") = py::none());
-    m.def("dequantize", &dequantize, py::arg("blocks"), py::arg("format"), py::arg("projection") = py::none());
-    m.def("score", &score, py::arg("q"), py::arg("blocks"), py::arg("format"));
+    m.def("quantize", &quantize, py::arg("x"), py::arg("format"), py::arg("projection") = py::none(),
+          "quantize(x, format, projection=None) -> uint8 [..., ROW_BYTES[format]]\n\n"
+          "Rows x [..., 128] (any float dtype) in the format, row by row with the C codec. QJL rows are "
+          "sketched with `projection` [128, 256] (default: the fixed one of QJL_PROJECTION_SEED).");
+    m.def("dequantize", &dequantize, py::arg("blocks"), py::arg("format"), py::arg("projection") = py::none(),
+          "dequantize(blocks, format, projection=None) -> float32 [..., 128]\n\n"
+          "Rows in the format's stored domain: turbo3 and turbo3_tcq rotated, turbo4 transformed per 32 "
+          "values, the others in the input domain (QJL: the approximate key).");
+    m.def("score", &score, py::arg("q"), py::arg("blocks"), py::arg("format"),
+          "score(q, blocks, format) -> float32 [*q.shape[:-1], *blocks.shape[:-1]]\n\n"
+          "The codec's dot product of every query row with every block row, the query in the stored "
+          "domain (turbo3, turbo4, turbo3_tcq), the input domain (polar, polar_qjl) or as a QJL sketch "
+          "[..., 256] (qjl).");
     m.def("turbo_rotate", [](py::handle x) { return transform_rows(x, orvik_turbo_rotate_forward); }, py::arg("x"));
     m.def("polar_hadamard", [](py::handle x) { return transform_rows(x, orvik_polar_hadamard_inplace); },
           py::arg("x"));
     m.def("qjl_projection", &qjl_projection, py::arg("seed") = kQjlSeed);
-    m.def("qjl_sketch", &qjl_sketch, py::arg("q"), py::arg("projection") = py::none());
-    m.def("qjl_score", &qjl_score, py::arg("q_sketch"), py::arg("keys"));
+    m.def("qjl_sketch", &qjl_sketch, py::arg("q"), py::arg("projection") = py::none(),
+          "qjl_sketch(q [..., 128], projection=None) -> float32 [..., 256]: the query sketches QJL scores take.");
+    m.def("qjl_score", &qjl_score, py::arg("q_sketch"), py::arg("keys"),
+          "qjl_score(q_sketch [H, 256], keys [KV, T, 34]) -> float32 [H, T]; head h reads KV head h // (H // KV).");
     m.def("fused_attn_qjl_tbq3",
           [](py::handle q, py::handle k, py::handle v, float scale) { return fused_attn(q, k, v, scale, false, false); },
-          py::arg("q_sketch"), py::arg("keys"), py::arg("values"), py::arg("scale"));
+          py::arg("q_sketch"), py::arg("keys"), py::arg("values"), py::arg("scale"),
+          "fused_attn_qjl_tbq3(q_sketch [H, 256], keys [KV, T, 34], values [KV, T, 56], scale) -> float32 [H, 128]");
     m.def("fused_attn_qjl_polar",
           [](py::handle q, py::handle k, py::handle v, float scale, bool use_qjl) {
               return fused_attn(q, k, v, scale, true, use_qjl);
           },
-          py::arg("q_sketch"), py::arg("keys"), py::arg("values"), py::arg("scale"), py::arg("use_qjl") = false);
+          py::arg("q_sketch"), py::arg("keys"), py::arg("values"), py::arg("scale"), py::arg("use_qjl") = false,
+          "fused_attn_qjl_polar(q_sketch [H, 256], keys [KV, T, 34], values [KV, T, 82], scale, use_qjl=False) "
+          "-> float32 [H, 128]");
     m.def("attend_supported", [](const std::string & k, const std::string & v) {
         return orvik_kv_attend_supported(k.c_str(), v.c_str()) != 0;
     }, py::arg("key_format"), py::arg("value_format"));
