@@ -472,14 +472,24 @@ class KVCache {
 
     // Copies of the stored rows, [n_kv_heads, tokens, row_bytes].
     py::array rows(bool values) {
-        std::lock_guard<std::mutex> g(mu_);
+        // The lock is taken without the GIL, as everywhere, so that no thread
+        // ever waits for the GIL while another holding it waits for the lock.
+        std::unique_lock<std::mutex> lk(mu_, std::defer_lock);
+        {
+            py::gil_scoped_release nogil;
+            lk.lock();
+        }
         const int32_t KV = orvik_kv_cache_n_kv_heads(c_);
         const int64_t T = orvik_kv_cache_n_tokens(c_);
         const std::string f = values ? orvik_kv_cache_value_format(c_) : orvik_kv_cache_key_format(c_);
         const py::ssize_t rb = format_info(f).row_bytes;
         u8_array out(std::vector<py::ssize_t>{KV, (py::ssize_t)T, rb});
-        for (int32_t h = 0; h < KV; h++)
-            if (T) std::memcpy(out.mutable_data(h), orvik_kv_cache_rows(c_, values, h), (size_t)(T * rb));
+        uint8_t * o = out.mutable_data();
+        {
+            py::gil_scoped_release nogil;
+            for (int32_t h = 0; h < KV; h++)
+                if (T) std::memcpy(o + (size_t)h * (size_t)(T * rb), orvik_kv_cache_rows(c_, values, h), (size_t)(T * rb));
+        }
         return std::move(out);
     }
 

@@ -232,6 +232,7 @@ def test_threads_share_a_cache_safely():
         try:
             for _ in range(20):
                 got.append(c.attend(q))
+                assert c.keys().shape[1] in (500, 550)
         except Exception as e:  # pragma: no cover - reported below
             errors.append(e)
 
