@@ -66,11 +66,13 @@ static void prepare_query(const float * q, enum cpu_kfmt kf, enum cpu_qdomain do
             for (int b = 0; b < 4; b++) orvik_tbq_forward32(qp + 32 * b);
             break;
         case CPU_K_POLAR: {
-            memcpy(qp, q, 128 * sizeof(float));
-            if (dom == CPU_Q_INPUT) orvik_polar_hadamard_inplace(qp);
+            float y[128];
+            memcpy(y, q, sizeof y);
+            if (dom == CPU_Q_INPUT) orvik_polar_hadamard_inplace(y);
             const float * s = cpu_polar_signs();
             float r = 0.0f;
-            for (int j = 0; j < 128; j++) r = fmaf(s[j], qp[j], r);
+            for (int j = 0; j < 128; j++) r = fmaf(s[j], y[j], r);
+            for (int j = 0; j < 128; j++) qp[cpu_polar_pos(j)] = y[j];
             qp[CPU_POLAR_QP_RESIDUAL] = r;
             for (int j = CPU_POLAR_QP_RESIDUAL + 1; j < CPU_POLAR_QP_FLOATS; j++) qp[j] = 0.0f;
             break;
@@ -114,7 +116,10 @@ static void finish_row(enum cpu_vfmt vf, int use_qjl, const float * a, float inv
             float x[128];
             const float r = a[CPU_POLAR_RACC] * inv;
             const float * s = cpu_polar_signs();
-            for (int j = 0; j < 128; j++) x[j] = use_qjl ? fmaf(s[j], r, a[j] * inv) : a[j] * inv;
+            for (int j = 0; j < 128; j++) {
+                const float aj = a[cpu_polar_pos(j)] * inv;
+                x[j] = use_qjl ? fmaf(s[j], r, aj) : aj;
+            }
             orvik_polar_hadamard_inplace(x);
             for (int j = 0; j < 128; j++) out[j] = x[j] * ORVIK_POLAR_INV_SCALE;
             break;

@@ -56,13 +56,20 @@ enum cpu_vfmt {
 /* The most query rows one kernel call takes. */
 #define CPU_MAX_ROWS 32
 
-/* Floats of a prepared Polar query: H q in 0..127, the residual dot
- * sum_j s_j (H q)_j in slot 128. */
+/* Floats of a prepared Polar query: H q in 0..127 (in the working order
+ * below), the residual dot sum_j s_j (H q)_j in slot 128. */
 #define CPU_POLAR_QP_FLOATS 144
 #define CPU_POLAR_QP_RESIDUAL 128
 /* Floats of a QJL query's tables: 88 groups of 8 entries. */
 #define CPU_QJL_GROUPS 88
 #define CPU_QJL_TAB_FLOATS (CPU_QJL_GROUPS * 8)
+/* Polar rows are scored and summed in nibble order, the order their code
+ * bytes unpack in: each 16 bytes hold 32 codes, their low nibbles (values
+ * 32g + 2l) first, then their high nibbles (values 32g + 2l + 1). Prepared
+ * queries, decoded rows and value sums use position cpu_polar_pos(j) for
+ * value j; the dot products' lanes follow the positions. */
+static inline int cpu_polar_pos(int j) { return (j & ~31) | ((j & 1) << 4) | ((j & 31) >> 1); }
+
 /* Slot of the Polar residual sum in a value accumulator. */
 #define CPU_POLAR_RACC 128
 

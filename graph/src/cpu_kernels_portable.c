@@ -102,7 +102,7 @@ void cpu_p_score_polar(const uint8_t * k, size_t stride, int64_t n, const float 
     float v[128];
     for (int64_t t = 0; t < n; t++) {
         const block_q4_polar * b = (const block_q4_polar *)(const void *)(k + (size_t)t * stride);
-        for (unsigned j = 0; j < 128; j++) v[j] = ORVIK_POLAR_Q4_CENTROIDS[orvik_polar_code(b, j)];
+        for (unsigned j = 0; j < 128; j++) v[cpu_polar_pos((int)j)] = ORVIK_POLAR_Q4_CENTROIDS[orvik_polar_code(b, j)];
         const float r = (b->residual_sign & 1) ? ORVIK_POLAR_RESIDUAL_STEP : -ORVIK_POLAR_RESIDUAL_STEP;
         const float rho = f16[b->norm] * ORVIK_POLAR_INV_SCALE;
         for (int m = 0; m < nq; m++) {
@@ -218,7 +218,7 @@ void cpu_p_accum_polar(const uint8_t * v, size_t stride, int64_t n, const float 
         if (!live_bit(live, t)) continue;
         const block_q4_polar * b = (const block_q4_polar *)(const void *)(v + (size_t)t * stride);
         float c[128];
-        for (unsigned j = 0; j < 128; j++) c[j] = ORVIK_POLAR_Q4_CENTROIDS[orvik_polar_code(b, j)];
+        for (unsigned j = 0; j < 128; j++) c[cpu_polar_pos((int)j)] = ORVIK_POLAR_Q4_CENTROIDS[orvik_polar_code(b, j)];
         const float rho = f16[b->norm];
         const float r = (b->residual_sign & 1) ? ORVIK_POLAR_RESIDUAL_STEP : -ORVIK_POLAR_RESIDUAL_STEP;
         for (int m = 0; m < nq; m++) {
