@@ -9,6 +9,8 @@ packages=(
   libvulkan-dev glslc mesa-vulkan-drivers vulkan-validationlayers
   gnuplot-nox
   clang  # the strict Metal kernel check (tests/metal)
+  python3-dev pybind11-dev python3-numpy python3-pytest  # the Python package and its tests
+  python3-venv python3-pip python3-setuptools python3-wheel  # its offline pip install
 )
 
 missing=()

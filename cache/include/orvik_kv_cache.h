@@ -1,0 +1,188 @@
+/*
+ * orvik_kv_cache.h - a compressed key/value cache for one attention layer.
+ *
+ * One cache object holds the keys and values of every KV head of one layer,
+ * each in a format chosen by name, and runs decode or prefill attention over
+ * them through the tensor layer's ggml_flash_attn_ext on its CPU backend.
+ *
+ *   orvik_kv_cache_params p = orvik_kv_cache_default_params();
+ *   p.n_kv_heads = 8; p.key_format = "turbo4"; p.value_format = "tbq3";
+ *   p.capacity = 32768;
+ *   orvik_kv_cache *c;
+ *   if (orvik_kv_cache_create(&p, &c) != ORVIK_KV_OK) puts(orvik_kv_last_error());
+ *   orvik_kv_cache_append(c, k, v, n_tokens);           // k, v [n_tokens][8][128]
+ *   orvik_kv_cache_attend(c, q, 32, 1, 0.0883883f, 0.0f, 0, out);  // q, out [1][32][128]
+ *   orvik_kv_cache_save(c, "layer0.okv");
+ *   orvik_kv_cache_free(c);
+ *
+ * Formats (rows of 128 values; bytes per row):
+ *   keys:   f16 (256), turbo3 (56), turbo4 (72), tbq4 (72), turbo3_tcq (52),
+ *           polar (82), polar_qjl (82, with the residual sign bit), qjl (34)
+ *   values: f16 (256), tbq3 (56), tbq4 (72), polar (82), polar_qjl (82)
+ * Keys and values are chosen independently. QJL keys are sketched with the
+ * fixed projection of GGML_QJL_PROJECTION_SEED, the one the attention op
+ * sketches queries with. Whether this build's attention op takes a pair is
+ * answered by orvik_kv_attend_supported; storing, saving and loading work for
+ * every pair.
+ *
+ * Memory: at creation the cache reserves address space for `capacity` tokens
+ * of every KV head (nothing is committed). Appends commit whole pages as
+ * tokens arrive and truncation returns the pages past the new end, so each
+ * KV head's rows stay contiguous at a fixed address and nothing stored is
+ * ever moved or copied; attention reads the rows where they lie.
+ *
+ * Errors: every call that can fail returns an orvik_kv_status and, on failure,
+ * leaves the cache exactly as it was (a failed append stores no token) and
+ * records one message, readable with orvik_kv_cache_error(cache) until the
+ * next failing call on that cache, and with orvik_kv_last_error() on the same
+ * thread (the only place for a failed create or load). Nothing is printed.
+ *
+ * Threads: a cache uses its own worker threads (n_threads) for appends of many
+ * tokens and for attention. Calls on one cache must not overlap; distinct
+ * caches are independent. Results are bit-identical for every thread count.
+ */
+#ifndef ORVIK_KV_CACHE_H
+#define ORVIK_KV_CACHE_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#if defined(__GNUC__)
+#  define ORVIK_KV_API __attribute__((visibility("default")))
+#else
+#  define ORVIK_KV_API
+#endif
+
+#define ORVIK_KV_HEAD_DIM 128
+
+typedef enum {
+    ORVIK_KV_OK = 0,
+    ORVIK_KV_ERR_ARGUMENT = 1,     /* a null pointer, a count or shape out of range, a non-finite input */
+    ORVIK_KV_ERR_FORMAT = 2,       /* an unknown format name, a format in the wrong role, head size != 128 */
+    ORVIK_KV_ERR_CAPACITY = 3,     /* more tokens than the cache's capacity */
+    ORVIK_KV_ERR_MEMORY = 4,       /* address space, pages or buffers could not be had */
+    ORVIK_KV_ERR_IO = 5,           /* the file system refused (the message carries the system's reason) */
+    ORVIK_KV_ERR_NOT_A_CACHE = 6,  /* the file does not start like a cache file */
+    ORVIK_KV_ERR_TRUNCATED = 7,    /* the file ends before its header says it should */
+    ORVIK_KV_ERR_CHECKSUM = 8,     /* a section's CRC32C does not match its bytes */
+    ORVIK_KV_ERR_VERSION = 9,      /* a file version this build does not read */
+    ORVIK_KV_ERR_UNSUPPORTED = 10, /* a format id or projection this build lacks; a pair the op lacks */
+    ORVIK_KV_ERR_CORRUPT = 11,     /* header fields that contradict each other, or bytes past the end */
+    ORVIK_KV_ERR_COMPUTE = 12,     /* the attention backend failed */
+} orvik_kv_status;
+
+typedef struct orvik_kv_cache orvik_kv_cache;
+
+typedef struct {
+    int32_t n_kv_heads;        /* >= 1                                                  */
+    int32_t head_dim;          /* must be 128                                           */
+    const char * key_format;   /* a key format name (see above)                         */
+    const char * value_format; /* a value format name                                   */
+    int64_t capacity;          /* most tokens the cache will hold, >= 1                 */
+    int32_t n_threads;         /* worker threads including the caller; 0: one per online processor */
+} orvik_kv_cache_params;
+
+/* n_kv_heads 1, head_dim 128, "f16" keys and values, capacity 4096, n_threads 0. */
+ORVIK_KV_API orvik_kv_cache_params orvik_kv_cache_default_params(void);
+
+/* Creates an empty cache in *out (set to NULL on failure). */
+ORVIK_KV_API orvik_kv_status orvik_kv_cache_create(const orvik_kv_cache_params * params, orvik_kv_cache ** out);
+/* Releases the cache, its threads and its memory; NULL is ignored. */
+ORVIK_KV_API void orvik_kv_cache_free(orvik_kv_cache * cache);
+
+/* Appends n_tokens tokens: k and v hold n_tokens * n_kv_heads rows of 128
+ * floats, token-major (row of token t, head h at (t * n_kv_heads + h) * 128),
+ * as a model emits them. Appends of many tokens are quantised on the cache's
+ * threads. Refused whole (nothing stored) when the cache would pass its
+ * capacity or a row holds a NaN or an infinity. n_tokens == 0 does nothing. */
+ORVIK_KV_API orvik_kv_status orvik_kv_cache_append(orvik_kv_cache * cache, const float * k, const float * v,
+                                                   int64_t n_tokens);
+
+/* Attention of n_q query positions for n_heads query heads over every stored
+ * token: q holds n_q * n_heads rows of 128 floats, position-major (row of
+ * position i, head h at (i * n_heads + h) * 128); out receives the same
+ * layout. n_heads must be a multiple of n_kv_heads (head h reads KV head
+ * h / (n_heads / n_kv_heads)). Scores are scale * q.k, soft-capped as
+ * c * tanh(x / c) when logit_softcap c > 0. With causal != 0 the positions are
+ * the last n_q tokens of the cache: position i sees tokens
+ * 0 .. n_tokens - n_q + i. The cache must hold at least one token (and n_q
+ * tokens when causal). out must not overlap q. */
+ORVIK_KV_API orvik_kv_status orvik_kv_cache_attend(orvik_kv_cache * cache, const float * q, int32_t n_heads,
+                                                   int32_t n_q, float scale, float logit_softcap, int causal,
+                                                   float * out);
+
+/* Keeps the first n_tokens tokens and drops the rest (0 <= n_tokens <= the
+ * tokens held); pages wholly past the new end are returned to the system. */
+ORVIK_KV_API orvik_kv_status orvik_kv_cache_truncate(orvik_kv_cache * cache, int64_t n_tokens);
+
+/* Writes the cache to path atomically: a temporary file in the same
+ * directory, written, flushed to disk and renamed over path, then the
+ * directory flushed. A crash or a failure leaves the old file or the new one
+ * whole, never a mix; a failure removes the temporary file. */
+ORVIK_KV_API orvik_kv_status orvik_kv_cache_save(const orvik_kv_cache * cache, const char * path);
+
+/* Loads a cache written by orvik_kv_cache_save into *out (NULL on failure).
+ * capacity 0 keeps the capacity the file records, otherwise it must be at
+ * least the tokens stored; n_threads as at creation. Every byte is checked
+ * before the cache is handed out: a file that is not a cache, truncated, with
+ * a flipped bit, of an unknown version or with a format this build lacks is
+ * refused with its own status. Nothing past the file's end is read. */
+ORVIK_KV_API orvik_kv_status orvik_kv_cache_load(const char * path, int64_t capacity, int32_t n_threads,
+                                                 orvik_kv_cache ** out);
+/* The same over a file image in memory: reads data[0 .. size) and nothing else. */
+ORVIK_KV_API orvik_kv_status orvik_kv_cache_load_memory(const void * data, size_t size, int64_t capacity,
+                                                        int32_t n_threads, orvik_kv_cache ** out);
+
+/* Bytes of what the cache holds: n_tokens * n_kv_heads * (key + value row
+ * bytes), every scale and norm included (they live inside the rows). */
+ORVIK_KV_API uint64_t orvik_kv_cache_bytes(const orvik_kv_cache * cache);
+/* Bytes of pages committed for rows (whole pages per KV head, keys and values). */
+ORVIK_KV_API uint64_t orvik_kv_cache_committed_bytes(const orvik_kv_cache * cache);
+/* Bytes of address space reserved for the capacity. */
+ORVIK_KV_API uint64_t orvik_kv_cache_reserved_bytes(const orvik_kv_cache * cache);
+/* Size of the file orvik_kv_cache_save would write now. */
+ORVIK_KV_API uint64_t orvik_kv_cache_file_bytes(const orvik_kv_cache * cache);
+
+ORVIK_KV_API int64_t orvik_kv_cache_n_tokens(const orvik_kv_cache * cache);
+ORVIK_KV_API int64_t orvik_kv_cache_capacity(const orvik_kv_cache * cache);
+ORVIK_KV_API int32_t orvik_kv_cache_n_kv_heads(const orvik_kv_cache * cache);
+ORVIK_KV_API int32_t orvik_kv_cache_n_threads(const orvik_kv_cache * cache);
+ORVIK_KV_API const char * orvik_kv_cache_key_format(const orvik_kv_cache * cache);
+ORVIK_KV_API const char * orvik_kv_cache_value_format(const orvik_kv_cache * cache);
+
+/* The stored rows of one KV head: n_tokens rows of the format's row bytes,
+ * back to back, at an address fixed for the cache's life. Readable up to the
+ * tokens held; NULL for a head out of range. values != 0 picks the values. */
+ORVIK_KV_API const void * orvik_kv_cache_rows(const orvik_kv_cache * cache, int values, int32_t head);
+
+/* The message of the last failed call on this cache ("" when none failed). */
+ORVIK_KV_API const char * orvik_kv_cache_error(const orvik_kv_cache * cache);
+/* The message of the last failed call of this thread ("" when none failed);
+ * the only message of a failed create or load. */
+ORVIK_KV_API const char * orvik_kv_last_error(void);
+/* A fixed name for a status, e.g. "ORVIK_KV_ERR_CHECKSUM". */
+ORVIK_KV_API const char * orvik_kv_status_name(orvik_kv_status status);
+
+/* Formats by index, 0 .. orvik_kv_format_count() - 1. */
+typedef struct {
+    const char * name;
+    uint32_t row_bytes;   /* bytes of one 128-value row */
+    int32_t key;          /* usable for keys            */
+    int32_t value;        /* usable for values          */
+} orvik_kv_format_info;
+ORVIK_KV_API int32_t orvik_kv_format_count(void);
+/* Fills *info for format i; ORVIK_KV_ERR_ARGUMENT when i is out of range. */
+ORVIK_KV_API orvik_kv_status orvik_kv_format_get(int32_t i, orvik_kv_format_info * info);
+/* 1 when this build's attention op takes keys and values of these formats,
+ * 0 when it does not or a name is unknown. */
+ORVIK_KV_API int32_t orvik_kv_attend_supported(const char * key_format, const char * value_format);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* ORVIK_KV_CACHE_H */

@@ -1,0 +1,79 @@
+"""orvik: compressed key/value-cache formats for transformer attention.
+
+Two layers:
+
+* Codec functions over arrays of 128-value rows (float32 ``[..., 128]`` in,
+  ``uint8`` blocks ``[..., row_bytes]`` out), bit for bit the C codec:
+  :func:`quantize`, :func:`dequantize`, :func:`score`, the QJL sketches and
+  scores, the Polar transform, and the two fused decode-attention kernels.
+* :class:`KVCache`, one attention layer's cache: ``append`` keys and values as
+  a model emits them (``[tokens, n_kv_heads, 128]``), ``attend`` for one or
+  several query positions, ``truncate``, ``save`` and ``KVCache.load``.
+
+Any array-like with the NumPy array protocol is accepted (PyTorch CPU
+tensors included, e.g. ``t.detach()``); results are NumPy arrays
+(``torch.from_numpy`` wraps them without a copy). Bad shapes, dtypes and
+format names raise ``ValueError``; file problems raise :class:`CacheFileError`
+(an ``OSError``) whose ``status`` names the C status, e.g.
+``"ORVIK_KV_ERR_CHECKSUM"``.
+
+Dequantised rows are in each format's stored domain: turbo3 and turbo3_tcq in
+the Turbo-rotated domain y = D2 (H / sqrt(128)) D1 x (:func:`turbo_rotate`;
+D1, D2 are ``TURBO_WHT_SIGNS1``, ``TURBO_WHT_SIGNS2``), turbo4 with each
+32-value chunk as (H32 / sqrt(32)) F x (F is ``TBQ_SIGNS_32_FORK``), the
+others in the input domain. :func:`score` takes the
+query in the same domain as the stored rows (QJL: query sketches from
+:func:`qjl_sketch`). The cache's ``attend`` takes plain queries.
+"""
+
+from ._orvik import (
+    HEAD_DIM,
+    KEY_FORMATS,
+    QJL_PROJ_DIM,
+    QJL_PROJECTION_SEED,
+    ROW_BYTES,
+    TBQ_SIGNS_32_FORK,
+    TURBO_WHT_SIGNS1,
+    TURBO_WHT_SIGNS2,
+    VALUE_FORMATS,
+    CacheFileError,
+    KVCache,
+    attend_supported,
+    dequantize,
+    fused_attn_qjl_polar,
+    fused_attn_qjl_tbq3,
+    polar_hadamard,
+    qjl_projection,
+    qjl_score,
+    qjl_sketch,
+    quantize,
+    score,
+    turbo_rotate,
+)
+
+__all__ = [
+    "HEAD_DIM",
+    "KEY_FORMATS",
+    "QJL_PROJ_DIM",
+    "QJL_PROJECTION_SEED",
+    "ROW_BYTES",
+    "TBQ_SIGNS_32_FORK",
+    "TURBO_WHT_SIGNS1",
+    "TURBO_WHT_SIGNS2",
+    "VALUE_FORMATS",
+    "CacheFileError",
+    "KVCache",
+    "attend_supported",
+    "dequantize",
+    "fused_attn_qjl_polar",
+    "fused_attn_qjl_tbq3",
+    "polar_hadamard",
+    "qjl_projection",
+    "qjl_score",
+    "qjl_sketch",
+    "quantize",
+    "score",
+    "turbo_rotate",
+]
+
+__version__ = "0.1.0"

@@ -1,0 +1,173 @@
+// Helpers of the cache tests: deterministic rows, each format's rows decoded
+// back to the input domain with the codec (inverse transforms in double), and
+// plain softmax attention in double over decoded rows.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "orvik_codec.h"
+#include "orvik_kv_cache.h"
+
+namespace kvtest {
+
+constexpr int D = ORVIK_KV_HEAD_DIM;
+
+// Rows of a few units' size with structure (sines) and noise, so the
+// attention weights are neither flat nor one-hot.
+inline std::vector<float> rows(size_t n_rows, uint32_t seed, float amp = 1.0f) {
+    std::vector<float> v(n_rows * D);
+    uint32_t s = seed * 2654435761u + 12345u;
+    for (size_t i = 0; i < v.size(); i++) {
+        s = s * 1664525u + 1013904223u;
+        float noise = (float)((s >> 8) & 0xFFFF) / 65536.0f - 0.5f;
+        v[i] = amp * (0.7f * std::sin(0.37f * (float)(i % D) + 0.9f * (float)(i / D) + 0.1f * (float)seed) +
+                      0.6f * noise);
+    }
+    return v;
+}
+
+// Unnormalised Walsh-Hadamard transform of n (a power of two) doubles.
+inline void wht(double * x, int n) {
+    for (int h = 1; h < n; h *= 2)
+        for (int i = 0; i < n; i += 2 * h)
+            for (int j = i; j < i + h; j++) {
+                double a = x[j], b = x[j + h];
+                x[j] = a + b;
+                x[j + h] = a - b;
+            }
+}
+
+inline const float * qjl_projection() {
+    static std::vector<float> p = [] {
+        std::vector<float> v(ORVIK_QJL_PROJECTION_FLOATS);
+        orvik_qjl_make_projection(v.data(), 0x51A1C0DEu);
+        return v;
+    }();
+    return p.data();
+}
+
+// One stored row of `format` decoded into the input domain.
+inline void decode_row(const std::string & format, const uint8_t * row, double * out) {
+    float f[D];
+    if (format == "f16") {
+        for (int i = 0; i < D; i++) {
+            uint16_t h;
+            std::memcpy(&h, row + 2 * i, 2);
+            out[i] = orvik_fp16_to_fp32(h);
+        }
+        return;
+    }
+    if (format == "turbo3" || format == "turbo3_tcq") {
+        // Stored in the rotated domain y = D2 (H / sqrt(128)) D1 x.
+        if (format == "turbo3") orvik_dequantize_turbo3_group((const block_turbo3 *)row, f);
+        else orvik_dequantize_turbo3_tcq_block((const block_turbo3_tcq *)row, f);
+        for (int i = 0; i < D; i++) out[i] = (double)f[i] * ORVIK_TURBO_WHT_SIGNS2[i];
+        wht(out, D);
+        for (int i = 0; i < D; i++) out[i] = out[i] / std::sqrt(128.0) * ORVIK_TURBO_WHT_SIGNS1[i];
+        return;
+    }
+    if (format == "turbo4") {
+        // Each 32-value chunk stored as (H32 / sqrt(32)) F x.
+        orvik_dequantize_turbo4_block((const block_turbo4 *)row, f);
+        for (int k = 0; k < 4; k++) {
+            double * x = out + 32 * k;
+            for (int i = 0; i < 32; i++) x[i] = f[32 * k + i];
+            wht(x, 32);
+            for (int i = 0; i < 32; i++) x[i] = x[i] / std::sqrt(32.0) * ORVIK_TBQ_SIGNS_32_FORK[i];
+        }
+        return;
+    }
+    if (format == "tbq3" || format == "tbq4") {
+        for (int k = 0; k < 4; k++) {
+            if (format == "tbq3") orvik_tbq3_decode_block_uncond((const block_tbq3 *)row + k, f + 32 * k);
+            else orvik_tbq4_decode_block_uncond((const block_tbq4 *)row + k, f + 32 * k);
+        }
+    } else if (format == "polar" || format == "polar_qjl") {
+        orvik_polar_dequantize_row((const block_q4_polar *)row, f, D, format == "polar_qjl");
+    } else if (format == "qjl") {
+        orvik_qjl_dequantize_row((const block_qjl1_256 *)row, qjl_projection(), f);
+    }
+    for (int i = 0; i < D; i++) out[i] = f[i];
+}
+
+inline uint32_t row_bytes(const std::string & format) {
+    for (int i = 0; i < orvik_kv_format_count(); i++) {
+        orvik_kv_format_info info;
+        orvik_kv_format_get(i, &info);
+        if (format == info.name) return info.row_bytes;
+    }
+    return 0;
+}
+
+// Softmax attention in double over the cache's rows decoded to the input
+// domain: out [n_q][n_heads][128], the cache's own layout and masking rules.
+inline std::vector<float> reference_attend(const orvik_kv_cache * c, const float * q, int n_heads, int n_q,
+                                           double scale, double softcap, bool causal) {
+    const int KV = orvik_kv_cache_n_kv_heads(c);
+    const int64_t T = orvik_kv_cache_n_tokens(c);
+    const std::string kf = orvik_kv_cache_key_format(c), vf = orvik_kv_cache_value_format(c);
+    const uint32_t krb = row_bytes(kf), vrb = row_bytes(vf);
+    std::vector<double> K((size_t)(KV * T * D)), V((size_t)(KV * T * D));
+    for (int h = 0; h < KV; h++) {
+        const uint8_t * kr = (const uint8_t *)orvik_kv_cache_rows(c, 0, h);
+        const uint8_t * vr = (const uint8_t *)orvik_kv_cache_rows(c, 1, h);
+        for (int64_t t = 0; t < T; t++) {
+            decode_row(kf, kr + t * krb, &K[(size_t)((h * T + t) * D)]);
+            decode_row(vf, vr + t * vrb, &V[(size_t)((h * T + t) * D)]);
+        }
+    }
+    std::vector<float> out((size_t)n_q * n_heads * D);
+    const int g = n_heads / KV;
+    for (int i = 0; i < n_q; i++)
+        for (int h = 0; h < n_heads; h++) {
+            const float * qr = q + ((size_t)i * n_heads + h) * D;
+            const int hk = h / g;
+            const int64_t last = causal ? T - n_q + i : T - 1;
+            std::vector<double> x((size_t)(last + 1));
+            double mx = -INFINITY;
+            for (int64_t t = 0; t <= last; t++) {
+                double dot = 0;
+                for (int d = 0; d < D; d++) dot += (double)qr[d] * K[(size_t)((hk * T + t) * D + d)];
+                double s = scale * dot;
+                if (softcap > 0) s = softcap * std::tanh(s / softcap);
+                x[(size_t)t] = s;
+                mx = std::max(mx, s);
+            }
+            double sum = 0;
+            std::vector<double> o(D, 0.0);
+            for (int64_t t = 0; t <= last; t++) {
+                double e = std::exp(x[(size_t)t] - mx);
+                sum += e;
+                for (int d = 0; d < D; d++) o[d] += e * V[(size_t)((hk * T + t) * D + d)];
+            }
+            for (int d = 0; d < D; d++) out[((size_t)i * n_heads + h) * D + d] = (float)(o[d] / sum);
+        }
+    return out;
+}
+
+struct CacheDeleter {
+    void operator()(orvik_kv_cache * c) const { orvik_kv_cache_free(c); }
+};
+using CachePtr = std::unique_ptr<orvik_kv_cache, CacheDeleter>;
+
+inline CachePtr make_cache(const char * kf, const char * vf, int kv, int64_t cap, int threads) {
+    orvik_kv_cache_params p = orvik_kv_cache_default_params();
+    p.n_kv_heads = kv;
+    p.key_format = kf;
+    p.value_format = vf;
+    p.capacity = cap;
+    p.n_threads = threads;
+    orvik_kv_cache * c = nullptr;
+    orvik_kv_status st = orvik_kv_cache_create(&p, &c);
+    EXPECT_EQ(st, ORVIK_KV_OK) << kf << "/" << vf << ": " << orvik_kv_last_error();
+    return CachePtr(c);
+}
+
+}  // namespace kvtest

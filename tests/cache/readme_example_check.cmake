@@ -1,0 +1,21 @@
+# The README's C example of the KV cache is examples/kv_cache/kv_cache.c,
+# character for character (the example itself is built and run as a test).
+#   cmake -DREADME=... -DEXAMPLE=... -P readme_example_check.cmake
+file(READ ${README} readme)
+file(READ ${EXAMPLE} example)
+string(FIND "${readme}" "\n## KV cache\n" at)
+if(at EQUAL -1)
+  message(FATAL_ERROR "README.md has no '## KV cache' section")
+endif()
+string(SUBSTRING "${readme}" ${at} -1 section)
+string(FIND "${section}" "```c\n" open)
+if(open EQUAL -1)
+  message(FATAL_ERROR "the README's KV cache section has no C block")
+endif()
+math(EXPR open "${open} + 5")
+string(SUBSTRING "${section}" ${open} -1 rest)
+string(FIND "${rest}" "```" close)
+string(SUBSTRING "${rest}" 0 ${close} block)
+if(NOT block STREQUAL example)
+  message(FATAL_ERROR "the README's C example differs from ${EXAMPLE}; copy the file into the README")
+endif()
