@@ -7,10 +7,12 @@
 // core and never sees a Metal type.
 //
 // Objects are passed as opaque handles. A handle returned by a `new_*` call is
-// owned by the caller and handed back to `GpuDevice::release` exactly once
-// (GpuRef does that). Command buffers and encoders are not handles: they live
-// inside the queue and are released when the release scope around their
-// submission closes.
+// owned by the caller and handed back to `release` exactly once (GpuRef does
+// that for device objects). Command buffers and encoders live inside the
+// queue (CommandQueue, over the platform's CommandApi), which owns them.
+//
+// None of the interfaces can be copied: every implementation owns platform
+// objects that a copy would release twice.
 #pragma once
 
 #include <cstddef>
@@ -43,6 +45,9 @@ struct ScopeBody {
 
 class GpuPlatform {
  public:
+  GpuPlatform() = default;
+  GpuPlatform(const GpuPlatform&) = delete;
+  GpuPlatform& operator=(const GpuPlatform&) = delete;
   virtual ~GpuPlatform() = default;
   // Runs body inside a release scope: an autorelease pool on Apple, nothing elsewhere.
   virtual void release_scope(ScopeBody body) = 0;
@@ -53,9 +58,12 @@ class GpuPlatform {
 // One command queue. It holds at most one command buffer at a time, with one
 // compute encoder: begin() takes both from the queue, the set_* and dispatch
 // calls encode, commit() and wait_until_completed() submit, and the GPU times
-// stay readable until the next begin() or the end of the enclosing release scope.
+// stay readable until the next begin().
 class GpuQueue {
  public:
+  GpuQueue() = default;
+  GpuQueue(const GpuQueue&) = delete;
+  GpuQueue& operator=(const GpuQueue&) = delete;
   virtual ~GpuQueue() = default;
   virtual GpuPlatform& platform() = 0;
   virtual void begin() = 0;
@@ -70,12 +78,78 @@ class GpuQueue {
   virtual double gpu_start_time() = 0;
   virtual double gpu_end_time() = 0;
   // Empty when the last command buffer completed; otherwise why it did not
-  // (a GPU fault or timeout), in which case its times mean nothing.
+  // (none or no encoder to be had, a GPU fault or timeout), in which case its
+  // times mean nothing.
   virtual std::string command_buffer_error() = 0;
+};
+
+// The command objects of one platform queue, as the platform gives them
+// (Metal's command buffers and compute encoders, or a test fake). Every
+// handle a new_* call returns is owned (+1) and handed back to release()
+// once; null means the platform gave none.
+class CommandApi {
+ public:
+  CommandApi() = default;
+  CommandApi(const CommandApi&) = delete;
+  CommandApi& operator=(const CommandApi&) = delete;
+  virtual ~CommandApi() = default;
+  virtual GpuPlatform& platform() = 0;
+  virtual GpuHandle new_command_buffer() = 0;
+  virtual GpuHandle new_compute_encoder(GpuHandle command_buffer) = 0;
+  virtual void set_pipeline(GpuHandle encoder, GpuHandle pipeline) = 0;
+  virtual void set_buffer(GpuHandle encoder, GpuHandle buffer, uint32_t index) = 0;
+  virtual void set_bytes(GpuHandle encoder, const void* bytes, size_t length, uint32_t index) = 0;
+  virtual void dispatch(GpuHandle encoder, GpuSize threadgroups_per_grid,
+                        GpuSize threads_per_threadgroup) = 0;
+  virtual void end_encoding(GpuHandle encoder) = 0;
+  virtual void commit(GpuHandle command_buffer) = 0;
+  virtual void wait_until_completed(GpuHandle command_buffer) = 0;
+  // Empty when the committed command buffer completed; otherwise why not.
+  virtual std::string completion_error(GpuHandle command_buffer) = 0;
+  virtual double gpu_start_time(GpuHandle command_buffer) = 0;
+  virtual double gpu_end_time(GpuHandle command_buffer) = 0;
+  virtual void release(GpuHandle object) = 0;
+};
+
+// The queue over a platform's command objects, the same on every platform.
+// It owns the current command buffer and encoder until the next begin() (or
+// its own end), so their times never outlive them; a begin() that gets no
+// command buffer or no encoder encodes nothing, commits nothing, and reports
+// "no command buffer" or "no compute encoder" through command_buffer_error(),
+// so that an empty command buffer never completes as a sample of ~0 us.
+class CommandQueue final : public GpuQueue {
+ public:
+  explicit CommandQueue(std::unique_ptr<CommandApi> api);
+  ~CommandQueue() override;
+
+  GpuPlatform& platform() override;
+  void begin() override;
+  void set_pipeline(GpuHandle pipeline) override;
+  void set_buffer(GpuHandle buffer, uint32_t index) override;
+  void set_bytes(const void* bytes, size_t length, uint32_t index) override;
+  void dispatch(GpuSize threadgroups_per_grid, GpuSize threads_per_threadgroup) override;
+  void end_encoding() override;
+  void commit() override;  // ends an encoder still open first
+  void wait_until_completed() override;
+  double gpu_start_time() override;
+  double gpu_end_time() override;
+  std::string command_buffer_error() override;
+
+ private:
+  void drop();  // ends and releases the encoder, releases the command buffer
+
+  std::unique_ptr<CommandApi> api_;
+  GpuHandle command_buffer_ = nullptr;
+  GpuHandle encoder_ = nullptr;
+  bool committed_ = false;
+  std::string error_;  // why begin() has nothing to submit
 };
 
 class GpuDevice {
  public:
+  GpuDevice() = default;
+  GpuDevice(const GpuDevice&) = delete;
+  GpuDevice& operator=(const GpuDevice&) = delete;
   virtual ~GpuDevice() = default;
   virtual std::string name() = 0;
   virtual std::unique_ptr<GpuQueue> new_command_queue() = 0;
@@ -85,6 +159,8 @@ class GpuDevice {
   virtual GpuHandle new_function(GpuHandle library, const std::string& name) = 0;
   virtual GpuHandle new_pipeline(GpuHandle function, std::string& error) = 0;
   virtual uint64_t max_total_threads_per_threadgroup(GpuHandle pipeline) = 0;
+  // Lanes of one SIMD-group of the pipeline (threadExecutionWidth).
+  virtual uint64_t thread_execution_width(GpuHandle pipeline) = 0;
   // Shared-storage buffers: initialised from host bytes, or of a given length
   // with undefined contents (the caller clears them through contents()).
   virtual GpuHandle new_buffer_with_bytes(const void* bytes, size_t length) = 0;

@@ -1,10 +1,11 @@
 // The GPU interface on Apple: Metal and Foundation, manual reference counting.
 //
-// Every handle the interface returns is an object this file owns with +1
-// (a new*/Create result) and hands back through GpuDevice::release. Command
-// buffers and compute encoders are autoreleased: they live until the release
-// scope around their submission (an autorelease pool) drains, so each timed
-// dispatch frees its own, and the whole-run scope catches the rest.
+// Every handle this file returns is an object owned with +1: a new*/Create
+// result, or a command buffer or compute encoder (autoreleased by Metal)
+// retained here, so that it lives exactly as long as its owner says, not
+// until an autorelease pool happens to drain. The queue's bookkeeping (what
+// it holds, when it releases, what counts as a failed submission) is the
+// portable CommandQueue; this file only forwards to Metal.
 #import <Foundation/Foundation.h>
 #import <Metal/Metal.h>
 
@@ -45,50 +46,48 @@ class MetalPlatform final : public GpuPlatform {
   }
 };
 
-class MetalQueue final : public GpuQueue {
+class MetalCommands final : public CommandApi {
  public:
-  MetalQueue(id<MTLCommandQueue> queue, GpuPlatform& platform)
+  MetalCommands(id<MTLCommandQueue> queue, GpuPlatform& platform)
       : queue_(queue), platform_(platform) {}
-  ~MetalQueue() override { [queue_ release]; }
+  ~MetalCommands() override { [queue_ release]; }
 
   GpuPlatform& platform() override { return platform_; }
-  void begin() override {
-    cb_ = [queue_ commandBuffer];           // autoreleased
-    enc_ = [cb_ computeCommandEncoder];     // autoreleased, the default serial kind
+  GpuHandle new_command_buffer() override { return (GpuHandle)[[queue_ commandBuffer] retain]; }
+  GpuHandle new_compute_encoder(GpuHandle cb) override {
+    // The default serial kind.
+    return (GpuHandle)[[(id<MTLCommandBuffer>)cb computeCommandEncoder] retain];
   }
-  void set_pipeline(GpuHandle pipeline) override {
-    [enc_ setComputePipelineState:(id<MTLComputePipelineState>)pipeline];
+  void set_pipeline(GpuHandle enc, GpuHandle pipeline) override {
+    [(id<MTLComputeCommandEncoder>)enc setComputePipelineState:(id<MTLComputePipelineState>)pipeline];
   }
-  void set_buffer(GpuHandle buffer, uint32_t index) override {
-    [enc_ setBuffer:(id<MTLBuffer>)buffer offset:0 atIndex:index];
+  void set_buffer(GpuHandle enc, GpuHandle buffer, uint32_t index) override {
+    [(id<MTLComputeCommandEncoder>)enc setBuffer:(id<MTLBuffer>)buffer offset:0 atIndex:index];
   }
-  void set_bytes(const void* bytes, size_t length, uint32_t index) override {
-    [enc_ setBytes:bytes length:length atIndex:index];
+  void set_bytes(GpuHandle enc, const void* bytes, size_t length, uint32_t index) override {
+    [(id<MTLComputeCommandEncoder>)enc setBytes:bytes length:length atIndex:index];
   }
-  void dispatch(GpuSize groups, GpuSize threads) override {
-    [enc_ dispatchThreadgroups:MTLSizeMake(groups.width, groups.height, groups.depth)
-        threadsPerThreadgroup:MTLSizeMake(threads.width, threads.height, threads.depth)];
+  void dispatch(GpuHandle enc, GpuSize groups, GpuSize threads) override {
+    [(id<MTLComputeCommandEncoder>)enc
+        dispatchThreadgroups:MTLSizeMake(groups.width, groups.height, groups.depth)
+       threadsPerThreadgroup:MTLSizeMake(threads.width, threads.height, threads.depth)];
   }
-  void end_encoding() override {
-    [enc_ endEncoding];
-    enc_ = nil;
-  }
-  void commit() override { [cb_ commit]; }
-  void wait_until_completed() override { [cb_ waitUntilCompleted]; }
-  double gpu_start_time() override { return cb_ != nil ? [cb_ GPUStartTime] : 0.0; }
-  double gpu_end_time() override { return cb_ != nil ? [cb_ GPUEndTime] : 0.0; }
-  std::string command_buffer_error() override {
-    if (cb_ == nil) return "no command buffer";
-    if ([cb_ status] == MTLCommandBufferStatusCompleted) return std::string();
-    NSError* err = [cb_ error];
+  void end_encoding(GpuHandle enc) override { [(id<MTLComputeCommandEncoder>)enc endEncoding]; }
+  void commit(GpuHandle cb) override { [(id<MTLCommandBuffer>)cb commit]; }
+  void wait_until_completed(GpuHandle cb) override { [(id<MTLCommandBuffer>)cb waitUntilCompleted]; }
+  std::string completion_error(GpuHandle cb) override {
+    id<MTLCommandBuffer> buffer = (id<MTLCommandBuffer>)cb;
+    if ([buffer status] == MTLCommandBufferStatusCompleted) return std::string();
+    NSError* err = [buffer error];
     return err != nil ? describe(err) : "the command buffer did not complete";
   }
+  double gpu_start_time(GpuHandle cb) override { return [(id<MTLCommandBuffer>)cb GPUStartTime]; }
+  double gpu_end_time(GpuHandle cb) override { return [(id<MTLCommandBuffer>)cb GPUEndTime]; }
+  void release(GpuHandle object) override { [(id)object release]; }
 
  private:
   id<MTLCommandQueue> queue_;
   GpuPlatform& platform_;
-  id<MTLCommandBuffer> cb_ = nil;
-  id<MTLComputeCommandEncoder> enc_ = nil;
 };
 
 class MetalDevice final : public GpuDevice {
@@ -103,7 +102,7 @@ class MetalDevice final : public GpuDevice {
   std::unique_ptr<GpuQueue> new_command_queue() override {
     id<MTLCommandQueue> queue = [dev_ newCommandQueue];
     if (queue == nil) return nullptr;
-    return std::make_unique<MetalQueue>(queue, system_platform());
+    return std::make_unique<CommandQueue>(std::make_unique<MetalCommands>(queue, system_platform()));
   }
   GpuHandle new_library(const std::string& source, std::string& error) override {
     NSString* text = [NSString stringWithUTF8String:source.c_str()];
@@ -138,6 +137,9 @@ class MetalDevice final : public GpuDevice {
   }
   uint64_t max_total_threads_per_threadgroup(GpuHandle pipeline) override {
     return static_cast<uint64_t>([(id<MTLComputePipelineState>)pipeline maxTotalThreadsPerThreadgroup]);
+  }
+  uint64_t thread_execution_width(GpuHandle pipeline) override {
+    return static_cast<uint64_t>([(id<MTLComputePipelineState>)pipeline threadExecutionWidth]);
   }
   GpuHandle new_buffer_with_bytes(const void* bytes, size_t length) override {
     return (GpuHandle)[dev_ newBufferWithBytes:bytes

@@ -2,7 +2,8 @@
 #
 # The portable core (options, inputs, statistics, the six modes) is the library
 # metal_perf_core, built and tested everywhere. The GPU interface is implemented
-# by metal_gpu_metal.mm on Apple and by a stub that reports no device elsewhere.
+# by metal_gpu_metal.mm on Apple and by a stub that reports no device elsewhere;
+# the queue's bookkeeping over either (metal_gpu_queue.cpp) is portable.
 # The program runs from <build>/bench/ and compiles the kernels it finds under
 # ../metal/, so the Metal sources are copied to <build>/metal/.
 
@@ -25,16 +26,22 @@ orvik_warnings(metal_perf_core)
 if(APPLE)
   find_library(METAL_FRAMEWORK Metal REQUIRED)
   find_library(FOUNDATION_FRAMEWORK Foundation REQUIRED)
-  add_library(metal_gpu STATIC ${CMAKE_CURRENT_SOURCE_DIR}/metal_gpu_metal.mm)
+  # MTLCreateSystemDefaultDevice gives a command-line program a device only
+  # when the program links CoreGraphics (Apple's documentation of the function).
+  find_library(COREGRAPHICS_FRAMEWORK CoreGraphics REQUIRED)
+  add_library(metal_gpu STATIC ${CMAKE_CURRENT_SOURCE_DIR}/metal_gpu_metal.mm
+                               ${CMAKE_CURRENT_SOURCE_DIR}/metal_gpu_queue.cpp)
   # Objective-C++ compiled by the C++ compiler, so that no directory has to
   # enable another language for the targets that link it. Manual reference
   # counting: the .mm releases what it creates and relies on autorelease pools
   # for command buffers and encoders.
   set_source_files_properties(${CMAKE_CURRENT_SOURCE_DIR}/metal_gpu_metal.mm PROPERTIES
     LANGUAGE CXX COMPILE_OPTIONS "-xobjective-c++;-fno-objc-arc")
-  target_link_libraries(metal_gpu PUBLIC ${METAL_FRAMEWORK} ${FOUNDATION_FRAMEWORK})
+  target_link_libraries(metal_gpu PUBLIC ${METAL_FRAMEWORK} ${FOUNDATION_FRAMEWORK}
+                                          ${COREGRAPHICS_FRAMEWORK})
 else()
-  add_library(metal_gpu STATIC ${CMAKE_CURRENT_SOURCE_DIR}/metal_gpu_stub.cpp)
+  add_library(metal_gpu STATIC ${CMAKE_CURRENT_SOURCE_DIR}/metal_gpu_stub.cpp
+                               ${CMAKE_CURRENT_SOURCE_DIR}/metal_gpu_queue.cpp)
 endif()
 target_include_directories(metal_gpu PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 orvik_warnings(metal_gpu)

@@ -208,6 +208,18 @@ bool valid_utf8(const std::string& s) {
 
 }  // namespace
 
+GpuRef build_pipeline(GpuDevice& device, GpuHandle function, std::string& error) {
+  GpuRef pipeline(&device, device.new_pipeline(function, error));
+  if (!pipeline) return pipeline;
+  const uint64_t lanes = device.thread_execution_width(pipeline.get());
+  if (lanes < kSimdGroupLanes) {
+    error = "its SIMD-groups have " + std::to_string(lanes) + " lanes; the kernels need " +
+            std::to_string(kSimdGroupLanes);
+    return GpuRef();
+  }
+  return pipeline;
+}
+
 GpuRef compile_kernel(GpuDevice& device, const std::string& path, const std::string& function) {
   std::string source;
   if (!read_file(path, source) || !valid_utf8(source)) {
@@ -226,7 +238,7 @@ GpuRef compile_kernel(GpuDevice& device, const std::string& path, const std::str
     return GpuRef();
   }
   error.clear();
-  GpuRef pipeline(&device, device.new_pipeline(fn.get(), error));
+  GpuRef pipeline = build_pipeline(device, fn.get(), error);
   if (!pipeline) {
     std::fprintf(stderr, "[metal_perf] %s: pipeline failed: %s\n", path.c_str(), error.c_str());
     return GpuRef();

@@ -178,6 +178,14 @@ struct PerKernelOut {
 void choose_best(PerKernelOut& out);
 
 // ---- GPU work ---------------------------------------------------------------
+// Every kernel treats lanes 0-31 of a SIMD-group as one reduction group.
+constexpr uint64_t kSimdGroupLanes = 32;
+
+// Builds the pipeline of `function`; empty with `error` set when the device
+// refuses it or its SIMD-groups are narrower than kSimdGroupLanes (the
+// kernels' results would be wrong without a word).
+GpuRef build_pipeline(GpuDevice& device, GpuHandle function, std::string& error);
+
 // Reads and compiles `path`, looks up `function` and builds its pipeline; on
 // failure prints one message to standard error and returns an empty ref.
 GpuRef compile_kernel(GpuDevice& device, const std::string& path, const std::string& function);

@@ -488,7 +488,7 @@ int run_mode_fp16ref(RunContext& ctx) {
     GpuRef fn(&dev, dev.new_function(library.get(), "fp16_dot_baseline"));
     error.clear();
     if (fn) {
-      pipeline = GpuRef(&dev, dev.new_pipeline(fn.get(), error));
+      pipeline = build_pipeline(dev, fn.get(), error);
     } else {
       error = "function fp16_dot_baseline not found";
     }

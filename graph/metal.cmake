@@ -15,7 +15,7 @@ if(APPLE)
   set(_names "")
   set(_i 0)
   foreach(src ${_metal_sources})
-    set(_path ${CMAKE_SOURCE_DIR}/metal/${src})
+    set(_path ${PROJECT_SOURCE_DIR}/metal/${src})
     set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_path})
     file(READ ${_path} _hex HEX)
     string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," _bytes "${_hex}")
@@ -29,16 +29,21 @@ if(APPLE)
   string(APPEND _text "const unsigned orvik_metal_source_count = ${_i};\n")
   file(CONFIGURE OUTPUT ${_embedded} CONTENT "${_text}")
   add_library(ggml-metal SHARED ${CMAKE_CURRENT_LIST_DIR}/src/metal/ggml-metal.mm ${_embedded})
+  # Automatic reference counting: the .mm relies on it (and says so with an #error).
   set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/src/metal/ggml-metal.mm
     PROPERTIES COMPILE_FLAGS "-fobjc-arc")
-  target_link_libraries(ggml-metal PRIVATE orvik::codec "-framework Metal" "-framework Foundation")
+  # A command-line program gets a Metal device from MTLCreateSystemDefaultDevice
+  # only when it links CoreGraphics (Apple's documentation of the function).
+  target_link_libraries(ggml-metal PRIVATE orvik::codec "-framework Metal" "-framework Foundation"
+                                           "-framework CoreGraphics")
 else()
   add_library(ggml-metal SHARED ${CMAKE_CURRENT_LIST_DIR}/src/metal/ggml-metal-none.c)
 endif()
 target_include_directories(ggml-metal
   PUBLIC $<BUILD_INTERFACE:${CMAKE_CURRENT_LIST_DIR}/include> $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>
   PRIVATE ${CMAKE_CURRENT_LIST_DIR}/src)
-set_target_properties(ggml-metal PROPERTIES C_VISIBILITY_PRESET hidden CXX_VISIBILITY_PRESET hidden)
+set_target_properties(ggml-metal PROPERTIES C_VISIBILITY_PRESET hidden CXX_VISIBILITY_PRESET hidden
+                                            OBJCXX_VISIBILITY_PRESET hidden)
 target_link_libraries(ggml-metal PUBLIC ggml-base-metal)
 orvik_warnings(ggml-metal)
 add_library(ggml::metal ALIAS ggml-metal)

@@ -7,6 +7,11 @@
 // transform with the same stage order, then x 2^-7 x norm) and dots it with
 // the query. kernel_mul_mv_q4_polar_preht_f32 takes a query that was already
 // transformed and scores in the rotated domain: (norm / 128) * sum(y_j * Hq_j).
+//
+// Lanes are the threads' indices in their SIMD-group; only SIMD-group 0 of a
+// threadgroup works, and lanes from 32 on (a wider SIMD-group) leave before
+// any SIMD-group function. The host refuses pipelines whose SIMD-groups are
+// narrower than 32 lanes.
 #include <metal_stdlib>
 using namespace metal;
 
@@ -73,8 +78,9 @@ kernel void kernel_mul_mv_q4_polar_f32(device const uchar*  rows [[buffer(0)]],
                                        device float*        out  [[buffer(2)]],
                                        constant PolarArgs&  args [[buffer(3)]],
                                        uint row  [[threadgroup_position_in_grid]],
-                                       uint lane [[thread_index_in_threadgroup]]) {
-    if (lane >= 32 || args.head_dim != 128 || row >= args.n_rows) return;
+                                       uint lane [[thread_index_in_simdgroup]],
+                                       uint sg   [[simdgroup_index_in_threadgroup]]) {
+    if (sg != 0 || lane >= 32 || args.head_dim != 128 || row >= args.n_rows) return;
     device const uchar* r = rows + ulong(row) * kRowBytes;
     const float rho = load_half(r);
     float y[4];
@@ -91,8 +97,9 @@ kernel void kernel_mul_mv_q4_polar_preht_f32(device const uchar*  rows [[buffer(
                                              device float*        out  [[buffer(2)]],
                                              constant PolarArgs&  args [[buffer(3)]],
                                              uint row  [[threadgroup_position_in_grid]],
-                                             uint lane [[thread_index_in_threadgroup]]) {
-    if (lane >= 32 || args.head_dim != 128 || row >= args.n_rows) return;
+                                             uint lane [[thread_index_in_simdgroup]],
+                                             uint sg   [[simdgroup_index_in_threadgroup]]) {
+    if (sg != 0 || lane >= 32 || args.head_dim != 128 || row >= args.n_rows) return;
     device const uchar* r = rows + ulong(row) * kRowBytes;
     const float rho = load_half(r);
     float y[4];

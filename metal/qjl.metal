@@ -5,6 +5,11 @@
 // sketch values 8l..8l+7; the simdgroup sum times (norm * K) is the score,
 // K = sqrt(pi/2)/256. Query head h reads key head h / (n_heads / n_kv_heads);
 // keys lie key head after key head, token after token; scores head after head.
+//
+// Lanes are the threads' indices in their SIMD-group; only SIMD-group 0 of a
+// threadgroup works, and lanes from 32 on (a wider SIMD-group) leave before
+// any SIMD-group function. The host refuses pipelines whose SIMD-groups are
+// narrower than 32 lanes.
 #include <metal_stdlib>
 using namespace metal;
 
@@ -47,8 +52,9 @@ kernel void kernel_attn_score_qjl1_256(device const float*  sketches [[buffer(0)
                                        device float*        out      [[buffer(2)]],
                                        constant QjlArgs&    args     [[buffer(3)]],
                                        uint2 tg   [[threadgroup_position_in_grid]],
-                                       uint  lane [[thread_index_in_threadgroup]]) {
-    if (lane >= 32 || !qjl_shape_ok(args.n_heads, args.n_kv_heads, args.proj_dim)) return;
+                                       uint  lane [[thread_index_in_simdgroup]],
+                                       uint  sg   [[simdgroup_index_in_threadgroup]]) {
+    if (sg != 0 || lane >= 32 || !qjl_shape_ok(args.n_heads, args.n_kv_heads, args.proj_dim)) return;
     const uint h = tg.x, t = tg.y;
     if (h >= args.n_heads || t >= args.n_tokens) return;
     const uint kv = h / (args.n_heads / args.n_kv_heads);
@@ -62,8 +68,9 @@ kernel void kernel_attn_score_qjl1_256_multi(device const float*    sketches [[b
                                              device float*          out      [[buffer(2)]],
                                              constant QjlMultiArgs& args     [[buffer(3)]],
                                              uint2 tg   [[threadgroup_position_in_grid]],
-                                             uint  lane [[thread_index_in_threadgroup]]) {
-    if (lane >= 32 || !qjl_shape_ok(args.n_heads, args.n_kv_heads, args.proj_dim)) return;
+                                             uint  lane [[thread_index_in_simdgroup]],
+                                             uint  sg   [[simdgroup_index_in_threadgroup]]) {
+    if (sg != 0 || lane >= 32 || !qjl_shape_ok(args.n_heads, args.n_kv_heads, args.proj_dim)) return;
     const uint h = tg.x;
     if (h >= args.n_heads) return;
     const uint kv = h / (args.n_heads / args.n_kv_heads);

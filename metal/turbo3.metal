@@ -6,6 +6,11 @@
 // its centroid and multiplies it with the query, which is taken in the rotated
 // domain like the codec's reference dot product. Every read stays inside the
 // row, whatever its bytes hold.
+//
+// Lanes are the threads' indices in their SIMD-group; only SIMD-group 0 of a
+// threadgroup works, and lanes from 32 on (a wider SIMD-group) leave before
+// any SIMD-group function. The host refuses pipelines whose SIMD-groups are
+// narrower than 32 lanes.
 #include <metal_stdlib>
 using namespace metal;
 
@@ -54,9 +59,9 @@ kernel void kernel_turbo3_dot(device const float*   q     [[buffer(0)]],
                               device float*         out   [[buffer(2)]],
                               constant TurboArgs&   args  [[buffer(3)]],
                               uint row  [[threadgroup_position_in_grid]],
-                              uint lane [[thread_index_in_threadgroup]]) {
-    // Whole simdgroups beyond the first leave (threadgroups wider than 32 lanes).
-    if (lane >= 32 || args.head_dim != 128 || row >= args.n_rows) return;
+                              uint lane [[thread_index_in_simdgroup]],
+                              uint sg   [[simdgroup_index_in_threadgroup]]) {
+    if (sg != 0 || lane >= 32 || args.head_dim != 128 || row >= args.n_rows) return;
     const float total = turbo3_row_dot(q, rows + ulong(row) * kRowBytes, lane);
     if (lane == 0) out[row] = total;
 }
@@ -66,8 +71,9 @@ kernel void kernel_turbo3_dot_multi(device const float*      q     [[buffer(0)]]
                                     device float*            out   [[buffer(2)]],
                                     constant TurboMultiArgs& args  [[buffer(3)]],
                                     uint group [[threadgroup_position_in_grid]],
-                                    uint lane  [[thread_index_in_threadgroup]]) {
-    if (lane >= 32 || args.head_dim != 128) return;
+                                    uint lane  [[thread_index_in_simdgroup]],
+                                    uint sg    [[simdgroup_index_in_threadgroup]]) {
+    if (sg != 0 || lane >= 32 || args.head_dim != 128) return;
     const uint n = max(args.rows_per_group, 1u);
     for (uint i = 0; i < n; ++i) {
         const ulong row = ulong(group) * n + i;

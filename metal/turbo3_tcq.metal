@@ -5,6 +5,11 @@
 // starts at byte 49, inside the block), times the block's half scale. The
 // codebook (512 floats) comes in buffer 3. Lane l reads values l, l + 32,
 // l + 64 and l + 96; the query is in the rotated domain, as for the reference.
+//
+// Lanes are the threads' indices in their SIMD-group; only SIMD-group 0 of a
+// threadgroup works, and lanes from 32 on (a wider SIMD-group) leave before
+// any SIMD-group function. The host refuses pipelines whose SIMD-groups are
+// narrower than 32 lanes.
 #include <metal_stdlib>
 using namespace metal;
 
@@ -52,8 +57,9 @@ kernel void kernel_turbo3_tcq_dot(device const float*   q         [[buffer(0)]],
                                   device const float*   codebook  [[buffer(3)]],
                                   constant TurboArgs&   args      [[buffer(4)]],
                                   uint row  [[threadgroup_position_in_grid]],
-                                  uint lane [[thread_index_in_threadgroup]]) {
-    if (lane >= 32 || args.head_dim != 128 || row >= args.n_rows) return;
+                                  uint lane [[thread_index_in_simdgroup]],
+                                  uint sg   [[simdgroup_index_in_threadgroup]]) {
+    if (sg != 0 || lane >= 32 || args.head_dim != 128 || row >= args.n_rows) return;
     const float total = tcq_row_dot(q, rows + ulong(row) * kRowBytes, codebook, lane);
     if (lane == 0) out[row] = total;
 }
@@ -64,8 +70,9 @@ kernel void kernel_turbo3_tcq_dot_multi(device const float*      q         [[buf
                                         device const float*      codebook  [[buffer(3)]],
                                         constant TurboMultiArgs& args      [[buffer(4)]],
                                         uint group [[threadgroup_position_in_grid]],
-                                        uint lane  [[thread_index_in_threadgroup]]) {
-    if (lane >= 32 || args.head_dim != 128) return;
+                                        uint lane  [[thread_index_in_simdgroup]],
+                                        uint sg    [[simdgroup_index_in_threadgroup]]) {
+    if (sg != 0 || lane >= 32 || args.head_dim != 128) return;
     const uint n = max(args.rows_per_group, 1u);
     for (uint i = 0; i < n; ++i) {
         const ulong row = ulong(group) * n + i;

@@ -8,6 +8,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libvulkan-dev glslc mesa-vulkan-drivers vulkan-validationlayers
   gnuplot-nox
+  clang  # the strict Metal kernel check (tests/metal)
 )
 
 missing=()

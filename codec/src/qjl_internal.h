@@ -27,6 +27,9 @@ ORVIK_QJL_INTERNAL float qjl_signed_sum(const uint8_t *signs, const float *sketc
 static inline int qjl_cpu_has_avx2_fma(void) {
     return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
 }
+static inline int qjl_cpu_has_avx512(void) {
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("fma");
+}
 #else
 #  define QJL_HAVE_X86_FMA 0
 #endif
@@ -37,6 +40,7 @@ ORVIK_QJL_INTERNAL void qjl_project(const float *v, const float *proj, float *p)
 ORVIK_QJL_INTERNAL void qjl_project_portable(const float *v, const float *proj, float *p);
 #if QJL_HAVE_X86_FMA
 ORVIK_QJL_INTERNAL void qjl_project_avx2(const float *v, const float *proj, float *p);
+ORVIK_QJL_INTERNAL void qjl_project_avx512(const float *v, const float *proj, float *p);
 #endif
 
 /* Reconstructs one PolarQuant row into out[0..127]; s is the residual sign

@@ -7,6 +7,7 @@
  * -ffp-contract=off, so the compiler adds none of its own.
  */
 #include "qjl_internal.h"
+#include "turbo_internal.h"
 
 #include <math.h>
 #include <stddef.h>
@@ -99,16 +100,50 @@ void qjl_project_portable(const float *v, const float *proj, float *p) {
 }
 
 #if QJL_HAVE_X86_FMA
-/* Same body compiled for AVX2 + FMA: fmaf becomes one vfmadd per element. */
-__attribute__((target("avx2,fma"))) void qjl_project_avx2(const float *v, const float *proj,
-                                                           float *p) {
-    qjl_project_body(v, proj, p);
+#  include <immintrin.h>
+
+/* The same fmaf chains, vectorised across the 256 independent outputs with
+ * the accumulators in registers: AVX2 in two passes of 128 outputs (16
+ * registers), AVX-512 in one pass of 256 (16 registers). Each output still
+ * takes its products in ascending d from +0, one fused multiply-add each, so
+ * the bits are the portable loop's. */
+__attribute__((target("avx2,fma"))) void qjl_project_avx2(const float *v, const float *proj, float *p) {
+    for (int half = 0; half < 2; half++) {
+        __m256 acc[16];
+        for (int r = 0; r < 16; r++) acc[r] = _mm256_setzero_ps();
+        const float *col = proj + 128 * half;
+        for (int d = 0; d < QJL_D; d++) {
+            const __m256 vd = _mm256_set1_ps(v[d]);
+            const float *row = col + (size_t)d * QJL_M;
+#  pragma GCC unroll 16
+            for (int r = 0; r < 16; r++) acc[r] = _mm256_fmadd_ps(vd, _mm256_loadu_ps(row + 8 * r), acc[r]);
+        }
+        for (int r = 0; r < 16; r++) _mm256_storeu_ps(p + 128 * half + 8 * r, acc[r]);
+    }
+}
+
+__attribute__((target("avx512f,fma"))) void qjl_project_avx512(const float *v, const float *proj, float *p) {
+    __m512 acc[16];
+    for (int r = 0; r < 16; r++) acc[r] = _mm512_setzero_ps();
+    for (int d = 0; d < QJL_D; d++) {
+        const __m512 vd = _mm512_set1_ps(v[d]);
+        const float *row = proj + (size_t)d * QJL_M;
+#  pragma GCC unroll 16
+        for (int r = 0; r < 16; r++) acc[r] = _mm512_fmadd_ps(vd, _mm512_loadu_ps(row + 16 * r), acc[r]);
+    }
+    for (int r = 0; r < 16; r++) _mm512_storeu_ps(p + 16 * r, acc[r]);
 }
 #endif
 
+/* The widest path the processor runs, within the codec's SIMD cap. */
 void qjl_project(const float *v, const float *proj, float *p) {
 #if QJL_HAVE_X86_FMA
-    if (qjl_cpu_has_avx2_fma()) {
+    const int level = turbo_simd_level();
+    if (level >= TURBO_SIMD_AVX512 && qjl_cpu_has_avx512()) {
+        qjl_project_avx512(v, proj, p);
+        return;
+    }
+    if (level >= TURBO_SIMD_AVX2 && qjl_cpu_has_avx2_fma()) {
         qjl_project_avx2(v, proj, p);
         return;
     }

@@ -21,6 +21,14 @@
  *   GGML_TYPE_QJL1_256       46                 46      34
  *   GGML_TYPE_Q4_POLAR       47                 47      82
  *   GGML_TYPE_TURBO3_TCQ     48                 48      52
+ *   GGML_TYPE_TBQ4           49                 49      72
+ *
+ * GGML_TYPE_TBQ4 (four block_tbq4 a row) comes after the fixed ids and has
+ * the same number in both builds. Its rows share the layout of a
+ * block_turbo4 (four sub-blocks of a half scale and 16 index bytes, the same
+ * sixteen codebook values); the two differ in how they were quantised
+ * (orvik_quantize_tbq4_row: nearest entry, ties down; orvik_quantize_turbo4_
+ * block: stored thresholds, ties up), not in how they decode.
  *
  * Every block type holds whole 128-value rows (its block size is 128), so
  * ne0 of a tensor of such a type must be a multiple of 128.
@@ -70,7 +78,8 @@ enum ggml_type {
     GGML_TYPE_QJL1_256 = 46,
     GGML_TYPE_Q4_POLAR = 47,
     GGML_TYPE_TURBO3_TCQ = 48,
-    GGML_TYPE_COUNT = 49,
+    GGML_TYPE_TBQ4 = 49,
+    GGML_TYPE_COUNT = 50,
 };
 
 enum ggml_prec {
@@ -164,7 +173,10 @@ GGML_API const char * ggml_get_name(const struct ggml_tensor * tensor);
  *   are what the fused operation decodes.
  *   GGML_TYPE_TURBO4: one block_turbo4; GGML_TYPE_TURBO3_TCQ: one
  *   block_turbo3_tcq; GGML_TYPE_Q4_POLAR: one block_q4_polar, written without
- *   the residual bit (residual_sign 0), the layout both use_qjl settings read.
+ *   the residual bit (residual_sign 0), the layout both use_qjl settings read;
+ *   GGML_TYPE_TBQ4: four block_tbq4 (orvik_quantize_tbq4_row).
+ *   TBQ3 rows written here are value rows; keys that the operations read as
+ *   block_turbo3 are quantised with orvik_quantize_turbo3_group.
  * The block types need n_per_row == 128. */
 GGML_API size_t ggml_quantize_chunk(enum ggml_type type, const float * src, void * dst,
                                     int64_t start, int64_t nrows, int64_t n_per_row,
@@ -188,28 +200,53 @@ GGML_API const char * ggml_op_name(enum ggml_op op);
 /*
  * ggml_flash_attn_ext(ctx, q, k, v, mask, scale, max_bias, logit_softcap)
  *   q    F32      [D,   n_q,  H,    S]
- *   k    F16/F32  [D,   n_kv, H_kv, S]
- *   v    F16/F32  [D_v, n_kv, H_kv, S]   (same type as k)
+ *   k             [D,   n_kv, H_kv, S]
+ *   v             [D_v, n_kv, H_kv, S]
  *   mask F16 or NULL [n_kv, n_q_pad, M2, M3], n_q_pad >= n_q; H and S must be
  *        multiples of M2 and M3 (head h uses mask plane h % M2, sequence s
  *        plane s % M3).
  *   result F32 [D_v, H, n_q, S]: the output row of query i, head h, sequence
  *        s starts at float ((s * n_q + i) * H + h) * D_v (heads before query
  *        positions).
+ * Key and value types are chosen independently:
+ *   k: F16 or F32 (any D), or with D = 128 a compressed key row:
+ *      GGML_TYPE_TBQ3 (read as block_turbo3, as ggml_attn_score_tbq reads
+ *      it), GGML_TYPE_TURBO4, GGML_TYPE_TBQ4 (both read as four 32-value
+ *      sub-blocks of the TBQ4 layout), GGML_TYPE_TURBO3_TCQ,
+ *      GGML_TYPE_Q4_POLAR, GGML_TYPE_QJL1_256 (sketched with the projection
+ *      of GGML_QJL_PROJECTION_SEED; the operation sketches the queries).
+ *   v: F16 or F32 (any D_v), or with D_v = 128 GGML_TYPE_TBQ3 (four
+ *      block_tbq3), GGML_TYPE_TBQ4 or GGML_TYPE_TURBO4 (four block_tbq4,
+ *      decoded as orvik_tbq4_decode_block_uncond does), GGML_TYPE_Q4_POLAR.
+ * Queries are plain rows: the result is the attention that dequantising
+ * every key and value row back to the input domain gives (the codec's
+ * decoders; Turbo rows through the inverse of their rotation). Whether Polar
+ * rows carry the residual bit is not stored in them: set it with
+ * ggml_flash_attn_ext_set_polar_use_qjl (default: without).
+ * k and v may be views: their rows must be contiguous (nb[0] the element or
+ * block size) but nb[1], nb[2] and nb[3] are free (multiples of 4 bytes for
+ * F32, of 2 otherwise).
  * H must be a multiple of H_kv; head h reads key/value head h / (H / H_kv).
  * For each query row: x_j = scale * (q . k_j); with logit_softcap c > 0,
  * x_j = c * tanh(x_j / c); then x_j += slope_h * mask_j, where slope_h = 1
  * when max_bias = 0 and otherwise the ALiBi slope: with n = the largest power
  * of two <= H, m0 = 2^(-max_bias / n), m1 = 2^(-max_bias / 2 / n), slope_h =
- * m0^(h + 1) for h < n and m1^(2 (h - n) + 1) otherwise. The output is
- * sum_j softmax(x)_j v_j. A row whose every x_j is -inf gives zeros.
- * Returns NULL with one stderr line for unsupported types or shapes.
+ * m0^(h + 1) for h < n and m1^(2 (h - n) + 1) otherwise; a mask entry of
+ * -inf keeps x_j = -inf whatever the slope. The output is
+ * sum_j softmax(x)_j v_j. A row whose largest x_j is -inf (every key masked)
+ * or +inf gives zeros; a NaN x_j among finite ones gives a NaN row; a value
+ * row whose softmax weight is zero is not read.
+ * Returns NULL with one stderr line for unsupported types or shapes, or a
+ * scale or logit_softcap that is not finite (or a NaN or negative max_bias).
  */
 GGML_API struct ggml_tensor * ggml_flash_attn_ext(struct ggml_context * ctx, struct ggml_tensor * q,
                                                   struct ggml_tensor * k, struct ggml_tensor * v,
                                                   struct ggml_tensor * mask, float scale,
                                                   float max_bias, float logit_softcap);
 GGML_API void ggml_flash_attn_ext_set_prec(struct ggml_tensor * a, enum ggml_prec prec);
+/* Whether Polar key rows and Polar value rows of the node are read with the
+ * residual bit (orvik_polar_dequantize_row's use_qjl); both false at first. */
+GGML_API void ggml_flash_attn_ext_set_polar_use_qjl(struct ggml_tensor * a, bool k_use_qjl, bool v_use_qjl);
 GGML_API enum ggml_prec ggml_flash_attn_ext_get_prec(const struct ggml_tensor * a);
 
 /* ------------------------------------------------------------------------ */

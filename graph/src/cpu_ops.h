@@ -1,22 +1,17 @@
-/* CPU kernels of the tensor layer's operations. */
+/* CPU kernels of the tensor layer's operations: which nodes the backend
+ * computes, and the working memory it keeps between computations. */
 #ifndef ORVIK_CPU_OPS_H
 #define ORVIK_CPU_OPS_H
 
 #include "cpu_pool.h"
+#include "cpu_simd.h"
 #include "ggml-backend.h"
+
+#include <stddef.h>
 
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-/* SIMD level in use: 0 portable, 1 AVX2, 2 AVX-512. The environment
- * variable ORVIK_CPU_SIMD ("portable", "avx2", "avx512") can lower it. */
-int cpu_simd_level(void);
-const char * cpu_simd_name(int level);
-/* Caps the SIMD level at `level` (-1 lifts the cap) for the whole process
- * and returns the level now in use; for tests that compare the paths. Not
- * to be called while a graph is computing. */
-GGML_API int ggml_cpu_orvik_limit_simd(int level);
 
 /* Working memory kept by the backend across graph computations, so the
  * kernels do not map and fault in fresh pages on every call. */
@@ -25,6 +20,8 @@ struct cpu_scratch {
     size_t cap;
 };
 void cpu_scratch_free(struct cpu_scratch * s);
+/* At least `bytes` of scratch (64-byte aligned), NULL when it cannot be had. */
+void * cpu_scratch_reserve(struct cpu_scratch * s, size_t bytes);
 
 bool cpu_op_supported(const struct ggml_tensor * node);
 enum ggml_status cpu_op_compute(struct cpu_pool * pool, struct cpu_scratch * scratch, struct ggml_tensor * node);

@@ -65,11 +65,12 @@ size_t ggml_quantize_chunk(enum ggml_type type, const float * src, void * dst, i
                     memcpy(o + 2 * i, &h, 2);
                 }
                 break;
-            case GGML_TYPE_QJL1_256: orvik_qjl_quantize_row(x, proj, (block_qjl1_256 *)o); break;
-            case GGML_TYPE_TBQ3: orvik_quantize_tbq3_row(x, (block_tbq3 *)o); break;
-            case GGML_TYPE_TURBO4: orvik_quantize_turbo4_block(x, (block_turbo4 *)o); break;
-            case GGML_TYPE_TURBO3_TCQ: orvik_quantize_turbo3_tcq_block(x, (block_turbo3_tcq *)o); break;
-            case GGML_TYPE_Q4_POLAR: orvik_polar_quantize_row(x, (block_q4_polar *)o, 128, 0); break;
+            case GGML_TYPE_QJL1_256: orvik_qjl_quantize_row(x, proj, (block_qjl1_256 *)(void *)o); break;
+            case GGML_TYPE_TBQ3: orvik_quantize_tbq3_row(x, (block_tbq3 *)(void *)o); break;
+            case GGML_TYPE_TURBO4: orvik_quantize_turbo4_block(x, (block_turbo4 *)(void *)o); break;
+            case GGML_TYPE_TURBO3_TCQ: orvik_quantize_turbo3_tcq_block(x, (block_turbo3_tcq *)(void *)o); break;
+            case GGML_TYPE_Q4_POLAR: orvik_polar_quantize_row(x, (block_q4_polar *)(void *)o, 128, 0); break;
+            case GGML_TYPE_TBQ4: orvik_quantize_tbq4_row(x, (block_tbq4 *)(void *)o); break;
             default: break;
         }
     }

@@ -1,6 +1,10 @@
 /* Contexts (arenas), tensors, graphs, types and operation builders. */
 #include "ggml_impl.h"
+#include "orvik_codec.h"
 
+_Static_assert(sizeof(block_turbo3) == 4 * sizeof(block_tbq3), "a TBQ3 row holds one block_turbo3 or four block_tbq3");
+
+#include <math.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -100,11 +104,12 @@ struct ggml_tensor * ggml_get_next_tensor(const struct ggml_context * ctx, struc
 
 size_t ggml_block_row_bytes(enum ggml_type type) {
     switch (type) {
-        case GGML_TYPE_TBQ3: return 56;
-        case GGML_TYPE_TURBO4: return 72;
-        case GGML_TYPE_QJL1_256: return 34;
-        case GGML_TYPE_Q4_POLAR: return 82;
-        case GGML_TYPE_TURBO3_TCQ: return 52;
+        case GGML_TYPE_TBQ3: return sizeof(block_turbo3); /* = four block_tbq3 */
+        case GGML_TYPE_TURBO4: return sizeof(block_turbo4);
+        case GGML_TYPE_QJL1_256: return sizeof(block_qjl1_256);
+        case GGML_TYPE_Q4_POLAR: return sizeof(block_q4_polar);
+        case GGML_TYPE_TURBO3_TCQ: return sizeof(block_turbo3_tcq);
+        case GGML_TYPE_TBQ4: return 4 * sizeof(block_tbq4);
         default: return 0;
     }
 }
@@ -124,6 +129,7 @@ const char * ggml_type_name(enum ggml_type type) {
         case GGML_TYPE_QJL1_256: return "qjl1_256";
         case GGML_TYPE_Q4_POLAR: return "q4_polar";
         case GGML_TYPE_TURBO3_TCQ: return "turbo3_tcq";
+        case GGML_TYPE_TBQ4: return "tbq4";
         default: return "unknown";
     }
 }
@@ -316,10 +322,10 @@ struct ggml_cgraph * ggml_new_graph(struct ggml_context * ctx) {
     size_t bytes = sizeof(struct ggml_cgraph) + 2 * GGML_DEFAULT_GRAPH_SIZE * sizeof(struct ggml_tensor *);
     char * mem = arena_alloc(ctx, bytes, "ggml_new_graph");
     if (!mem) return NULL;
-    struct ggml_cgraph * g = (struct ggml_cgraph *)mem;
+    struct ggml_cgraph * g = (struct ggml_cgraph *)(void *)mem;
     memset(g, 0, sizeof *g);
     g->size = GGML_DEFAULT_GRAPH_SIZE;
-    g->nodes = (struct ggml_tensor **)(mem + sizeof *g);
+    g->nodes = (struct ggml_tensor **)(void *)(mem + sizeof *g);
     g->leafs = g->nodes + GGML_DEFAULT_GRAPH_SIZE;
     return g;
 }
@@ -383,44 +389,84 @@ const char * ggml_op_name(enum ggml_op op) {
 /* Operations                                                               */
 /* ------------------------------------------------------------------------ */
 
+bool ggml_flash_attn_key_type(enum ggml_type t) {
+    switch (t) {
+        case GGML_TYPE_F32:
+        case GGML_TYPE_F16:
+        case GGML_TYPE_TBQ3:
+        case GGML_TYPE_TURBO4:
+        case GGML_TYPE_TBQ4:
+        case GGML_TYPE_TURBO3_TCQ:
+        case GGML_TYPE_Q4_POLAR:
+        case GGML_TYPE_QJL1_256: return true;
+        default: return false;
+    }
+}
+
+bool ggml_flash_attn_value_type(enum ggml_type t) {
+    switch (t) {
+        case GGML_TYPE_F32:
+        case GGML_TYPE_F16:
+        case GGML_TYPE_TBQ3:
+        case GGML_TYPE_TURBO4:
+        case GGML_TYPE_TBQ4:
+        case GGML_TYPE_Q4_POLAR: return true;
+        default: return false;
+    }
+}
+
+#define SHAPE4(t) (long long)(t)->ne[0], (long long)(t)->ne[1], (long long)(t)->ne[2], (long long)(t)->ne[3]
+
+const char * ggml_flash_attn_check(const struct ggml_tensor * q, const struct ggml_tensor * k,
+                                   const struct ggml_tensor * v, const struct ggml_tensor * mask, char * buf,
+                                   size_t size) {
+    if (!q || !k || !v) {
+        snprintf(buf, size, "q, k and v are required");
+        return buf;
+    }
+    if (q->type != GGML_TYPE_F32 || !ggml_flash_attn_key_type(k->type) || !ggml_flash_attn_value_type(v->type)) {
+        snprintf(buf, size, "unsupported types q %s, k %s, v %s (q f32; k f16, f32, tbq3, turbo4, tbq4, "
+                 "turbo3_tcq, q4_polar or qjl1_256; v f16, f32, tbq3, turbo4, tbq4 or q4_polar)",
+                 ggml_type_name(q->type), ggml_type_name(k->type), ggml_type_name(v->type));
+        return buf;
+    }
+    if (q->ne[0] != k->ne[0] || k->ne[1] != v->ne[1] || k->ne[2] != v->ne[2] || k->ne[3] != v->ne[3] ||
+        q->ne[3] != k->ne[3] || k->ne[2] < 1 || q->ne[2] % k->ne[2] != 0) {
+        snprintf(buf, size, "mismatched shapes q [%lld, %lld, %lld, %lld], k [%lld, %lld, %lld, %lld], "
+                 "v [%lld, %lld, %lld, %lld]", SHAPE4(q), SHAPE4(k), SHAPE4(v));
+        return buf;
+    }
+    if ((ggml_is_block_type(k->type) && k->ne[0] != 128) || (ggml_is_block_type(v->type) && v->ne[0] != 128)) {
+        snprintf(buf, size, "compressed rows hold 128 values: k [%lld, ...] %s, v [%lld, ...] %s",
+                 (long long)k->ne[0], ggml_type_name(k->type), (long long)v->ne[0], ggml_type_name(v->type));
+        return buf;
+    }
+    if (mask && (mask->type != GGML_TYPE_F16 || mask->ne[0] != k->ne[1] || mask->ne[1] < q->ne[1] ||
+                 mask->ne[2] < 1 || mask->ne[3] < 1 || q->ne[2] % mask->ne[2] != 0 ||
+                 q->ne[3] % mask->ne[3] != 0)) {
+        snprintf(buf, size, "the mask must be f16 [n_kv = %lld, >= n_q = %lld, ...], got %s [%lld, %lld, %lld, %lld]",
+                 (long long)k->ne[1], (long long)q->ne[1], ggml_type_name(mask->type), SHAPE4(mask));
+        return buf;
+    }
+    return NULL;
+}
+
 struct ggml_tensor * ggml_flash_attn_ext(struct ggml_context * ctx, struct ggml_tensor * q,
                                          struct ggml_tensor * k, struct ggml_tensor * v,
                                          struct ggml_tensor * mask, float scale, float max_bias,
                                          float logit_softcap) {
     const char * w = "ggml_flash_attn_ext";
-    if (!q || !k || !v) {
-        ggml_log_error("%s: q, k and v are required", w);
+    char why[320];
+    if (ggml_flash_attn_check(q, k, v, mask, why, sizeof why)) {
+        ggml_log_error("%s: %s", w, why);
         return NULL;
     }
-    if (q->type != GGML_TYPE_F32 || (k->type != GGML_TYPE_F16 && k->type != GGML_TYPE_F32) ||
-        v->type != k->type) {
-        ggml_log_error("%s: unsupported types q %s, k %s, v %s (q f32; k and v both f16 or both f32)", w,
-                       ggml_type_name(q->type), ggml_type_name(k->type), ggml_type_name(v->type));
-        return NULL;
-    }
-    if (q->ne[0] != k->ne[0] || k->ne[1] != v->ne[1] || k->ne[2] != v->ne[2] || k->ne[3] != v->ne[3] ||
-        q->ne[3] != k->ne[3] || k->ne[2] < 1 || q->ne[2] % k->ne[2] != 0) {
-        ggml_log_error("%s: mismatched shapes q [%lld, %lld, %lld, %lld], k [%lld, %lld, %lld, %lld], "
-                       "v [%lld, %lld, %lld, %lld]", w,
-                       (long long)q->ne[0], (long long)q->ne[1], (long long)q->ne[2], (long long)q->ne[3],
-                       (long long)k->ne[0], (long long)k->ne[1], (long long)k->ne[2], (long long)k->ne[3],
-                       (long long)v->ne[0], (long long)v->ne[1], (long long)v->ne[2], (long long)v->ne[3]);
-        return NULL;
-    }
-    if (mask) {
-        if (mask->type != GGML_TYPE_F16 || mask->ne[0] != k->ne[1] || mask->ne[1] < q->ne[1] ||
-            mask->ne[2] < 1 || mask->ne[3] < 1 || q->ne[2] % mask->ne[2] != 0 ||
-            q->ne[3] % mask->ne[3] != 0) {
-            ggml_log_error("%s: the mask must be f16 [n_kv = %lld, >= n_q = %lld, ...], got %s "
-                           "[%lld, %lld, %lld, %lld]", w, (long long)k->ne[1], (long long)q->ne[1],
-                           ggml_type_name(mask->type), (long long)mask->ne[0], (long long)mask->ne[1],
-                           (long long)mask->ne[2], (long long)mask->ne[3]);
-            return NULL;
-        }
-    }
-    if (!(scale == scale) || !(max_bias >= 0.0f) || !(logit_softcap >= 0.0f)) {
-        ggml_log_error("%s: invalid scale %g, max_bias %g or logit_softcap %g", w, (double)scale,
-                       (double)max_bias, (double)logit_softcap);
+    /* A non-finite scale or soft-cap has no meaning (an infinite cap would
+     * turn every logit into inf * tanh(0)); max_bias may be +inf (every
+     * slope 0). */
+    if (!isfinite(scale) || !(max_bias >= 0.0f) || !isfinite(logit_softcap) || logit_softcap < 0.0f) {
+        ggml_log_error("%s: invalid scale %g, max_bias %g or logit_softcap %g (scale and soft-cap finite, "
+                       "soft-cap and max_bias >= 0)", w, (double)scale, (double)max_bias, (double)logit_softcap);
         return NULL;
     }
     struct ggml_tensor * r = new_tensor_impl(ctx, GGML_TYPE_F32, 4,
@@ -435,7 +481,18 @@ struct ggml_tensor * ggml_flash_attn_ext(struct ggml_context * ctx, struct ggml_
     ggml_set_op_params_f32(r, GGML_FA_PARAM_MAX_BIAS, max_bias);
     ggml_set_op_params_f32(r, GGML_FA_PARAM_SOFTCAP, logit_softcap);
     r->op_params[GGML_FA_PARAM_PREC] = GGML_PREC_DEFAULT;
+    r->op_params[GGML_FA_PARAM_K_USE_QJL] = 0;
+    r->op_params[GGML_FA_PARAM_V_USE_QJL] = 0;
     return r;
+}
+
+void ggml_flash_attn_ext_set_polar_use_qjl(struct ggml_tensor * a, bool k_use_qjl, bool v_use_qjl) {
+    if (!a || a->op != GGML_OP_FLASH_ATTN_EXT) {
+        ggml_log_error("ggml_flash_attn_ext_set_polar_use_qjl: not a flash-attention node");
+        return;
+    }
+    a->op_params[GGML_FA_PARAM_K_USE_QJL] = k_use_qjl ? 1 : 0;
+    a->op_params[GGML_FA_PARAM_V_USE_QJL] = v_use_qjl ? 1 : 0;
 }
 
 void ggml_flash_attn_ext_set_prec(struct ggml_tensor * a, enum ggml_prec prec) {

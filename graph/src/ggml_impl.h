@@ -34,6 +34,8 @@ enum {
     GGML_FA_PARAM_MAX_BIAS = 1,
     GGML_FA_PARAM_SOFTCAP = 2,
     GGML_FA_PARAM_PREC = 3,
+    GGML_FA_PARAM_K_USE_QJL = 4, /* Polar keys read with the residual bit   */
+    GGML_FA_PARAM_V_USE_QJL = 5, /* Polar values read with the residual bit */
 };
 enum {
     GGML_ATTN_PARAM_KV_HEADS = 0,
@@ -44,6 +46,16 @@ enum {
 /* Bytes of one 128-value row for the block types, 0 for other types. */
 GGML_API size_t ggml_block_row_bytes(enum ggml_type type);
 GGML_API bool ggml_is_block_type(enum ggml_type type);
+
+/* The type and shape rules of ggml_flash_attn_ext, shared by the builder
+ * and the backends: NULL when q, k, v and mask (may be NULL) make a valid
+ * node, else what is wrong, as one line's text in buf. */
+GGML_API const char * ggml_flash_attn_check(const struct ggml_tensor * q, const struct ggml_tensor * k,
+                                            const struct ggml_tensor * v, const struct ggml_tensor * mask,
+                                            char * buf, size_t size);
+/* Key and value types ggml_flash_attn_ext takes. */
+GGML_API bool ggml_flash_attn_key_type(enum ggml_type type);
+GGML_API bool ggml_flash_attn_value_type(enum ggml_type type);
 
 /* Whether a tensor's elements are packed without gaps. */
 GGML_API bool ggml_is_contiguous(const struct ggml_tensor * t);

@@ -1,8 +1,12 @@
 // A fake GPU behind metal_perf's GPU interface: deterministic clocks, settable
 // compile outcomes and pipeline limits, and a record of every command buffer
 // (pipeline, bindings, dispatch shapes) so that tests can check what the
-// benchmark encodes without a Metal device.
+// benchmark encodes without a Metal device. The queue is the real
+// CommandQueue over fake command objects, which fail the test when they are
+// used after their release or released twice.
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <cstring>
 #include <functional>
@@ -46,8 +50,11 @@ struct FakeState {
   std::string library_error = "fake compiler: syntax error";
   std::set<std::string> pipeline_failures;  // function names whose pipeline fails
   uint64_t max_threads = 1024;              // maxTotalThreadsPerThreadgroup of every pipeline
+  uint64_t execution_width = 32;            // threadExecutionWidth of every pipeline
   size_t failing_buffer_length = 0;         // buffers of this many bytes cannot be created
   int failing_command_buffer = -1;          // the n-th command buffer (from 0) ends in an error
+  int no_command_buffer = -1;               // the n-th begin (from 0) gets no command buffer
+  int no_encoder = -1;                      // the n-th begin (from 0) gets no compute encoder
   bool no_queue = false;                    // the device cannot create a command queue
   int64_t encode_ns = 3000000;              // clock advance per encoded dispatch (outside the window)
   // GPU and CPU time of a command buffer; `call` counts the command buffers of that function.
@@ -60,7 +67,8 @@ struct FakeState {
   int64_t clock_ns = 5 * 1000000000LL + 999999000LL;  // starts just before a second boundary
   int scope_depth = 0;
   int scopes_opened = 0;
-  int live_handles = 0;
+  int live_handles = 0;  // device and command objects not yet released
+  int begins = 0;        // command buffers asked for
   std::vector<std::string> compiled_sources;  // every library compiled, in order
   std::vector<std::string> pipelines_built;   // function names, in order
   std::vector<std::vector<uint8_t>> buffers;  // contents at creation, by buffer id
@@ -85,6 +93,19 @@ struct Object {
   std::vector<uint8_t> contents;
 };
 
+// A command buffer or compute encoder of the fake queue. Released ones are
+// kept (marked) until the queue goes, so that a late use is seen, not undefined.
+struct CommandObject {
+  bool is_encoder = false;
+  bool released = false;
+  bool ended = false;      // encoders: endEncoding was called
+  bool committed = false;  // command buffers
+  bool completed = false;
+  CommandObject* command_buffer = nullptr;  // encoders: theirs
+  CommandBufferRecord record;               // command buffers
+  double start = 0.0, end = 0.0;
+};
+
 class FakePlatform final : public metal_perf::GpuPlatform {
  public:
   explicit FakePlatform(FakeState& s) : s_(s) {}
@@ -107,54 +128,102 @@ class FakePlatform final : public metal_perf::GpuPlatform {
   FakeState& s_;
 };
 
-class FakeQueue final : public metal_perf::GpuQueue {
+class FakeCommands final : public metal_perf::CommandApi {
  public:
-  FakeQueue(FakeState& s, FakePlatform& p) : s_(s), p_(p) {}
+  FakeCommands(FakeState& s, FakePlatform& p) : s_(s), p_(p) {}
   metal_perf::GpuPlatform& platform() override { return p_; }
-  void begin() override {
-    cur_ = CommandBufferRecord();
-    cur_.scope_depth = s_.scope_depth;
+  GpuHandle new_command_buffer() override {
+    if (s_.begins++ == s_.no_command_buffer) return nullptr;
+    CommandObject& cb = make(false);
+    cb.record.scope_depth = s_.scope_depth;
+    return &cb;
   }
-  void set_pipeline(GpuHandle pipeline) override {
-    cur_.function = static_cast<Object*>(pipeline)->text;
+  GpuHandle new_compute_encoder(GpuHandle cb) override {
+    CommandObject& b = live(cb, "computeCommandEncoder");
+    if (s_.begins - 1 == s_.no_encoder) return nullptr;
+    CommandObject& enc = make(true);
+    enc.command_buffer = &b;
+    return &enc;
   }
-  void set_buffer(GpuHandle buffer, uint32_t index) override {
+  void set_pipeline(GpuHandle enc, GpuHandle pipeline) override {
+    encoding(enc).function = static_cast<Object*>(pipeline)->text;
+  }
+  void set_buffer(GpuHandle enc, GpuHandle buffer, uint32_t index) override {
     Binding b;
     b.is_buffer = true;
     b.buffer_id = static_cast<Object*>(buffer)->buffer_id;
-    cur_.bindings[index] = b;
+    encoding(enc).bindings[index] = b;
   }
-  void set_bytes(const void* bytes, size_t length, uint32_t index) override {
+  void set_bytes(GpuHandle enc, const void* bytes, size_t length, uint32_t index) override {
     Binding b;
     b.bytes.assign(static_cast<const uint8_t*>(bytes), static_cast<const uint8_t*>(bytes) + length);
-    cur_.bindings[index] = b;
+    encoding(enc).bindings[index] = b;
   }
-  void dispatch(GpuSize groups, GpuSize threads) override {
-    cur_.dispatches.emplace_back(groups, threads);
+  void dispatch(GpuHandle enc, GpuSize groups, GpuSize threads) override {
+    encoding(enc).dispatches.emplace_back(groups, threads);
     s_.clock_ns += s_.encode_ns;
   }
-  void end_encoding() override {}
-  void commit() override {}
-  void wait_until_completed() override {
-    const int call = s_.calls[cur_.function]++;
-    const Timing t = s_.timing(cur_, call);
-    s_.clock_ns += t.cpu_ns;
-    start_ = 2.0;
-    end_ = 2.0 + t.gpu_us / 1000000.0;
-    s_.command_buffers.push_back(cur_);
+  void end_encoding(GpuHandle enc) override {
+    CommandObject& e = live(enc, "endEncoding");
+    if (e.ended) ADD_FAILURE() << "fake GPU: endEncoding twice";
+    e.ended = true;
   }
-  double gpu_start_time() override { return start_; }
-  double gpu_end_time() override { return end_; }
-  std::string command_buffer_error() override {
-    const int index = static_cast<int>(s_.command_buffers.size()) - 1;
-    return index == s_.failing_command_buffer ? "fake GPU: page fault" : "";
+  void commit(GpuHandle cb) override {
+    CommandObject& b = live(cb, "commit");
+    for (const auto& o : objects_) {
+      if (o->is_encoder && o->command_buffer == &b && !o->ended) {
+        ADD_FAILURE() << "fake GPU: commit with an encoder that was not ended";
+      }
+    }
+    if (b.committed) ADD_FAILURE() << "fake GPU: commit twice";
+    b.committed = true;
+  }
+  void wait_until_completed(GpuHandle cb) override {
+    CommandObject& b = live(cb, "waitUntilCompleted");
+    if (!b.committed) ADD_FAILURE() << "fake GPU: wait on a command buffer never committed";
+    const int call = s_.calls[b.record.function]++;
+    const Timing t = s_.timing(b.record, call);
+    s_.clock_ns += t.cpu_ns;
+    b.start = 2.0;
+    b.end = 2.0 + t.gpu_us / 1000000.0;
+    b.completed = true;
+    s_.command_buffers.push_back(b.record);
+    index_[&b] = static_cast<int>(s_.command_buffers.size()) - 1;
+  }
+  std::string completion_error(GpuHandle cb) override {
+    CommandObject& b = live(cb, "status");
+    if (!b.completed) return "fake GPU: not completed";
+    return index_[&b] == s_.failing_command_buffer ? "fake GPU: page fault" : "";
+  }
+  double gpu_start_time(GpuHandle cb) override { return live(cb, "GPUStartTime").start; }
+  double gpu_end_time(GpuHandle cb) override { return live(cb, "GPUEndTime").end; }
+  void release(GpuHandle object) override {
+    CommandObject& o = live(object, "release");
+    o.released = true;
+    --s_.live_handles;
   }
 
  private:
+  CommandObject& make(bool is_encoder) {
+    objects_.push_back(std::make_unique<CommandObject>());
+    objects_.back()->is_encoder = is_encoder;
+    ++s_.live_handles;
+    return *objects_.back();
+  }
+  CommandObject& live(GpuHandle h, const char* what) {
+    CommandObject& o = *static_cast<CommandObject*>(h);
+    if (o.released) ADD_FAILURE() << "fake GPU: " << what << " on a released object";
+    return o;
+  }
+  CommandBufferRecord& encoding(GpuHandle enc) {
+    CommandObject& e = live(enc, "encode");
+    if (e.ended) ADD_FAILURE() << "fake GPU: encoding after endEncoding";
+    return e.command_buffer->record;
+  }
   FakeState& s_;
   FakePlatform& p_;
-  CommandBufferRecord cur_;
-  double start_ = 0.0, end_ = 0.0;
+  std::vector<std::unique_ptr<CommandObject>> objects_;
+  std::map<const CommandObject*, int> index_;  // completed command buffers: record index
 };
 
 class FakeDevice final : public metal_perf::GpuDevice {
@@ -163,7 +232,7 @@ class FakeDevice final : public metal_perf::GpuDevice {
   std::string name() override { return s_.device_name; }
   std::unique_ptr<metal_perf::GpuQueue> new_command_queue() override {
     if (s_.no_queue) return nullptr;
-    return std::make_unique<FakeQueue>(s_, p_);
+    return std::make_unique<metal_perf::CommandQueue>(std::make_unique<FakeCommands>(s_, p_));
   }
   GpuHandle new_library(const std::string& source, std::string& error) override {
     s_.compiled_sources.push_back(source);
@@ -188,6 +257,7 @@ class FakeDevice final : public metal_perf::GpuDevice {
     return make(Object{Object::pipeline, name});
   }
   uint64_t max_total_threads_per_threadgroup(GpuHandle) override { return s_.max_threads; }
+  uint64_t thread_execution_width(GpuHandle) override { return s_.execution_width; }
   GpuHandle new_buffer_with_bytes(const void* bytes, size_t length) override {
     if (length == s_.failing_buffer_length) return nullptr;
     Object o{Object::buffer, ""};

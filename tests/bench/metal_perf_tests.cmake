@@ -1,6 +1,7 @@
-# metal_perf through a fake GPU: the core, every mode end to end, the kernel sources.
+# metal_perf through a fake GPU: the queue, the core, every mode end to end, the kernel sources.
 orvik_add_gtest(bench_metal_perf
-  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/test_metal_perf_core.cpp
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/test_metal_gpu_queue.cpp
+          ${CMAKE_CURRENT_SOURCE_DIR}/test_metal_perf_core.cpp
           ${CMAKE_CURRENT_SOURCE_DIR}/test_metal_perf_modes.cpp
   LIBS metal_perf_core metal_gpu)
 target_include_directories(bench_metal_perf PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})

@@ -264,8 +264,14 @@ TEST_F(MetalPerfCompile, EachFailureGivesItsOneMessage) {
        "../metal/turbo4.metal", "kernel_turbo4_dot",
        "[metal_perf] ../metal/turbo4.metal: pipeline failed: fake pipeline: threadgroup memory "
        "exceeded"},
+      {"SIMD-groups narrower than the kernels' 32 lanes",
+       [](MetalPerfCompile& t) { t.state.execution_width = 16; }, "../metal/qjl.metal",
+       "kernel_attn_score_qjl1_256",
+       "[metal_perf] ../metal/qjl.metal: pipeline failed: its SIMD-groups have 16 lanes; the "
+       "kernels need 32"},
   };
   for (const Case& c : cases) {
+    state = metal_fake::FakeState();
     c.setup(*this);
     metal_fake::FakePlatform platform(state);
     metal_fake::FakeDevice device(state, platform);
@@ -277,6 +283,7 @@ TEST_F(MetalPerfCompile, EachFailureGivesItsOneMessage) {
     EXPECT_EQ(state.live_handles, 0) << c.what;  // the library and function were released
   }
   // A good kernel builds, and every call reads and compiles the file anew.
+  state = metal_fake::FakeState();
   metal_fake::FakePlatform platform(state);
   metal_fake::FakeDevice device(state, platform);
   const size_t before = state.compiled_sources.size();
@@ -361,11 +368,11 @@ TEST(MetalKernelSources, EveryFunctionDeclaresTheBoundBufferIndices) {
   EXPECT_NE(fp16.find("struct Fp16RefArgs"), std::string::npos);
 }
 
-// Both the benchmark and the graph backend compile with the default options,
-// which enable fast math: the compiler may then fold isnan(), isinf() and
-// isfinite() to constants, so a kernel that must tell non-finite scores apart
-// (the fused softmax on random key bytes) tests the bit pattern instead. The
-// CPU stand-in runs with IEEE semantics and cannot see the difference.
+// The benchmark compiles with the default options, which enable fast math:
+// the compiler may then fold isnan(), isinf() and isfinite() to constants, so
+// a kernel that must tell non-finite scores apart (the fused softmax on random
+// key bytes) reads stored bits instead (the kernel tests run it under the CPU
+// stand-in's fast math as well).
 TEST(MetalKernelSources, NoKernelReliesOnFloatClassFunctionsUnderFastMath) {
   auto code_of = [](const std::string& text) {  // the text without its comments
     return std::regex_replace(std::regex_replace(text, std::regex("//[^\\n]*"), ""),

@@ -5,8 +5,10 @@
 // random bytes every read stays inside its buffer (the sanitizer build checks).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -107,36 +109,37 @@ float turbo_reference(Turbo kind, const float* q, const uint8_t* row) {
   return orvik_dot_q_turbo3_tcq(q, reinterpret_cast<const block_turbo3_tcq*>(row));
 }
 
-// Single-row kernel (multi = 0) or multi-row kernel with `multi` rows per group.
+// Single-row kernel (multi = 0) or multi-row kernel with `multi` rows per group,
+// on threadgroups of `width` threads from SIMD-group `first_sg` on.
 void run_turbo(Turbo kind, const float* q, const uint8_t* rows, float* out, const float* codebook,
-               uint n_rows, uint blocks_per_row, uint multi) {
+               uint n_rows, uint blocks_per_row, uint multi, uint width = 32, uint first_sg = 0) {
   if (multi == 0) {
     const uint32_t a[5] = {128, n_rows, blocks_per_row, 0, 0};
-    run_grid(n_rows, 1, 32, [&](uint gx, uint, uint t) {
+    run_grid(n_rows, 1, width, [&](uint gx, uint, uint sg, uint t) {
       if (kind == Turbo::t3) {
-        mk_turbo3::kernel_turbo3_dot(q, rows, out, *reinterpret_cast<const mk_turbo3::TurboArgs*>(a), gx, t);
+        mk_turbo3::kernel_turbo3_dot(q, rows, out, *reinterpret_cast<const mk_turbo3::TurboArgs*>(a), gx, t, sg);
       } else if (kind == Turbo::t4) {
-        mk_turbo4::kernel_turbo4_dot(q, rows, out, *reinterpret_cast<const mk_turbo4::TurboArgs*>(a), gx, t);
+        mk_turbo4::kernel_turbo4_dot(q, rows, out, *reinterpret_cast<const mk_turbo4::TurboArgs*>(a), gx, t, sg);
       } else {
         mk_tcq::kernel_turbo3_tcq_dot(q, rows, out, codebook,
-                                      *reinterpret_cast<const mk_tcq::TurboArgs*>(a), gx, t);
+                                      *reinterpret_cast<const mk_tcq::TurboArgs*>(a), gx, t, sg);
       }
-    });
+    }, first_sg);
     return;
   }
   const uint32_t a[6] = {128, n_rows, blocks_per_row, 0, 0, multi};
-  run_grid((n_rows + multi - 1) / multi, 1, 32, [&](uint gx, uint, uint t) {
+  run_grid((n_rows + multi - 1) / multi, 1, width, [&](uint gx, uint, uint sg, uint t) {
     if (kind == Turbo::t3) {
       mk_turbo3::kernel_turbo3_dot_multi(q, rows, out,
-                                         *reinterpret_cast<const mk_turbo3::TurboMultiArgs*>(a), gx, t);
+                                         *reinterpret_cast<const mk_turbo3::TurboMultiArgs*>(a), gx, t, sg);
     } else if (kind == Turbo::t4) {
       mk_turbo4::kernel_turbo4_dot_multi(q, rows, out,
-                                         *reinterpret_cast<const mk_turbo4::TurboMultiArgs*>(a), gx, t);
+                                         *reinterpret_cast<const mk_turbo4::TurboMultiArgs*>(a), gx, t, sg);
     } else {
       mk_tcq::kernel_turbo3_tcq_dot_multi(q, rows, out, codebook,
-                                          *reinterpret_cast<const mk_tcq::TurboMultiArgs*>(a), gx, t);
+                                          *reinterpret_cast<const mk_tcq::TurboMultiArgs*>(a), gx, t, sg);
     }
-  });
+  }, first_sg);
 }
 
 TEST(MetalKernels, TurboScoresMatchTheReferenceDotProducts) {
@@ -188,14 +191,14 @@ TEST(MetalKernels, QjlScoresMatchTheReference) {
     std::vector<float> got(want.size(), NAN);
     if (multi == 0) {
       const mk_qjl::QjlArgs a{uint(s.heads), uint(s.kv_heads), n_tokens, 256};
-      run_grid(uint(s.heads), n_tokens, 32, [&](uint gx, uint gy, uint t) {
-        mk_qjl::kernel_attn_score_qjl1_256(s.sketches.data(), s.key_bytes(), got.data(), a, uint2{gx, gy}, t);
+      run_grid(uint(s.heads), n_tokens, 32, [&](uint gx, uint gy, uint sg, uint t) {
+        mk_qjl::kernel_attn_score_qjl1_256(s.sketches.data(), s.key_bytes(), got.data(), a, uint2{gx, gy}, t, sg);
       });
     } else {
       const mk_qjl::QjlMultiArgs a{uint(s.heads), uint(s.kv_heads), n_tokens, 256, multi};
-      run_grid(uint(s.heads), (n_tokens + multi - 1) / multi, 32, [&](uint gx, uint gy, uint t) {
+      run_grid(uint(s.heads), (n_tokens + multi - 1) / multi, 32, [&](uint gx, uint gy, uint sg, uint t) {
         mk_qjl::kernel_attn_score_qjl1_256_multi(s.sketches.data(), s.key_bytes(), got.data(), a,
-                                                 uint2{gx, gy}, t);
+                                                 uint2{gx, gy}, t, sg);
       });
     }
     expect_close(got, want, kDotTol, "qjl multi=" + std::to_string(multi));
@@ -221,8 +224,8 @@ TEST(MetalKernels, Fp16BaselineDotsHalfKeysWithTheQuery) {
   std::vector<float> got(grid, -7.0f);
   const mk_fp16::Fp16RefArgs a{128, n_blocks};
   const auto* halves = reinterpret_cast<const metal::half*>(k.data());
-  run_grid(grid, 1, 32, [&](uint gx, uint, uint t) {
-    mk_fp16::fp16_dot_baseline(q.data(), halves, got.data(), a, gx, t);
+  run_grid(grid, 1, 32, [&](uint gx, uint, uint sg, uint t) {
+    mk_fp16::fp16_dot_baseline(q.data(), halves, got.data(), a, gx, t, sg);
   });
   expect_close(got, want, kDotTol, "fp16 baseline");
 }
@@ -244,11 +247,11 @@ TEST(MetalKernels, PolarScoresMatchTheReferenceWithAndWithoutThePreTransform) {
     const mk_polar::PolarArgs a{n_rows, 128, uint(use_qjl)};
     for (const bool preht : {false, true}) {
       std::vector<float> got(n_rows, NAN);
-      run_grid(n_rows, 1, 32, [&](uint gx, uint, uint t) {
+      run_grid(n_rows, 1, 32, [&](uint gx, uint, uint sg, uint t) {
         if (preht) {
-          mk_polar::kernel_mul_mv_q4_polar_preht_f32(bytes, qh.data(), got.data(), a, gx, t);
+          mk_polar::kernel_mul_mv_q4_polar_preht_f32(bytes, qh.data(), got.data(), a, gx, t, sg);
         } else {
-          mk_polar::kernel_mul_mv_q4_polar_f32(bytes, q.data(), got.data(), a, gx, t);
+          mk_polar::kernel_mul_mv_q4_polar_f32(bytes, q.data(), got.data(), a, gx, t, sg);
         }
       });
       // The pre-transformed path scores in the rotated domain: another rounding path.
@@ -288,14 +291,14 @@ TEST(MetalKernels, FusedAttentionMatchesTheReference) {
       }
       const mk_fused_tbq::FusedArgs a{128, 256, uint(s.heads), uint(s.kv_heads), 1, uint(s.tokens),
                                       uint(use_qjl), uint(variant), scale, 1, uint(s.tokens - 1)};
-      run_grid(uint(s.heads), 1, 32, [&](uint gx, uint gy, uint t) {
+      run_grid(uint(s.heads), 1, 32, [&](uint gx, uint gy, uint sg, uint t) {
         if (variant == 0) {
           mk_fused_tbq::kernel_fused_attn_qjl_tbq3_f32(s.sketches.data(), s.key_bytes(), values,
-                                                       got.data(), a, uint2{gx, gy}, t);
+                                                       got.data(), a, uint2{gx, gy}, t, sg);
         } else {
           mk_fused_polar::kernel_fused_attn_qjl_polar_f32(
               s.sketches.data(), s.key_bytes(), values, got.data(),
-              *reinterpret_cast<const mk_fused_polar::FusedArgs*>(&a), uint2{gx, gy}, t);
+              *reinterpret_cast<const mk_fused_polar::FusedArgs*>(&a), uint2{gx, gy}, t, sg);
         }
       });
       // Online softmax against the two-pass reference: the tolerance the probes use.
@@ -332,9 +335,9 @@ TEST(MetalKernels, FusedAttentionHonoursTheQueryPosition) {
   const uint q_pos = 11;
   std::vector<float> got(2 * heads * 128, NAN);
   const mk_fused_tbq::FusedArgs a{128, 256, uint(heads), 1, 2, uint(tokens), 0, 0, scale, 1, q_pos};
-  run_grid(uint(heads), 2, 32, [&](uint gx, uint gy, uint t) {
+  run_grid(uint(heads), 2, 32, [&](uint gx, uint gy, uint sg, uint t) {
     mk_fused_tbq::kernel_fused_attn_qjl_tbq3_f32(sketches.data(), key_bytes, value_bytes, got.data(), a,
-                                                 uint2{gx, gy}, t);
+                                                 uint2{gx, gy}, t, sg);
   });
   for (int qi = 0; qi < 2; ++qi) {
     std::vector<float> want(heads * 128);
@@ -351,7 +354,10 @@ TEST(MetalKernels, FusedAttentionHonoursTheQueryPosition) {
 // head's row NaN, a -inf score drops the token, a +inf score or a head
 // without any finite score gives a zero row. The infinite norms take their
 // sign from head 0's finite score at that token, so that each case lands on
-// head 0 as named; every head is compared with the reference.
+// head 0 as named; every head is compared with the reference. The kernels run
+// twice: with IEEE arithmetic, and with the stand-in's fast math (the default
+// Metal compile options), under which a test of a computed value's class sees
+// a finite value, so that only classes read from stored bits survive.
 TEST(MetalKernels, FusedAttentionNonFiniteScoresFollowTheReference) {
   const QjlSetup base(12);
   const int n_tok = base.tokens;
@@ -400,7 +406,7 @@ TEST(MetalKernels, FusedAttentionNonFiniteScoresFollowTheReference) {
     const uint8_t* key_bytes = reinterpret_cast<const uint8_t*>(keys.data());
     for (const uint variant : {0u, 1u}) {
       const std::string what = std::string(c.name) + ", variant " + std::to_string(variant);
-      std::vector<float> want(n_out, -7.0f), got(n_out, -7.0f);
+      std::vector<float> want(n_out, -7.0f), got(n_out);
       if (variant == 0) {
         orvik_fused_attn_qjl_tbq3(base.sketches.data(), keys.data(), tbq.data(), base.heads,
                                   base.kv_heads, n_tok, want.data(), scale);
@@ -412,25 +418,130 @@ TEST(MetalKernels, FusedAttentionNonFiniteScoresFollowTheReference) {
       ASSERT_EQ(row_kind(want.data() + 256), c.head2) << what << ": the fixture misses head 2";
       const mk_fused_tbq::FusedArgs a{128, 256, uint(base.heads), uint(base.kv_heads), 1, uint(n_tok),
                                       1, variant, scale, 0, 0};
-      run_grid(uint(base.heads), 1, 32, [&](uint gx, uint gy, uint t) {
-        if (variant == 0) {
-          mk_fused_tbq::kernel_fused_attn_qjl_tbq3_f32(base.sketches.data(), key_bytes,
-                                                       reinterpret_cast<const uint8_t*>(tbq.data()),
-                                                       got.data(), a, uint2{gx, gy}, t);
-        } else {
-          mk_fused_polar::kernel_fused_attn_qjl_polar_f32(
-              base.sketches.data(), key_bytes, reinterpret_cast<const uint8_t*>(polar.data()),
-              got.data(), *reinterpret_cast<const mk_fused_polar::FusedArgs*>(&a), uint2{gx, gy}, t);
-        }
-      });
-      for (size_t i = 0; i < n_out; ++i) {
-        if (std::isnan(want[i])) {
-          ASSERT_TRUE(std::isnan(got[i])) << what << " at " << i << ": got " << got[i];
-        } else {
-          ASSERT_TRUE(std::isfinite(got[i])) << what << " at " << i << ": got " << got[i];
-          ASSERT_NEAR(got[i], want[i], 1e-3f) << what << " at " << i;
+      for (const bool fast : {false, true}) {
+        const std::string how = what + (fast ? ", fast math" : ", IEEE");
+        std::fill(got.begin(), got.end(), -7.0f);
+        metal::fast_math = fast;
+        run_grid(uint(base.heads), 1, 32, [&](uint gx, uint gy, uint sg, uint t) {
+          if (variant == 0) {
+            mk_fused_tbq::kernel_fused_attn_qjl_tbq3_f32(base.sketches.data(), key_bytes,
+                                                         reinterpret_cast<const uint8_t*>(tbq.data()),
+                                                         got.data(), a, uint2{gx, gy}, t, sg);
+          } else {
+            mk_fused_polar::kernel_fused_attn_qjl_polar_f32(
+                base.sketches.data(), key_bytes, reinterpret_cast<const uint8_t*>(polar.data()),
+                got.data(), *reinterpret_cast<const mk_fused_polar::FusedArgs*>(&a), uint2{gx, gy}, t, sg);
+          }
+        });
+        metal::fast_math = false;
+        for (size_t i = 0; i < n_out; ++i) {
+          if (std::isnan(want[i])) {
+            ASSERT_TRUE(std::isnan(got[i])) << how << " at " << i << ": got " << got[i];
+          } else {
+            ASSERT_TRUE(std::isfinite(got[i])) << how << " at " << i << ": got " << got[i];
+            ASSERT_NEAR(got[i], want[i], 1e-3f) << how << " at " << i;
+          }
         }
       }
+    }
+  }
+}
+
+// ---- SIMD-groups ------------------------------------------------------------------------------
+
+// The kernels take their lane from [[thread_index_in_simdgroup]] and work in
+// SIMD-group 0 only ([[simdgroup_index_in_threadgroup]]), so a threadgroup of
+// several SIMD-groups (the threadgroup sweep dispatches up to 256 threads)
+// gives the bits of a 32-lane one, and its other SIMD-groups alone write
+// nothing.
+TEST(MetalKernels, OnlyTheFirstSimdGroupOfAThreadgroupWorks) {
+  const QjlSetup s(10);
+  const uint heads = uint(s.heads), kv = uint(s.kv_heads), tokens = uint(s.tokens);
+  const uint n_rows = kv * tokens;
+  const std::vector<float> x = normals(128 * n_rows, 91);
+  const std::vector<float> q = normals(128, 92);
+  const std::vector<uint8_t> t3 = turbo_rows(Turbo::t3, x, n_rows, 56);
+  const std::vector<uint8_t> t4 = turbo_rows(Turbo::t4, x, n_rows, 72);
+  const std::vector<uint8_t> tcq = turbo_rows(Turbo::tcq, x, n_rows, 52);
+  std::vector<block_q4_polar> polar(n_rows);
+  orvik_polar_quantize_row(x.data(), polar.data(), int64_t(128) * n_rows, 1);
+  const uint8_t* polar_bytes = reinterpret_cast<const uint8_t*>(polar.data());
+  std::vector<block_tbq3> tbq(4 * size_t(n_rows));
+  for (size_t i = 0; i < tbq.size(); ++i) orvik_quantize_tbq3_block(x.data() + 32 * i, &tbq[i]);
+  const uint8_t* tbq_bytes = reinterpret_cast<const uint8_t*>(tbq.data());
+  std::vector<uint16_t> k_half(x.size());
+  for (size_t i = 0; i < x.size(); ++i) k_half[i] = orvik_fp32_to_fp16(x[i]);
+  const auto* halves = reinterpret_cast<const metal::half*>(k_half.data());
+
+  using Run = std::function<void(float* out, uint width, uint first_sg)>;
+  struct Launch {
+    const char* name;
+    size_t n_out;
+    Run run;
+  };
+  const mk_polar::PolarArgs pa{n_rows, 128, 1};
+  const mk_fp16::Fp16RefArgs fa{128, n_rows};
+  const mk_qjl::QjlArgs qa{heads, kv, tokens, 256};
+  const mk_qjl::QjlMultiArgs qma{heads, kv, tokens, 256, 3};
+  const mk_fused_tbq::FusedArgs fused{128, 256, heads, kv, 1, tokens, 1, 0, 0.0883883f, 1, tokens - 1};
+  mk_fused_polar::FusedArgs fpa;
+  std::memcpy(&fpa, &fused, sizeof fpa);
+  fpa.variant = 1;
+  const Launch launches[] = {
+      {"turbo3", n_rows, [&](float* o, uint w, uint f) { run_turbo(Turbo::t3, q.data(), t3.data(), o, nullptr, n_rows, 4, 0, w, f); }},
+      {"turbo4 multi", n_rows, [&](float* o, uint w, uint f) { run_turbo(Turbo::t4, q.data(), t4.data(), o, nullptr, n_rows, 4, 3, w, f); }},
+      {"turbo3_tcq", n_rows, [&](float* o, uint w, uint f) {
+         run_turbo(Turbo::tcq, q.data(), tcq.data(), o, ORVIK_TURBO3_TCQ_CODEBOOK, n_rows, 1, 0, w, f);
+       }},
+      {"qjl", size_t(heads) * tokens, [&](float* o, uint w, uint f) {
+         run_grid(heads, tokens, w, [&](uint gx, uint gy, uint sg, uint t) {
+           mk_qjl::kernel_attn_score_qjl1_256(s.sketches.data(), s.key_bytes(), o, qa, uint2{gx, gy}, t, sg);
+         }, f);
+       }},
+      {"qjl multi", size_t(heads) * tokens, [&](float* o, uint w, uint f) {
+         run_grid(heads, (tokens + 2) / 3, w, [&](uint gx, uint gy, uint sg, uint t) {
+           mk_qjl::kernel_attn_score_qjl1_256_multi(s.sketches.data(), s.key_bytes(), o, qma, uint2{gx, gy}, t, sg);
+         }, f);
+       }},
+      {"polar", n_rows, [&](float* o, uint w, uint f) {
+         run_grid(n_rows, 1, w, [&](uint gx, uint, uint sg, uint t) {
+           mk_polar::kernel_mul_mv_q4_polar_f32(polar_bytes, q.data(), o, pa, gx, t, sg);
+         }, f);
+       }},
+      {"polar_preht", n_rows, [&](float* o, uint w, uint f) {
+         run_grid(n_rows, 1, w, [&](uint gx, uint, uint sg, uint t) {
+           mk_polar::kernel_mul_mv_q4_polar_preht_f32(polar_bytes, q.data(), o, pa, gx, t, sg);
+         }, f);
+       }},
+      {"fp16_dot_baseline", n_rows, [&](float* o, uint w, uint f) {
+         run_grid(n_rows, 1, w, [&](uint gx, uint, uint sg, uint t) {
+           mk_fp16::fp16_dot_baseline(q.data(), halves, o, fa, gx, t, sg);
+         }, f);
+       }},
+      {"fused tbq3", size_t(heads) * 128, [&](float* o, uint w, uint f) {
+         run_grid(heads, 1, w, [&](uint gx, uint gy, uint sg, uint t) {
+           mk_fused_tbq::kernel_fused_attn_qjl_tbq3_f32(s.sketches.data(), s.key_bytes(), tbq_bytes, o, fused,
+                                                        uint2{gx, gy}, t, sg);
+         }, f);
+       }},
+      {"fused polar", size_t(heads) * 128, [&](float* o, uint w, uint f) {
+         run_grid(heads, 1, w, [&](uint gx, uint gy, uint sg, uint t) {
+           mk_fused_polar::kernel_fused_attn_qjl_polar_f32(s.sketches.data(), s.key_bytes(), polar_bytes, o, fpa,
+                                                           uint2{gx, gy}, t, sg);
+         }, f);
+       }},
+  };
+  for (const Launch& l : launches) {
+    std::vector<float> one(l.n_out, -7.0f);
+    l.run(one.data(), 32, 0);
+    for (const float v : one) ASSERT_TRUE(std::isfinite(v) && v != -7.0f) << l.name;
+    for (const uint width : {64u, 256u}) {
+      std::vector<float> wide(l.n_out, -7.0f);
+      l.run(wide.data(), width, 0);
+      EXPECT_EQ(0, std::memcmp(wide.data(), one.data(), one.size() * sizeof(float))) << l.name << " width " << width;
+      std::vector<float> rest(l.n_out, -7.0f);
+      l.run(rest.data(), width, 1);
+      for (const float v : rest) ASSERT_EQ(v, -7.0f) << l.name << ": SIMD-groups from 1 on, width " << width << ", wrote an output";
     }
   }
 }
@@ -459,37 +570,37 @@ TEST(MetalKernels, RandomBlockBytesStayInsideTheBuffers) {
   for (const uint width : {32u, 64u}) {
     std::vector<float> scores(heads * tokens);
     const mk_qjl::QjlArgs a{heads, kv, tokens, 256};
-    run_grid(heads, tokens, width, [&](uint gx, uint gy, uint t) {
-      mk_qjl::kernel_attn_score_qjl1_256(sketches.data(), keys.data(), scores.data(), a, uint2{gx, gy}, t);
+    run_grid(heads, tokens, width, [&](uint gx, uint gy, uint sg, uint t) {
+      mk_qjl::kernel_attn_score_qjl1_256(sketches.data(), keys.data(), scores.data(), a, uint2{gx, gy}, t, sg);
     });
     const std::vector<uint8_t> prow = noise(n * 82, 56);
     std::vector<float> out(n);
     for (const uint use_qjl : {0u, 1u}) {
       const mk_polar::PolarArgs pa{n, 128, use_qjl};
-      run_grid(n, 1, width, [&](uint gx, uint, uint t) {
-        mk_polar::kernel_mul_mv_q4_polar_f32(prow.data(), q.data(), out.data(), pa, gx, t);
-        mk_polar::kernel_mul_mv_q4_polar_preht_f32(prow.data(), q.data(), out.data(), pa, gx, t);
+      run_grid(n, 1, width, [&](uint gx, uint, uint sg, uint t) {
+        mk_polar::kernel_mul_mv_q4_polar_f32(prow.data(), q.data(), out.data(), pa, gx, t, sg);
+        mk_polar::kernel_mul_mv_q4_polar_preht_f32(prow.data(), q.data(), out.data(), pa, gx, t, sg);
       });
     }
   }
   const mk_qjl::QjlMultiArgs ma{heads, kv, tokens, 256, 4};
   std::vector<float> scores(heads * tokens);
-  run_grid(heads, (tokens + 3) / 4, 32, [&](uint gx, uint gy, uint t) {
-    mk_qjl::kernel_attn_score_qjl1_256_multi(sketches.data(), keys.data(), scores.data(), ma, uint2{gx, gy}, t);
+  run_grid(heads, (tokens + 3) / 4, 32, [&](uint gx, uint gy, uint sg, uint t) {
+    mk_qjl::kernel_attn_score_qjl1_256_multi(sketches.data(), keys.data(), scores.data(), ma, uint2{gx, gy}, t, sg);
   });
   const std::vector<uint8_t> tbq = noise(size_t(kv) * tokens * 56, 57);
   const std::vector<uint8_t> pol = noise(size_t(kv) * tokens * 82, 58);
   for (const uint variant : {0u, 1u}) {
     std::vector<float> out(heads * 128);
     const mk_fused_tbq::FusedArgs a{128, 256, heads, kv, 1, tokens, 1, variant, 0.0883883f, 1, tokens - 1};
-    run_grid(heads, 1, 32, [&](uint gx, uint gy, uint t) {
+    run_grid(heads, 1, 32, [&](uint gx, uint gy, uint sg, uint t) {
       if (variant == 0) {
         mk_fused_tbq::kernel_fused_attn_qjl_tbq3_f32(sketches.data(), keys.data(), tbq.data(), out.data(), a,
-                                                     uint2{gx, gy}, t);
+                                                     uint2{gx, gy}, t, sg);
       } else {
         mk_fused_polar::kernel_fused_attn_qjl_polar_f32(
             sketches.data(), keys.data(), pol.data(), out.data(),
-            *reinterpret_cast<const mk_fused_polar::FusedArgs*>(&a), uint2{gx, gy}, t);
+            *reinterpret_cast<const mk_fused_polar::FusedArgs*>(&a), uint2{gx, gy}, t, sg);
       }
     });
   }
@@ -501,16 +612,16 @@ TEST(MetalKernels, RecordsOutsideTheFormatWriteNothing) {
   const std::vector<uint8_t> rows = noise(4 * 56, 61);
   std::vector<float> out(4, -7.0f);
   const mk_turbo3::TurboArgs bad_dim{64, 4, 4, 0, 0};
-  run_grid(4, 1, 32, [&](uint gx, uint, uint t) {
-    mk_turbo3::kernel_turbo3_dot(q.data(), rows.data(), out.data(), bad_dim, gx, t);
+  run_grid(4, 1, 32, [&](uint gx, uint, uint sg, uint t) {
+    mk_turbo3::kernel_turbo3_dot(q.data(), rows.data(), out.data(), bad_dim, gx, t, sg);
   });
   for (const float o : out) EXPECT_EQ(o, -7.0f);
   const std::vector<float> sketches(256 * 3, 1.0f);
   const std::vector<uint8_t> keys = noise(2 * 34, 62);
   std::vector<float> scores(6, -7.0f);
   const mk_qjl::QjlArgs bad_ratio{3, 2, 2, 256};  // 3 heads over 2 key heads
-  run_grid(3, 2, 32, [&](uint gx, uint gy, uint t) {
-    mk_qjl::kernel_attn_score_qjl1_256(sketches.data(), keys.data(), scores.data(), bad_ratio, uint2{gx, gy}, t);
+  run_grid(3, 2, 32, [&](uint gx, uint gy, uint sg, uint t) {
+    mk_qjl::kernel_attn_score_qjl1_256(sketches.data(), keys.data(), scores.data(), bad_ratio, uint2{gx, gy}, t, sg);
   });
   for (const float s : scores) EXPECT_EQ(s, -7.0f);
 }

@@ -333,6 +333,11 @@ TEST_F(MetalPerfTest, AbortLineNamesTheFirstRecordThatFails) {
         "exceeded",
         "[metal_perf] aborting: polar pipeline failed"},
        5},
+      {[](MetalPerfTest& t) { t.state.execution_width = 16; },
+       {"[metal_perf] ../metal/turbo3.metal: pipeline failed: its SIMD-groups have 16 lanes; the "
+        "kernels need 32",
+        "[metal_perf] aborting: turbo3 pipeline failed"},
+       1},
       {[](MetalPerfTest& t) { std::filesystem::remove(t.kernel_path("turbo4.metal")); },
        {"[metal_perf] cannot read ../metal/turbo4.metal",
         "[metal_perf] aborting: turbo4 pipeline failed"},
@@ -516,6 +521,8 @@ TEST_F(MetalPerfTest, Fp16ReferenceCompileFailures) {
        "[fp16ref] compile failed: fake compiler: syntax error\n"},
       {[](metal_fake::FakeState& s) { s.pipeline_failures.insert("fp16_dot_baseline"); },
        "[fp16ref] pipeline failed: fake pipeline: threadgroup memory exceeded\n"},
+      {[](metal_fake::FakeState& s) { s.execution_width = 8; },
+       "[fp16ref] pipeline failed: its SIMD-groups have 8 lanes; the kernels need 32\n"},
   };
   for (const Case& c : cases) {
     state = metal_fake::FakeState();

@@ -15,6 +15,7 @@
 extern "C" void qjl_project_portable(const float *v, const float *proj, float *p);
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
 extern "C" void qjl_project_avx2(const float *v, const float *proj, float *p);
+extern "C" void qjl_project_avx512(const float *v, const float *proj, float *p);
 #define ORVIK_TEST_X86 1
 #endif
 
@@ -281,6 +282,8 @@ TEST(QjlSketch, EveryProjectionPathIsTheFusedChain) {
 #ifdef ORVIK_TEST_X86
     paths.push_back({"avx2+fma", qjl_project_avx2,
                      __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")});
+    paths.push_back({"avx512", qjl_project_avx512,
+                     __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("fma")});
 #endif
     paths.push_back({"dispatched", [](const float *a, const float *m, float *o) {
                          orvik_qjl_sketch_query(a, m, o);

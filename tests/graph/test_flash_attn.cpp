@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "attn_reference.h"
 #include "graph_test_util.h"
 #include "orvik_codec.h"
 
@@ -154,5 +155,61 @@ TEST_P(FlashAttn, MatchesPlainFormula) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, FlashAttn, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<FaCase> & i) { return std::string(i.param.name); });
+
+// Edge parameters with a defined answer. An infinite (or huge) max_bias makes
+// every ALiBi slope 0: masked keys stay masked (never 0 * -inf) and finite
+// mask entries add nothing. A logit that overflows to +inf gives its row
+// zeros, as the fused operation and the codec do; one that overflows to
+// -inf only drops its key.
+TEST(FlashAttnEdges, InfiniteSlopesKeepMasksAndOverflowingLogitsGiveZeros) {
+    using attnref::Format;
+    const Format f16{"f16", GGML_TYPE_F16, false, false};
+    for (float max_bias : {INFINITY, 1e30f}) {
+        const attnref::Shape s{32, 32, 2, 4, 2, 7, 1};
+        std::vector<float> q = pattern((size_t)(s.D * s.n_q * s.H), 1), k = pattern((size_t)(s.D * s.T * s.H_kv), 2),
+                           v = pattern((size_t)(s.Dv * s.T * s.H_kv), 3);
+        std::vector<float> mask((size_t)(s.T * s.n_q));
+        for (size_t i = 0; i < mask.size(); i++) mask[i] = i % 3 == 1 ? -INFINITY : 0.5f * (float)(i % 4);
+        attnref::Params p;
+        p.scale = 0.25f;
+        p.max_bias = max_bias;
+        p.mask = &mask;
+        const std::vector<uint8_t> kb = attnref::quantize(f16, k, s.D), vb = attnref::quantize(f16, v, s.Dv);
+        const std::vector<double> want = attnref::attention(s, p, q, f16, kb, f16, vb);
+        std::vector<uint16_t> mh(mask.size());
+        for (size_t i = 0; i < mask.size(); i++) mh[i] = orvik_fp32_to_fp16(mask[i]);
+        std::vector<Input> in = {{GGML_TYPE_F32, {s.D, s.n_q, s.H, 1}, as_bytes(q)},
+                                 {GGML_TYPE_F16, {s.D, s.T, s.H_kv, 1}, kb},
+                                 {GGML_TYPE_F16, {s.Dv, s.T, s.H_kv, 1}, vb},
+                                 {GGML_TYPE_F16, {s.T, s.n_q, 1, 1}, as_bytes(mh)}};
+        std::vector<float> got;
+        ASSERT_TRUE(run_graph(in, [max_bias](ggml_context * c, std::vector<ggml_tensor *> & t) {
+            return ggml_flash_attn_ext(c, t[0], t[1], t[2], t[3], 0.25f, max_bias, 0.0f);
+        }, 3, got));
+        ASSERT_EQ(got.size(), want.size());
+        for (size_t i = 0; i < got.size(); i++)
+            ASSERT_NEAR(got[i], want[i], 1e-5) << "max_bias " << max_bias << " [" << i << "]";
+    }
+    // Key 0 of a 16-value F32 cache is 3e38 everywhere: query 0 (all +1)
+    // scores it +inf, query 1 (all -1) -inf; key 1 is ordinary.
+    const int64_t D = 16;
+    std::vector<float> q(2 * D), k(2 * D, 3e38f), v = pattern(2 * D, 4);
+    for (int64_t d = 0; d < D; d++) {
+        q[d] = 1.0f;
+        q[D + d] = -1.0f;
+        k[D + d] = 0.01f * (float)d;
+    }
+    std::vector<Input> in = {{GGML_TYPE_F32, {D, 2, 1, 1}, as_bytes(q)},
+                             {GGML_TYPE_F32, {D, 2, 1, 1}, as_bytes(k)},
+                             {GGML_TYPE_F32, {D, 2, 1, 1}, as_bytes(v)}};
+    std::vector<float> got;
+    ASSERT_TRUE(run_graph(in, [](ggml_context * c, std::vector<ggml_tensor *> & t) {
+        return ggml_flash_attn_ext(c, t[0], t[1], t[2], nullptr, 1.0f, 0.0f, 0.0f);
+    }, 2, got));
+    for (int64_t d = 0; d < D; d++) {
+        EXPECT_EQ(got[(size_t)d], 0.0f) << "a +inf logit: zeros [" << d << "]";
+        EXPECT_NEAR(got[(size_t)(D + d)], v[(size_t)(D + d)], 1e-6) << "a -inf logit drops its key [" << d << "]";
+    }
+}
 
 }  // namespace

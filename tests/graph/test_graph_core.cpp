@@ -3,6 +3,7 @@
 // status with exactly one stderr line and never abort.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -51,7 +52,7 @@ TEST(Types, IdsAndRowSizes) {
         {GGML_TYPE_F32, 0, 512},          {GGML_TYPE_F16, 1, 256},
         {GGML_TYPE_TBQ3, 43, 56},         {GGML_TYPE_TURBO4, 44, 72},
         {GGML_TYPE_QJL1_256, 46, 34},     {GGML_TYPE_Q4_POLAR, 47, 82},
-        {GGML_TYPE_TURBO3_TCQ, 48, 52},
+        {GGML_TYPE_TURBO3_TCQ, 48, 52},   {GGML_TYPE_TBQ4, 49, 72},
     };
     for (const Row & r : rows) {
         EXPECT_EQ((int)r.type, r.id) << ggml_type_name(r.type);
@@ -238,9 +239,21 @@ TEST(Builders, Rejections) {
         {"fused: no v", [&] { return ggml_fused_attn_qjl_tbq(c.ctx, qs, kq, nullptr, 2, 0.1f); }},
         {"fused: k TBQ3", [&] { return ggml_fused_attn_qjl_tbq(c.ctx, qs, kt, kt, 2, 0.1f); }},
         {"fa: k QJL", [&] { return ggml_flash_attn_ext(c.ctx, q128, kq, kq, nullptr, 1.0f, 0, 0); }},
-        {"fa: k and v types differ", [&] {
-             return ggml_flash_attn_ext(c.ctx, T(GGML_TYPE_F32, 128, 3, 4, 1), kf16, T(GGML_TYPE_F32, 128, 8, 2, 1),
+        {"fa: v QJL", [&] {
+             return ggml_flash_attn_ext(c.ctx, T(GGML_TYPE_F32, 128, 3, 4, 1), kf16, kq, nullptr, 1.0f, 0, 0);
+         }},
+        {"fa: compressed k rows of 256", [&] {
+             return ggml_flash_attn_ext(c.ctx, T(GGML_TYPE_F32, 256, 3, 4, 1), kt256, T(GGML_TYPE_F16, 256, 8, 2, 1),
                                         nullptr, 1.0f, 0, 0);
+         }},
+        {"fa: infinite scale", [&] {
+             return ggml_flash_attn_ext(c.ctx, T(GGML_TYPE_F32, 128, 3, 4, 1), kt, kt, nullptr, INFINITY, 0, 0);
+         }},
+        {"fa: infinite soft-cap", [&] {
+             return ggml_flash_attn_ext(c.ctx, T(GGML_TYPE_F32, 128, 3, 4, 1), kf16, kf16, nullptr, 1.0f, 0, INFINITY);
+         }},
+        {"fa: NaN max_bias", [&] {
+             return ggml_flash_attn_ext(c.ctx, T(GGML_TYPE_F32, 128, 3, 4, 1), kf16, kf16, nullptr, 1.0f, NAN, 0);
          }},
         {"fa: mask too short", [&] {
              return ggml_flash_attn_ext(c.ctx, T(GGML_TYPE_F32, 128, 3, 4, 1), kf16, kf16,

@@ -340,4 +340,54 @@ TEST(FusedEdges, NonFiniteScoresAcrossChunks) {
     }
 }
 
+// Value rows that a two-pass softmax never reads, or reads at a weight below
+// the normal range, over a two-chunk cache: token 0 scores about 200 above
+// the rest, so the other weights are 0 except token 1's (about 95 below, a
+// subnormal weight). An infinite scale in a value row of weight 0 must not
+// reach the output (no 0 * inf in a chunk merge); one in token 1's row must
+// (the weight is not flushed to zero), as on the reference.
+TEST(FusedEdges, NonFiniteValuesFollowTheReferenceWeights) {
+    const Shape s = {1, 1, 512, 1, 1};
+    auto set_u16 = [](std::vector<uint8_t> & b, size_t at, uint16_t h) {
+        b[at] = (uint8_t)(h & 0xFF);
+        b[at + 1] = (uint8_t)(h >> 8);
+    };
+    struct Case {
+        const char * name;
+        int64_t inf_token;
+    };
+    const Case cases[] = {
+        {"an infinite value scale at weight 0 in the other chunk", 300},
+        {"an infinite value scale at a subnormal weight", 1},
+    };
+    for (const Case & c : cases) {
+        std::vector<float> sketch(256, 1.0f);
+        std::vector<uint8_t> kq = quantize_rows(GGML_TYPE_QJL1_256, kv_rows(s, 5));
+        for (int64_t t = 0; t < s.T; t++) {
+            std::memset(&kq[(size_t)t * 34], 0xFF, 32);  // sum of the sketch: 256
+            set_u16(kq, (size_t)t * 34 + 32, 0);          // score 0
+        }
+        set_u16(kq, 32, orvik_fp32_to_bf16(159.5f));      // about 199.9
+        set_u16(kq, 34 + 32, orvik_fp32_to_bf16(83.5f));  // about 104.6
+        std::vector<uint8_t> vq = quantize_rows(GGML_TYPE_TBQ3, kv_rows(s, 6));
+        set_u16(vq, (size_t)c.inf_token * 56, 0x7C00);    // block 0: scale +inf
+        std::vector<float> want((size_t)(s.H * 128));
+        orvik_fused_attn_qjl_tbq3(sketch.data(), (const block_qjl1_256 *)kq.data(), (const block_tbq3 *)vq.data(),
+                                  1, 1, (int32_t)s.T, want.data(), 1.0f);
+        size_t non_finite = 0;
+        for (float x : want) non_finite += !std::isfinite(x);
+        EXPECT_EQ(non_finite, c.inf_token == 1 ? 32u : 0u) << c.name << ": the reference's own reading";
+        std::vector<Input> in = {{GGML_TYPE_F32, {256, 1, 1, 1}, as_bytes(sketch)},
+                                 {GGML_TYPE_QJL1_256, {128, s.T, 1, 1}, kq},
+                                 {GGML_TYPE_TBQ3, {128, s.T, 1, 1}, vq}};
+        for (int nt : kThreads) {
+            std::vector<float> got;
+            ASSERT_TRUE(run_graph(in, [](ggml_context * ctx, std::vector<ggml_tensor *> & t) {
+                return ggml_fused_attn_qjl_tbq(ctx, t[0], t[1], t[2], 1, 1.0f);
+            }, nt, got)) << c.name;
+            expect_same_or_close(got, want, std::string(c.name) + ", threads " + std::to_string(nt));
+        }
+    }
+}
+
 }  // namespace

@@ -3,6 +3,8 @@
 // width any more than on the thread count.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -113,6 +115,21 @@ TEST(SimdPaths, SameBitsOnEveryPath) {
         }
     }
     ggml_cpu_orvik_limit_simd(-1);
+}
+
+// An ORVIK_CPU_SIMD value the backend does not know is said once on stderr,
+// with the level used instead (ctest runs this with ORVIK_CPU_SIMD=sse9).
+TEST(SimdEnv, UnknownCapIsReportedOnce) {
+    const char * env = std::getenv("ORVIK_CPU_SIMD");
+    if (!env || std::string(env) != "sse9") GTEST_SKIP() << "run with ORVIK_CPU_SIMD=sse9";
+    testing::internal::CaptureStderr();
+    const int level = ggml_cpu_orvik_limit_simd(-1);
+    ggml_cpu_orvik_limit_simd(-1);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_NE(err.find("ORVIK_CPU_SIMD=sse9 is not understood"), std::string::npos) << err;
+    const char * names[] = {"portable", "avx2", "avx512"};
+    EXPECT_NE(err.find(std::string("using ") + names[level]), std::string::npos) << err;
 }
 
 }  // namespace

@@ -639,6 +639,7 @@ TEST(OracleQjl, KeyAndQuerySketchesEveryPath) {
     std::vector<Path> paths = {{"portable", qjl_project_portable, true}};
 #if QJL_HAVE_X86_FMA
     paths.push_back({"avx2+fma", qjl_project_avx2, qjl_cpu_has_avx2_fma() != 0});
+    paths.push_back({"avx512", qjl_project_avx512, qjl_cpu_has_avx512() != 0});
 #endif
     for (const Path &p : paths) {
         if (!p.available) {

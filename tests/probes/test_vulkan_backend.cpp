@@ -5,6 +5,7 @@
 // block bytes are not whole words).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -159,6 +160,36 @@ TEST(VulkanBackend, AdvertisesExactlyTheCompressedAttentionOps) {
     ASSERT_NE(fa, nullptr);
     EXPECT_FALSE(ggml_backend_supports_op(vk, fa));
     EXPECT_FALSE(ggml_backend_supports_op(vk, q));
+    EXPECT_EQ(ggml_backend_vk_validation_messages(vk), 0);
+    ggml_backend_free(vk);
+}
+
+// Flash attention over compressed keys and values runs on the CPU backend
+// only: the device says so through supports_op, and a graph holding such a
+// node is refused with one line, before anything is bound or dispatched.
+TEST(VulkanBackend, RefusesCompressedFlashAttentionInOneLine) {
+    ggml_backend_t vk = ggml_backend_vk_init(0);
+    ASSERT_NE(vk, nullptr);
+    const ggml_type pairs[][2] = {{GGML_TYPE_TURBO4, GGML_TYPE_TBQ3},
+                                  {GGML_TYPE_TBQ3, GGML_TYPE_Q4_POLAR},
+                                  {GGML_TYPE_QJL1_256, GGML_TYPE_F16},
+                                  {GGML_TYPE_F16, GGML_TYPE_TBQ4}};
+    for (const auto &kv : pairs) {
+        Context cx;
+        ggml_tensor *q = ggml_new_tensor_4d(cx.ctx, GGML_TYPE_F32, 128, 1, 4, 1);
+        ggml_tensor *k = ggml_new_tensor_4d(cx.ctx, kv[0], 128, 16, 2, 1);
+        ggml_tensor *v = ggml_new_tensor_4d(cx.ctx, kv[1], 128, 16, 2, 1);
+        ggml_tensor *fa = ggml_flash_attn_ext(cx.ctx, q, k, v, nullptr, 0.088388346f, 0.0f, 0.0f);
+        ASSERT_NE(fa, nullptr) << ggml_type_name(kv[0]) << " x " << ggml_type_name(kv[1]);
+        EXPECT_FALSE(ggml_backend_supports_op(vk, fa));
+        ggml_cgraph *g = ggml_new_graph(cx.ctx);
+        ggml_build_forward_expand(g, fa);
+        CaptureStderr();
+        EXPECT_EQ(ggml_backend_graph_compute(vk, g), GGML_STATUS_FAILED);
+        const std::string err = GetCapturedStderr();
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+        EXPECT_EQ(count_lines(err, "FLASH_ATTN_EXT"), 1) << err;
+    }
     EXPECT_EQ(ggml_backend_vk_validation_messages(vk), 0);
     ggml_backend_free(vk);
 }

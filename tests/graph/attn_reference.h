@@ -1,0 +1,223 @@
+// The cache formats as the attention tests see them: how a float row is
+// stored (the codec's quantisers), how a stored row reads back in the input
+// domain (the codec's decoders, Turbo rows through the inverse of their
+// rotation in double precision), and softmax attention over such rows in
+// double precision.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "ggml.h"
+#include "orvik_codec.h"
+
+namespace attnref {
+
+struct Format {
+    const char * name;
+    enum ggml_type type;
+    bool use_qjl;  // Polar rows written and read with the residual bit
+    bool key;      // TBQ3 is block_turbo3 as a key, four block_tbq3 as a value
+};
+
+inline const float * qjl_projection() {
+    static std::vector<float> p = [] {
+        std::vector<float> m(ORVIK_QJL_PROJECTION_FLOATS);
+        orvik_qjl_make_projection(m.data(), GGML_QJL_PROJECTION_SEED);
+        return m;
+    }();
+    return p.data();
+}
+
+inline size_t row_bytes(const Format & f, int64_t d) {
+    return f.type == GGML_TYPE_F32 ? 4 * (size_t)d : f.type == GGML_TYPE_F16 ? 2 * (size_t)d : ggml_row_size(f.type, 128);
+}
+
+// n rows of d floats into n stored rows.
+inline std::vector<uint8_t> quantize(const Format & f, const std::vector<float> & x, int64_t d) {
+    const size_t n = x.size() / (size_t)d, rb = row_bytes(f, d);
+    std::vector<uint8_t> out(n * rb);
+    for (size_t r = 0; r < n; r++) {
+        const float * src = &x[r * (size_t)d];
+        uint8_t * dst = &out[r * rb];
+        switch (f.type) {
+            case GGML_TYPE_F32: std::memcpy(dst, src, rb); break;
+            case GGML_TYPE_F16:
+                for (int64_t i = 0; i < d; i++) {
+                    const uint16_t h = orvik_fp32_to_fp16(src[i]);
+                    std::memcpy(dst + 2 * i, &h, 2);
+                }
+                break;
+            case GGML_TYPE_TBQ3:
+                if (f.key) orvik_quantize_turbo3_group(src, reinterpret_cast<block_turbo3 *>(dst));
+                else orvik_quantize_tbq3_row(src, reinterpret_cast<block_tbq3 *>(dst));
+                break;
+            case GGML_TYPE_TURBO4: orvik_quantize_turbo4_block(src, reinterpret_cast<block_turbo4 *>(dst)); break;
+            case GGML_TYPE_TBQ4: orvik_quantize_tbq4_row(src, reinterpret_cast<block_tbq4 *>(dst)); break;
+            case GGML_TYPE_TURBO3_TCQ:
+                orvik_quantize_turbo3_tcq_block(src, reinterpret_cast<block_turbo3_tcq *>(dst));
+                break;
+            case GGML_TYPE_Q4_POLAR:
+                orvik_polar_quantize_row(src, reinterpret_cast<block_q4_polar *>(dst), 128, f.use_qjl ? 1 : 0);
+                break;
+            case GGML_TYPE_QJL1_256:
+                orvik_qjl_quantize_row(src, qjl_projection(), reinterpret_cast<block_qjl1_256 *>(dst));
+                break;
+            default: break;
+        }
+    }
+    return out;
+}
+
+// x = D1 (H / sqrt(128)) D2 y: the inverse of the Turbo rotation, in double.
+inline void turbo_unrotate(const float * y, double * x) {
+    for (int i = 0; i < 128; i++) x[i] = (double)y[i] * (double)ORVIK_TURBO_WHT_SIGNS2[i];
+    for (int h = 1; h < 128; h <<= 1)
+        for (int j = 0; j < 128; j++)
+            if ((j & h) == 0) {
+                const double a = x[j], b = x[j + h];
+                x[j] = a + b;
+                x[j + h] = a - b;
+            }
+    for (int i = 0; i < 128; i++) x[i] = x[i] / std::sqrt(128.0) * (double)ORVIK_TURBO_WHT_SIGNS1[i];
+}
+
+// The inverse of the Turbo4 / TBQ4 forward transform of 32 values, in double.
+inline void tbq_untransform32(const float * y, double * x) {
+    for (int i = 0; i < 32; i++) x[i] = y[i];
+    for (int h = 1; h < 32; h <<= 1)
+        for (int j = 0; j < 32; j++)
+            if ((j & h) == 0) {
+                const double a = x[j], b = x[j + h];
+                x[j] = a + b;
+                x[j + h] = a - b;
+            }
+    for (int i = 0; i < 32; i++) x[i] = x[i] / std::sqrt(32.0) * (double)ORVIK_TBQ_SIGNS_32_FORK[i];
+}
+
+// One stored row back in the input domain.
+inline void dequantize(const Format & f, const uint8_t * row, int64_t d, double * x) {
+    float v[128];
+    switch (f.type) {
+        case GGML_TYPE_F32:
+            for (int64_t i = 0; i < d; i++) {
+                float t;
+                std::memcpy(&t, row + 4 * i, 4);
+                x[i] = t;
+            }
+            return;
+        case GGML_TYPE_F16:
+            for (int64_t i = 0; i < d; i++) {
+                uint16_t h;
+                std::memcpy(&h, row + 2 * i, 2);
+                x[i] = orvik_fp16_to_fp32(h);
+            }
+            return;
+        case GGML_TYPE_TBQ3:
+            if (f.key) {
+                orvik_dequantize_turbo3_group(reinterpret_cast<const block_turbo3 *>(row), v);
+                turbo_unrotate(v, x);
+            } else {
+                for (int b = 0; b < 4; b++)
+                    orvik_tbq3_decode_block_uncond(reinterpret_cast<const block_tbq3 *>(row) + b, v + 32 * b);
+                for (int i = 0; i < 128; i++) x[i] = v[i];
+            }
+            return;
+        case GGML_TYPE_TURBO4:
+        case GGML_TYPE_TBQ4:
+            if (f.key) {
+                orvik_dequantize_turbo4_block(reinterpret_cast<const block_turbo4 *>(row), v);
+                for (int b = 0; b < 4; b++) tbq_untransform32(v + 32 * b, x + 32 * b);
+            } else {
+                for (int b = 0; b < 4; b++)
+                    orvik_tbq4_decode_block_uncond(reinterpret_cast<const block_tbq4 *>(row) + b, v + 32 * b);
+                for (int i = 0; i < 128; i++) x[i] = v[i];
+            }
+            return;
+        case GGML_TYPE_TURBO3_TCQ:
+            orvik_dequantize_turbo3_tcq_block(reinterpret_cast<const block_turbo3_tcq *>(row), v);
+            turbo_unrotate(v, x);
+            return;
+        case GGML_TYPE_Q4_POLAR:
+            orvik_polar_dequantize_row(reinterpret_cast<const block_q4_polar *>(row), v, 128, f.use_qjl ? 1 : 0);
+            for (int i = 0; i < 128; i++) x[i] = v[i];
+            return;
+        case GGML_TYPE_QJL1_256:
+            orvik_qjl_dequantize_row(reinterpret_cast<const block_qjl1_256 *>(row), qjl_projection(), v);
+            for (int i = 0; i < 128; i++) x[i] = v[i];
+            return;
+        default: return;
+    }
+}
+
+struct Shape {
+    int64_t D, Dv, n_q, H, H_kv, T, S;
+};
+
+struct Params {
+    float scale = 0.0883883461f, max_bias = 0.0f, softcap = 0.0f;
+    const std::vector<float> * mask = nullptr;  // [T, n_q_pad, 1, 1] floats, or none
+    int64_t n_q_pad = 0;
+};
+
+// softmax(x) v in double over the rows the stored blocks read back as; q is
+// [D, n_q, H, S], k and v [D, T, H_kv, S] stored rows; the result is
+// [Dv, H, n_q, S] as ggml_flash_attn_ext lays it out.
+inline std::vector<double> attention(const Shape & s, const Params & p, const std::vector<float> & q,
+                                     const Format & kf, const std::vector<uint8_t> & k, const Format & vf,
+                                     const std::vector<uint8_t> & v) {
+    const size_t krb = row_bytes(kf, s.D), vrb = row_bytes(vf, s.Dv);
+    const int64_t rows = s.T * s.H_kv * s.S;
+    std::vector<double> kd((size_t)(rows * s.D)), vd((size_t)(rows * s.Dv));
+    for (int64_t r = 0; r < rows; r++) {
+        dequantize(kf, &k[(size_t)r * krb], s.D, &kd[(size_t)(r * s.D)]);
+        dequantize(vf, &v[(size_t)r * vrb], s.Dv, &vd[(size_t)(r * s.Dv)]);
+    }
+    int64_t n_log2 = 1;
+    while (n_log2 * 2 <= s.H) n_log2 *= 2;
+    const double m0 = std::pow(2.0, -(double)p.max_bias / (double)n_log2);
+    const double m1 = std::pow(2.0, -(double)p.max_bias / 2.0 / (double)n_log2);
+    const int64_t g = s.H / s.H_kv;
+    std::vector<double> out((size_t)(s.Dv * s.H * s.n_q * s.S), 0.0);
+    std::vector<double> x((size_t)s.T);
+    for (int64_t sq = 0; sq < s.S; sq++)
+        for (int64_t iq = 0; iq < s.n_q; iq++)
+            for (int64_t h = 0; h < s.H; h++) {
+                const int64_t hk = h / g;
+                double slope = 1.0;
+                if (p.max_bias > 0)
+                    slope = h < n_log2 ? std::pow(m0, (double)(h + 1)) : std::pow(m1, (double)(2 * (h - n_log2) + 1));
+                const float * qr = &q[(size_t)(((sq * s.H + h) * s.n_q + iq) * s.D)];
+                double mx = -INFINITY;
+                for (int64_t j = 0; j < s.T; j++) {
+                    const double * kr = &kd[(size_t)(((sq * s.H_kv + hk) * s.T + j) * s.D)];
+                    double dot = 0;
+                    for (int64_t d = 0; d < s.D; d++) dot += (double)qr[d] * kr[d];
+                    double xs = dot * p.scale;
+                    if (p.softcap > 0) xs = p.softcap * std::tanh(xs / p.softcap);
+                    if (p.mask) {
+                        const double m = (*p.mask)[(size_t)(iq * s.T + j)];
+                        xs = m == -INFINITY ? -INFINITY : xs + slope * m;
+                    }
+                    x[(size_t)j] = xs;
+                    mx = std::max(mx, xs);
+                }
+                double * o = &out[(size_t)(((sq * s.n_q + iq) * s.H + h) * s.Dv)];
+                if (std::isinf(mx)) continue;  // zeros
+                double sum = 0;
+                for (int64_t j = 0; j < s.T; j++) {
+                    const double e = std::exp(x[(size_t)j] - mx);
+                    if (e == 0.0) continue;
+                    sum += e;
+                    const double * vr = &vd[(size_t)(((sq * s.H_kv + hk) * s.T + j) * s.Dv)];
+                    for (int64_t d = 0; d < s.Dv; d++) o[d] += e * vr[d];
+                }
+                for (int64_t d = 0; d < s.Dv; d++) o[d] /= sum;
+            }
+    return out;
+}
+
+}  // namespace attnref

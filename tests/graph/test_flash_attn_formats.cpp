@@ -1,0 +1,170 @@
+// ggml_flash_attn_ext over every key format x every value format, against
+// softmax attention in double precision over the rows the codec's decoders
+// give back: each output within 1e-3 of the reference and each output row's
+// L2 error below 1e-4 of its norm, over caches of 1, 33, 513 and 9000 tokens
+// (one chunk, a chunk and a tail, several chunks, long chunks) with a mask
+// holding -inf entries and a fully masked row, a soft-cap, and ALiBi slopes.
+// Thread counts and SIMD levels give the same bits.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "attn_reference.h"
+#include "cpu_simd.h"
+#include "graph_test_util.h"
+
+using namespace graphtest;
+using attnref::Format;
+
+namespace {
+
+const Format kKeys[] = {
+    {"f16", GGML_TYPE_F16, false, true},           {"turbo3", GGML_TYPE_TBQ3, false, true},
+    {"turbo4", GGML_TYPE_TURBO4, false, true},     {"tbq4", GGML_TYPE_TBQ4, false, true},
+    {"turbo3_tcq", GGML_TYPE_TURBO3_TCQ, false, true}, {"polar", GGML_TYPE_Q4_POLAR, false, true},
+    {"polar_qjl", GGML_TYPE_Q4_POLAR, true, true}, {"qjl", GGML_TYPE_QJL1_256, false, true},
+};
+const Format kValues[] = {
+    {"f16", GGML_TYPE_F16, false, false},  {"tbq3", GGML_TYPE_TBQ3, false, false},
+    {"tbq4", GGML_TYPE_TBQ4, false, false}, {"turbo4", GGML_TYPE_TURBO4, false, false},
+    {"polar", GGML_TYPE_Q4_POLAR, false, false}, {"polar_qjl", GGML_TYPE_Q4_POLAR, true, false},
+};
+
+enum class Extra { mask, softcap, alibi };
+const char * extra_name(Extra e) { return e == Extra::mask ? "mask" : e == Extra::softcap ? "softcap" : "alibi"; }
+
+struct Combo {
+    Format k, v;
+    int pick;  // which of the three the long cache runs
+};
+
+void PrintTo(const Combo & c, std::ostream * os) { *os << c.k.name << " keys, " << c.v.name << " values"; }
+
+std::vector<Combo> combos() {
+    std::vector<Combo> c;
+    int i = 0;
+    for (const Format & k : kKeys)
+        for (const Format & v : kValues) c.push_back({k, v, i++ % 3});
+    return c;
+}
+
+const char * level_name(int level) { return level == 2 ? "avx512" : level == 1 ? "avx2" : "portable"; }
+
+class FlashAttnFormats : public ::testing::TestWithParam<Combo> {};
+
+// Runs one case at every SIMD level (1 thread) and at the widest with 7
+// threads; all must give the same bits. Returns the widest level's output.
+std::vector<float> run_all_paths(const std::vector<Input> & in, const Builder & b, const std::string & what) {
+    std::vector<float> first;
+    const int top = ggml_cpu_orvik_limit_simd(-1);
+    for (int level = top; level >= 0; level--) {
+        EXPECT_EQ(ggml_cpu_orvik_limit_simd(level), level);
+        for (int nt : level == top ? std::vector<int>{1, 7} : std::vector<int>{1}) {
+            std::vector<float> got;
+            bool supported = false;
+            EXPECT_TRUE(run_graph(in, b, nt, got, nullptr, &supported)) << what;
+            EXPECT_TRUE(supported) << what;
+            if (first.empty()) first = got;
+            else EXPECT_TRUE(same_bits(first, got)) << what << ": level " << level_name(level) << ", " << nt
+                                                    << " threads differ from " << level_name(top) << ", 1 thread";
+        }
+    }
+    ggml_cpu_orvik_limit_simd(-1);
+    return first;
+}
+
+void check_against(const std::vector<float> & got, const std::vector<double> & want, int64_t Dv,
+                   const std::string & what) {
+    ASSERT_EQ(got.size(), want.size()) << what;
+    size_t bad = 0;
+    for (size_t r = 0; r * (size_t)Dv < want.size(); r++) {
+        double err2 = 0, norm2 = 0, worst = 0;
+        for (int64_t d = 0; d < Dv; d++) {
+            const size_t i = r * (size_t)Dv + (size_t)d;
+            const double e = (double)got[i] - want[i];
+            if (!std::isfinite(got[i])) worst = INFINITY;
+            err2 += e * e;
+            norm2 += want[i] * want[i];
+            worst = std::max(worst, std::fabs(e));
+        }
+        if (!(worst <= 1e-3) || !(std::sqrt(err2) <= 1e-4 * std::sqrt(norm2))) {
+            if (bad++ < 3)
+                ADD_FAILURE() << what << ": row " << r << " max error " << worst << ", L2 error "
+                              << std::sqrt(err2) << " against norm " << std::sqrt(norm2);
+        }
+    }
+    EXPECT_EQ(bad, 0u) << what;
+}
+
+TEST_P(FlashAttnFormats, MatchTheDequantisedReference) {
+    const Combo c = GetParam();
+    const int64_t tails[] = {1, 33, 513, 9000};
+    const Extra extras[] = {Extra::mask, Extra::softcap, Extra::alibi};
+    for (int64_t T : tails) {
+        for (Extra ex : extras) {
+            // The long cache runs one of the three, rotating over the combinations.
+            if (T == 9000 && (int)ex != c.pick) continue;
+            const bool longc = T == 9000;
+            attnref::Shape s{128, 128, longc ? 1 : 3, 4, 2, T, longc ? 1 : 2};
+            attnref::Params p;
+            std::vector<float> mask;
+            const int64_t n_q_pad = s.n_q + 1;
+            if (ex == Extra::mask) {
+                mask = pattern((size_t)(T * n_q_pad), 9);
+                for (size_t i = 0; i < mask.size(); i++) {
+                    mask[i] = orvik_fp16_to_fp32(orvik_fp32_to_fp16(mask[i]));
+                    if (i % 5 == 3) mask[i] = -INFINITY;
+                }
+                if (!longc)  // query position 0 sees no key at all
+                    for (int64_t j = 0; j < T; j++) mask[(size_t)j] = -INFINITY;
+                p.mask = &mask;
+                p.n_q_pad = n_q_pad;
+            } else if (ex == Extra::softcap) {
+                p.softcap = 4.0f;
+            } else {
+                p.max_bias = 8.0f;
+            }
+            std::vector<float> q = pattern((size_t)(s.D * s.n_q * s.H * s.S), 1, 0.8f);
+            std::vector<float> kf = pattern((size_t)(s.D * T * s.H_kv * s.S), 2, 0.9f);
+            std::vector<float> vf = pattern((size_t)(s.Dv * T * s.H_kv * s.S), 3);
+            const std::vector<uint8_t> kb = attnref::quantize(c.k, kf, s.D);
+            const std::vector<uint8_t> vb = attnref::quantize(c.v, vf, s.Dv);
+            const std::vector<double> want = attnref::attention(s, p, q, c.k, kb, c.v, vb);
+
+            std::vector<Input> in = {{GGML_TYPE_F32, {s.D, s.n_q, s.H, s.S}, as_bytes(q)},
+                                     {c.k.type, {s.D, T, s.H_kv, s.S}, kb},
+                                     {c.v.type, {s.Dv, T, s.H_kv, s.S}, vb}};
+            if (p.mask) {
+                std::vector<uint16_t> mh(mask.size());
+                for (size_t i = 0; i < mask.size(); i++) mh[i] = orvik_fp32_to_fp16(mask[i]);
+                in.push_back({GGML_TYPE_F16, {T, n_q_pad, 1, 1}, as_bytes(mh)});
+            }
+            const attnref::Params pc = p;
+            const Combo cc = c;
+            Builder b = [pc, cc](ggml_context * ctx, std::vector<ggml_tensor *> & t) {
+                ggml_tensor * r = ggml_flash_attn_ext(ctx, t[0], t[1], t[2], pc.mask ? t[3] : nullptr, pc.scale,
+                                                      pc.max_bias, pc.softcap);
+                if (r) ggml_flash_attn_ext_set_prec(r, GGML_PREC_F32);
+                if (r) ggml_flash_attn_ext_set_polar_use_qjl(r, cc.k.use_qjl, cc.v.use_qjl);
+                return r;
+            };
+            const std::string what = std::string(c.k.name) + " x " + c.v.name + ", " + std::to_string(T) +
+                                     " tokens, " + extra_name(ex);
+            const std::vector<float> got = run_all_paths(in, b, what);
+            check_against(got, want, s.Dv, what);
+            if (p.mask && !longc) {  // the fully masked row (position 0, every head) is zeros
+                for (int64_t h = 0; h < s.H; h++)
+                    for (int64_t d = 0; d < s.Dv; d++) EXPECT_EQ(got[(size_t)(h * s.Dv + d)], 0.0f) << what;
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Combos, FlashAttnFormats, ::testing::ValuesIn(combos()),
+                         [](const ::testing::TestParamInfo<Combo> & i) {
+                             return std::string("k_") + i.param.k.name + "_v_" + i.param.v.name;
+                         });
+
+}  // namespace
