@@ -347,8 +347,18 @@ TEST(StudyKernels, FusedKernelsAndFlashAttentionMatchTheReference) {
     const std::vector<kvq::KernelCheck> checks = kvq::check_kernels(s, o);
     std::map<std::string, const kvq::KernelCheck *> by;
     for (const kvq::KernelCheck &c : checks) by[c.name] = &c;
-    for (const char *n : {"fused_qjl_tbq3", "fused_qjl_polar", "fused_qjl_polar_residual", "flash_attn_f16_f16"})
-        ASSERT_TRUE(by.count(n)) << n;
+    for (const char *n : {"fused_qjl_tbq3", "fused_qjl_polar", "fused_qjl_polar_residual"}) ASSERT_TRUE(by.count(n)) << n;
+    // Every pair of the study that the operation takes is checked, and it takes
+    // the compressed pairs of the cache.
+    for (const char *p : {"f16/f16", "turbo4/turbo4", "tbq4/tbq4", "polar/polar", "polar_residual/polar_residual",
+                          "qjl/tbq3", "qjl/polar", "qjl/polar_residual", "turbo3/tbq3", "turbo3_tcq/tbq3"}) {
+        const std::string k = std::string(p).substr(0, std::string(p).find('/'));
+        EXPECT_TRUE(kvq::flash_op_takes(k, std::string(p).substr(k.size() + 1))) << p;
+    }
+    for (const kvq::PairSpec &p : kvq::study_pairs())
+        if (kvq::flash_op_takes(p.keys, p.values)) {
+            EXPECT_TRUE(by.count(std::string("flash_attn_") + p.keys + "_" + p.values)) << p.keys << "/" << p.values;
+        }
     for (const kvq::KernelCheck &c : checks) {
         EXPECT_TRUE(c.pass) << c.name << " max |diff| " << c.max_abs << " " << c.note;
         EXPECT_EQ(c.queries, 6 * kGroup) << c.name;

@@ -146,12 +146,22 @@ void int_block_roundtrip(int bits, const float *x, size_t n, float *out) {
     }
 }
 
-void turbo3_roundtrip_row(const float *x, float *out) {
-    block_turbo3 b;
+namespace {
+
+// The Turbo3 formats code the rotated row; their reconstruction turns back.
+template <class Block, void (*Quantise)(const float *, Block *), void (*Dequantise)(const Block *, float *)>
+void rotated_roundtrip(const float *x, float *out) {
+    Block b;
     float rot[D];
-    orvik_quantize_turbo3_group(x, &b);
-    orvik_dequantize_turbo3_group(&b, rot);
+    Quantise(x, &b);
+    Dequantise(&b, rot);
     util::turbo_rotate_inverse(rot, out);
+}
+
+}  // namespace
+
+void turbo3_roundtrip_row(const float *x, float *out) {
+    rotated_roundtrip<block_turbo3, orvik_quantize_turbo3_group, orvik_dequantize_turbo3_group>(x, out);
 }
 
 void turbo4_roundtrip_row(const float *x, float *out) {
@@ -168,11 +178,7 @@ void turbo4_roundtrip_row(const float *x, float *out) {
 }
 
 void turbo3_tcq_roundtrip_row(const float *x, float *out) {
-    block_turbo3_tcq b;
-    float rot[D];
-    orvik_quantize_turbo3_tcq_block(x, &b);
-    orvik_dequantize_turbo3_tcq_block(&b, rot);
-    util::turbo_rotate_inverse(rot, out);
+    rotated_roundtrip<block_turbo3_tcq, orvik_quantize_turbo3_tcq_block, orvik_dequantize_turbo3_tcq_block>(x, out);
 }
 
 const std::vector<Codec> &study_codecs() {

@@ -29,7 +29,6 @@ void write_f16(const float *x, size_t n, void *dst) {
     for (size_t i = 0; i < n * D; ++i) h[i] = orvik_fp32_to_fp16(x[i]);
 }
 
-#ifdef KVQ_FLASH_COMPRESSED
 void write_turbo3_keys(const float *x, size_t n, void *dst) {
     block_turbo3 *b = static_cast<block_turbo3 *>(dst);
     for (size_t r = 0; r < n; ++r) orvik_quantize_turbo3_group(x + r * D, &b[r]);
@@ -59,11 +58,10 @@ void write_polar_residual(const float *x, size_t n, void *dst) {
 void write_qjl(const float *x, size_t n, void *dst) {
     ggml_quantize_chunk(GGML_TYPE_QJL1_256, x, dst, 0, static_cast<int64_t>(n), D, nullptr);
 }
-#endif
 
 const OpSide kKeySides[] = {
     {"f16", GGML_TYPE_F16, write_f16, false},
-#ifdef KVQ_FLASH_COMPRESSED
+    // TBQ3 key rows are Turbo3 groups.
     {"turbo3", GGML_TYPE_TBQ3, write_turbo3_keys, false},
     {"turbo4", GGML_TYPE_TURBO4, write_turbo4, false},
     {"tbq4", GGML_TYPE_TBQ4, write_tbq4, false},
@@ -71,19 +69,16 @@ const OpSide kKeySides[] = {
     {"polar", GGML_TYPE_Q4_POLAR, write_polar, false},
     {"polar_residual", GGML_TYPE_Q4_POLAR, write_polar_residual, true},
     {"qjl", GGML_TYPE_QJL1_256, write_qjl, false},
-#endif
 };
 
 const OpSide kValueSides[] = {
     {"f16", GGML_TYPE_F16, write_f16, false},
-#ifdef KVQ_FLASH_COMPRESSED
     {"tbq3", GGML_TYPE_TBQ3, write_tbq3_values, false},
     {"tbq4", GGML_TYPE_TBQ4, write_tbq4, false},
     // Turbo4 value rows are read as four TBQ4 blocks, as the study decodes them.
     {"turbo4", GGML_TYPE_TURBO4, write_turbo4, false},
     {"polar", GGML_TYPE_Q4_POLAR, write_polar, false},
     {"polar_residual", GGML_TYPE_Q4_POLAR, write_polar_residual, true},
-#endif
 };
 
 template <size_t N>
@@ -93,37 +88,29 @@ const OpSide *find_side(const OpSide (&sides)[N], const std::string &codec) {
     return nullptr;
 }
 
-// Before the compressed types the operation takes K and V of one type only.
-bool pair_allowed(const OpSide &k, const OpSide &v) {
-#ifdef KVQ_FLASH_COMPRESSED
-    (void)k;
-    (void)v;
-    return true;
-#else
-    return k.type == v.type;
-#endif
-}
-
 }  // namespace
 
 bool flash_op_takes(const std::string &kc, const std::string &vc) {
-    const OpSide *k = find_side(kKeySides, kc), *v = find_side(kValueSides, vc);
-    return k && v && pair_allowed(*k, *v);
+    return find_side(kKeySides, kc) && find_side(kValueSides, vc);
 }
 
-std::vector<std::string> flash_op_pairs() {
-    std::vector<std::string> p;
-    for (const OpSide &k : kKeySides)
-        for (const OpSide &v : kValueSides)
-            if (pair_allowed(k, v)) p.push_back(std::string(k.codec) + "/" + v.codec);
-    return p;
+std::vector<std::string> flash_op_keys() {
+    std::vector<std::string> c;
+    for (const OpSide &s : kKeySides) c.push_back(s.codec);
+    return c;
+}
+
+std::vector<std::string> flash_op_values() {
+    std::vector<std::string> c;
+    for (const OpSide &s : kValueSides) c.push_back(s.codec);
+    return c;
 }
 
 bool flash_op_attend(const std::string &kc, const std::string &vc, const float *queries, int nq,
                      const float *keys, const float *values, int tokens, float scale, std::vector<float> *out,
                      std::string *err) {
     const OpSide *ks = find_side(kKeySides, kc), *vs = find_side(kValueSides, vc);
-    if (!ks || !vs || !pair_allowed(*ks, *vs)) {
+    if (!ks || !vs) {
         *err = "ggml_flash_attn_ext does not take " + kc + " keys with " + vc + " values";
         return false;
     }
@@ -156,10 +143,7 @@ bool flash_op_attend(const std::string &kc, const std::string &vc, const float *
             break;
         }
         ggml_flash_attn_ext_set_prec(r, GGML_PREC_F32);
-#ifdef KVQ_FLASH_COMPRESSED
-        if (ks->polar_residual || vs->polar_residual)
-            ggml_flash_attn_ext_set_polar_use_qjl(r, ks->polar_residual, vs->polar_residual);
-#endif
+        ggml_flash_attn_ext_set_polar_use_qjl(r, ks->polar_residual, vs->polar_residual);
         ggml_cgraph *g = ggml_new_graph(ctx);
         if (!g) {
             *err = "graph creation failed";

@@ -12,8 +12,9 @@ namespace kvq {
 // Whether the operation takes keys stored in codec kc with values stored in codec vc.
 bool flash_op_takes(const std::string &kc, const std::string &vc);
 
-// Every key/value pair it takes, as "keys/values" strings.
-std::vector<std::string> flash_op_pairs();
+// The codecs it takes as keys and as values, in any pair.
+std::vector<std::string> flash_op_keys();
+std::vector<std::string> flash_op_values();
 
 // The outputs of nq queries (nq x 128) over one head of `tokens` exact key and
 // value rows, which are quantised here as the cache stores them. Writes

@@ -213,7 +213,10 @@ int main(int argc, char **argv) {
             std::fprintf(stderr, "[kv_quality] %s\n", err.c_str());
             return 1;
         }
-        std::string source = keys_path + " and " + values_path + " (" + kvq::dump_type_name(k.type) + ", " +
+        // The arrays are in the cache now; their copies go.
+        const std::string dtype = kvq::dump_type_name(k.type);
+        k = v = q = kvq::DumpArray();
+        std::string source = keys_path + " and " + values_path + " (" + dtype + ", " +
                              kvq::layout_name(cache.layout) + "): " + std::to_string(cache.kv_heads) +
                              " key/value heads of " + std::to_string(cache.tokens) + " tokens; queries: ";
         if (cache.query_heads > 0)
@@ -236,7 +239,7 @@ int main(int argc, char **argv) {
         const std::string json = "{\n  \"tool\": \"kv_quality\",\n  \"mode\": \"user\",\n  \"inputs\": {\"keys\": " +
                                  kvq::util::json_str(keys_path) + ", \"values\": " + kvq::util::json_str(values_path) +
                                  ", \"queries\": " + (queries_path.empty() ? "null" : kvq::util::json_str(queries_path)) +
-                                 ", \"dtype\": " + kvq::util::json_str(kvq::dump_type_name(k.type)) + ", \"layout\": " +
+                                 ", \"dtype\": " + kvq::util::json_str(dtype) + ", \"layout\": " +
                                  kvq::util::json_str(kvq::layout_name(cache.layout)) + ", \"kv_heads\": " +
                                  std::to_string(cache.kv_heads) + ", \"tokens\": " + std::to_string(cache.tokens) +
                                  ", \"query_heads\": " + std::to_string(cache.query_heads) +

@@ -508,6 +508,13 @@ StudyResult measure_heads(const std::string &geometry, const std::string &source
         return den > 0 ? std::sqrt(num / den) : kNaN;
     };
 
+    // sum over heads of one sum / the same of another, for format i.
+    const auto pooled = [&](std::vector<double> HeadFigures::*num, std::vector<double> HeadFigures::*den, size_t i) {
+        double a = 0, b = 0;
+        for (const HeadFigures &h : figs) a += (h.*num)[i], b += (h.*den)[i];
+        return b > 0 ? a / b : kNaN;
+    };
+
     for (size_t f = 0; f < nf; ++f) {
         FamilyShape sh;
         sh.family = fams[f].name;
@@ -524,9 +531,7 @@ StudyResult measure_heads(const std::string &geometry, const std::string &source
         KeyRow kr;
         kr.codec = cs.keys[c]->name;
         kr.bits = cs.keys[c]->bits;
-        double num = 0, den = 0;
-        for (const HeadFigures &h : figs) num += h.key_num[c], den += h.key_den[c];
-        kr.nmse = den > 0 ? num / den : kNaN;
+        kr.nmse = pooled(&HeadFigures::key_num, &HeadFigures::key_den, c);
         for (size_t f = 0; f < nf; ++f) {
             const auto stat = [&](double QueryStat::*m) {
                 return gather([&](const HeadFigures &h, size_t g) {
@@ -584,9 +589,7 @@ StudyResult measure_heads(const std::string &geometry, const std::string &source
         ValueRow vr;
         vr.codec = cs.values[v]->name;
         vr.bits = cs.values[v]->bits;
-        double num = 0, den = 0;
-        for (const HeadFigures &h : figs) num += h.val_num[v], den += h.val_den[v];
-        vr.nmse = den > 0 ? num / den : kNaN;
+        vr.nmse = pooled(&HeadFigures::val_num, &HeadFigures::val_den, v);
         for (size_t f = 0; f < nf; ++f) {
             const auto err = [&](const HeadFigures &h, size_t g) { return h.val[v][g]; };
             vr.families.push_back({fams[f].name, fams[f].temperature, rel(err, f, false), rel(err, f, true)});
@@ -679,7 +682,6 @@ std::vector<double> reference_output(const HeadSample &s, const std::vector<floa
 }  // namespace
 
 std::vector<KernelCheck> check_kernels(const HeadSample &s, const StudyOptions &opt) {
-    std::vector<KernelCheck> checks;
     const int T = s.tokens;
     std::vector<float> q;
     for (const QueryFamily &f : s.families) q.insert(q.end(), f.queries.begin(), f.queries.end());
@@ -690,72 +692,85 @@ std::vector<KernelCheck> check_kernels(const HeadSample &s, const StudyOptions &
     const double rms_v = std::sqrt(vn / T);
     const float fscale = static_cast<float>(opt.scale);
 
-    const auto add = [&](const std::string &name, const std::string &k, const std::string &v, const std::string &by,
-                         const std::vector<double> &got, const std::string &note) {
-        KernelCheck c;
-        c.name = name;
-        c.keys = k;
-        c.values = v;
-        c.computed_by = by;
-        c.tokens = T;
-        c.queries = nq;
-        c.note = note;
-        if (!got.empty()) {
-            const std::vector<double> ref = reference_output(s, q, find_codec(k), find_codec(v), opt.scale);
-            c.max_abs = max_abs_diff(got, ref);
-            c.max_rel_v = c.max_abs / rms_v;
-            c.out_rel_exact = rel_to(got, exact);
-            c.pass = c.max_abs <= kKernelTolerance;
-        } else {
-            c.max_abs = c.max_rel_v = c.out_rel_exact = kNaN;
-        }
-        checks.push_back(c);
-    };
-
-    // The fused kernels: QJL sketches of the keys, query sketches, value blocks.
+    // The fused kernels read QJL sketches of the keys and of the queries.
     const float *proj = study_qjl_projection();
     std::vector<block_qjl1_256> kb(T);
     for (int t = 0; t < T; ++t) orvik_qjl_quantize_row(&s.keys[static_cast<size_t>(t) * D], proj, &kb[t]);
     std::vector<float> sk(static_cast<size_t>(nq) * ORVIK_QJL_PROJ_DIM);
     for (int i = 0; i < nq; ++i)
         orvik_qjl_sketch_query(&q[static_cast<size_t>(i) * D], proj, &sk[static_cast<size_t>(i) * ORVIK_QJL_PROJ_DIM]);
-    std::vector<float> out(static_cast<size_t>(nq) * D, std::numeric_limits<float>::quiet_NaN());
-    {
-        std::vector<block_tbq3> vb(static_cast<size_t>(T) * 4);
-        for (int t = 0; t < T; ++t) orvik_quantize_tbq3_row(&s.values[static_cast<size_t>(t) * D], &vb[4 * static_cast<size_t>(t)]);
-        orvik_fused_attn_qjl_tbq3(sk.data(), kb.data(), vb.data(), nq, 1, T, out.data(), fscale);
-        add("fused_qjl_tbq3", "qjl", "tbq3", "orvik_fused_attn_qjl_tbq3", std::vector<double>(out.begin(), out.end()), "");
+
+    // One job per kernel: its outputs (empty with a note when it failed).
+    struct Job {
+        std::string name, keys, values, by;
+        std::function<std::vector<float>(std::string *)> run;
+    };
+    std::vector<Job> jobs;
+    jobs.push_back({"fused_qjl_tbq3", "qjl", "tbq3", "orvik_fused_attn_qjl_tbq3", [&](std::string *) {
+                        std::vector<block_tbq3> vb(static_cast<size_t>(T) * 4);
+                        for (int t = 0; t < T; ++t)
+                            orvik_quantize_tbq3_row(&s.values[static_cast<size_t>(t) * D], &vb[4 * static_cast<size_t>(t)]);
+                        std::vector<float> out(static_cast<size_t>(nq) * D, std::numeric_limits<float>::quiet_NaN());
+                        orvik_fused_attn_qjl_tbq3(sk.data(), kb.data(), vb.data(), nq, 1, T, out.data(), fscale);
+                        return out;
+                    }});
+    for (int u = 0; u <= 1; ++u)
+        jobs.push_back({u ? "fused_qjl_polar_residual" : "fused_qjl_polar", "qjl", u ? "polar_residual" : "polar",
+                        "orvik_fused_attn_qjl_polar", [&, u](std::string *) {
+                            std::vector<block_q4_polar> vb(T);
+                            orvik_polar_quantize_row(s.values.data(), vb.data(), static_cast<int64_t>(T) * D, u);
+                            std::vector<float> out(static_cast<size_t>(nq) * D, std::numeric_limits<float>::quiet_NaN());
+                            orvik_fused_attn_qjl_polar(sk.data(), kb.data(), vb.data(), nq, 1, T, u, out.data(), fscale);
+                            return out;
+                        }});
+    // The tensor layer's flash attention, on every pair the study measures that it takes.
+    for (const PairSpec &p : study_pairs()) {
+        const std::string k = p.keys, v = p.values;
+        if (!flash_op_takes(k, v)) continue;
+        jobs.push_back({"flash_attn_" + k + "_" + v, k, v, "ggml_flash_attn_ext", [&, k, v](std::string *err) {
+                            std::vector<float> r;
+                            if (!flash_op_attend(k, v, q.data(), nq, s.keys.data(), s.values.data(), T, fscale, &r, err))
+                                r.clear();
+                            return r;
+                        }});
     }
-    for (int u = 0; u <= 1; ++u) {
-        std::vector<block_q4_polar> vb(T);
-        orvik_polar_quantize_row(s.values.data(), vb.data(), static_cast<int64_t>(T) * D, u);
-        std::fill(out.begin(), out.end(), std::numeric_limits<float>::quiet_NaN());
-        orvik_fused_attn_qjl_polar(sk.data(), kb.data(), vb.data(), nq, 1, T, u, out.data(), fscale);
-        add(u ? "fused_qjl_polar_residual" : "fused_qjl_polar", "qjl", u ? "polar_residual" : "polar",
-            "orvik_fused_attn_qjl_polar", std::vector<double>(out.begin(), out.end()), "");
-    }
-    // The tensor layer's flash attention, every pair it takes.
-    for (const std::string &pair : flash_op_pairs()) {
-        const std::string k = pair.substr(0, pair.find('/')), v = pair.substr(pair.find('/') + 1);
-        std::vector<float> r;
-        std::string err;
-        if (!find_codec(k) || !find_codec(v)) continue;
-        if (flash_op_attend(k, v, q.data(), nq, s.keys.data(), s.values.data(), T, fscale, &r, &err))
-            add("flash_attn_" + k + "_" + v, k, v, "ggml_flash_attn_ext", std::vector<double>(r.begin(), r.end()), "");
-        else
-            add("flash_attn_" + k + "_" + v, k, v, "ggml_flash_attn_ext", {}, err);
-    }
+
+    std::vector<KernelCheck> checks(jobs.size());
+    util::parallel_items(jobs.size(), util::worker_threads(), [&](size_t i) {
+        const Job &j = jobs[i];
+        KernelCheck &c = checks[i];
+        c.name = j.name;
+        c.keys = j.keys;
+        c.values = j.values;
+        c.computed_by = j.by;
+        c.tokens = T;
+        c.queries = nq;
+        const std::vector<float> got = j.run(&c.note);
+        if (got.empty()) {
+            c.max_abs = c.max_rel_v = c.out_rel_exact = kNaN;
+            return;
+        }
+        const std::vector<double> g(got.begin(), got.end());
+        const std::vector<double> ref = reference_output(s, q, find_codec(j.keys), find_codec(j.values), opt.scale);
+        c.max_abs = max_abs_diff(g, ref);
+        c.max_rel_v = c.max_abs / rms_v;
+        c.out_rel_exact = rel_to(g, exact);
+        c.pass = c.max_abs <= kKernelTolerance;
+    });
     return checks;
 }
 
 namespace {
 
 std::string op_note(const StudyOptions &opt) {
-    const std::vector<std::string> pairs = flash_op_pairs();
-    std::string n = "ggml_flash_attn_ext takes ";
-    for (size_t i = 0; i < pairs.size(); ++i) n += (i ? ", " : "") + pairs[i];
-    return n + (opt.use_op ? "; those pairs are computed through it, the others with the reference"
-                           : "; every pair is computed with the reference (--no-op)");
+    const auto list = [](const std::vector<std::string> &v) {
+        std::string s;
+        for (size_t i = 0; i < v.size(); ++i) s += (i ? ", " : "") + v[i];
+        return s;
+    };
+    return "ggml_flash_attn_ext takes keys " + list(flash_op_keys()) + " with values " + list(flash_op_values()) +
+           (opt.use_op ? "; pairs it takes are computed through it, the others with the reference"
+                       : "; every pair is computed with the reference (--no-op)");
 }
 
 }  // namespace

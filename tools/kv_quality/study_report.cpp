@@ -141,10 +141,10 @@ void print_study(const StudyReport &rep, std::FILE *out) {
     if (!rep.checks.empty()) {
         std::fprintf(out, "\n[kv_quality] kernels against the reference over the same dequantised rows (one realistic "
                           "head; tolerance %g)\n", kKernelTolerance);
-        std::fprintf(out, "%-32s %-6s %-15s %7s %-28s %10s %10s %9s %s\n", "kernel", "keys", "values", "tokens",
+        std::fprintf(out, "%-40s %-10s %-15s %7s %-28s %10s %10s %9s %s\n", "kernel", "keys", "values", "tokens",
                      "computed by", "max |diff|", "/rms|v|", "out/|o|", "");
         for (const KernelCheck &c : rep.checks)
-            std::fprintf(out, "%-32s %-6s %-15s %7d %-28s %10s %10s %9s %s%s\n", c.name.c_str(), c.keys.c_str(),
+            std::fprintf(out, "%-40s %-10s %-15s %7d %-28s %10s %10s %9s %s%s\n", c.name.c_str(), c.keys.c_str(),
                          c.values.c_str(), c.tokens, c.computed_by.c_str(), util::fmt(c.max_abs, 'e', 2).c_str(),
                          util::fmt(c.max_rel_v, 'e', 2).c_str(), util::fmt(c.out_rel_exact, 'f', 4).c_str(),
                          c.pass ? "PASS" : "FAIL", c.note.empty() ? "" : (" (" + c.note + ")").c_str());
