@@ -416,8 +416,9 @@ TEST(StudyVerdicts, GradesComeFromTheFigures) {
     };
     const Case cases[] = {
         {"a", "near-lossless", "near-lossless at 16 bits: KL <= 0.001 on realistic heads"},
-        {"b", "retrieval-grade", "worst family mean 0.07, heavy_hitters, 32768 tokens"},
-        {"c", "retrieval-grade", "needle recall 99 % needs a lead of 3 nats"},
+        {"b", "attention-grade on most heads", "at 4.5 bits: KL <= 0.05 on sink_diffuse queries on realistic heads, "
+                                               "above it on heavy_hitters, 32768 tokens; KL mean 0.02 on sink_diffuse"},
+        {"c", "retrieval-grade", "retrieval-grade at 3.5 bits: needle recall 99 % needs a lead of 3 nats"},
         {"d", "retrieval-grade", "retrieval-grade at 2.125 bits"},
         {"e", "not attention-grade", "needle recall stays below 99 % up to a lead of 32 nats"},
     };

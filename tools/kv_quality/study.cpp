@@ -875,8 +875,10 @@ std::vector<Verdict> make_verdicts(const std::vector<StudyResult> &studies) {
     if (vs.empty()) return out;
     const std::string where = vs[0]->geometry == "user" ? "on the given cache" : "on realistic heads";
     for (const KeyRow &r0 : vs[0]->keys) {
-        double kl = -1, klp = 0, ratio = 0, gap1 = 0, gap4 = 0, vout = -1;
-        std::string worst;
+        // Over every study: the worst family's mean KL, the main family's, the
+        // largest p95, logit error, needle leads and value error.
+        double kl = -1, main_kl = 0, klp = 0, ratio = 0, gap1 = 0, gap4 = 0, vout = -1;
+        std::string worst, main;
         bool gap_missing = false;
         for (const StudyResult *s : vs) {
             const KeyRow *r = find_key_row(*s, r0.codec);
@@ -886,7 +888,11 @@ std::vector<Verdict> make_verdicts(const std::vector<StudyResult> &studies) {
                 if (f.kl_mean > kl) kl = f.kl_mean, worst = f.family + ", " + std::to_string(s->tokens) + " tokens";
                 klp = std::max(klp, f.kl_p95);
             }
-            if (const KeyFamilyFigures *m = find_family(*r, main_family(*s))) ratio = std::max(ratio, m->err_spread);
+            if (const KeyFamilyFigures *m = find_family(*r, main_family(*s))) {
+                ratio = std::max(ratio, m->err_spread);
+                main_kl = std::max(main_kl, m->kl_mean);
+                main = m->family;
+            }
             if (r->needles[0].trials > 0) {
                 if (!std::isfinite(r->needles[0].gap99)) gap_missing = true;
                 gap1 = std::max(gap1, r->needles[0].gap99);
@@ -903,24 +909,30 @@ std::vector<Verdict> make_verdicts(const std::vector<StudyResult> &studies) {
             gap_missing ? "needle recall stays below 99 % up to a lead of 32 nats"
                         : "needle recall 99 % needs a lead of " + util::fmt(gap1, 'g', 6) + " nats (" + util::fmt(gap4, 'g', 6) +
                               " for four needles)";
+        const std::string at = " at " + b + " bits";
         std::string head;
         if (kl <= kLosslessKl) {
             v.grade = "near-lossless";
-            head = "near-lossless at " + b + " bits: KL <= " + util::fmt(kLosslessKl, 'g', 6) + " " + where;
+            head = at + ": KL <= " + util::fmt(kLosslessKl, 'g', 6) + " " + where;
         } else if (kl <= kAttentionKl) {
             v.grade = "attention-grade";
-            head = "attention-grade at " + b + " bits: KL <= " + util::fmt(kAttentionKl, 'g', 6) + " " + where;
+            head = at + ": KL <= " + util::fmt(kAttentionKl, 'g', 6) + " " + where;
+        } else if (main_kl <= kAttentionKl) {
+            v.grade = "attention-grade on most heads";
+            head = at + ": KL <= " + util::fmt(kAttentionKl, 'g', 6) + " on " + main + " queries " + where +
+                   ", above it on " + worst;
         } else if (!gap_missing) {
             v.grade = "retrieval-grade";
-            head = "retrieval-grade at " + b + " bits: attention KL up to " + num(kl) + " " + where + ", but " + needle;
+            head = at + ": " + needle;
         } else {
             v.grade = "not attention-grade";
-            head = "not attention-grade at " + b + " bits: KL up to " + num(kl) + " " + where;
+            head = at;
         }
-        v.line = r0.codec + ": " + head + " (worst family mean " + num(kl) + ", " + worst + "; p95 up to " + num(klp) +
-                 "); logit error " + util::fmt(ratio, 'f', 2) + "x the logit spread";
+        v.line = r0.codec + ": " + v.grade + head + "; KL mean " + num(main_kl) + " on " + main + ", worst " + num(kl) +
+                 " on " + worst + ", p95 up to " + num(klp) + "; logit error " + util::fmt(ratio, 'g', 2) +
+                 "x the logit spread";
         if (v.grade != "retrieval-grade") v.line += "; " + needle;
-        if (vout >= 0) v.line += "; as values, output error " + util::fmt(vout, 'f', 3) + " of the value norm";
+        if (vout >= 0) v.line += "; as values, output error " + util::fmt(vout, 'g', 2) + " of the value norm";
         out.push_back(v);
     }
     return out;

@@ -150,9 +150,10 @@ void print_study(const StudyReport &rep, std::FILE *out) {
                          c.pass ? "PASS" : "FAIL", c.note.empty() ? "" : (" (" + c.note + ")").c_str());
     }
     if (!rep.verdicts.empty()) {
-        std::fprintf(out, "\n[kv_quality] verdicts (computed: KL <= %g near-lossless, <= %g attention-grade, else "
-                          "retrieval-grade when 99 %% needle recall is reached by a lead of 32 nats)\n",
-                     kLosslessKl, kAttentionKl);
+        std::fprintf(out, "\n[kv_quality] verdicts, computed from the mean KL of every family at temperature 1: all "
+                          "<= %g near-lossless, all <= %g attention-grade, the main family's <= %g attention-grade on "
+                          "most heads, else retrieval-grade when 99 %% needle recall is reached by a lead of 32 nats\n",
+                     kLosslessKl, kAttentionKl, kAttentionKl);
         for (const Verdict &v : rep.verdicts) std::fprintf(out, "  %s\n", v.line.c_str());
     }
     if (!rep.frontier.empty()) {
