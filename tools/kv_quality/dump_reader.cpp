@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <set>
 
 namespace kvq {
 namespace {
@@ -311,12 +312,12 @@ private:
             v->kind = JVal::Obj;
             ws();
             if (eat('}')) return true;
+            std::set<std::string> seen;
             for (;;) {
                 ws();
                 std::string k;
                 if (!str(&k)) return false;
-                for (const auto &kv : v->o)
-                    if (kv.first == k) return false;  // a repeated name is ambiguous
+                if (!seen.insert(k).second) return false;  // a repeated name is ambiguous
                 ws();
                 if (!eat(':')) return false;
                 v->o.emplace_back(std::move(k), JVal());
