@@ -297,7 +297,7 @@ struct RunResult {
 
 RunResult run_tool(const std::string &args) {
     RunResult r;
-    const std::string cmd = std::string("'") + KVQ_BINARY + "' " + args + " 2>&1";
+    const std::string cmd = std::string(ORVIK_TEST_EMULATOR "'") + KVQ_BINARY + "' " + args + " 2>&1";
     std::FILE *p = popen(cmd.c_str(), "r");
     if (!p) return r;
     char buf[512];
@@ -399,7 +399,7 @@ struct ApartRun {
 ApartRun run_apart(const std::string &dir, const std::string &args) {
     ApartRun r;
     const std::string o = dir + "/stdout.txt", e = dir + "/stderr.txt";
-    const int st = std::system((std::string("'") + KVQ_BINARY + "' " + args + " >'" + o + "' 2>'" + e + "'").c_str());
+    const int st = std::system((std::string(ORVIK_TEST_EMULATOR "'") + KVQ_BINARY + "' " + args + " >'" + o + "' 2>'" + e + "'").c_str());
     r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
     std::ifstream fo(o), fe(e);
     std::stringstream so, se;
