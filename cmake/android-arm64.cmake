@@ -27,3 +27,8 @@ set(ANDROID_ABI arm64-v8a CACHE STRING "Android ABI")
 set(ANDROID_PLATFORM android-28 CACHE STRING "Android API level")
 set(ANDROID_STL c++_static CACHE STRING "C++ runtime")
 include(${ANDROID_NDK}/build/cmake/android.toolchain.cmake)
+# CMake reads this file again in every try_compile project (the compiler
+# checks), where only the variables named here are set: without ANDROID_NDK
+# there, a directory given as -DANDROID_NDK would be missing. Appended after
+# the NDK's file, which sets the list itself.
+list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES ANDROID_NDK)

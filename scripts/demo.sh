@@ -35,4 +35,5 @@ else
 fi
 
 echo "== compression quality =="
-"$bin/tools/kv_quality/kv_quality" --json "$bin/kv_quality.json" --png "$bin/kv_quality.png"
+"$bin/tools/kv_quality/kv_quality" --json "$bin/kv_quality.json" --png "$bin/kv_quality.png" \
+  --frontier-png "$bin/kv_frontier.png"

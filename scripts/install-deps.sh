@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the project needs, only those that are missing.
+# Installs the Debian packages the project needs, only those that are missing,
+# and any further packages named on the command line (name or name:arch).
 # Uses sudo when not running as root.
 set -euo pipefail
 
@@ -11,6 +12,7 @@ packages=(
   clang  # the strict Metal kernel check (tests/metal)
   python3-dev pybind11-dev python3-numpy python3-pytest  # the Python package and its tests
   python3-venv python3-pip python3-setuptools python3-wheel  # its offline pip install
+  "$@"
 )
 
 missing=()

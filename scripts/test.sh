@@ -28,3 +28,4 @@ if [ $quick -eq 0 ]; then
   UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1} \
     ctest --test-dir "$root/build-sanitize" --output-on-failure -j "$jobs"
 fi
+if [ $quick -eq 0 ]; then "$root/scripts/test-arm64.sh"; fi

@@ -8,12 +8,12 @@
 #if defined(__x86_64__) || defined(_M_X64)
 #  define CRC_X86 1
 #  include <nmmintrin.h>
+static int g_hw; /* the processor has SSE4.2 */
 #else
 #  define CRC_X86 0
 #endif
 
 static uint32_t g_table[8][256];
-static int g_hw;
 static pthread_once_t g_once = PTHREAD_ONCE_INIT;
 
 static void crc_init(void) {

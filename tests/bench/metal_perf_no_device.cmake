@@ -1,7 +1,8 @@
 # Runs the real metal_perf where there is no Metal device, from its build
 # directory: one line on standard error, nothing on standard output, exit
 # status 1; and the kernel sources it would compile sit in ../metal/.
-execute_process(COMMAND ${PROGRAM} --mode fused
+# EMULATOR (a list, empty natively) runs the program of a cross build.
+execute_process(COMMAND ${EMULATOR} ${PROGRAM} --mode fused
                 WORKING_DIRECTORY ${WORKDIR}
                 RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
 if(NOT rc EQUAL 1)

@@ -27,7 +27,7 @@ endif()
 # The program itself on a machine without Metal.
 if(NOT APPLE)
   add_test(NAME metal_perf_without_a_device
-           COMMAND ${CMAKE_COMMAND} -DPROGRAM=$<TARGET_FILE:metal_perf>
+           COMMAND ${CMAKE_COMMAND} -DPROGRAM=$<TARGET_FILE:metal_perf> "-DEMULATOR=${ORVIK_TEST_EMULATOR}"
                    -DWORKDIR=$<TARGET_FILE_DIR:metal_perf>
                    -P ${CMAKE_CURRENT_SOURCE_DIR}/metal_perf_no_device.cmake)
 endif()

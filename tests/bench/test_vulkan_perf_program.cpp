@@ -71,7 +71,7 @@ protected:
         const char *asan = std::getenv("ASAN_OPTIONS");
         cmd += " " + quote(std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":detect_leaks=0");
         for (const std::string &e : env) cmd += " " + quote(e);
-        cmd += " " + quote(bin.string());
+        cmd += " " ORVIK_TEST_EMULATOR + quote(bin.string());
         for (const std::string &a : args) cmd += " " + quote(a);
         cmd += " >" + quote((tmp_ / "stdout").string()) + " 2>" + quote((tmp_ / "stderr").string());
         Result r;

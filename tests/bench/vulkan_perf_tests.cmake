@@ -15,3 +15,4 @@ target_compile_definitions(bench_test_vulkan_perf_program PRIVATE
   VULKAN_PERF_BIN="$<TARGET_FILE:vulkan_perf>"
   VULKAN_PERF_SPV_DIR="${ORVIK_SPV_DIR}")
 add_dependencies(bench_test_vulkan_perf_program vulkan_perf orvik_vk_spirv)
+orvik_test_starts_programs(bench_test_vulkan_perf_program)

@@ -14,7 +14,7 @@ struct ProgRun {
 
 ProgRun run(const char * path) {
     ProgRun r{"", -1};
-    std::string cmd = std::string("'") + path + "' 2>/dev/null";
+    std::string cmd = std::string(ORVIK_TEST_EMULATOR "'") + path + "' 2>/dev/null";
     FILE * p = popen(cmd.c_str(), "r");
     if (!p) return r;
     char buf[512];

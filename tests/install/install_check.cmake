@@ -51,8 +51,15 @@ foreach(sym orvik_fused_attn_qjl_tbq3 orvik_fused_attn_qjl_polar orvik_qjl_score
 endforeach()
 message(STATUS "[install] ${public} exported symbols, all public")
 
+# A cross build configures the example with its toolchain file and runs it
+# through its emulator (EMULATOR, a list; empty natively).
+set(toolchain_arg "")
+if(TOOLCHAIN_FILE)
+  set(toolchain_arg -DCMAKE_TOOLCHAIN_FILE=${TOOLCHAIN_FILE})
+endif()
+
 function(check_example exe how)
-  run("running the example (${how})" ${exe})
+  run("running the example (${how})" ${EMULATOR} ${exe})
   if(NOT run_output MATCHES "\\[fused_attention\\] head 1: .*\\[fused_attention\\] done")
     message(FATAL_ERROR "[install] unexpected example output (${how}):\n${run_output}")
   endif()
@@ -68,7 +75,7 @@ foreach(kind shared static)
   endif()
   set(b ${WORK_DIR}/cmake-${kind})
   run("configuring the example (${kind})" ${CMAKE_COMMAND} -S ${EXAMPLE_DIR} -B ${b}
-      -G ${GENERATOR} -DCMAKE_MAKE_PROGRAM=${MAKE_PROGRAM} -DCMAKE_C_COMPILER=${C_COMPILER}
+      -G ${GENERATOR} -DCMAKE_MAKE_PROGRAM=${MAKE_PROGRAM} ${toolchain_arg} -DCMAKE_C_COMPILER=${C_COMPILER}
       "-DCMAKE_C_FLAGS=${C_FLAGS}" -DCMAKE_PREFIX_PATH=${prefix}
       -DORVIK_CODEC_USE_STATIC=${use_static} -DCMAKE_FIND_PACKAGE_NO_PACKAGE_REGISTRY=ON)
   run("building the example (${kind})" ${CMAKE_COMMAND} --build ${b})

@@ -39,7 +39,7 @@ Result run(const std::string &program, const std::vector<std::string> &unset, co
     // Vulkan backend are leak-checked in process by the other tests).
     const char *asan = std::getenv("ASAN_OPTIONS");
     cmd += std::string(" 'ASAN_OPTIONS=") + (asan != nullptr ? std::string(asan) + ":" : "") + "detect_leaks=0'";
-    cmd += " '" + program + "' >'" + out + "' 2>'" + err + "'";
+    cmd += " " ORVIK_TEST_EMULATOR "'" + program + "' >'" + out + "' 2>'" + err + "'";
     const int raw = std::system(cmd.c_str());
     Result r;
     r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;

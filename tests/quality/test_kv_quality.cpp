@@ -1,12 +1,17 @@
 // The quality report: the error ordering the formats must show, the accounting
 // of bits, the JSON report's shape, and the program's options and outputs.
+#include "dump_files.h"
+#include "json_reader.h"
 #include "kv_quality.h"
+#include "kvq_util.h"
+#include "orvik_codec.h"
 
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -20,123 +25,8 @@
 
 namespace {
 
-// ---- a tiny JSON reader: enough to check the report's shape ----------------
-
-struct Json {
-    enum Kind { Null, Bool, Number, String, Array, Object } kind = Null;
-    bool b = false;
-    double num = 0;
-    std::string str;
-    std::vector<Json> arr;
-    std::map<std::string, Json> obj;
-    bool has(const std::string &k) const { return kind == Object && obj.count(k) != 0; }
-    const Json &at(const std::string &k) const { return obj.at(k); }
-};
-
-class JsonReader {
-public:
-    explicit JsonReader(const std::string &s) : s_(s) {}
-    // Parses the whole text; false on any syntax error or trailing garbage.
-    bool parse(Json *out) {
-        if (!value(out)) return false;
-        ws();
-        return i_ == s_.size();
-    }
-
-private:
-    void ws() {
-        while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\n' || s_[i_] == '\t' || s_[i_] == '\r')) ++i_;
-    }
-    bool lit(const char *w) {
-        const std::string t(w);
-        if (s_.compare(i_, t.size(), t) != 0) return false;
-        i_ += t.size();
-        return true;
-    }
-    bool string(std::string *o) {
-        if (i_ >= s_.size() || s_[i_] != '"') return false;
-        ++i_;
-        while (i_ < s_.size() && s_[i_] != '"') {
-            char c = s_[i_++];
-            if (static_cast<unsigned char>(c) < 0x20) return false;
-            if (c == '\\') {
-                if (i_ >= s_.size()) return false;
-                const char e = s_[i_++];
-                if (e == 'u') {
-                    if (i_ + 4 > s_.size()) return false;
-                    c = static_cast<char>(std::stoi(s_.substr(i_, 4), nullptr, 16));
-                    i_ += 4;
-                } else if (e == 'n') {
-                    c = '\n';
-                } else if (e == '"' || e == '\\' || e == '/') {
-                    c = e;
-                } else {
-                    return false;
-                }
-            }
-            *o += c;
-        }
-        if (i_ >= s_.size()) return false;
-        ++i_;
-        return true;
-    }
-    bool value(Json *v) {
-        ws();
-        if (i_ >= s_.size()) return false;
-        const char c = s_[i_];
-        if (c == '{') {
-            v->kind = Json::Object;
-            ++i_;
-            ws();
-            if (i_ < s_.size() && s_[i_] == '}') return ++i_, true;
-            for (;;) {
-                ws();
-                std::string k;
-                if (!string(&k)) return false;
-                ws();
-                if (i_ >= s_.size() || s_[i_++] != ':') return false;
-                if (v->obj.count(k)) return false;  // duplicate key
-                if (!value(&v->obj[k])) return false;
-                ws();
-                if (i_ >= s_.size()) return false;
-                if (s_[i_] == ',') { ++i_; continue; }
-                if (s_[i_] == '}') return ++i_, true;
-                return false;
-            }
-        }
-        if (c == '[') {
-            v->kind = Json::Array;
-            ++i_;
-            ws();
-            if (i_ < s_.size() && s_[i_] == ']') return ++i_, true;
-            for (;;) {
-                v->arr.emplace_back();
-                if (!value(&v->arr.back())) return false;
-                ws();
-                if (i_ >= s_.size()) return false;
-                if (s_[i_] == ',') { ++i_; continue; }
-                if (s_[i_] == ']') return ++i_, true;
-                return false;
-            }
-        }
-        if (c == '"') {
-            v->kind = Json::String;
-            return string(&v->str);
-        }
-        if (lit("true")) { v->kind = Json::Bool; v->b = true; return true; }
-        if (lit("false")) { v->kind = Json::Bool; v->b = false; return true; }
-        if (lit("null")) { v->kind = Json::Null; return true; }
-        const char *start = s_.c_str() + i_;
-        char *end = nullptr;
-        v->num = std::strtod(start, &end);
-        if (end == start) return false;
-        v->kind = Json::Number;
-        i_ += static_cast<size_t>(end - start);
-        return std::isfinite(v->num);
-    }
-    const std::string &s_;
-    size_t i_ = 0;
-};
+using kvq_test::Json;
+using kvq_test::JsonReader;
 
 // ---- fixtures ----------------------------------------------------------------
 
@@ -407,7 +297,7 @@ struct RunResult {
 
 RunResult run_tool(const std::string &args) {
     RunResult r;
-    const std::string cmd = std::string("'") + KVQ_BINARY + "' " + args + " 2>&1";
+    const std::string cmd = std::string(ORVIK_TEST_EMULATOR "'") + KVQ_BINARY + "' " + args + " 2>&1";
     std::FILE *p = popen(cmd.c_str(), "r");
     if (!p) return r;
     char buf[512];
@@ -429,12 +319,14 @@ TEST(KvQualityProgram, WritesTableJsonAndChart) {
     const std::string dir = temp_dir();
     ASSERT_FALSE(dir.empty());
     const bool chart = have_gnuplot();
-    const std::string json = dir + "/r.json", png = dir + "/r.png";
-    const RunResult r = run_tool("--rows 128 --queries 2 --heads 4 --kv-heads 2 --tokens 32 --json " + json +
-                                 (chart ? " --png " + png : std::string(" --no-chart")));
+    const std::string json = dir + "/r.json", png = dir + "/r.png", frontier = dir + "/f.png";
+    const RunResult r = run_tool("--rows 128 --queries 2 --heads 4 --kv-heads 2 --tokens 32 --lengths 64 "
+                                 "--head-samples 2 --needle-trials 2 --json " + json +
+                                 (chart ? " --png " + png + " --frontier-png " + frontier : std::string(" --no-chart")));
     ASSERT_EQ(r.status, 0) << r.out;
     for (const char *line : {"data set gaussian", "data set outliers", "fused attention", "turbo3_tcq ",
-                             "polar_residual ", "fused_qjl_tbq3"})
+                             "polar_residual ", "fused_qjl_tbq3", "==== realistic heads, 64 tokens",
+                             "==== isotropic heads, 64 tokens", "verdicts", "frontier"})
         EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
     if (!kvq::faiss_available()) {
         EXPECT_NE(r.out.find("faiss_sq4 and faiss_sq8 rows skipped"), std::string::npos) << r.out;
@@ -448,12 +340,16 @@ TEST(KvQualityProgram, WritesTableJsonAndChart) {
     check_report_shape(root, kvq::faiss_available());
     EXPECT_EQ(root.at("config").at("rows").num, 128);
     EXPECT_EQ(root.at("config").at("attention").at("tokens").num, 32);
+    ASSERT_TRUE(root.has("attention"));
+    EXPECT_EQ(root.at("attention").at("studies").arr.size(), 2u);
 
     if (!chart) GTEST_SKIP() << "gnuplot not installed: chart not checked";
-    std::ifstream p(png, std::ios::binary);
-    char sig[8] = {};
-    ASSERT_TRUE(p.read(sig, 8)) << "no chart at " << png;
-    EXPECT_EQ(std::string(sig, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+    for (const std::string &path : {png, frontier}) {
+        std::ifstream p(path, std::ios::binary);
+        char sig[8] = {};
+        ASSERT_TRUE(p.read(sig, 8)) << "no chart at " << path;
+        EXPECT_EQ(std::string(sig, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+    }
     std::system(("rm -rf '" + dir + "'").c_str());
 }
 
@@ -469,6 +365,12 @@ TEST(KvQualityProgram, RejectsBadOptionsWithAReason) {
         {"--heads 3 --kv-heads 2", "heads must be a multiple of kv heads"},
         {"--json", "--json needs a path"},
         {"--bogus", "unknown option: --bogus"},
+        {"--lengths 4096,8", "lengths must be between 16 and 1048576"},
+        {"--lengths 4096,", "--lengths needs a comma-separated list"},
+        {"--head-samples 0", "head samples must be between 1 and 4096"},
+        {"--layout diagonal", "--layout needs a layout"},
+        {"--scale -1", "--scale needs a positive number"},
+        {"--keys k.npy", "--keys and --values go together"},
     };
     for (const Case &c : cases) {
         const RunResult r = run_tool(c.args);
@@ -482,6 +384,156 @@ TEST(KvQualityProgram, UnwritableJsonPathFails) {
                                  "/nonexistent_dir_kvq/r.json");
     EXPECT_EQ(r.status, 1) << r.out;
     EXPECT_NE(r.out.find("cannot write /nonexistent_dir_kvq/r.json"), std::string::npos) << r.out;
+}
+
+// ---- a cache of the user's -------------------------------------------------------
+
+using kvq_test::Bytes;
+
+struct ApartRun {
+    int status = -1;
+    std::string out, err;
+};
+
+// Runs the program with stdout and stderr apart.
+ApartRun run_apart(const std::string &dir, const std::string &args) {
+    ApartRun r;
+    const std::string o = dir + "/stdout.txt", e = dir + "/stderr.txt";
+    const int st = std::system((std::string(ORVIK_TEST_EMULATOR "'") + KVQ_BINARY + "' " + args + " >'" + o + "' 2>'" + e + "'").c_str());
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    std::ifstream fo(o), fe(e);
+    std::stringstream so, se;
+    so << fo.rdbuf();
+    se << fe.rdbuf();
+    r.out = so.str();
+    r.err = se.str();
+    return r;
+}
+
+bool exists(const std::string &path) { return std::ifstream(path).good(); }
+
+// The arguments with each "@" standing for the test's directory.
+std::string in_dir(std::string s, const std::string &dir) {
+    for (size_t p = 0; (p = s.find('@', p)) != std::string::npos; p += dir.size()) s.replace(p, 1, dir);
+    return s;
+}
+
+// Gaussian rows as float16 .npy, shape given as text.
+Bytes f16_npy(const std::string &shape, size_t n, uint64_t seed) {
+    kvq::util::Rng rng(seed);
+    std::vector<uint16_t> h(n);
+    for (uint16_t &x : h) x = orvik_fp32_to_fp16(static_cast<float>(rng.normal()));
+    return kvq_test::npy(kvq_test::dict("<f2", shape), kvq_test::u16_bytes(h));
+}
+
+TEST(KvQualityUserCache, ReadsDumpsAndReportsOnThem) {
+    const std::string dir = temp_dir();
+    ASSERT_FALSE(dir.empty());
+    ASSERT_TRUE(kvq_test::write_bytes(dir + "/k.npy", f16_npy("(64, 2, 128)", 64 * 2 * 128, 1)));
+    ASSERT_TRUE(kvq_test::write_bytes(dir + "/v.npy", f16_npy("(64, 2, 128)", 64 * 2 * 128, 2)));
+    // Keys, values and queries in one .safetensors file, heads first.
+    std::vector<float> all(2 * 32 * 128 * 2 + 4 * 3 * 128);
+    kvq::util::Rng rng(3);
+    for (float &x : all) x = static_cast<float>(rng.normal());
+    const std::string kv = std::to_string(2 * 32 * 128 * 4), kv2 = std::to_string(2 * 2 * 32 * 128 * 4),
+                      end = std::to_string(all.size() * 4);
+    ASSERT_TRUE(kvq_test::write_bytes(
+        dir + "/cache.safetensors",
+        kvq_test::safetensors("{\"keys\": {\"dtype\": \"F32\", \"shape\": [2, 32, 128], \"data_offsets\": [0, " + kv +
+                                  "]}, \"values\": {\"dtype\": \"F32\", \"shape\": [2, 32, 128], \"data_offsets\": [" +
+                                  kv + ", " + kv2 + "]}, \"queries\": {\"dtype\": \"F32\", \"shape\": [4, 3, 128], "
+                                  "\"data_offsets\": [" + kv2 + ", " + end + "]}}",
+                              kvq_test::f32_bytes(all))));
+    struct Case {
+        const char *args;
+        int query_heads, tokens;
+        const char *family, *line;
+    };
+    const Case cases[] = {
+        {"--keys @/k.npy --values @/v.npy", 0, 48, "later_keys", "the keys of the last 16 positions of each head"},
+        {"--keys @/cache.safetensors --values @/cache.safetensors --queries @/cache.safetensors --layout heads-first",
+         4, 32, "given", "@/cache.safetensors, 4 heads of 3"},
+    };
+    for (const Case &c : cases) {
+        const std::string args = in_dir(c.args, dir);
+        const std::string json = dir + "/r.json";
+        const ApartRun r = run_apart(dir, args + " --needle-trials 4 --json " + json +
+                                         (have_gnuplot() ? " --frontier-png " + dir + "/f.png" : " --no-chart"));
+        ASSERT_EQ(r.status, 0) << c.args << "\n" << r.out << r.err;
+        const std::string line = in_dir(c.line, dir);
+        EXPECT_NE(r.out.find(line), std::string::npos) << r.out;
+        for (const char *t : {"==== user heads", "verdicts", "kernels against the reference"})
+            EXPECT_NE(r.out.find(t), std::string::npos) << t << "\n" << r.out;
+        std::ifstream f(json);
+        std::stringstream ss;
+        ss << f.rdbuf();
+        Json root;
+        ASSERT_TRUE(JsonReader(ss.str()).parse(&root)) << ss.str();
+        EXPECT_EQ(root.at("mode").str, "user");
+        EXPECT_EQ(root.at("inputs").at("kv_heads").num, 2);
+        EXPECT_EQ(root.at("inputs").at("query_heads").num, c.query_heads);
+        const Json &st = root.at("attention").at("studies").arr.at(0);
+        EXPECT_EQ(st.at("geometry").str, "user");
+        EXPECT_EQ(st.at("tokens").num, c.tokens);
+        EXPECT_EQ(st.at("samples").num, 2);
+        EXPECT_EQ(st.at("main_family").str, c.family);
+        EXPECT_FALSE(root.at("attention").at("verdicts").arr.empty());
+        if (have_gnuplot()) {
+            EXPECT_TRUE(exists(dir + "/f.png"));
+        }
+        std::remove(json.c_str());
+        std::remove((dir + "/f.png").c_str());
+    }
+    std::system(("rm -rf '" + dir + "'").c_str());
+}
+
+TEST(KvQualityUserCache, MalformedInputGivesOneLineAndWritesNothing) {
+    const std::string dir = temp_dir();
+    ASSERT_FALSE(dir.empty());
+    Bytes nan = f16_npy("(64, 2, 128)", 64 * 2 * 128, 4);
+    // Token 58 of head 1, value 7 ([tokens, heads, 128], float16 after the header).
+    const size_t at = nan.size() - 2 * (64 * 2 * 128) + 2 * ((58 * 2 + 1) * 128 + 7);
+    nan[at] = 0x00, nan[at + 1] = 0x7E;
+    Bytes cut = f16_npy("(64, 2, 128)", 64 * 2 * 128, 5);
+    cut.resize(cut.size() - 3);
+    const struct {
+        const char *name;
+        Bytes bytes;
+    } files[] = {
+        {"good.npy", f16_npy("(64, 2, 128)", 64 * 2 * 128, 6)},
+        {"nan.npy", nan},
+        {"d64.npy", f16_npy("(64, 2, 64)", 64 * 2 * 64, 7)},
+        {"short.npy", f16_npy("(63, 2, 128)", 63 * 2 * 128, 8)},
+        {"cut.npy", cut},
+        {"q3.npy", f16_npy("(1, 3, 128)", 3 * 128, 9)},
+        {"text.npy", Bytes{'k', 'e', 'y', 's'}},
+    };
+    for (const auto &f : files) ASSERT_TRUE(kvq_test::write_bytes(dir + "/" + f.name, f.bytes));
+    struct Case {
+        const char *args, *message;
+    };
+    const Case cases[] = {
+        {"--keys @/nan.npy --values @/good.npy", "keys: NaN at row 58 of head 1, value 7"},
+        {"--keys @/good.npy --values @/d64.npy", "values: head size 64"},
+        {"--keys @/good.npy --values @/short.npy", "they must match"},
+        {"--keys @/cut.npy --values @/good.npy", "cut.npy: the data do not match the header"},
+        {"--keys @/good.npy --values @/good.npy --queries @/q3.npy", "3 query heads are not a multiple of the 2"},
+        {"--keys @/text.npy --values @/good.npy", "text.npy: neither a .npy nor a .safetensors file"},
+        {"--keys @/none.npy --values @/good.npy", "none.npy: cannot open"},
+        {"--keys @/good.npy --values @/good.npy --keys-tensor k", "a tensor name applies to .safetensors files only"},
+    };
+    for (const Case &c : cases) {
+        const std::string args = in_dir(c.args, dir);
+        const std::string json = dir + "/r.json", png = dir + "/f.png";
+        const ApartRun r = run_apart(dir, args + " --json " + json + " --frontier-png " + png);
+        EXPECT_EQ(r.status, 1) << c.args << "\n" << r.out << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << c.args << "\n" << r.err;
+        EXPECT_EQ(r.err.rfind("[kv_quality] ", 0), 0u) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << c.args << "\n" << r.err;
+        EXPECT_FALSE(exists(json)) << c.args;
+        EXPECT_FALSE(exists(png)) << c.args;
+    }
+    std::system(("rm -rf '" + dir + "'").c_str());
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // scores, fused attention against float attention, table, JSON and chart.
 #include "kv_quality.h"
 
+#include "kvq_util.h"
 #include "orvik_codec.h"
 
 #include <algorithm>
@@ -11,12 +12,20 @@
 #include <fstream>
 #include <limits>
 #include <sstream>
-#include <thread>
 
 namespace kvq {
 namespace {
 
-constexpr int D = ORVIK_HEAD_DIM;
+using util::D;
+using util::Rng;
+using util::dot_d;
+using util::fork_hadamard;
+using util::gp_quote;
+using util::json_num;
+using util::json_str;
+using util::parallel_for;
+using util::turbo_rotate;
+
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr uint64_t kQjlSeed = 0x51EDC0DEULL;  // projection matrix shared by keys and query sketches
 
@@ -25,38 +34,6 @@ constexpr uint64_t kQjlSeed = 0x51EDC0DEULL;  // projection matrix shared by key
 // fixed channels an order of magnitude above the rest.
 constexpr int kOutlierChannels[] = {5, 37, 66, 100};
 constexpr double kOutlierStd = 10.0;
-
-// SplitMix64 with Box-Muller normals: the same numbers on every platform
-// (std::normal_distribution is not specified bit for bit).
-class Rng {
-public:
-    explicit Rng(uint64_t seed) : state_(seed) {}
-    uint64_t next() {
-        uint64_t z = (state_ += 0x9E3779B97F4A7C15ULL);
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
-        return z ^ (z >> 31);
-    }
-    double normal() {
-        if (has_spare_) {
-            has_spare_ = false;
-            return spare_;
-        }
-        // u1 in (0, 1] keeps the logarithm finite.
-        const double u1 = (static_cast<double>(next() >> 11) + 1.0) * 0x1p-53;
-        const double u2 = static_cast<double>(next() >> 11) * 0x1p-53;
-        const double r = std::sqrt(-2.0 * std::log(u1));
-        const double a = 6.283185307179586 * u2;
-        spare_ = r * std::sin(a);
-        has_spare_ = true;
-        return r * std::cos(a);
-    }
-
-private:
-    uint64_t state_;
-    double spare_ = 0;
-    bool has_spare_ = false;
-};
 
 std::vector<float> gaussian_rows(Rng &rng, int n) {
     std::vector<float> x(static_cast<size_t>(n) * D);
@@ -73,36 +50,6 @@ std::vector<float> dataset_rows(Rng &rng, int n, bool outliers) {
     return x;
 }
 
-double dot_d(const float *a, const float *b) {
-    double s = 0;
-    for (int i = 0; i < D; ++i) s += static_cast<double>(a[i]) * static_cast<double>(b[i]);
-    return s;
-}
-
-// The Turbo rotation of a copy of one row (the domain of Turbo3 and Turbo3-TCQ).
-void turbo_rotate(const float *x, float *y) {
-    std::memcpy(y, x, sizeof(float) * D);
-    orvik_turbo_rotate_forward(y);
-}
-
-// The domain of Turbo4: each 32-value chunk multiplied by the fork signs and
-// put through the orthonormal 32-point Hadamard transform (butterflies h = 1..16,
-// then x 1/sqrt(32)), as the Turbo4 quantiser does before coding.
-void fork_hadamard(const float *x, float *y) {
-    for (int k = 0; k < 4; ++k) {
-        float *v = y + 32 * k;
-        for (int j = 0; j < 32; ++j) v[j] = x[32 * k + j] * static_cast<float>(ORVIK_TBQ_SIGNS_32_FORK[j]);
-        for (int h = 1; h < 32; h <<= 1)
-            for (int j = 0; j < 32; ++j)
-                if ((j & h) == 0) {
-                    const float a = v[j], b = v[j + h];
-                    v[j] = a + b;
-                    v[j + h] = a - b;
-                }
-        for (int j = 0; j < 32; ++j) v[j] *= 0.17677669f;
-    }
-}
-
 // Everything one data set needs: the rows, the queries and the exact scores.
 struct Data {
     int n = 0, nq = 0;
@@ -116,24 +63,6 @@ std::vector<float> map_rows(const std::vector<float> &src, int n, F f) {
     std::vector<float> out(static_cast<size_t>(n) * D);
     for (int r = 0; r < n; ++r) f(&src[static_cast<size_t>(r) * D], &out[static_cast<size_t>(r) * D]);
     return out;
-}
-
-// Runs f(i) for i in [0, n) on a few threads. Used only for codec calls that
-// are reentrant and write disjoint outputs, so results do not depend on it.
-template <class F>
-void parallel_for(size_t n, F f) {
-    const unsigned hw = std::thread::hardware_concurrency();
-    const size_t nt = std::min<size_t>(n, std::max(1u, std::min(hw, 8u)));
-    if (nt <= 1) {
-        for (size_t i = 0; i < n; ++i) f(i);
-        return;
-    }
-    std::vector<std::thread> pool;
-    for (size_t t = 0; t < nt; ++t)
-        pool.emplace_back([&, t] {
-            for (size_t i = t * n / nt; i < (t + 1) * n / nt; ++i) f(i);
-        });
-    for (std::thread &th : pool) th.join();
 }
 
 struct Spec {
@@ -458,42 +387,6 @@ std::string fmt_num(double v, Fmt f) {
     return buf;
 }
 
-std::string json_str(const std::string &s) {
-    std::string o = "\"";
-    for (char c : s) {
-        if (c == '"' || c == '\\') {
-            o += '\\';
-            o += c;
-        } else if (static_cast<unsigned char>(c) < 0x20) {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(c));
-            o += buf;
-        } else {
-            o += c;
-        }
-    }
-    return o + "\"";
-}
-
-std::string json_num(double v) {
-    if (!std::isfinite(v)) return "null";
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.9g", v);
-    return buf;
-}
-
-std::string shell_quote(const std::string &s) {
-    std::string o = "'";
-    for (char c : s) o += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return o + "'";
-}
-
-std::string gp_quote(const std::string &s) {  // gnuplot single-quoted string
-    std::string o = "'";
-    for (char c : s) o += c == '\'' ? std::string("''") : std::string(1, c);
-    return o + "'";
-}
-
 const char *kDescGaussian = "rows of 128 independent N(0,1) values";
 const char *kDescOutliers = "rows of 128 N(0,1) values; channels 5, 37, 66, 100 with standard deviation 10";
 
@@ -592,7 +485,7 @@ void print_table(const Report &rep, std::FILE *out) {
                          a.values.c_str(), a.computed_by.c_str(), fmt_num(a.rel_l2, Fmt::Fix5).c_str());
 }
 
-std::string to_json(const Report &rep) {
+std::string to_json(const Report &rep, const std::string &extra_members) {
     const Options &o = rep.options;
     std::ostringstream j;
     j << "{\n  \"tool\": \"kv_quality\",\n";
@@ -639,7 +532,7 @@ std::string to_json(const Report &rep) {
         }
         j << "]}";
     }
-    j << "\n  ]\n}\n";
+    j << "\n  ]" << extra_members << "\n}\n";
     return j.str();
 }
 
@@ -706,18 +599,7 @@ std::string draw_chart(const Report &rep, const std::string &png_path) {
         f << "unset multiplot\n";
         if (!f) return "cannot write " + gp;
     }
-    const std::string cmd = "gnuplot " + shell_quote(gp) + " 2>&1";
-    std::FILE *p = popen(cmd.c_str(), "r");
-    if (!p) return "cannot start gnuplot";
-    std::string msg;
-    char buf[256];
-    while (std::fgets(buf, sizeof buf, p)) msg += buf;
-    const int st = pclose(p);
-    if (st != 0) return "gnuplot failed (status " + std::to_string(st) + ")" + (msg.empty() ? "" : ": " + msg);
-    std::ifstream png(png_path, std::ios::binary);
-    char sig[8] = {};
-    if (!png.read(sig, 8) || std::memcmp(sig, "\x89PNG\r\n\x1a\n", 8) != 0) return "gnuplot wrote no PNG to " + png_path;
-    return "";
+    return util::run_gnuplot(gp, png_path);
 }
 
 }  // namespace kvq

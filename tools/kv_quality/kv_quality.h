@@ -78,7 +78,8 @@ Report run(const Options &opt);
 const FormatResult *find_format(const DatasetReport &ds, const std::string &format);
 
 void print_table(const Report &rep, std::FILE *out);
-std::string to_json(const Report &rep);
+// The JSON report; extra_members (each ",\n  \"name\": value") go after "datasets".
+std::string to_json(const Report &rep, const std::string &extra_members = "");
 
 // Draws the error-against-bits chart with gnuplot into png_path. Writes the data
 // and script files next to it (png_path + ".dat", ".gp"). Returns an empty string
@@ -89,6 +90,9 @@ std::string draw_chart(const Report &rep, const std::string &png_path);
 // writes the reconstruction to out. False when the build has no FAISS.
 bool faiss_available();
 bool faiss_sq_roundtrip(int bits, const float *x, std::size_t n, float *out, std::size_t *code_bytes);
+// The same with the ranges trained on other rows, train[n_train*128].
+bool faiss_sq_train_apply(int bits, const float *train, std::size_t n_train, const float *x, std::size_t n,
+                          float *out, std::size_t *code_bytes);
 
 }  // namespace kvq
 
