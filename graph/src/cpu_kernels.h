@@ -7,10 +7,13 @@
  * it. Every entry of every level computes each output element with the same
  * operations in the same order, so the levels agree bit for bit:
  *
- *  - Dot products: lane l (0..15) accumulates the products of dimensions
- *    d = l (mod 16) in ascending d with a fused multiply-add from +0; the
- *    lanes are then summed by one fixed tree, s8[i] = l[i] + l[i+8],
- *    s4[i] = s8[i] + s8[i+4], s2[i] = s4[i] + s4[i+2], dot = s2[0] + s2[1].
+ *  - Dot products: lane l (0..31) accumulates the products of dimensions
+ *    d = l (mod 32) in ascending d with a fused multiply-add from +0 (two
+ *    registers of sixteen, even and odd slices of sixteen, so that one token
+ *    keeps eight independent chains for four queries); the lanes are then
+ *    summed by one fixed tree, s16[i] = l[i] + l[i+16], s8[i] = s16[i] +
+ *    s16[i+8], s4[i] = s8[i] + s8[i+4], s2[i] = s4[i] + s4[i+2],
+ *    dot = s2[0] + s2[1].
  *    A block value is decoded as codebook entry x block scale (one
  *    multiplication) before its product.
  *  - Value sums: acc[i] = fma(w * s, entry_i, acc[i]) per token in ascending

@@ -205,24 +205,24 @@ static float logits_avx2(float * x, int64_t n, const struct cpu_logit_args * a) 
 /* Dot products: sixteen lanes as two registers of eight                     */
 /* ------------------------------------------------------------------------ */
 
-/* The lane tree of four rows' accumulators (lanes 0-7 in lo, 8-15 in hi):
- * r[0..3] get the four dot products. */
-static inline void tree4_256(const __m256 (*acc)[2], float * r) {
-    const __m256 a = _mm256_add_ps(acc[0][0], acc[0][1]), b = _mm256_add_ps(acc[1][0], acc[1][1]);
-    const __m256 c = _mm256_add_ps(acc[2][0], acc[2][1]), d = _mm256_add_ps(acc[3][0], acc[3][1]);
+/* The lane tree of four rows' 32 lanes (four registers of eight a row,
+ * lanes 0-7, 8-15, 16-23, 24-31): r[0..3] get the four dot products. */
+static inline void tree4_256(const __m256 (*acc)[4], float * r) {
+    __m256 s8[4];
+#pragma GCC unroll 4
+    for (int j = 0; j < 4; j++)
+        s8[j] = _mm256_add_ps(_mm256_add_ps(acc[j][0], acc[j][2]), _mm256_add_ps(acc[j][1], acc[j][3]));
+    const __m256 a = s8[0], b = s8[1], c = s8[2], d = s8[3];
     const __m256 ab = _mm256_add_ps(_mm256_permute2f128_ps(a, b, 0x20), _mm256_permute2f128_ps(a, b, 0x31));
     const __m256 cd = _mm256_add_ps(_mm256_permute2f128_ps(c, d, 0x20), _mm256_permute2f128_ps(c, d, 0x31));
     const __m256 ab2 = _mm256_add_ps(ab, _mm256_permute_ps(ab, _MM_SHUFFLE(1, 0, 3, 2)));
     const __m256 cd2 = _mm256_add_ps(cd, _mm256_permute_ps(cd, _MM_SHUFFLE(1, 0, 3, 2)));
     const __m256 ab1 = _mm256_add_ps(ab2, _mm256_permute_ps(ab2, _MM_SHUFFLE(2, 3, 0, 1)));
     const __m256 cd1 = _mm256_add_ps(cd2, _mm256_permute_ps(cd2, _MM_SHUFFLE(2, 3, 0, 1)));
-    float x[16];
-    _mm256_storeu_ps(x, ab1);
-    _mm256_storeu_ps(x + 8, cd1);
-    r[0] = x[0];
-    r[1] = x[4];
-    r[2] = x[8];
-    r[3] = x[12];
+    r[0] = _mm256_cvtss_f32(ab1);
+    r[1] = _mm_cvtss_f32(_mm256_extractf128_ps(ab1, 1));
+    r[2] = _mm256_cvtss_f32(cd1);
+    r[3] = _mm_cvtss_f32(_mm256_extractf128_ps(cd1, 1));
 }
 
 /* A sixteen-entry table lookup: two eight-entry permutes, index bit 3
@@ -246,7 +246,7 @@ static inline void dec16_turbo3(const uint8_t * row, int s, __m256 * lo, __m256 
     const block_turbo3_sub * sb = &((const block_turbo3 *)(const void *)row)->sub[s >> 1];
     const int h = s & 1;
     const __m256 cb = _mm256_loadu_ps(ORVIK_TURBO_CENTROIDS_3BIT);
-    const __m256 sc = _mm256_set1_ps(cpu_f16_table()[sb->scale]);
+    const __m256 sc = _mm256_set1_ps(cpu_f16[sb->scale]);
     uint32_t l32;
     uint16_t h16;
     memcpy(&l32, sb->qs + 4 * h, 4);
@@ -268,7 +268,7 @@ static inline void dec16_turbo3(const uint8_t * row, int s, __m256 * lo, __m256 
 static inline void dec16_turbo4(const uint8_t * row, int s, __m256 * lo, __m256 * hi) {
     const block_turbo4_sub * sb = &((const block_turbo4 *)(const void *)row)->sub[s >> 1];
     const __m256 tl = _mm256_loadu_ps(ORVIK_TURBO_CENTROIDS_4BIT), th = _mm256_loadu_ps(ORVIK_TURBO_CENTROIDS_4BIT + 8);
-    const __m256 sc = _mm256_set1_ps(cpu_f16_table()[sb->scale]);
+    const __m256 sc = _mm256_set1_ps(cpu_f16[sb->scale]);
     __m256i a = bytes8(sb->qs), b = bytes8(sb->qs + 8);
     if (s & 1) {
         a = _mm256_srli_epi32(a, 4);
@@ -280,7 +280,7 @@ static inline void dec16_turbo4(const uint8_t * row, int s, __m256 * lo, __m256 
 
 static inline void dec16_tcq(const uint8_t * row, int s, __m256 * lo, __m256 * hi) {
     const block_turbo3_tcq * b = (const block_turbo3_tcq *)(const void *)row;
-    const __m256 sc = _mm256_set1_ps(cpu_f16_table()[b->scale]);
+    const __m256 sc = _mm256_set1_ps(cpu_f16[b->scale]);
     const __m256i sh = _mm256_setr_epi32(0, 3, 6, 9, 12, 15, 18, 21), m9 = _mm256_set1_epi32(511);
     uint32_t w0, w1;
     /* Values 16 s + 0..7 lie in the 32 bits from stream byte 6 s, values
@@ -318,34 +318,51 @@ static inline void dec16_f32(const uint8_t * row, int s, __m256 * lo, __m256 * h
 
 static const float g_zero_query[CPU_POLAR_QP_FLOATS] __attribute__((aligned(32)));
 
-/* Scores of n 128-value rows for nq queries: one token at a time, four
- * queries a pass (eight FMA chains), each slice decoded once for the four. */
+/* Scores of n 128-value rows for nq queries: a token's row decoded once
+ * into a local buffer, then four queries a pass in two pairs (four
+ * registers of eight per query: the 32 lanes). */
 static inline __attribute__((always_inline)) void score128(const uint8_t * k, size_t stride, int64_t n,
                                                            const float * const * qp, int nq, float * out, int64_t ld,
                                                            dec16_fn dec, int pol, int use_qjl) {
-    const float * f16 = cpu_f16_table();
+    const float * f16 = cpu_f16;
+    float dv[128] __attribute__((aligned(32)));
     for (int64_t t = 0; t < n; t++) {
         const uint8_t * row = k + (size_t)t * stride;
+#pragma GCC unroll 8
+        for (int s = 0; s < 8; s++) {
+            __m256 lo, hi;
+            dec(row, s, &lo, &hi);
+            _mm256_store_ps(dv + 16 * s, lo);
+            _mm256_store_ps(dv + 16 * s + 8, hi);
+        }
         for (int m0 = 0; m0 < nq; m0 += 4) {
             const int nr = nq - m0 < 4 ? nq - m0 : 4;
             const float * q[4];
 #pragma GCC unroll 4
             for (int j = 0; j < 4; j++) q[j] = j < nr ? qp[m0 + j] : g_zero_query;
-            __m256 acc[4][2];
-#pragma GCC unroll 4
-            for (int j = 0; j < 4; j++) acc[j][0] = acc[j][1] = _mm256_setzero_ps();
+            __m256 acc[4][4];
+#pragma GCC unroll 2
+            for (int p = 0; p < 4; p += 2) {
+                __m256 a[2][4];
+#pragma GCC unroll 2
+                for (int j = 0; j < 2; j++) a[j][0] = a[j][1] = a[j][2] = a[j][3] = _mm256_setzero_ps();
 #pragma GCC unroll 8
-            for (int s = 0; s < 8; s++) {
-                __m256 lo, hi;
-                dec(row, s, &lo, &hi);
-#pragma GCC unroll 4
-                for (int j = 0; j < 4; j++) {
-                    acc[j][0] = _mm256_fmadd_ps(_mm256_loadu_ps(q[j] + 16 * s), lo, acc[j][0]);
-                    acc[j][1] = _mm256_fmadd_ps(_mm256_loadu_ps(q[j] + 16 * s + 8), hi, acc[j][1]);
+                for (int s = 0; s < 8; s++) {
+                    const __m256 lo = _mm256_load_ps(dv + 16 * s), hi = _mm256_load_ps(dv + 16 * s + 8);
+                    const int e = 2 * (s & 1);
+#pragma GCC unroll 2
+                    for (int j = 0; j < 2; j++) {
+                        a[j][e] = _mm256_fmadd_ps(_mm256_loadu_ps(q[p + j] + 16 * s), lo, a[j][e]);
+                        a[j][e + 1] = _mm256_fmadd_ps(_mm256_loadu_ps(q[p + j] + 16 * s + 8), hi, a[j][e + 1]);
+                    }
                 }
+#pragma GCC unroll 2
+                for (int j = 0; j < 2; j++)
+#pragma GCC unroll 4
+                    for (int i = 0; i < 4; i++) acc[p + j][i] = a[j][i];
             }
             float r[4];
-            tree4_256((const __m256(*)[2])acc, r);
+            tree4_256((const __m256(*)[4])acc, r);
             if (pol) {
                 const block_q4_polar * pb = (const block_q4_polar *)(const void *)row;
                 const float res = (pb->residual_sign & 1) ? ORVIK_POLAR_RESIDUAL_STEP : -ORVIK_POLAR_RESIDUAL_STEP;
@@ -459,7 +476,7 @@ static inline __attribute__((always_inline)) void accum_blocks(const uint8_t * v
                                                                int nq, float * acc, int64_t acc_ld, dec16_fn dec,
                                                                size_t block_bytes, int nslices, int scales, int polar,
                                                                int use_qjl) {
-    const float * f16 = cpu_f16_table();
+    const float * f16 = cpu_f16;
     for (int64_t t0 = 0; t0 < n; t0 += VSTEP) {
         const int nt = n - t0 < VSTEP ? (int)(n - t0) : VSTEP;
         uint32_t lv = (uint32_t)live[t0 >> 3] | (nt > 8 ? (uint32_t)live[(t0 >> 3) + 1] << 8 : 0u);

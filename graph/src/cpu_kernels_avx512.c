@@ -128,65 +128,53 @@ static const float g_zero_query[CPU_MAX_HEAD_DIM] __attribute__((aligned(64)));
  * working order), block scales applied. */
 typedef void (*dec128_fn)(const uint8_t * row, __m512 * v);
 
-/* Stores the four dot products of lanes 0, 4, 8, 12 of r for rows m0.. of
- * token t (nr of them valid), with the Polar residual and norm when pol. */
+/* Writes the four dot products in lanes 0, 4, 8, 12 of r for rows m0..
+ * (nr of them valid) of token t, straight from the register. */
 static inline void store4(__m512 r, float * out, int64_t ld, int64_t t, int m0, int nr) {
-    float x[16];
-    _mm512_storeu_ps(x, r);
-    for (int j = 0; j < nr; j++) out[(m0 + j) * ld + t] = x[4 * j];
+    out[m0 * ld + t] = _mm512_cvtss_f32(r);
+    if (nr > 1) out[(m0 + 1) * ld + t] = _mm_cvtss_f32(_mm512_extractf32x4_ps(r, 1));
+    if (nr > 2) out[(m0 + 2) * ld + t] = _mm_cvtss_f32(_mm512_extractf32x4_ps(r, 2));
+    if (nr > 3) out[(m0 + 3) * ld + t] = _mm_cvtss_f32(_mm512_extractf32x4_ps(r, 3));
 }
 
-/* Scores of n 128-value rows for nq queries: two tokens at a time against
- * four queries (eight independent FMA chains), each query slice loaded once
- * for both tokens. After the lane tree, Polar rows add the residual dot and
- * take the norm (pol). */
+/* Scores of n 128-value rows for nq queries: a token's row decoded once,
+ * then four queries a pass, each with an even and an odd accumulator (the
+ * 32 lanes: eight independent FMA chains). After the lane tree, Polar rows
+ * add the residual dot and take the norm (pol). */
 static inline __attribute__((always_inline)) void score128(const uint8_t * k, size_t stride, int64_t n,
                                                            const float * const * qp, int nq, float * out,
                                                            int64_t ld, dec128_fn dec, int pol, int use_qjl) {
-    const float * f16 = cpu_f16_table();
-    int64_t t = 0;
-    for (; t < n; t += 2) {
-        const int two = t + 1 < n;
-        __m512 v0[8], v1[8];
-        dec(k + (size_t)t * stride, v0);
-        if (two) dec(k + (size_t)(t + 1) * stride, v1);
-        else
-            #pragma GCC unroll 8
-            for (int s = 0; s < 8; s++) v1[s] = _mm512_setzero_ps();
+    const float * f16 = cpu_f16;
+    for (int64_t t = 0; t < n; t++) {
+        const uint8_t * row = k + (size_t)t * stride;
+        __m512 v[8];
+        dec(row, v);
         for (int m0 = 0; m0 < nq; m0 += 4) {
             const int nr = nq - m0 < 4 ? nq - m0 : 4;
             const float * q[4];
-            #pragma GCC unroll 8
+#pragma GCC unroll 4
             for (int j = 0; j < 4; j++) q[j] = j < nr ? qp[m0 + j] : g_zero_query;
-            __m512 a[4], b[4];
-            #pragma GCC unroll 8
-            for (int j = 0; j < 4; j++) a[j] = b[j] = _mm512_setzero_ps();
-            #pragma GCC unroll 8
+            __m512 a[4][2];
+#pragma GCC unroll 4
+            for (int j = 0; j < 4; j++) a[j][0] = a[j][1] = _mm512_setzero_ps();
+#pragma GCC unroll 8
             for (int s = 0; s < 8; s++)
-                #pragma GCC unroll 8
-                for (int j = 0; j < 4; j++) {
-                    const __m512 qs = _mm512_loadu_ps(q[j] + 16 * s);
-                    a[j] = _mm512_fmadd_ps(qs, v0[s], a[j]);
-                    b[j] = _mm512_fmadd_ps(qs, v1[s], b[j]);
-                }
-            __m512 ra = tree4(a[0], a[1], a[2], a[3]), rb = tree4(b[0], b[1], b[2], b[3]);
+#pragma GCC unroll 4
+                for (int j = 0; j < 4; j++) a[j][s & 1] = _mm512_fmadd_ps(_mm512_loadu_ps(q[j] + 16 * s), v[s], a[j][s & 1]);
+            __m512 r = tree4(_mm512_add_ps(a[0][0], a[0][1]), _mm512_add_ps(a[1][0], a[1][1]),
+                             _mm512_add_ps(a[2][0], a[2][1]), _mm512_add_ps(a[3][0], a[3][1]));
             if (pol) {
-                const block_q4_polar * pa = (const block_q4_polar *)(const void *)(k + (size_t)t * stride);
-                const block_q4_polar * pb = two ? (const block_q4_polar *)(const void *)(k + (size_t)(t + 1) * stride) : pa;
+                const block_q4_polar * pb = (const block_q4_polar *)(const void *)row;
                 if (use_qjl) {
                     const __m512 qr = _mm512_set_ps(0, 0, 0, q[3][CPU_POLAR_QP_RESIDUAL], 0, 0, 0,
                                                     q[2][CPU_POLAR_QP_RESIDUAL], 0, 0, 0, q[1][CPU_POLAR_QP_RESIDUAL],
                                                     0, 0, 0, q[0][CPU_POLAR_QP_RESIDUAL]);
-                    const float sa = (pa->residual_sign & 1) ? ORVIK_POLAR_RESIDUAL_STEP : -ORVIK_POLAR_RESIDUAL_STEP;
-                    const float sb = (pb->residual_sign & 1) ? ORVIK_POLAR_RESIDUAL_STEP : -ORVIK_POLAR_RESIDUAL_STEP;
-                    ra = _mm512_fmadd_ps(_mm512_set1_ps(sa), qr, ra);
-                    rb = _mm512_fmadd_ps(_mm512_set1_ps(sb), qr, rb);
+                    const float sr = (pb->residual_sign & 1) ? ORVIK_POLAR_RESIDUAL_STEP : -ORVIK_POLAR_RESIDUAL_STEP;
+                    r = _mm512_fmadd_ps(_mm512_set1_ps(sr), qr, r);
                 }
-                ra = _mm512_mul_ps(_mm512_set1_ps(f16[pa->norm] * ORVIK_POLAR_INV_SCALE), ra);
-                rb = _mm512_mul_ps(_mm512_set1_ps(f16[pb->norm] * ORVIK_POLAR_INV_SCALE), rb);
+                r = _mm512_mul_ps(_mm512_set1_ps(f16[pb->norm] * ORVIK_POLAR_INV_SCALE), r);
             }
-            store4(ra, out, ld, t, m0, nr);
-            if (two) store4(rb, out, ld, t + 1, m0, nr);
+            store4(r, out, ld, t, m0, nr);
         }
     }
 }
@@ -199,7 +187,7 @@ static inline __m512 table8(const float * c) {
 }
 
 static inline void dec_turbo3(const uint8_t * row, __m512 * v) {
-    const float * f16 = cpu_f16_table();
+    const float * f16 = cpu_f16;
     const __m512 cb = table8(ORVIK_TURBO_CENTROIDS_3BIT);
     const __m512i sh2 = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
     const __m512i sh1 = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
@@ -225,7 +213,7 @@ static inline void dec_turbo3(const uint8_t * row, __m512 * v) {
 }
 
 static inline void dec_turbo4(const uint8_t * row, __m512 * v) {
-    const float * f16 = cpu_f16_table();
+    const float * f16 = cpu_f16;
     const __m512 cb = _mm512_loadu_ps(ORVIK_TURBO_CENTROIDS_4BIT);
     const block_turbo4 * b = (const block_turbo4 *)(const void *)row;
     #pragma GCC unroll 8
@@ -255,7 +243,7 @@ static const uint8_t g_win9[64] __attribute__((aligned(64))) = {W16(W3_3)};
 static const int32_t g_shift3[16] __attribute__((aligned(64))) = {0, 3, 6, 1, 4, 7, 2, 5, 0, 3, 6, 1, 4, 7, 2, 5};
 
 static inline void dec_tcq(const uint8_t * row, __m512 * v) {
-    const float * f16 = cpu_f16_table();
+    const float * f16 = cpu_f16;
     const block_turbo3_tcq * b = (const block_turbo3_tcq *)(const void *)row;
     const __m512 s = _mm512_set1_ps(f16[b->scale]);
     const __m512i ctl = _mm512_load_si512(g_win9);
@@ -330,17 +318,20 @@ static inline __attribute__((always_inline)) void score_dense(const uint8_t * k,
             const float * q[4];
             #pragma GCC unroll 8
             for (int j = 0; j < 4; j++) q[j] = j < nr ? qp[m0 + j] : g_zero_query;
-            __m512 a[4];
-            #pragma GCC unroll 8
-            for (int j = 0; j < 4; j++) a[j] = _mm512_setzero_ps();
+            __m512 a[4][2];
+#pragma GCC unroll 4
+            for (int j = 0; j < 4; j++) a[j][0] = a[j][1] = _mm512_setzero_ps();
             for (int64_t s = 0; s < ns; s++) {
                 const __mmask16 mk = s == ns - 1 ? tail : 0xFFFF;
                 const __m512 kv = half ? _mm512_cvtph_ps(_mm256_maskz_loadu_epi16(mk, kr + 32 * s))
                                        : _mm512_maskz_loadu_ps(mk, kr + 64 * s);
-                #pragma GCC unroll 8
-                for (int j = 0; j < 4; j++) a[j] = _mm512_fmadd_ps(_mm512_maskz_loadu_ps(mk, q[j] + 16 * s), kv, a[j]);
+#pragma GCC unroll 4
+                for (int j = 0; j < 4; j++)
+                    a[j][s & 1] = _mm512_fmadd_ps(_mm512_maskz_loadu_ps(mk, q[j] + 16 * s), kv, a[j][s & 1]);
             }
-            store4(tree4(a[0], a[1], a[2], a[3]), out, ld, t, m0, nr);
+            store4(tree4(_mm512_add_ps(a[0][0], a[0][1]), _mm512_add_ps(a[1][0], a[1][1]),
+                         _mm512_add_ps(a[2][0], a[2][1]), _mm512_add_ps(a[3][0], a[3][1])),
+                   out, ld, t, m0, nr);
         }
     }
 }
@@ -442,7 +433,7 @@ static inline __attribute__((always_inline)) void accum_blocks(const uint8_t * v
                                                                int nq, float * acc, int64_t acc_ld, dec32_fn dec,
                                                                size_t block_bytes, int nslices, int scales,
                                                                int polar, int use_qjl) {
-    const float * f16 = cpu_f16_table();
+    const float * f16 = cpu_f16;
     for (int64_t t0 = 0; t0 < n; t0 += VSTEP) {
         const int nt = n - t0 < VSTEP ? (int)(n - t0) : VSTEP;
         uint32_t lv = (uint32_t)live[t0 >> 3] | (nt > 8 ? (uint32_t)live[(t0 >> 3) + 1] << 8 : 0u);

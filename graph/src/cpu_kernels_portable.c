@@ -11,17 +11,18 @@
 
 /* The fixed lane tree of every dot product. */
 static float lane_tree(const float * l) {
-    float s8[8], s4[4];
-    for (int i = 0; i < 8; i++) s8[i] = l[i] + l[i + 8];
+    float s16[16], s8[8], s4[4];
+    for (int i = 0; i < 16; i++) s16[i] = l[i] + l[i + 16];
+    for (int i = 0; i < 8; i++) s8[i] = s16[i] + s16[i + 8];
     for (int i = 0; i < 4; i++) s4[i] = s8[i] + s8[i + 4];
     const float s2a = s4[0] + s4[2], s2b = s4[1] + s4[3];
     return s2a + s2b;
 }
 
-/* q . v over n values: lane d % 16 by fused multiply-adds in ascending d. */
+/* q . v over n values: lane d % 32 by fused multiply-adds in ascending d. */
 static float lane_dot(const float * q, const float * v, int64_t n) {
-    float l[16] = {0};
-    for (int64_t d = 0; d < n; d++) l[d & 15] = fmaf(q[d], v[d], l[d & 15]);
+    float l[32] = {0};
+    for (int64_t d = 0; d < n; d++) l[d & 31] = fmaf(q[d], v[d], l[d & 31]);
     return lane_tree(l);
 }
 
@@ -42,7 +43,7 @@ void cpu_p_score_f32(const uint8_t * k, size_t stride, int64_t n, const float * 
 void cpu_p_score_f16(const uint8_t * k, size_t stride, int64_t n, const float * const * qp, int nq, float * out,
                       int64_t ld, int64_t D, int use_qjl) {
     (void)use_qjl;
-    const float * f16 = cpu_f16_table();
+    const float * f16 = cpu_f16;
     float v[CPU_MAX_HEAD_DIM];
     for (int64_t t = 0; t < n; t++) {
         const uint8_t * kr = k + (size_t)t * stride;
@@ -55,7 +56,7 @@ void cpu_p_score_turbo3(const uint8_t * k, size_t stride, int64_t n, const float
                          float * out, int64_t ld, int64_t D, int use_qjl) {
     (void)D;
     (void)use_qjl;
-    const float * f16 = cpu_f16_table();
+    const float * f16 = cpu_f16;
     float v[128];
     for (int64_t t = 0; t < n; t++) {
         const block_turbo3 * b = (const block_turbo3 *)(const void *)(k + (size_t)t * stride);
@@ -69,7 +70,7 @@ void cpu_p_score_turbo4(const uint8_t * k, size_t stride, int64_t n, const float
                          float * out, int64_t ld, int64_t D, int use_qjl) {
     (void)D;
     (void)use_qjl;
-    const float * f16 = cpu_f16_table();
+    const float * f16 = cpu_f16;
     float v[128];
     for (int64_t t = 0; t < n; t++) {
         const block_turbo4 * b = (const block_turbo4 *)(const void *)(k + (size_t)t * stride);
@@ -85,7 +86,7 @@ void cpu_p_score_tcq(const uint8_t * k, size_t stride, int64_t n, const float * 
                       int64_t ld, int64_t D, int use_qjl) {
     (void)D;
     (void)use_qjl;
-    const float * f16 = cpu_f16_table();
+    const float * f16 = cpu_f16;
     float v[128];
     for (int64_t t = 0; t < n; t++) {
         const block_turbo3_tcq * b = (const block_turbo3_tcq *)(const void *)(k + (size_t)t * stride);
@@ -98,7 +99,7 @@ void cpu_p_score_tcq(const uint8_t * k, size_t stride, int64_t n, const float * 
 void cpu_p_score_polar(const uint8_t * k, size_t stride, int64_t n, const float * const * qp, int nq,
                         float * out, int64_t ld, int64_t D, int use_qjl) {
     (void)D;
-    const float * f16 = cpu_f16_table();
+    const float * f16 = cpu_f16;
     float v[128];
     for (int64_t t = 0; t < n; t++) {
         const block_q4_polar * b = (const block_q4_polar *)(const void *)(k + (size_t)t * stride);
@@ -158,7 +159,7 @@ void cpu_p_accum_f32(const uint8_t * v, size_t stride, int64_t n, const float * 
 void cpu_p_accum_f16(const uint8_t * v, size_t stride, int64_t n, const float * w, int64_t ldw,
                       const uint8_t * live, int nq, float * acc, int64_t acc_ld, int64_t Dv, int use_qjl) {
     (void)use_qjl;
-    const float * f16 = cpu_f16_table();
+    const float * f16 = cpu_f16;
     float x[CPU_MAX_HEAD_DIM];
     for (int64_t t = 0; t < n; t++) {
         if (!live_bit(live, t)) continue;
@@ -172,7 +173,7 @@ void cpu_p_accum_tbq3(const uint8_t * v, size_t stride, int64_t n, const float *
                        const uint8_t * live, int nq, float * acc, int64_t acc_ld, int64_t Dv, int use_qjl) {
     (void)Dv;
     (void)use_qjl;
-    const float * f16 = cpu_f16_table();
+    const float * f16 = cpu_f16;
     for (int64_t t = 0; t < n; t++) {
         if (!live_bit(live, t)) continue;
         const block_tbq3 * row = (const block_tbq3 *)(const void *)(v + (size_t)t * stride);
@@ -193,7 +194,7 @@ void cpu_p_accum_tbq4(const uint8_t * v, size_t stride, int64_t n, const float *
                        const uint8_t * live, int nq, float * acc, int64_t acc_ld, int64_t Dv, int use_qjl) {
     (void)Dv;
     (void)use_qjl;
-    const float * f16 = cpu_f16_table();
+    const float * f16 = cpu_f16;
     for (int64_t t = 0; t < n; t++) {
         if (!live_bit(live, t)) continue;
         const block_tbq4 * row = (const block_tbq4 *)(const void *)(v + (size_t)t * stride);
@@ -213,7 +214,7 @@ void cpu_p_accum_tbq4(const uint8_t * v, size_t stride, int64_t n, const float *
 void cpu_p_accum_polar(const uint8_t * v, size_t stride, int64_t n, const float * w, int64_t ldw,
                         const uint8_t * live, int nq, float * acc, int64_t acc_ld, int64_t Dv, int use_qjl) {
     (void)Dv;
-    const float * f16 = cpu_f16_table();
+    const float * f16 = cpu_f16;
     for (int64_t t = 0; t < n; t++) {
         if (!live_bit(live, t)) continue;
         const block_q4_polar * b = (const block_q4_polar *)(const void *)(v + (size_t)t * stride);
@@ -231,7 +232,7 @@ void cpu_p_accum_polar(const uint8_t * v, size_t stride, int64_t n, const float 
 }
 
 float cpu_p_logits(float * x, int64_t n, const struct cpu_logit_args * a) {
-    const float * f16 = cpu_f16_table();
+    const float * f16 = cpu_f16;
     float mx = -INFINITY;
     for (int64_t t = 0; t < n; t++) {
         float y = x[t] * a->mul;

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -127,10 +128,21 @@ TEST_P(FlashAttnFormats, MatchTheDequantisedReference) {
                 p.max_bias = 8.0f;
             }
             std::vector<float> q = pattern((size_t)(s.D * s.n_q * s.H * s.S), 1, 0.8f);
-            std::vector<float> kf = pattern((size_t)(s.D * T * s.H_kv * s.S), 2, 0.9f);
-            std::vector<float> vf = pattern((size_t)(s.Dv * T * s.H_kv * s.S), 3);
-            const std::vector<uint8_t> kb = attnref::quantize(c.k, kf, s.D);
-            const std::vector<uint8_t> vb = attnref::quantize(c.v, vf, s.Dv);
+            // The long cache repeats 1024 distinct rows (so that quantising it,
+            // the trellis search above all, stays cheap): its chunks still
+            // differ, and the merge still has every chunk to fold.
+            const int64_t rows = T * s.H_kv * s.S, distinct = longc ? 1024 : rows;
+            const std::vector<float> kf = pattern((size_t)(s.D * distinct), 2, 0.9f);
+            const std::vector<float> vf = pattern((size_t)(s.Dv * distinct), 3);
+            auto tiled = [&](const std::vector<uint8_t> & b) {
+                const size_t rb = b.size() / (size_t)distinct;
+                std::vector<uint8_t> all((size_t)rows * rb);
+                for (int64_t r = 0; r < rows; r++)
+                    std::memcpy(&all[(size_t)r * rb], &b[(size_t)(r % distinct) * rb], rb);
+                return all;
+            };
+            const std::vector<uint8_t> kb = tiled(attnref::quantize(c.k, kf, s.D));
+            const std::vector<uint8_t> vb = tiled(attnref::quantize(c.v, vf, s.Dv));
             const std::vector<double> want = attnref::attention(s, p, q, c.k, kb, c.v, vb);
 
             std::vector<Input> in = {{GGML_TYPE_F32, {s.D, s.n_q, s.H, s.S}, as_bytes(q)},

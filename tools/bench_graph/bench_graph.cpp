@@ -258,13 +258,21 @@ int main(int argc, char ** argv) {
             ggml_build_forward_expand(g, node);
             cases.push_back({kernel, kn, vn, bytes, g, node, attn, {}});
         };
-        std::vector<ggml_tensor *> kt, vt;
-        for (const Format & f : kKeys) kt.push_back(want("flash_attn_ext") || want(f.name) ? tensor_of(f) : nullptr);
-        for (const Format & f : kValues) vt.push_back(want("flash_attn_ext") || want(f.name) ? tensor_of(f) : nullptr);
+        // A stored cache for every format some wanted case reads.
+        auto combo = [](size_t a, size_t b) {
+            return std::string("flash_attn_ext ") + kKeys[a].name + " " + kValues[b].name;
+        };
+        std::vector<ggml_tensor *> kt(std::size(kKeys), nullptr), vt(std::size(kValues), nullptr);
+        for (size_t a = 0; a < std::size(kKeys); a++)
+            for (size_t b = 0; b < std::size(kValues); b++)
+                if (want(combo(a, b))) {
+                    if (!kt[a]) kt[a] = tensor_of(kKeys[a]);
+                    if (!vt[b]) vt[b] = tensor_of(kValues[b]);
+                }
         for (size_t a = 0; a < std::size(kKeys); a++)
             for (size_t b = 0; b < std::size(kValues); b++) {
-                const std::string name = std::string("flash_attn_ext ") + kKeys[a].name + " " + kValues[b].name;
-                if (!want(name) || !kt[a] || !vt[b]) continue;
+                const std::string name = combo(a, b);
+                if (!want(name)) continue;
                 add_case("flash_attn_ext", kKeys[a].name, kValues[b].name,
                          (double)(ggml_row_size(kKeys[a].type, D) + ggml_row_size(kValues[b].type, D)),
                          ggml_flash_attn_ext(ctx, tq, kt[a], vt[b], nullptr, kScale, 0.0f, 0.0f), true);
