@@ -12,7 +12,9 @@
 #include <math.h>
 #include <string.h>
 
-/* Per thread, so concurrent quantiser calls never share a search. */
+/* Per thread, so concurrent quantiser calls never share a search. The public
+ * header states this size; keep the two in step. */
+_Static_assert(sizeof(tcq_work) == 51264, "per-thread TCQ tables are 51,264 bytes");
 static _Thread_local tcq_work tcq_tls_work;
 
 tcq_work *tcq_thread_work(void) {
