@@ -439,7 +439,8 @@ double bench_dispatch(const Vk &v, const DispatchCfg &cfg, int warmup, int runs)
 
 int main(int argc, char **argv) {
     vkperf::Options opt;
-    if (const char *env = std::getenv("VULKAN_PERF_JSON")) {
+    // An empty VULKAN_PERF_JSON is no report path, as if it were unset.
+    if (const char *env = std::getenv("VULKAN_PERF_JSON"); env != nullptr && env[0] != '\0') {
         opt.json_set = true;
         opt.json_path = env;
     }
