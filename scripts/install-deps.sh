@@ -8,6 +8,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libvulkan-dev glslc mesa-vulkan-drivers vulkan-validationlayers
   spirv-tools
+  # clang and its runtimes (libFuzzer, sanitizers): the clang build and the fuzz targets
+  clang libclang-rt-dev
   gnuplot-nox
 )
 
