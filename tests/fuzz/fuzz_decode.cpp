@@ -89,11 +89,7 @@ void check_tbq(const char *name, const uint8_t *bytes, void (*decode)(const Bloc
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    static const std::vector<float> proj = [] {
-        std::vector<float> p(ORVIK_QJL_PROJECTION_FLOATS);
-        orvik_qjl_make_projection(p.data(), 0);
-        return p;
-    }();
+    const float *proj = fuzz::qjl_projection<0>();
     if (size < 1) return 0;
     const int format = data[0] % 7;
     ++data;
@@ -130,7 +126,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         std::vector<block_qjl1_256> keys(static_cast<size_t>(n_rows));
         std::memcpy(keys.data(), blocks.data(), keys.size() * sizeof(block_qjl1_256));
         float row[D];
-        orvik_qjl_dequantize_row(&keys[0], proj.data(), row);
+        orvik_qjl_dequantize_row(&keys[0], proj, row);
         std::vector<float> scores(static_cast<size_t>(n_rows));
         orvik_qjl_mul_mv(keys.data(), sketch.data(), n_rows, scores.data());
         break;

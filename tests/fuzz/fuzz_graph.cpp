@@ -126,14 +126,8 @@ struct Bounded {
     float operator()() { return static_cast<float>(in.ConsumeIntegral<uint16_t>()) / 16384.0f - 2.0f; }
 };
 
-const float *projection() {
-    static const std::vector<float> p = [] {
-        std::vector<float> v(ORVIK_QJL_PROJECTION_FLOATS);
-        orvik_qjl_make_projection(v.data(), GGML_QJL_PROJECTION_SEED);
-        return v;
-    }();
-    return p.data();
-}
+// The projection the layer sketches QJL keys with.
+const float *projection() { return fuzz::qjl_projection<GGML_QJL_PROJECTION_SEED>(); }
 
 ggml_backend_t backend(int threads) {
     ggml_backend_t b = ggml_backend_cpu_init();

@@ -92,11 +92,7 @@ Blocks quantize_all(const float *x, bool tcq) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    static const std::vector<float> proj = [] {
-        std::vector<float> p(ORVIK_QJL_PROJECTION_FLOATS);
-        orvik_qjl_make_projection(p.data(), 0);
-        return p;
-    }();
+    const float *proj = fuzz::qjl_projection<0>();
     if (size < 1) return 0;
     const bool tcq = data[0] % 4 == 0;
     const std::vector<float> x = fuzz::floats(data + 1, size - 1, D);
@@ -151,9 +147,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     // The QJL and Polar quantisers (one path each).
     block_qjl1_256 key;
-    orvik_qjl_quantize_row(x.data(), proj.data(), &key);
+    orvik_qjl_quantize_row(x.data(), proj, &key);
     float sketch[ORVIK_QJL_PROJ_DIM];
-    orvik_qjl_sketch_query(x.data(), proj.data(), sketch);
+    orvik_qjl_sketch_query(x.data(), proj, sketch);
     for (int use_qjl : {0, 1}) {
         block_q4_polar p;
         orvik_polar_quantize_row(x.data(), &p, D, use_qjl);

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <vector>
 
+#include "orvik_codec.h"
+
 // Aborts with the condition and a note when it does not hold; libFuzzer then
 // saves the input. Independent of NDEBUG.
 #define FUZZ_CHECK(cond, ...)                                                     \
@@ -54,6 +56,17 @@ inline std::vector<uint8_t> cycled(const uint8_t *p, size_t size, size_t n) {
     if (size > 0)
         for (size_t i = 0; i < n; ++i) v[i] = p[i % size];
     return v;
+}
+
+// The QJL projection of `Seed` (32768 floats), made once per process.
+template <uint64_t Seed>
+const float *qjl_projection() {
+    static const std::vector<float> p = [] {
+        std::vector<float> v(ORVIK_QJL_PROJECTION_FLOATS);
+        orvik_qjl_make_projection(v.data(), Seed);
+        return v;
+    }();
+    return p.data();
 }
 
 }  // namespace fuzz
