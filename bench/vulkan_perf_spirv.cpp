@@ -68,7 +68,6 @@ std::string spirv_structure_problem(const uint8_t *bytes, size_t size) {
     const uint32_t bound = word_at(bytes, 3);
     if (bound == 0 || bound > kMaxIdBound)
         return format("ID bound %u is outside 1 to %u", bound, kMaxIdBound);
-    if (word_at(bytes, 4) != 0) return format("schema word %u is not 0", word_at(bytes, 4));
 
     bool in_function = false;
     size_t memory_models = 0, entry_points = 0;

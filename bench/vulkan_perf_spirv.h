@@ -19,10 +19,11 @@ SpirvRead read_spirv_file(const std::string &path, std::vector<uint8_t> &bytes);
 
 // The checks that need no library: the header (magic number in this host's
 // byte order, version 1.0 to 1.5 as Vulkan 1.2 accepts, an ID bound from 1 to
-// the universal limit 4,194,303, schema 0), instruction word counts that add
-// up to the file, and the module's outline (a capability first, one memory
-// model, an entry point, balanced function bodies, the last instruction
-// ending a function). Returns "" when these hold, else what is wrong.
+// the universal limit 4,194,303), instruction word counts that add up to the
+// file, and the module's outline (a capability first, one memory model, an
+// entry point, balanced function bodies, the last instruction ending a
+// function). Nothing the validator accepts is refused here, so the reserved
+// schema word is not checked. Returns "" when these hold, else what is wrong.
 std::string spirv_structure_problem(const uint8_t *bytes, size_t size);
 
 // True when this build carries the SPIRV-Tools validator.

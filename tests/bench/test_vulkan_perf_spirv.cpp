@@ -81,7 +81,6 @@ TEST(VulkanPerfSpirv, BrokenModulesAreRefused) {
         {"byte-swapped magic", with([](auto &m) { set_word(m, 0, 0x03022307u); }), "magic number"},
         {"SPIR-V 1.6", with([](auto &m) { set_word(m, 1, 0x00010600u); }), "version word"},
         {"SPIR-V 2.0", with([](auto &m) { set_word(m, 1, 0x00020000u); }), "version word"},
-        {"schema 1", with([](auto &m) { set_word(m, 4, 1); }), "schema"},
         {"word count 0", with([](auto &m) { set_word(m, 5, word(m, 5) & 0xFFFFu); }), "word count of 0"},
         {"last instruction too long",
          with([](auto &m) {

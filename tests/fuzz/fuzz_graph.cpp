@@ -214,16 +214,18 @@ void check_scores(Op op, const ggml_tensor *q, const ggml_tensor *k, const ggml_
                 for (int64_t t = 0; t < T; ++t) {
                     const uint8_t *kr = row_of(k, t, h / group, s);
                     float want = 0.0f;
-                    double terms = 0.0;
+                    double terms = 0.0;  // sum of |term| of the score's sum
+                    double unscaled = 0.0;  // the same before a common factor that may hide its size
                     float v[D];
                     switch (op) {
                     case kQjl: {
                         block_qjl1_256 b;
                         std::memcpy(&b, kr, sizeof b);
                         orvik_qjl_mul_mv(&b, qr, 1, &want);
-                        double sum = 0.0;
-                        for (int j = 0; j < M; ++j) sum += std::fabs(qr[j]);
-                        terms = std::fabs(orvik_bf16_to_fp32(b.norm) * ORVIK_QJL_SCORE_FACTOR) * sum;
+                        // The kernel may add the sketch values in any order before
+                        // scaling by the norm: their sum must not overflow either.
+                        for (int j = 0; j < M; ++j) unscaled += std::fabs(qr[j]);
+                        terms = std::fabs(orvik_bf16_to_fp32(b.norm) * ORVIK_QJL_SCORE_FACTOR) * unscaled;
                         break;
                     }
                     case kTbq:
@@ -254,7 +256,8 @@ void check_scores(Op op, const ggml_tensor *q, const ggml_tensor *k, const ggml_
                         break;
                     }
                     }
-                    if (!std::isfinite(want) || !(terms < 1e30)) continue;  // order-dependent overflow
+                    // Past 1e30 a reordered sum may overflow where the reference's does not.
+                    if (!std::isfinite(want) || !(terms < 1e30) || !(unscaled < 1e30)) continue;
                     if (op == kPolarPreht) terms *= 2.0;  // the query's transform rounds too
                     const float got = f32(const_cast<ggml_tensor *>(r))[((s * P + p) * H + h) * T + t];
                     FUZZ_CHECK(close(got, want, terms), "%s s%lld p%lld h%lld t%lld: %a, reference %a (terms %g)",
