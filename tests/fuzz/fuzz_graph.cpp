@@ -323,7 +323,7 @@ void check_quantize(FuzzedDataProvider &in) {
     int64_t n_per_row = raw_args ? in.ConsumeIntegral<int64_t>() : pick_dim(in, 128);
     int64_t nrows = raw_args ? in.ConsumeIntegral<int64_t>() : in.ConsumeIntegralInRange<int64_t>(-1, 4);
     int64_t start = raw_args ? in.ConsumeIntegral<int64_t>() : n_per_row * in.ConsumeIntegralInRange<int64_t>(0, 2);
-    if (in.ConsumeIntegralInRange<int>(0, 15) == 0) start += 1;
+    if (in.ConsumeIntegralInRange<int>(0, 15) == 0 && start < INT64_MAX) start += 1;
     const bool block = ggml_blck_size(type) == 128;
     const bool known = type == GGML_TYPE_F32 || type == GGML_TYPE_F16 || block;
     const bool valid = known && nrows >= 0 && n_per_row >= 1 && start >= 0 && start % n_per_row == 0 &&
