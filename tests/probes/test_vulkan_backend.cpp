@@ -6,7 +6,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -335,7 +334,7 @@ TEST(VulkanBackendSwitches, UnknownValuesAreReportedOnce) {
                 // The device's alignment ends the line: digits, then the newline.
                 const size_t at = err.find(want);
                 return n == 1 && at != std::string::npos &&
-                       (c.line != kAlignUsed || std::isdigit(static_cast<unsigned char>(err[at + want.size()])));
+                       (c.line != kAlignUsed || (err[at + want.size()] >= '0' && err[at + want.size()] <= '9'));
             }));
     }
 }
