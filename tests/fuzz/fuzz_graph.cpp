@@ -82,16 +82,19 @@ auto said_once_if_refused(const char *what, F f) {
 
 // ---------------------------------------------------------------- choices
 
-// The layer's types, then ids it does not know (within the enum's range, so
-// that C++ can hold them).
-const ggml_type kTypes[] = {GGML_TYPE_F32,    GGML_TYPE_F16,      GGML_TYPE_TBQ3,
-                            GGML_TYPE_TURBO4, GGML_TYPE_QJL1_256, GGML_TYPE_Q4_POLAR,
-                            GGML_TYPE_TURBO3_TCQ, static_cast<ggml_type>(2), static_cast<ggml_type>(45),
-                            static_cast<ggml_type>(GGML_TYPE_COUNT), static_cast<ggml_type>(63)};
+// The layer's types.
+const ggml_type kTypes[] = {GGML_TYPE_F32,    GGML_TYPE_F16,      GGML_TYPE_TBQ3,      GGML_TYPE_TURBO4,
+                            GGML_TYPE_QJL1_256, GGML_TYPE_Q4_POLAR, GGML_TYPE_TURBO3_TCQ};
+
+// Any id from 0 to GGML_TYPE_COUNT: every type the layer has, whatever it
+// adds later, and ids it does not know.
+ggml_type any_type(FuzzedDataProvider &in) {
+    return static_cast<ggml_type>(in.ConsumeIntegralInRange<int>(0, GGML_TYPE_COUNT));
+}
 
 ggml_type pick_type(FuzzedDataProvider &in, ggml_type usual) {
     if (in.ConsumeIntegralInRange<int>(0, 7) != 0) return usual;
-    return kTypes[in.ConsumeIntegralInRange<size_t>(0, std::size(kTypes) - 1)];
+    return any_type(in);
 }
 
 // A row length or token count: mostly `usual`, sometimes one of the sizes
@@ -318,7 +321,7 @@ void check_fused(const ggml_tensor *q, const ggml_tensor *k, const ggml_tensor *
 
 // ggml_quantize_chunk against the codec's quantisers, and its refusals.
 void check_quantize(FuzzedDataProvider &in) {
-    const ggml_type type = pick_type(in, kTypes[in.ConsumeIntegralInRange<size_t>(0, 6)]);
+    const ggml_type type = pick_type(in, kTypes[in.ConsumeIntegralInRange<size_t>(0, std::size(kTypes) - 1)]);
     const bool raw_args = in.ConsumeBool();
     int64_t n_per_row = raw_args ? in.ConsumeIntegral<int64_t>() : pick_dim(in, 128);
     int64_t nrows = raw_args ? in.ConsumeIntegral<int64_t>() : in.ConsumeIntegralInRange<int64_t>(-1, 4);
@@ -403,13 +406,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     float max_bias = 0.0f, softcap = 0.0f;
     const bool qjl_query = op == kQjl || op == kFused;
     if (op == kFlash) {
-        const int64_t Dk = pick_dim(in, in.ConsumeIntegralInRange<int64_t>(1, 16));
-        const int64_t Dv = pick_dim(in, in.ConsumeIntegralInRange<int64_t>(1, 16));
-        const ggml_type kv_type = in.ConsumeBool() ? GGML_TYPE_F16 : GGML_TYPE_F32;
+        // Half the time F16 or F32 rows of a few values, else keys and values
+        // of any two types with rows of 128 (the block types' row).
+        const bool plain = in.ConsumeBool();
+        const int64_t Dk = pick_dim(in, plain ? in.ConsumeIntegralInRange<int64_t>(1, 16) : D);
+        const int64_t Dv = pick_dim(in, plain ? in.ConsumeIntegralInRange<int64_t>(1, 16) : D);
+        const ggml_type plain_type = in.ConsumeBool() ? GGML_TYPE_F16 : GGML_TYPE_F32;
+        const ggml_type k_type = plain ? plain_type : any_type(in), v_type = plain ? plain_type : any_type(in);
         const int64_t qne[4] = {Dk, pick_count(in, 2), H, S}, kne[4] = {Dk, T, KV, S}, vne[4] = {Dv, T, KV, S};
         q = new_tensor(c.ctx, pick_type(in, GGML_TYPE_F32), qne);
-        k = new_tensor(c.ctx, pick_type(in, kv_type), kne);
-        v = new_tensor(c.ctx, pick_type(in, kv_type), vne);
+        k = new_tensor(c.ctx, pick_type(in, k_type), kne);
+        v = new_tensor(c.ctx, pick_type(in, v_type), vne);
         if (q == nullptr || k == nullptr || v == nullptr) return 0;
         if (in.ConsumeBool()) {
             const int64_t mne[4] = {pick_dim(in, T), pick_count(in, qne[1] + in.ConsumeIntegralInRange<int64_t>(0, 1)),
