@@ -206,6 +206,14 @@ void check_scores(Op op, const ggml_tensor *q, const ggml_tensor *k, const ggml_
         for (int64_t p = 0; p < P; ++p)
             for (int64_t h = 0; h < H; ++h) {
                 const float *qr = reinterpret_cast<const float *>(row_of(q, h, p, s));
+                // A kernel may add query values times codebook entries (at most
+                // a few in size, times 128 through a transform) before it
+                // applies a row's scale, which can hide their size (a zero
+                // scale): past 1e30 such a sum may overflow where the
+                // reference's does not.
+                double qsum = 0.0;
+                for (int64_t j = 0; j < q->ne[0]; ++j) qsum += std::fabs(qr[j]);
+                const bool may_overflow = !(128.0 * 4.0 * qsum < 1e30);
                 float qbuf[D];
                 if (op == kPolarPreht) {
                     // The query the kernel sees was transformed: H H = 128 I.
@@ -218,17 +226,13 @@ void check_scores(Op op, const ggml_tensor *q, const ggml_tensor *k, const ggml_
                     const uint8_t *kr = row_of(k, t, h / group, s);
                     float want = 0.0f;
                     double terms = 0.0;  // sum of |term| of the score's sum
-                    double unscaled = 0.0;  // the same before a common factor that may hide its size
                     float v[D];
                     switch (op) {
                     case kQjl: {
                         block_qjl1_256 b;
                         std::memcpy(&b, kr, sizeof b);
                         orvik_qjl_mul_mv(&b, qr, 1, &want);
-                        // The kernel may add the sketch values in any order before
-                        // scaling by the norm: their sum must not overflow either.
-                        for (int j = 0; j < M; ++j) unscaled += std::fabs(qr[j]);
-                        terms = std::fabs(orvik_bf16_to_fp32(b.norm) * ORVIK_QJL_SCORE_FACTOR) * unscaled;
+                        terms = std::fabs(orvik_bf16_to_fp32(b.norm) * ORVIK_QJL_SCORE_FACTOR) * qsum;
                         break;
                     }
                     case kTbq:
@@ -260,7 +264,7 @@ void check_scores(Op op, const ggml_tensor *q, const ggml_tensor *k, const ggml_
                     }
                     }
                     // Past 1e30 a reordered sum may overflow where the reference's does not.
-                    if (!std::isfinite(want) || !(terms < 1e30) || !(unscaled < 1e30)) continue;
+                    if (!std::isfinite(want) || !(terms < 1e30) || may_overflow) continue;
                     if (op == kPolarPreht) terms *= 2.0;  // the query's transform rounds too
                     const float got = f32(const_cast<ggml_tensor *>(r))[((s * P + p) * H + h) * T + t];
                     FUZZ_CHECK(close(got, want, terms), "%s s%lld p%lld h%lld t%lld: %a, reference %a (terms %g)",
@@ -288,14 +292,22 @@ void check_fused(const ggml_tensor *q, const ggml_tensor *k, const ggml_tensor *
             for (float x : d)
                 if (std::isfinite(x)) vmax = std::max(vmax, std::fabs(static_cast<double>(x)));
         }
+        // The largest factor a key's sketch sum is multiplied by.
+        double fmax = 0.0;
+        for (size_t t = 0; t < rows; ++t)
+            fmax = std::max(fmax, std::fabs(static_cast<double>(scale) * orvik_bf16_to_fp32(keys[t].norm) *
+                                            ORVIK_QJL_SCORE_FACTOR));
         for (int64_t p = 0; p < P; ++p) {
             const float *sk = reinterpret_cast<const float *>(row_of(q, 0, p, s));
+            // A score's parts (the sketch sum, the factor) are multiplied in an
+            // order of the kernel's choosing: past 1e30 one order may overflow
+            // where the reference's does not, and the head is not compared.
+            std::vector<bool> comparable(static_cast<size_t>(H));
             for (int64_t h = 0; h < H; ++h) {
                 double sum = 0.0;
                 for (int j = 0; j < M; ++j) sum += std::fabs(sk[h * M + j]);
-                for (size_t t = 0; t < rows; ++t)
-                    smax = std::max(smax, std::fabs(scale * orvik_bf16_to_fp32(keys[t].norm) *
-                                                    ORVIK_QJL_SCORE_FACTOR) * sum);
+                smax = std::max(smax, fmax * sum);
+                comparable[static_cast<size_t>(h)] = sum < 1e30 && fmax < 1e30;
             }
             std::vector<float> want(static_cast<size_t>(H) * D);
             orvik_fused_attn_qjl_tbq3(sk, keys.data(), values.data(), static_cast<int32_t>(H), n_kv_heads,
@@ -303,7 +315,7 @@ void check_fused(const ggml_tensor *q, const ggml_tensor *k, const ggml_tensor *
             // A weight's relative error is about twice the largest score error.
             const double delta = 2e-5 * smax;
             for (int64_t h = 0; h < H; ++h)
-                for (int d = 0; d < D; ++d) {
+                for (int d = 0; d < D && comparable[static_cast<size_t>(h)]; ++d) {
                     const float w = want[static_cast<size_t>(h * D + d)];
                     const float got = f32(const_cast<ggml_tensor *>(r))[((s * P + p) * H + h) * D + d];
                     if (!std::isfinite(w)) continue;
