@@ -374,19 +374,31 @@ void check_quantize(FuzzedDataProvider &in) {
     for (int64_t r = 0; r < nrows; ++r) {
         const float *x = &src[static_cast<size_t>(start + r * n_per_row)];
         uint8_t want[512 * 4];
-        switch (type) {
-        case GGML_TYPE_F32: std::memcpy(want, x, row_bytes); break;
-        case GGML_TYPE_F16:
+        // The codec's quantiser of the type, found by the layer's name for it
+        // (so that types the layer adds are compared as soon as they are
+        // listed here).
+        const std::string name = ggml_type_name(type);
+        if (name == "f32") {
+            std::memcpy(want, x, row_bytes);
+        } else if (name == "f16") {
             for (int64_t i = 0; i < n_per_row; ++i) {
                 const uint16_t h = orvik_fp32_to_fp16(x[i]);
                 std::memcpy(want + 2 * i, &h, 2);
             }
-            break;
-        case GGML_TYPE_QJL1_256: orvik_qjl_quantize_row(x, projection(), reinterpret_cast<block_qjl1_256 *>(want)); break;
-        case GGML_TYPE_TBQ3: orvik_quantize_tbq3_row(x, reinterpret_cast<block_tbq3 *>(want)); break;
-        case GGML_TYPE_TURBO4: orvik_quantize_turbo4_block(x, reinterpret_cast<block_turbo4 *>(want)); break;
-        case GGML_TYPE_TURBO3_TCQ: orvik_quantize_turbo3_tcq_block(x, reinterpret_cast<block_turbo3_tcq *>(want)); break;
-        default: orvik_polar_quantize_row(x, reinterpret_cast<block_q4_polar *>(want), 128, 0); break;
+        } else if (name == "qjl1_256") {
+            orvik_qjl_quantize_row(x, projection(), reinterpret_cast<block_qjl1_256 *>(want));
+        } else if (name == "tbq3") {
+            orvik_quantize_tbq3_row(x, reinterpret_cast<block_tbq3 *>(want));
+        } else if (name == "tbq4") {
+            orvik_quantize_tbq4_row(x, reinterpret_cast<block_tbq4 *>(want));
+        } else if (name == "turbo4") {
+            orvik_quantize_turbo4_block(x, reinterpret_cast<block_turbo4 *>(want));
+        } else if (name == "turbo3_tcq") {
+            orvik_quantize_turbo3_tcq_block(x, reinterpret_cast<block_turbo3_tcq *>(want));
+        } else if (name == "q4_polar") {
+            orvik_polar_quantize_row(x, reinterpret_cast<block_q4_polar *>(want), 128, 0);
+        } else {
+            continue;  // a type without a reference here
         }
         FUZZ_CHECK(std::memcmp(&dst[static_cast<size_t>(row0 + r) * row_bytes], want, row_bytes) == 0,
                    "%s row %lld differs from the codec's", ggml_type_name(type), (long long)r);

@@ -37,17 +37,22 @@ bool same_blocks(const void *a, const void *b, size_t size, size_t stride) {
 }
 
 // The scale a 32-value sub-block must get when it holds non-finite values:
-// NaN for a NaN or for two or more infinities, infinity for one; 0 when all
-// values are finite (no demand then).
-enum class Expect { Finite, NaN, Inf };
+// NaN for a NaN or for two or more infinities (they meet in the transform,
+// inf - inf), infinity for one, unless values of 1e37 or more beside it may
+// overflow the transform's sums (32 values) into another infinity, when
+// either may come out. No demand when every value is finite.
+enum class Expect { Finite, NaN, Inf, NonFinite };
 Expect expect_scale(const float *x, int n) {
     int nan = 0, inf = 0;
+    float big = 0.0f;
     for (int i = 0; i < n; ++i) {
         nan += std::isnan(x[i]) ? 1 : 0;
         inf += std::isinf(x[i]) ? 1 : 0;
+        if (std::isfinite(x[i])) big = std::max(big, std::fabs(x[i]));
     }
     if (nan > 0 || inf > 1) return Expect::NaN;
-    return inf == 1 ? Expect::Inf : Expect::Finite;
+    if (inf == 0) return Expect::Finite;
+    return big < 1e37f ? Expect::Inf : Expect::NonFinite;
 }
 
 Expect expect_row_scale(const float *x) {
@@ -62,6 +67,7 @@ Expect expect_row_scale(const float *x) {
 void check_scale(const char *name, uint16_t scale, Expect e) {
     if (e == Expect::NaN) FUZZ_CHECK(half_is_nan(scale), "%s: scale 0x%04x, want a NaN", name, scale);
     if (e == Expect::Inf) FUZZ_CHECK((scale & 0x7FFF) == 0x7C00, "%s: scale 0x%04x, want an infinity", name, scale);
+    if (e == Expect::NonFinite) FUZZ_CHECK((scale & 0x7C00) == 0x7C00, "%s: scale 0x%04x, want a NaN or infinity", name, scale);
 }
 
 struct Blocks {
