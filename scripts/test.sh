@@ -93,11 +93,14 @@ clang_build() {
   CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DORVIK_WERROR=ON -DORVIK_WITH_SPIRV_TOOLS=OFF -DORVIK_BUILD_TOOLS=OFF >/dev/null
   # The tensor layer (graph/) and what links it do not build with clang yet;
-  # once they do, this becomes the whole build.
-  cmake --build "$build" -j "$jobs" --target codec/all tests/codec/all tests/oracle/all vulkan/all \
-    tests/vulkan/all bench/all tests/bench/all
-  # Tests of programs that were not built register as *_NOT_BUILT.
-  ctest --test-dir "$build" --output-on-failure -j "$jobs" -E '_NOT_BUILT$|^test_graph_ops_simd_'
+  # once they do, this becomes the whole build and one ctest over it.
+  local dirs=(codec vulkan bench tests/codec tests/oracle tests/vulkan tests/bench tests/install) d
+  cmake --build "$build" -j "$jobs" --target "${dirs[@]/%//all}"
+  # ctest in a folder of the build runs only the tests defined there.
+  for d in "${dirs[@]}"; do
+    [[ $d == tests/* ]] && ctest --test-dir "$build/$d" --output-on-failure -j "$jobs"
+  done
+  return 0
 }
 
 run_stage() {
