@@ -3,6 +3,7 @@
 // report. The kernels are SPIR-V files loaded from a directory beside the
 // program; every buffer holds zeros and nothing is read back.
 #include "vulkan_perf_core.h"
+#include "vulkan_perf_spirv.h"
 
 #include <vulkan/vulkan.h>
 
@@ -48,6 +49,7 @@ struct Buf {
 
 struct DispatchCfg {
     std::vector<uint8_t> spirv;
+    std::string spv_path;             // where spirv came from, for messages
     std::vector<Buf *> bufs;
     std::vector<uint8_t> push;
     uint32_t gx = 1, gy = 1, gz = 1;
@@ -251,19 +253,17 @@ void free_buf(const Vk &v, Buf &b) {
 }
 
 std::vector<uint8_t> load_spirv(const std::string &path) {
-    std::ifstream f(path, std::ios::binary | std::ios::ate);
-    if (!f.is_open()) {
+    std::vector<uint8_t> bytes;
+    switch (vkperf::read_spirv_file(path, bytes)) {
+    case vkperf::SpirvRead::Ok:
+        break;
+    case vkperf::SpirvRead::CannotOpen:
         std::fprintf(stderr, "cannot open SPIR-V %s\n", path.c_str());
         std::exit(1);
-    }
-    std::streamoff size = f.tellg();
-    if (size < 0 || size % 4 != 0) {
+    case vkperf::SpirvRead::NotWordAligned:
         std::fprintf(stderr, "%s is not 4-byte aligned\n", path.c_str());
         std::exit(1);
     }
-    std::vector<uint8_t> bytes(static_cast<size_t>(size));
-    f.seekg(0);
-    if (size > 0) f.read(reinterpret_cast<char *>(bytes.data()), size);
     return bytes;
 }
 
@@ -326,10 +326,14 @@ double bench_dispatch(const Vk &v, const DispatchCfg &cfg, int warmup, int runs)
     smci.codeSize = cfg.spirv.size();
     smci.pCode = reinterpret_cast<const uint32_t *>(cfg.spirv.data());
     VkShaderModule sm = VK_NULL_HANDLE;
-    // Code that is not a SPIR-V module (an empty file, a wrong magic number)
-    // must not reach the driver, where it is undefined behaviour: it fails
-    // here as the shader-module creation, with the invalid-shader result.
-    if (cfg.spirv.size() < 20 || smci.pCode[0] != 0x07230203u) {
+    // A malformed module must not reach the driver, where it is undefined
+    // behaviour (crashes, runaway allocations): it fails here as the
+    // shader-module creation would, with the invalid-shader result, after a
+    // line that says what is wrong with the file.
+    const std::string problem = vkperf::spirv_problem(cfg.spirv);
+    if (!problem.empty()) {
+        std::fprintf(stderr, "[vulkan_perf] %s is not a valid SPIR-V module: %s\n", cfg.spv_path.c_str(),
+                     problem.c_str());
         std::fprintf(stderr, "%s failed: %d\n", "vkCreateShaderModule(v.device, &smci, nullptr, &sm)",
                      (int)VK_ERROR_INVALID_SHADER_NV);
         std::exit(1);
@@ -435,7 +439,8 @@ double bench_dispatch(const Vk &v, const DispatchCfg &cfg, int warmup, int runs)
 
 int main(int argc, char **argv) {
     vkperf::Options opt;
-    if (const char *env = std::getenv("VULKAN_PERF_JSON")) {
+    // An empty VULKAN_PERF_JSON is no report path, as if it were unset.
+    if (const char *env = std::getenv("VULKAN_PERF_JSON"); env != nullptr && env[0] != '\0') {
         opt.json_set = true;
         opt.json_path = env;
     }
@@ -456,6 +461,7 @@ int main(int argc, char **argv) {
             DispatchCfg cfg;
             std::string path = vkperf::spv_path(opt.spv_dir, run.name);
             cfg.spirv = load_spirv(path);
+            cfg.spv_path = path;
             for (Buf &b : bufs) cfg.bufs.push_back(&b);
             cfg.push = run.push;
             cfg.gx = run.gx;

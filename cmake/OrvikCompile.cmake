@@ -18,12 +18,37 @@ function(orvik_exact_fp target)
   if(CMAKE_C_COMPILER_ID MATCHES "GNU|Clang")
     target_compile_options(${target} PRIVATE -ffp-contract=off -fno-fast-math)
   endif()
+  # In fuzz builds the numeric kernels are not traced comparison by comparison:
+  # their comparisons are loop bounds and float tests that guide no mutation,
+  # and tracing them costs most of the run time.
+  if(ORVIK_BUILD_FUZZERS)
+    target_compile_options(${target} PRIVATE -fno-sanitize-coverage=trace-cmp)
+  endif()
 endfunction()
+
+# Fuzz builds: every target is compiled with libFuzzer's coverage
+# instrumentation and runs under ASan + UBSan; asserts stay on whatever the
+# build type. The fuzz targets themselves link libFuzzer (tests/fuzz).
+if(ORVIK_BUILD_FUZZERS)
+  if(NOT CMAKE_C_COMPILER_ID STREQUAL "Clang" OR NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "ORVIK_BUILD_FUZZERS needs clang (CC=clang CXX=clang++): libFuzzer is part of clang")
+  endif()
+  set(ORVIK_SANITIZE ON)
+  add_compile_options(-fsanitize=fuzzer-no-link -UNDEBUG)
+endif()
 
 if(ORVIK_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined
                       -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
+endif()
+
+if(ORVIK_SANITIZE_THREAD)
+  if(ORVIK_SANITIZE)
+    message(FATAL_ERROR "ORVIK_SANITIZE_THREAD cannot be combined with ORVIK_SANITIZE or ORVIK_BUILD_FUZZERS")
+  endif()
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
 endif()
 
 # x86-64 SIMD paths are compiled per function with target attributes and

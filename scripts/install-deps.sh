@@ -8,6 +8,9 @@ packages=(
   build-essential cmake ninja-build pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   libvulkan-dev glslc mesa-vulkan-drivers vulkan-validationlayers
+  spirv-tools
+  # clang and its runtimes (libFuzzer, sanitizers): the clang build and the fuzz targets
+  clang libclang-rt-dev
   gnuplot-nox
   clang  # the strict Metal kernel check (tests/metal)
   python3-dev pybind11-dev python3-numpy python3-pytest  # the Python package and its tests

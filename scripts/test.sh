@@ -1,7 +1,16 @@
 #!/usr/bin/env bash
-# Installs what is missing, then builds and runs the whole test suite twice:
-# a plain build and an AddressSanitizer + UndefinedBehaviorSanitizer build,
-# both with warnings as errors. `scripts/test.sh --quick` runs the plain build only.
+# Installs what is missing, then builds and runs the test suite in stages,
+# with warnings as errors wherever the stage compiles:
+#   1. plain build: every test;
+#   2. AddressSanitizer + UndefinedBehaviorSanitizer build: every test;
+#   3. fuzz smoke: each libFuzzer target a few seconds on its seed corpus plus
+#      mutations (scripts/fuzz.sh runs them longer);
+#   4. ThreadSanitizer: the threaded tests (CPU backend at several thread
+#      counts, concurrent TCQ quantisation, the thread check programs);
+#   5. clang build: the parts that build with clang today, and their tests;
+#   6. arm64: cross-built and run under qemu-user (scripts/test-arm64.sh).
+# `scripts/test.sh --quick` runs the plain build only. Each stage says how
+# long it took.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 quick=0
@@ -15,17 +24,99 @@ jobs=${ORVIK_JOBS:-$(nproc 2>/dev/null || echo 2)}
 export ORVIK_ALLOW_SOFTWARE_VULKAN=1
 echo "[test] ORVIK_ALLOW_SOFTWARE_VULKAN=1: Vulkan tests run on the software device"
 
-echo "[test] plain build"
-"$root/scripts/build.sh" "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVIK_WERROR=ON
-ctest --test-dir "$root/build" --output-on-failure -j "$jobs"
+plain() {
+  "$root/scripts/build.sh" "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVIK_WERROR=ON
+  ctest --test-dir "$root/build" --output-on-failure -j "$jobs"
+}
 
-if [ $quick -eq 0 ]; then
-  echo "[test] sanitized build (ASan + UBSan)"
+sanitized() {
   "$root/scripts/build.sh" "$root/build-sanitize" -DCMAKE_BUILD_TYPE=Debug -DORVIK_WERROR=ON \
     -DORVIK_SANITIZE=ON -DORVIK_BUILD_TOOLS=OFF
   ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1} \
   LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$root/tests/lsan.supp:print_suppressions=0} \
   UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1} \
     ctest --test-dir "$root/build-sanitize" --output-on-failure -j "$jobs"
-fi
-if [ $quick -eq 0 ]; then "$root/scripts/test-arm64.sh"; fi
+}
+
+fuzz_smoke() {
+  # A fresh corpus every time, so the stage costs the same on every machine.
+  local corpus
+  corpus=$(mktemp -d)
+  local status=0
+  ORVIK_FUZZ_CORPUS_DIR=$corpus "$root/scripts/fuzz.sh" "${ORVIK_FUZZ_SMOKE_SECONDS:-5}" || status=$?
+  rm -rf "$corpus"
+  return $status
+}
+
+tsan() {
+  local build=$root/build-tsan
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVIK_WERROR=ON \
+    -DORVIK_SANITIZE_THREAD=ON -DORVIK_BUILD_TOOLS=OFF >/dev/null
+  cmake --build "$build" -j "$jobs" --target test_graph_ops test_graph_flash_attn codec_test_tcq \
+    test_check_programs qjl_thread_check cpu_polar_attn_probe
+  # Side by side; any report ends that program with a failure.
+  local logs=$build/tsan-logs failed=0 name
+  mkdir -p "$logs"
+  local -a runs=(
+    "tests/graph/test_graph_ops"
+    "tests/graph/test_graph_flash_attn"
+    "tests/codec/codec_test_tcq --gtest_filter=TcqBlock.ConcurrentQuantisersMatchOneThread"
+    "tests/checks/test_check_programs"
+  )
+  for run in "${runs[@]}"; do
+    name=$(basename "${run%% *}")
+    (
+      status=0
+      # shellcheck disable=SC2086
+      cd "$build" && TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1} \
+        ./$run >"$logs/$name.log" 2>&1 || status=$?
+      echo "$status" >"$logs/$name.status"
+    ) &
+  done
+  wait
+  for run in "${runs[@]}"; do
+    name=$(basename "${run%% *}")
+    if [ "$(cat "$logs/$name.status")" = "0" ]; then
+      echo "[test] tsan: $name passed"
+    else
+      echo "[test] tsan: $name FAILED; the end of $logs/$name.log:" >&2
+      tail -n 60 "$logs/$name.log" >&2
+      failed=1
+    fi
+  done
+  return $failed
+}
+
+clang_build() {
+  local build=$root/build-clang
+  # Without SPIRV-Tools here, so that vulkan_perf's structural check of
+  # kernel files is what its tests exercise in this build.
+  CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DORVIK_WERROR=ON -DORVIK_WITH_SPIRV_TOOLS=OFF -DORVIK_BUILD_TOOLS=OFF >/dev/null
+  # The tensor layer (graph/) and what links it do not build with clang yet;
+  # once they do, this becomes the whole build and one ctest over it.
+  local dirs=(codec vulkan bench tests/codec tests/oracle tests/vulkan tests/bench tests/install) d
+  cmake --build "$build" -j "$jobs" --target "${dirs[@]/%//all}"
+  # ctest in a folder of the build runs only the tests defined there.
+  for d in "${dirs[@]}"; do
+    [[ $d == tests/* ]] && ctest --test-dir "$build/$d" --output-on-failure -j "$jobs"
+  done
+  return 0
+}
+
+run_stage() {
+  local title=$1
+  shift
+  echo "[test] $title"
+  local start=$SECONDS
+  "$@"
+  echo "[test] $title: passed in $((SECONDS - start)) s"
+}
+
+run_stage "plain build" plain
+[ $quick -eq 1 ] && exit 0
+run_stage "sanitized build (ASan + UBSan)" sanitized
+run_stage "fuzz smoke" fuzz_smoke
+run_stage "thread sanitizer" tsan
+run_stage "clang build" clang_build
+run_stage "arm64 (cross-built, run under qemu-user)" "$root/scripts/test-arm64.sh"

@@ -180,7 +180,7 @@ ORVIK_API float orvik_dot_q_turbo3(const float *q, const block_turbo3 *b);
 /* Turbo4 block (72 bytes per 128-value row). */
 ORVIK_API extern const float ORVIK_TURBO_CENTROIDS_4BIT[16];
 ORVIK_API extern const float ORVIK_TURBO_MID_4BIT[15];
-/* Reads src[0..127] (unchanged), writes all 72 bytes of *dst; each 32-value sub-block on its own: a NaN gives a half NaN scale and indices 15, an infinity a half infinity scale. */
+/* Reads src[0..127] (unchanged), writes all 72 bytes of *dst; each 32-value sub-block on its own: a NaN, or infinities that meet in the 32-point transform (inf - inf: two or more, or one beside values that overflow the transform), give a half NaN scale, any other infinity a half infinity scale, and either gives every index of that sub-block 15. */
 ORVIK_API void orvik_quantize_turbo4_block(const float *src, block_turbo4 *dst);
 /* Reads the 72 bytes of *src, writes dst[0..127] (transformed domain): centroid x that sub-block's scale; NaN / infinite scales give NaN / infinite values. */
 ORVIK_API void orvik_dequantize_turbo4_block(const block_turbo4 *src, float *dst);
@@ -189,7 +189,7 @@ ORVIK_API float orvik_dot_q_turbo4(const float *q, const block_turbo4 *b);
 
 /* Turbo3 TCQ block (52 bytes per 128-value row). Entry c = s[k-2] + 8 s[k-1] + 64 s[k]. */
 ORVIK_API extern const float ORVIK_TURBO3_TCQ_CODEBOOK[512];
-/* Reads src[0..127] (unchanged), writes all 52 bytes of *dst; reentrant (per-thread work tables, 16 KB for each calling thread); a NaN or infinity in src gives an all-zero stream and a half NaN / infinity scale. */
+/* Reads src[0..127] (unchanged), writes all 52 bytes of *dst; reentrant (per-thread work tables, 51,264 bytes for each calling thread); a NaN or infinity in src gives an all-zero stream and a half NaN / infinity scale. */
 ORVIK_API void orvik_quantize_turbo3_tcq_block(const float *src, block_turbo3_tcq *dst);
 /* Reads the 52 bytes of *src (any bit pattern; byte 51 unused), writes dst[0..127] (rotated domain): codebook entry x scale; reentrant; NaN / infinite scales give NaN / infinite values. */
 ORVIK_API void orvik_dequantize_turbo3_tcq_block(const block_turbo3_tcq *src, float *dst);
@@ -199,9 +199,9 @@ ORVIK_API float orvik_dot_q_turbo3_tcq(const float *q, const block_turbo3_tcq *b
 /* TBQ3 / TBQ4 blocks (32 values each; a 128-value row is four blocks). */
 ORVIK_API extern const float ORVIK_TBQ3_CODEBOOK[8];
 ORVIK_API extern const float ORVIK_TBQ4_CODEBOOK[16];
-/* Reads src[0..31] (unchanged), writes all 14 bytes of *dst; zeros give 14 zero bytes, a NaN / infinity a half NaN / infinity scale and every index 7. */
+/* Reads src[0..31] (unchanged), writes all 14 bytes of *dst; zeros give 14 zero bytes; a NaN, or infinities that meet in the transform (inf - inf: two or more, or one beside values that overflow it), give a half NaN scale, any other infinity a half infinity scale, and either gives every index 7. */
 ORVIK_API void orvik_quantize_tbq3_block(const float *src, block_tbq3 *dst);
-/* Reads src[0..31] (unchanged), writes all 18 bytes of *dst; zeros give 18 zero bytes, a NaN / infinity a half NaN / infinity scale and every index 15. */
+/* Reads src[0..31] (unchanged), writes all 18 bytes of *dst; zeros give 18 zero bytes; a NaN, or infinities that meet in the transform (inf - inf: two or more, or one beside values that overflow it), give a half NaN scale, any other infinity a half infinity scale, and either gives every index 15. */
 ORVIK_API void orvik_quantize_tbq4_block(const float *src, block_tbq4 *dst);
 /* A 128-value row as four blocks: dst[k] gets exactly the bytes of orvik_quantize_tbq3_block(src + 32k, dst + k), k = 0..3; the four blocks are worked on together, so their serial chains overlap. */
 ORVIK_API void orvik_quantize_tbq3_row(const float *src, block_tbq3 *dst);

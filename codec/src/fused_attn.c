@@ -78,11 +78,13 @@ __attribute__((target("avx2,fma"))) static void polar_accumulate_avx2(const void
 static void fused_attn(const float *q_sketch, const block_qjl1_256 *keys, const void *values,
                        int32_t n_heads, int32_t n_kv_heads, int32_t n_tokens, int use_qjl,
                        float *out, float scale, fused_value_fn accumulate) {
-    if (n_kv_heads < 1 || n_tokens < 1) {
+    /* Every count is checked before the scratch block is allocated: a call
+     * that computes nothing must not ask for 2 * n_tokens floats first. */
+    if (n_heads < 1 || n_kv_heads < 1 || n_tokens < 1) {
         return;
     }
-    /* n_kv_heads > n_heads gives g = 0 and fails this test too, so h / g never
-     * divides by zero. |g * n_kv_heads| <= |n_heads|: no overflow. */
+    /* n_kv_heads > n_heads gives g = 0 and fails this test too, so g >= 1 and
+     * h / g never divides by zero. g * n_kv_heads <= n_heads: no overflow. */
     const int32_t g = n_heads / n_kv_heads;
     if (g * n_kv_heads != n_heads) {
         return;

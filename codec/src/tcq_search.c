@@ -12,7 +12,9 @@
 #include <math.h>
 #include <string.h>
 
-/* Per thread, so concurrent quantiser calls never share a search. */
+/* Per thread, so concurrent quantiser calls never share a search. The public
+ * header states this size; keep the two in step. */
+_Static_assert(sizeof(tcq_work) == 51264, "per-thread TCQ tables are 51,264 bytes");
 static _Thread_local tcq_work tcq_tls_work;
 
 tcq_work *tcq_thread_work(void) {
@@ -148,22 +150,30 @@ const char *tcq_search_path_name(int path) {
     return path >= 0 && path < TCQ_PATH_COUNT ? names[path] : NULL;
 }
 
-/* Chosen once: racing first calls compute the same pointer. */
-static tcq_search_fn tcq_best_cached; /* accessed atomically */
+/* The fastest path not above the unit's level (so ORVIK_CODEC_SIMD caps the
+ * search too), chosen once per level: racing first calls compute the same
+ * pointer. The TCQ paths and the unit's levels are numbered alike. */
+_Static_assert((int)TCQ_PATH_AVX2 == (int)TURBO_SIMD_AVX2 && (int)TCQ_PATH_AVX512 == (int)TURBO_SIMD_AVX512,
+               "TCQ paths and SIMD levels are numbered alike");
+static tcq_search_fn tcq_best_cached[TCQ_PATH_COUNT]; /* accessed atomically */
 
 tcq_search_fn tcq_search_best(void) {
-    tcq_search_fn best = __atomic_load_n(&tcq_best_cached, __ATOMIC_RELAXED);
+    int cap = turbo_simd_level();
+    if (cap >= TCQ_PATH_COUNT) {
+        cap = TCQ_PATH_COUNT - 1;
+    }
+    tcq_search_fn best = __atomic_load_n(&tcq_best_cached[cap], __ATOMIC_RELAXED);
     if (best != NULL) {
         return best;
     }
     best = tcq_search_portable;
-    for (int path = TCQ_PATH_COUNT - 1; path > 0; --path) {
+    for (int path = cap; path > 0; --path) {
         tcq_search_fn fn = tcq_search_path_fn(path);
         if (fn != NULL) {
             best = fn;
             break;
         }
     }
-    __atomic_store_n(&tcq_best_cached, best, __ATOMIC_RELAXED);
+    __atomic_store_n(&tcq_best_cached[cap], best, __ATOMIC_RELAXED);
     return best;
 }

@@ -300,7 +300,7 @@ T256 static inline void store_nibbles(const __m256i *i4, uint8_t *out) {
     const __m256i c0 = _mm256_or_si256(i4[0], _mm256_slli_epi32(i4[2], 4));
     const __m256i c1 = _mm256_or_si256(i4[1], _mm256_slli_epi32(i4[3], 4));
     const __m256i p = _mm256_permute4x64_epi64(_mm256_packus_epi32(c0, c1), 0xD8);
-    _mm_storeu_si128((__m128i *)out, _mm_packus_epi16(_mm256_castsi256_si128(p), _mm256_extracti128_si256(p, 1)));
+    _mm_storeu_si128((__m128i *)(void *)out, _mm_packus_epi16(_mm256_castsi256_si128(p), _mm256_extracti128_si256(p, 1)));
 }
 
 /* ms = a x 1/32, rms = sqrt(ms), inv = 1 / rms for four sums at once. */
@@ -354,7 +354,7 @@ T256 void turbo4_quantize_avx2(const float *src, block_turbo4 *dst) {
 T256 static inline void nibbles_to_values(const uint8_t *qs, const float *table, float scale, __m256 *r) {
     const __m256 tlo = _mm256_loadu_ps(table), thi = _mm256_loadu_ps(table + 8);
     const __m256 s = _mm256_set1_ps(scale);
-    const __m128i bytes = _mm_loadu_si128((const __m128i *)qs);
+    const __m128i bytes = _mm_loadu_si128((const __m128i *)(const void *)qs);
     const __m256i b0 = _mm256_cvtepu8_epi32(bytes), b1 = _mm256_cvtepu8_epi32(_mm_srli_si128(bytes, 8));
     const __m256i m = _mm256_set1_epi32(15);
     r[0] = _mm256_mul_ps(lookup16(tlo, thi, _mm256_and_si256(b0, m)), s);
@@ -482,7 +482,7 @@ T256 static inline void tbq3_store(const __m256i *idx, uint16_t h, block_tbq3 *d
     const __m128i g = _mm_add_epi32(_mm256_castsi256_si128(hh), _mm256_extracti128_si256(hh, 1));
     const __m128i w = _mm_shuffle_epi8(g, _mm_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1));
     uint8_t bytes[16];
-    _mm_storeu_si128((__m128i *)bytes, w);
+    _mm_storeu_si128((__m128i *)(void *)bytes, w);
     dst->scale = h;
     memcpy(dst->qs, bytes, 12);
 }

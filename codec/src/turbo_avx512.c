@@ -281,7 +281,7 @@ T512 static inline void inverse32_store(__m512 a, __m512 b, float *dst) {
 /* Low nibble from lo, high nibble from hi, sixteen bytes. */
 T512 static inline void store_nibbles(__m512i lo, __m512i hi, uint8_t *out) {
     const __m512i b = _mm512_or_si512(lo, _mm512_slli_epi32(hi, 4));
-    _mm_storeu_si128((__m128i *)out, _mm512_cvtepi32_epi8(b));
+    _mm_storeu_si128((__m128i *)(void *)out, _mm512_cvtepi32_epi8(b));
 }
 
 T512 void turbo4_quantize_avx512(const float *src, block_turbo4 *dst) {
@@ -342,7 +342,7 @@ T512 void turbo4_quantize_avx512(const float *src, block_turbo4 *dst) {
 }
 
 T512 static inline void nibbles_to_values(const uint8_t *qs, __m512 table, __m512 s, __m512 *lo, __m512 *hi) {
-    const __m512i b = _mm512_cvtepu8_epi32(_mm_loadu_si128((const __m128i *)qs));
+    const __m512i b = _mm512_cvtepu8_epi32(_mm_loadu_si128((const __m128i *)(const void *)qs));
     *lo = _mm512_mul_ps(_mm512_permutexvar_ps(_mm512_and_si512(b, _mm512_set1_epi32(15)), table), s);
     *hi = _mm512_mul_ps(_mm512_permutexvar_ps(_mm512_srli_epi32(b, 4), table), s);
 }
@@ -405,7 +405,7 @@ T512 void tbq3_quantize_avx512(const float *src, block_tbq3 *dst) {
     const __m128i w = _mm_shuffle_epi8(_mm512_castsi512_si128(g),
                                        _mm_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1));
     dst->scale = h;
-    _mm_storel_epi64((__m128i *)dst->qs, w);
+    _mm_storel_epi64((__m128i *)(void *)dst->qs, w);
     const uint32_t top = (uint32_t)_mm_extract_epi32(w, 2);
     memcpy(dst->qs + 8, &top, 4);
 }
@@ -424,7 +424,7 @@ T512 void tbq3_decode_avx512(const block_tbq3 *src, float *dst) {
     }
     uint32_t top;
     memcpy(&top, src->qs + 8, 4);
-    const __m128i raw = _mm_insert_epi32(_mm_loadl_epi64((const __m128i *)src->qs), (int)top, 2); /* bytes 0..11 */
+    const __m128i raw = _mm_insert_epi32(_mm_loadl_epi64((const __m128i *)(const void *)src->qs), (int)top, 2); /* bytes 0..11 */
     /* Four 24-bit group words, one per 8 values. */
     const __m128i g = _mm_shuffle_epi8(raw,
                                        _mm_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1));

@@ -4,10 +4,12 @@
  * each element's operation order kept); the choice only changes speed.
  *
  * The level is detected once and cached. ORVIK_CODEC_SIMD=scalar|avx2|avx512
- * caps it (a level the processor lacks is never chosen).
+ * caps it (a level the processor lacks is never chosen); an empty value counts
+ * as unset, and any other value is reported once on stderr and ignored.
  */
 #include "turbo_internal.h"
 
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -34,14 +36,26 @@ static int best_supported(int cap) {
     return TURBO_SIMD_SCALAR;
 }
 
+static int unknown_cap_reported; /* accessed atomically */
+
 static int detect(void) {
     int cap = TURBO_SIMD_AVX512;
+    int understood = 1;
     const char *env = getenv("ORVIK_CODEC_SIMD");
-    if (env != NULL) {
+    if (env != NULL && env[0] != '\0') {
         if (strcmp(env, "scalar") == 0) cap = TURBO_SIMD_SCALAR;
         else if (strcmp(env, "avx2") == 0) cap = TURBO_SIMD_AVX2;
+        else if (strcmp(env, "avx512") != 0) understood = 0;
     }
-    return best_supported(cap);
+    const int level = best_supported(cap);
+    /* Racing first calls may both get here; one of them speaks. */
+    if (!understood && __atomic_exchange_n(&unknown_cap_reported, 1, __ATOMIC_RELAXED) == 0) {
+        fprintf(stderr,
+                "[orvik_codec] ORVIK_CODEC_SIMD='%s' is not understood (expected scalar, avx2 or avx512); "
+                "using %s, the best level this processor runs\n",
+                env, turbo_simd_name(level));
+    }
+    return level;
 }
 
 int turbo_simd_level(void) {

@@ -180,7 +180,7 @@ enum tcq_search_path {
 ORVIK_INTERNAL tcq_search_fn tcq_search_path_fn(int path);
 /* Name of a path ("portable", "avx2", "avx512"), NULL for an unknown one. */
 ORVIK_INTERNAL const char *tcq_search_path_name(int path);
-/* The fastest path this CPU runs. */
+/* The fastest path this CPU runs at or below the unit's level (turbo_simd_level). */
 ORVIK_INTERNAL tcq_search_fn tcq_search_best(void);
 
 ORVIK_INTERNAL float tcq_search_portable(const float *x, const float *cb, uint8_t *sym);

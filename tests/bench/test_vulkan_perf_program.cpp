@@ -2,12 +2,14 @@
 // (lavapipe in CI, allowed with ORVIK_ALLOW_SOFTWARE_VULKAN=1 unless a test is
 // about the refusal), checking its lines, report and exit statuses.
 #include "vulkan_perf_core.h"
+#include "vulkan_perf_spirv.h"
 
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <cstdlib>
@@ -222,29 +224,44 @@ TEST_F(VulkanPerfProgram, MisalignedKernelFileIsRejected) {
     EXPECT_EQ(r.err, dir.string() + "//turbo3.spv is not 4-byte aligned\n");
 }
 
-TEST_F(VulkanPerfProgram, FilesThatAreNotSpirvFailAtShaderModuleCreation) {
-    // Empty files pass the loader; they and files without the SPIR-V magic
-    // number are refused before they reach the driver.
-    const std::vector<std::string> contents = {"", std::string(64, 'x')};
+TEST_F(VulkanPerfProgram, MalformedModulesFailAtShaderModuleCreation) {
+    // Empty files pass the loader; they, files without the SPIR-V magic
+    // number and the two corruptions that crashed the driver (an ID bound of
+    // 0xFFFFFFFF, the file cut after 292 bytes) are refused before they reach
+    // it. turbo3 is the first kernel, so each run ends after the startup line.
+    std::vector<uint8_t> good;
+    ASSERT_EQ(vkperf::read_spirv_file(std::string(VULKAN_PERF_SPV_DIR) + "/turbo3.spv", good),
+              vkperf::SpirvRead::Ok);
+    std::string huge_bound(good.begin(), good.end());
+    huge_bound.replace(12, 4, "\xff\xff\xff\xff");
+    const std::vector<std::string> contents = {
+        "", std::string(64, 'x'), huge_bound, std::string(good.begin(), good.begin() + 292)};
     for (const std::string &bytes : contents) {
         fs::path dir = spv_copy();
         { std::ofstream(dir / "turbo3.spv", std::ios::binary | std::ios::trunc) << bytes; }
         Result r = run({"--runs", "1", "--warmup", "0", "--spv-dir", dir.string()});
         EXPECT_EQ(r.status, 1) << bytes.size();
         EXPECT_EQ(r.out_lines.size(), 1u) << r.out;
-        EXPECT_EQ(r.err, "vkCreateShaderModule(v.device, &smci, nullptr, &sm) failed: -1000012000\n");
+        const std::string prefix = "[vulkan_perf] " + (dir / "turbo3.spv").string() + " is not a valid SPIR-V module: ";
+        const std::string failed = "vkCreateShaderModule(v.device, &smci, nullptr, &sm) failed: -1000012000\n";
+        EXPECT_EQ(r.err.substr(0, prefix.size()), prefix) << r.err;
+        ASSERT_GE(r.err.size(), failed.size());
+        EXPECT_EQ(r.err.substr(r.err.size() - failed.size()), failed) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 2) << r.err;
         fs::remove_all(dir);
     }
 }
 
 TEST_F(VulkanPerfProgram, UnwritableReportEndsWithStatusFourAfterAllRows) {
     // A directory that does not exist, a device that refuses the write after
-    // the open, and an empty path set through the environment.
-    struct Case { std::string path; bool from_env; };
+    // the open, and an empty path given on the command line. An empty path in
+    // the environment is no report path at all: status 0, no report.
+    struct Case { std::string path; bool from_env; int status; };
     const Case cases[] = {
-        {(tmp_ / "no_such_dir" / "out.json").string(), false},
-        {"/dev/full", false},
-        {"", true},
+        {(tmp_ / "no_such_dir" / "out.json").string(), false, 4},
+        {"/dev/full", false, 4},
+        {"", false, 4},
+        {"", true, 0},
     };
     for (const Case &c : cases) {
         std::vector<std::string> env = {"ORVIK_ALLOW_SOFTWARE_VULKAN=1"};
@@ -256,11 +273,12 @@ TEST_F(VulkanPerfProgram, UnwritableReportEndsWithStatusFourAfterAllRows) {
             args.push_back(c.path);
         }
         if (c.path == "/dev/full" && !fs::exists("/dev/full")) continue;
+        const std::string label = "'" + c.path + "'" + (c.from_env ? " from the environment" : "");
         Result r = run(args, env);
-        EXPECT_EQ(r.status, 4) << "'" << c.path << "'";
+        EXPECT_EQ(r.status, c.status) << label;
         expect_rows(r, 84);
-        EXPECT_EQ(r.out_lines.size(), 85u) << "'" << c.path << "'";
-        EXPECT_EQ(r.err, "[vulkan_perf] cannot write " + c.path + "\n");
+        EXPECT_EQ(r.out_lines.size(), 85u) << label;
+        EXPECT_EQ(r.err, c.status == 4 ? "[vulkan_perf] cannot write " + c.path + "\n" : "") << label;
     }
 }
 

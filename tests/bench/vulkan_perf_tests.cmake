@@ -8,6 +8,12 @@ orvik_add_gtest(bench_test_vulkan_perf_core
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_vulkan_perf_core.cpp
   LIBS vulkan_perf_core)
 
+orvik_add_gtest(bench_test_vulkan_perf_spirv
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_vulkan_perf_spirv.cpp
+  LIBS vulkan_perf_core)
+target_compile_definitions(bench_test_vulkan_perf_spirv PRIVATE VULKAN_PERF_SPV_DIR="${ORVIK_SPV_DIR}")
+add_dependencies(bench_test_vulkan_perf_spirv orvik_vk_spirv)
+
 orvik_add_gtest(bench_test_vulkan_perf_program
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_vulkan_perf_program.cpp
   LIBS vulkan_perf_core)

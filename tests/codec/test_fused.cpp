@@ -96,7 +96,7 @@ TEST(FusedAttn, InvalidCountsWriteNothing) {
         {2, 3, 4},   // more key heads than query heads
         {4, 2, 0},   // no tokens
         {4, 2, -5},
-        {0, 2, 4},   // no query heads: allocates, writes nothing
+        {0, 2, 4},   // no query heads
         {-2, 2, 4},
     };
     const Cache c(4, 4, 4, 1);

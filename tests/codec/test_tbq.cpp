@@ -216,20 +216,32 @@ TEST(Tbq, RandomBlocksPickTheNearestEntryAndDecodeClose) {
 }
 
 TEST(Tbq, NonFiniteBlocks) {
+    // Values put at positions 9 and 20 (0.5 means finite). Two infinities meet
+    // with opposite signs in some output of the transform (inf - inf): NaN scale.
+    struct Case {
+        float at9, at20;
+        uint16_t scale_low15;
+    };
+    const Case cases[] = {
+        {NAN, 0.5f, 0x7E00}, {INFINITY, 0.5f, 0x7C00}, {-INFINITY, 0.5f, 0x7C00},
+        {INFINITY, INFINITY, 0x7E00}, {INFINITY, -INFINITY, 0x7E00},
+    };
     for (const Width &w : kWidths) {
-        for (float bad : {NAN, INFINITY, -INFINITY}) {
+        for (const Case &c : cases) {
             float x[32] = {1.0f, 2.0f, 3.0f};
-            x[9] = bad;
+            x[9] = c.at9;
+            x[20] = c.at20;
             uint8_t b[18];
             w.quantize(x, b);
             uint16_t scale;
             std::memcpy(&scale, b, 2);
-            EXPECT_EQ(scale & 0x7FFF, std::isnan(bad) ? 0x7E00 : 0x7C00) << w.name;
+            EXPECT_EQ(scale & 0x7FFF, c.scale_low15) << w.name << " " << c.at9 << ", " << c.at20;
             for (int j = 0; j < 32; ++j) EXPECT_EQ(w.index(b, j), w.last) << w.name << " value " << j;
             float out[32];
             w.decode(b, out);
             // A NaN scale decodes to NaNs; an infinite one to infinities and NaNs (inf - inf).
-            for (float v : out) EXPECT_TRUE(std::isnan(bad) ? std::isnan(v) : !std::isfinite(v)) << w.name;
+            const bool nan_scale = c.scale_low15 == 0x7E00;
+            for (float v : out) EXPECT_TRUE(nan_scale ? std::isnan(v) : !std::isfinite(v)) << w.name;
         }
     }
 }

@@ -146,22 +146,28 @@ TEST(Turbo4, IndicesFollowTheThresholdChainAndSubBlocksAreIndependent) {
 }
 
 TEST(Turbo4, NonFiniteSubBlocks) {
+    // Values put at positions 33 and 40 of sub-block 1 (0.5 means finite).
     struct Case {
-        float value;
+        float at33, at40;
         uint16_t scale_low15;
     };
-    const Case cases[] = {{NAN, 0x7E00}, {-NAN, 0x7E00}, {INFINITY, 0x7C00}, {-INFINITY, 0x7C00}};
+    const Case cases[] = {
+        {NAN, 0.5f, 0x7E00}, {-NAN, 0.5f, 0x7E00}, {INFINITY, 0.5f, 0x7C00}, {-INFINITY, 0.5f, 0x7C00},
+        // Two infinities meet with opposite signs in some butterfly: inf - inf.
+        {INFINITY, INFINITY, 0x7E00}, {INFINITY, -INFINITY, 0x7E00},
+    };
     std::mt19937 rng(4);
     for (const Case &c : cases) {
         std::vector<float> row = random_row(rng);
-        row[33] = c.value;  // sub-block 1
+        row[33] = c.at33;
+        row[40] = c.at40;
         block_turbo4 b, clean;
         orvik_quantize_turbo4_block(row.data(), &b);
-        row[33] = 0.5f;
+        row[33] = row[40] = 0.5f;
         orvik_quantize_turbo4_block(row.data(), &clean);
-        EXPECT_EQ(b.sub[1].scale & 0x7FFF, c.scale_low15);
-        // NaN: y is NaN everywhere. Infinity: every transformed value is infinite
-        // (one infinite input never meets another in the butterflies), 0 x inf = NaN.
+        EXPECT_EQ(b.sub[1].scale & 0x7FFF, c.scale_low15) << c.at33 << ", " << c.at40;
+        // NaN: y is NaN everywhere. One infinity: every transformed value is
+        // infinite (it never meets another in the butterflies), 0 x inf = NaN.
         for (uint8_t q : b.sub[1].qs) EXPECT_EQ(q, 0xFF);
         for (int k : {0, 2, 3}) EXPECT_EQ(std::memcmp(&b.sub[k], &clean.sub[k], 18), 0);
     }

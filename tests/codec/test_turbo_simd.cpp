@@ -197,6 +197,53 @@ TEST(SimdDispatch, ForcingAndNames) {
     EXPECT_STREQ(turbo_simd_name(TURBO_SIMD_SCALAR), "scalar");
 }
 
+// ORVIK_CODEC_SIMD as the unit reads it on first use, in a child process per
+// value (the level is detected once per process): the cap holds for the
+// Turbo paths and the TCQ search alike, and a value the unit does not
+// understand is reported once, with the level used instead.
+TEST(SimdDispatch, EnvironmentCap) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // The child runs this body from the start: nothing here may fix the level.
+    const int best = turbo_simd_supported(TURBO_SIMD_AVX512) ? TURBO_SIMD_AVX512
+                     : turbo_simd_supported(TURBO_SIMD_AVX2) ? TURBO_SIMD_AVX2
+                                                             : TURBO_SIMD_SCALAR;
+    struct Case {
+        const char *value;
+        int level;       // the level the unit must use
+        bool reported;   // one line saying the value is not understood
+    };
+    const Case cases[] = {
+        {"scalar", TURBO_SIMD_SCALAR, false},
+        {"avx2", turbo_simd_supported(TURBO_SIMD_AVX2) ? TURBO_SIMD_AVX2 : TURBO_SIMD_SCALAR, false},
+        {"avx512", best, false},
+        {"", best, false},
+        {"sse4", best, true},
+        {"AVX2", best, true},
+        {"scalar ", best, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string("ORVIK_CODEC_SIMD='") + c.value + "'");
+        const std::string line = std::string("[orvik_codec] ORVIK_CODEC_SIMD='") + c.value +
+                                 "' is not understood (expected scalar, avx2 or avx512); using " +
+                                 turbo_simd_name(c.level) + ", the best level this processor runs\n";
+        EXPECT_EXIT(
+            {
+                setenv("ORVIK_CODEC_SIMD", c.value, 1);
+                float row[128];
+                for (int i = 0; i < 128; ++i) row[i] = std::sin(0.3f * static_cast<float>(i));
+                block_turbo3 t3;
+                block_turbo3_tcq tc;
+                for (int i = 0; i < 2; ++i) {
+                    orvik_quantize_turbo3_group(row, &t3);
+                    orvik_quantize_turbo3_tcq_block(row, &tc);
+                }
+                const bool tcq_capped = tcq_search_best() == tcq_search_path_fn(c.level);
+                std::exit(turbo_simd_level() == c.level && tcq_capped ? 0 : 1);
+            },
+            ::testing::ExitedWithCode(0), ::testing::Matcher<const std::string &>(c.reported ? line : ""));
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Paths, SimdPath, ::testing::Values(int(TURBO_SIMD_AVX2), int(TURBO_SIMD_AVX512)),
                          [](const ::testing::TestParamInfo<int> &i) { return std::string(turbo_simd_name(i.param)); });
 

@@ -160,7 +160,7 @@ TEST_P(OpShapes, ScoreTbqMatchesReference) {
         std::vector<uint8_t> kq((size_t)nrows * rb);
         for (int64_t r = 0; r < nrows; r++) {
             uint8_t * dst = &kq[(size_t)r * rb];
-            if (type == GGML_TYPE_TBQ3) orvik_quantize_turbo3_group(&keys[(size_t)r * 128], (block_turbo3 *)dst);
+            if (type == GGML_TYPE_TBQ3) orvik_quantize_turbo3_group(&keys[(size_t)r * 128], (block_turbo3 *)(void *)dst);
             else ASSERT_EQ(rb, ggml_quantize_chunk(type, &keys[(size_t)r * 128], dst, 0, 1, 128, nullptr));
         }
         if (type == GGML_TYPE_TURBO4) {
@@ -177,9 +177,9 @@ TEST_P(OpShapes, ScoreTbqMatchesReference) {
                         const float * qr = &q[(size_t)(((sq * s.P + p) * s.H + h) * 128)];
                         const uint8_t * kr = &kq[(size_t)(((sq * s.KV + h / g) * s.T + t)) * rb];
                         float r = 0;
-                        if (type == GGML_TYPE_TBQ3) r = orvik_dot_q_turbo3(qr, (const block_turbo3 *)kr);
-                        if (type == GGML_TYPE_TURBO4) r = orvik_dot_q_turbo4(qr, (const block_turbo4 *)kr);
-                        if (type == GGML_TYPE_TURBO3_TCQ) r = orvik_dot_q_turbo3_tcq(qr, (const block_turbo3_tcq *)kr);
+                        if (type == GGML_TYPE_TBQ3) r = orvik_dot_q_turbo3(qr, (const block_turbo3 *)(const void *)kr);
+                        if (type == GGML_TYPE_TURBO4) r = orvik_dot_q_turbo4(qr, (const block_turbo4 *)(const void *)kr);
+                        if (type == GGML_TYPE_TURBO3_TCQ) r = orvik_dot_q_turbo3_tcq(qr, (const block_turbo3_tcq *)(const void *)kr);
                         want[(size_t)(((sq * s.P + p) * s.H + h) * s.T + t)] = r;
                     }
         std::vector<Input> in = {{GGML_TYPE_F32, {128, s.H, s.P, s.S}, as_bytes(q)}, {type, {128, s.T, s.KV, s.S}, kq}};
@@ -238,7 +238,7 @@ TEST(FusedEdges, ZeroScaleBlocksAndSingleToken) {
     vq[14] = vq[15] = 0;  // value row 0, block 1: zero scale
     std::vector<float> sketch = pattern((size_t)(s.H * 256), 9);
     std::vector<float> want((size_t)(s.H * 128));
-    orvik_fused_attn_qjl_tbq3(sketch.data(), (const block_qjl1_256 *)kq.data(), (const block_tbq3 *)vq.data(),
+    orvik_fused_attn_qjl_tbq3(sketch.data(), (const block_qjl1_256 *)(const void *)kq.data(), (const block_tbq3 *)(const void *)vq.data(),
                               (int32_t)s.H, (int32_t)s.KV, (int32_t)s.T, want.data(), 0.125f);
     std::vector<Input> in = {{GGML_TYPE_F32, {256, s.H, 1, 1}, as_bytes(sketch)},
                              {GGML_TYPE_QJL1_256, {128, s.T, s.KV, 1}, kq},
@@ -311,9 +311,9 @@ TEST(FusedEdges, NonFiniteScoresAcrossChunks) {
         c.edit(sketch, kq);
         const float scale = 0.0883883461f;
         std::vector<float> want((size_t)(s.H * 128)), want_sc((size_t)(s.H * s.T));
-        orvik_fused_attn_qjl_tbq3(sketch.data(), (const block_qjl1_256 *)kq.data(), (const block_tbq3 *)vq.data(),
+        orvik_fused_attn_qjl_tbq3(sketch.data(), (const block_qjl1_256 *)(const void *)kq.data(), (const block_tbq3 *)(const void *)vq.data(),
                                   (int32_t)s.H, (int32_t)s.KV, (int32_t)s.T, want.data(), scale);
-        orvik_qjl_score_qk(sketch.data(), (const block_qjl1_256 *)kq.data(), (int32_t)s.H, (int32_t)s.KV, (int32_t)s.T,
+        orvik_qjl_score_qk(sketch.data(), (const block_qjl1_256 *)(const void *)kq.data(), (int32_t)s.H, (int32_t)s.KV, (int32_t)s.T,
                            want_sc.data());
         std::vector<Input> in = {{GGML_TYPE_F32, {256, s.H, 1, 1}, as_bytes(sketch)},
                                  {GGML_TYPE_QJL1_256, {128, s.T, s.KV, 1}, kq},

@@ -3,6 +3,7 @@
 // environment): device listing, support, and every operation against the CPU
 // backend on shapes the probes do not use (more heads, odd token counts whose
 // block bytes are not whole words).
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -311,3 +312,60 @@ TEST(VulkanBackend, RefusesTensorsOutsideItsBuffers) {
 }
 
 }  // namespace
+
+// Values of the backend's switches that it does not understand are reported
+// once per process (however many backends are created), with what is used
+// instead; values it understands, and empty ones, say nothing. Each case runs
+// in a child process, since the report is once per process.
+TEST(VulkanBackendSwitches, UnknownValuesAreReportedOnce) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct Case {
+        const char *name, *value;
+        const char *line;  // the expected report, or nullptr for none
+    };
+    const std::string align = "[ggml-vulkan] ORVIK_VK_OFFSET_ALIGNMENT='";
+    const char *const kAlignUsed = "' is not understood (expected a power of two); using the device's alignment, ";
+    const Case cases[] = {
+        {"ORVIK_VK_FORCE_STAGING", "yes",
+         "[ggml-vulkan] ORVIK_VK_FORCE_STAGING='yes' is not understood (expected 0 or 1); using 0\n"},
+        {"ORVIK_VK_FORCE_STAGING", "1 ",
+         "[ggml-vulkan] ORVIK_VK_FORCE_STAGING='1 ' is not understood (expected 0 or 1); using 0\n"},
+        {"ORVIK_VK_FORCE_STAGING", "1", nullptr},
+        {"ORVIK_VK_FORCE_STAGING", "0", nullptr},
+        {"ORVIK_VK_FORCE_STAGING", "", nullptr},
+        {"ORVIK_VK_OFFSET_ALIGNMENT", "48", kAlignUsed},
+        {"ORVIK_VK_OFFSET_ALIGNMENT", "abc", kAlignUsed},
+        {"ORVIK_VK_OFFSET_ALIGNMENT", "256k", kAlignUsed},
+        {"ORVIK_VK_OFFSET_ALIGNMENT", "0", kAlignUsed},
+        {"ORVIK_VK_OFFSET_ALIGNMENT", "-256", kAlignUsed},
+        {"ORVIK_VK_OFFSET_ALIGNMENT", "36893488147419103232", kAlignUsed},  // 2^65
+        {"ORVIK_VK_OFFSET_ALIGNMENT", "256", nullptr},
+        {"ORVIK_VK_OFFSET_ALIGNMENT", "4", nullptr},  // below the device's: no effect
+        {"ORVIK_VK_OFFSET_ALIGNMENT", "", nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.name) + "='" + c.value + "'");
+        std::string want;
+        if (c.line == kAlignUsed) want = align + c.value + c.line;
+        else if (c.line != nullptr) want = c.line;
+        EXPECT_EXIT(
+            {
+                setenv(c.name, c.value, 1);
+                for (int i = 0; i < 2; ++i) {
+                    ggml_backend_t vk = ggml_backend_vk_init(0);
+                    if (vk == nullptr) std::exit(3);
+                    ggml_backend_free(vk);
+                }
+                std::exit(0);
+            },
+            ::testing::ExitedWithCode(0), ::testing::Truly([&](const std::string &err) {
+                // Only this variable's lines count (the driver may print its own).
+                const int n = count_lines(err, c.name);
+                if (want.empty()) return n == 0;
+                // The device's alignment ends the line: digits, then the newline.
+                const size_t at = err.find(want);
+                return n == 1 && at != std::string::npos &&
+                       (c.line != kAlignUsed || (err[at + want.size()] >= '0' && err[at + want.size()] <= '9'));
+            }));
+    }
+}

@@ -145,7 +145,7 @@ int main() {
             tcq_path = tcq_search_path_name(p);
         }
     }
-    std::printf("[codec_report] SIMD paths in use: turbo=%s tcq_search=%s (ORVIK_CODEC_SIMD caps the first)\n",
+    std::printf("[codec_report] SIMD paths in use: turbo=%s tcq_search=%s (ORVIK_CODEC_SIMD caps both)\n",
                 turbo_simd_name(turbo_simd_level()), tcq_path);
     std::printf("[codec_report] %d seeded rows of %d floats (seed %llu), errors in each format's return domain\n",
                 kRows, kDim, static_cast<unsigned long long>(kSeed));

@@ -1,10 +1,13 @@
 // vk_device.cpp - instance, device, buffers and pipelines of the Vulkan backend.
 #include "vk_device.h"
 
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
 
 #include "orvik_vk_kernels.h"
 
@@ -15,9 +18,51 @@ namespace {
 constexpr const char *kTag = "[ggml-vulkan]";
 constexpr const char *kValidationLayer = "VK_LAYER_KHRONOS_validation";
 
-bool env_is_one(const char *name) {
-    const char *v = std::getenv(name);
-    return v != nullptr && std::strcmp(v, "1") == 0;
+// A diagnostic switch read from the environment. A value it does not
+// understand is reported once per process (backends are created many times),
+// together with what is used instead.
+struct EnvSwitch {
+    const char *name;
+    std::atomic<bool> reported{false};
+
+    void not_understood(const char *value, const char *expected, const std::string &used) {
+        if (reported.exchange(true)) return;
+        std::fprintf(stderr, "%s %s='%s' is not understood (expected %s); using %s\n", kTag, name, value,
+                     expected, used.c_str());
+    }
+
+    // "1" is on; unset, empty and "0" are off; anything else is off with a word.
+    bool on() {
+        const char *v = std::getenv(name);
+        if (v == nullptr || v[0] == '\0' || std::strcmp(v, "0") == 0) return false;
+        if (std::strcmp(v, "1") == 0) return true;
+        not_understood(v, "0 or 1", "0");
+        return false;
+    }
+};
+
+EnvSwitch g_validation{"ORVIK_VK_VALIDATION"};
+EnvSwitch g_force_staging{"ORVIK_VK_FORCE_STAGING"};
+EnvSwitch g_offset_alignment{"ORVIK_VK_OFFSET_ALIGNMENT"};
+
+// The binding-offset alignment: the device's, raised by
+// ORVIK_VK_OFFSET_ALIGNMENT (a decimal power of two) so that the copy path
+// for unaligned bindings can be exercised on any device. A value below the
+// device's changes nothing.
+VkDeviceSize offset_alignment(VkDeviceSize device_alignment) {
+    const char *a = std::getenv(g_offset_alignment.name);
+    if (a == nullptr || a[0] == '\0') return device_alignment;
+    errno = 0;
+    char *end = nullptr;
+    const unsigned long long v = std::strtoull(a, &end, 10);
+    const bool power_of_two = a[0] >= '0' && a[0] <= '9' && *end == '\0' && errno == 0 && v != 0 &&
+                              (v & (v - 1)) == 0;
+    if (!power_of_two) {
+        g_offset_alignment.not_understood(a, "a power of two",
+                                          "the device's alignment, " + std::to_string(device_alignment));
+        return device_alignment;
+    }
+    return v > device_alignment ? static_cast<VkDeviceSize>(v) : device_alignment;
 }
 
 bool check(VkResult r, const char *call) {
@@ -141,7 +186,7 @@ VKAPI_ATTR VkBool32 VKAPI_CALL Device::on_message(VkDebugUtilsMessageSeverityFla
 bool Device::init(size_t index) {
     // Validation on request: the Khronos layer and a messenger that reports
     // and counts its warnings and errors.
-    const bool validation = env_is_one("ORVIK_VK_VALIDATION");
+    const bool validation = g_validation.on();
     bool debug_utils = false;
     if (validation) {
         if (!has_layer(kValidationLayer)) {
@@ -199,12 +244,7 @@ bool Device::init(size_t index) {
     }
     alignment_ = props.limits.minStorageBufferOffsetAlignment;
     if (alignment_ < 16) alignment_ = 16;
-    // ORVIK_VK_OFFSET_ALIGNMENT raises the alignment (a power of two), so that
-    // the copy path for unaligned bindings can be exercised on any device.
-    if (const char *a = std::getenv("ORVIK_VK_OFFSET_ALIGNMENT")) {
-        const unsigned long v = std::strtoul(a, nullptr, 10);
-        if (v > alignment_ && (v & (v - 1)) == 0) alignment_ = v;
-    }
+    alignment_ = offset_alignment(alignment_);
     vkGetPhysicalDeviceMemoryProperties(physical_, &memory_);
 
     uint32_t nq = 0;
@@ -253,7 +293,7 @@ bool Device::init(size_t index) {
     // visible and coherent (ORVIK_VK_FORCE_STAGING=1 takes the staging path
     // anyway, so that it can be exercised on such devices).
     const VkMemoryPropertyFlags host = VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT;
-    host_visible_ = find_memory(~0u, host) >= 0 && !env_is_one("ORVIK_VK_FORCE_STAGING");
+    host_visible_ = find_memory(~0u, host) >= 0 && !g_force_staging.on();
     return true;
 }
 
