@@ -7,7 +7,7 @@
 #      mutations (scripts/fuzz.sh runs them longer);
 #   4. ThreadSanitizer: the threaded tests (CPU backend at several thread
 #      counts, concurrent TCQ quantisation, the thread check programs);
-#   5. clang build: the parts that build with clang today, and their tests;
+#   5. clang build: the whole tree but the tools, warnings as errors, and its tests;
 #   6. arm64: cross-built and run under qemu-user (scripts/test-arm64.sh).
 # `scripts/test.sh --quick` runs the plain build only. Each stage says how
 # long it took.
@@ -90,18 +90,12 @@ tsan() {
 clang_build() {
   local build=$root/build-clang
   # Without SPIRV-Tools here, so that vulkan_perf's structural check of
-  # kernel files is what its tests exercise in this build.
+  # kernel files is what its tests exercise in this build; the tools and
+  # the Python package are the plain stage's.
   CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DORVIK_WERROR=ON -DORVIK_WITH_SPIRV_TOOLS=OFF -DORVIK_BUILD_TOOLS=OFF >/dev/null
-  # The tensor layer (graph/) and what links it do not build with clang yet;
-  # once they do, this becomes the whole build and one ctest over it.
-  local dirs=(codec vulkan bench tests/codec tests/oracle tests/vulkan tests/bench tests/install) d
-  cmake --build "$build" -j "$jobs" --target "${dirs[@]/%//all}"
-  # ctest in a folder of the build runs only the tests defined there.
-  for d in "${dirs[@]}"; do
-    [[ $d == tests/* ]] && ctest --test-dir "$build/$d" --output-on-failure -j "$jobs"
-  done
-  return 0
+    -DORVIK_WERROR=ON -DORVIK_WITH_SPIRV_TOOLS=OFF -DORVIK_BUILD_TOOLS=OFF -DORVIK_BUILD_PYTHON=OFF >/dev/null
+  cmake --build "$build" -j "$jobs"
+  ctest --test-dir "$build" --output-on-failure -j "$jobs"
 }
 
 run_stage() {

@@ -139,14 +139,14 @@ void quantize_rows(Fmt f, const float * x, uint8_t * out, py::ssize_t n, py::ssi
                     std::memcpy(o + 2 * i, &h, 2);
                 }
                 break;
-            case Fmt::turbo3: orvik_quantize_turbo3_group(s, (block_turbo3 *)o); break;
-            case Fmt::turbo4: orvik_quantize_turbo4_block(s, (block_turbo4 *)o); break;
-            case Fmt::turbo3_tcq: orvik_quantize_turbo3_tcq_block(s, (block_turbo3_tcq *)o); break;
-            case Fmt::tbq3: orvik_quantize_tbq3_row(s, (block_tbq3 *)o); break;
-            case Fmt::tbq4: orvik_quantize_tbq4_row(s, (block_tbq4 *)o); break;
-            case Fmt::polar: orvik_polar_quantize_row(s, (block_q4_polar *)o, D, 0); break;
-            case Fmt::polar_qjl: orvik_polar_quantize_row(s, (block_q4_polar *)o, D, 1); break;
-            case Fmt::qjl: orvik_qjl_quantize_row(s, proj, (block_qjl1_256 *)o); break;
+            case Fmt::turbo3: orvik_quantize_turbo3_group(s, (block_turbo3 *)(void *)o); break;
+            case Fmt::turbo4: orvik_quantize_turbo4_block(s, (block_turbo4 *)(void *)o); break;
+            case Fmt::turbo3_tcq: orvik_quantize_turbo3_tcq_block(s, (block_turbo3_tcq *)(void *)o); break;
+            case Fmt::tbq3: orvik_quantize_tbq3_row(s, (block_tbq3 *)(void *)o); break;
+            case Fmt::tbq4: orvik_quantize_tbq4_row(s, (block_tbq4 *)(void *)o); break;
+            case Fmt::polar: orvik_polar_quantize_row(s, (block_q4_polar *)(void *)o, D, 0); break;
+            case Fmt::polar_qjl: orvik_polar_quantize_row(s, (block_q4_polar *)(void *)o, D, 1); break;
+            case Fmt::qjl: orvik_qjl_quantize_row(s, proj, (block_qjl1_256 *)(void *)o); break;
         }
     }
 }
@@ -163,18 +163,18 @@ void dequantize_rows(Fmt f, const uint8_t * b, float * out, py::ssize_t n, py::s
                     o[i] = orvik_fp16_to_fp32(h);
                 }
                 break;
-            case Fmt::turbo3: orvik_dequantize_turbo3_group((const block_turbo3 *)s, o); break;
-            case Fmt::turbo4: orvik_dequantize_turbo4_block((const block_turbo4 *)s, o); break;
-            case Fmt::turbo3_tcq: orvik_dequantize_turbo3_tcq_block((const block_turbo3_tcq *)s, o); break;
+            case Fmt::turbo3: orvik_dequantize_turbo3_group((const block_turbo3 *)(const void *)s, o); break;
+            case Fmt::turbo4: orvik_dequantize_turbo4_block((const block_turbo4 *)(const void *)s, o); break;
+            case Fmt::turbo3_tcq: orvik_dequantize_turbo3_tcq_block((const block_turbo3_tcq *)(const void *)s, o); break;
             case Fmt::tbq3:
-                for (int k = 0; k < 4; k++) orvik_tbq3_decode_block_uncond((const block_tbq3 *)s + k, o + 32 * k);
+                for (int k = 0; k < 4; k++) orvik_tbq3_decode_block_uncond((const block_tbq3 *)(const void *)s + k, o + 32 * k);
                 break;
             case Fmt::tbq4:
-                for (int k = 0; k < 4; k++) orvik_tbq4_decode_block_uncond((const block_tbq4 *)s + k, o + 32 * k);
+                for (int k = 0; k < 4; k++) orvik_tbq4_decode_block_uncond((const block_tbq4 *)(const void *)s + k, o + 32 * k);
                 break;
-            case Fmt::polar: orvik_polar_dequantize_row((const block_q4_polar *)s, o, D, 0); break;
-            case Fmt::polar_qjl: orvik_polar_dequantize_row((const block_q4_polar *)s, o, D, 1); break;
-            case Fmt::qjl: orvik_qjl_dequantize_row((const block_qjl1_256 *)s, proj, o); break;
+            case Fmt::polar: orvik_polar_dequantize_row((const block_q4_polar *)(const void *)s, o, D, 0); break;
+            case Fmt::polar_qjl: orvik_polar_dequantize_row((const block_q4_polar *)(const void *)s, o, D, 1); break;
+            case Fmt::qjl: orvik_qjl_dequantize_row((const block_qjl1_256 *)(const void *)s, proj, o); break;
         }
     }
 }
@@ -235,20 +235,20 @@ py::array score(py::handle q_obj, py::handle b_obj, const std::string & format) 
             float * orow = o + i * nb;
             switch (fi.fmt) {
                 case Fmt::turbo3:
-                    for (py::ssize_t r = 0; r < nb; r++) orow[r] = orvik_dot_q_turbo3(qr, (const block_turbo3 *)(bs + r * fi.row_bytes));
+                    for (py::ssize_t r = 0; r < nb; r++) orow[r] = orvik_dot_q_turbo3(qr, (const block_turbo3 *)(const void *)(bs + r * fi.row_bytes));
                     break;
                 case Fmt::turbo4:
-                    for (py::ssize_t r = 0; r < nb; r++) orow[r] = orvik_dot_q_turbo4(qr, (const block_turbo4 *)(bs + r * fi.row_bytes));
+                    for (py::ssize_t r = 0; r < nb; r++) orow[r] = orvik_dot_q_turbo4(qr, (const block_turbo4 *)(const void *)(bs + r * fi.row_bytes));
                     break;
                 case Fmt::turbo3_tcq:
                     for (py::ssize_t r = 0; r < nb; r++)
-                        orow[r] = orvik_dot_q_turbo3_tcq(qr, (const block_turbo3_tcq *)(bs + r * fi.row_bytes));
+                        orow[r] = orvik_dot_q_turbo3_tcq(qr, (const block_turbo3_tcq *)(const void *)(bs + r * fi.row_bytes));
                     break;
                 case Fmt::polar:
                 case Fmt::polar_qjl:
-                    orvik_polar_mul_mv((const block_q4_polar *)bs, qr, (int32_t)nb, fi.fmt == Fmt::polar_qjl, orow);
+                    orvik_polar_mul_mv((const block_q4_polar *)(const void *)bs, qr, (int32_t)nb, fi.fmt == Fmt::polar_qjl, orow);
                     break;
-                case Fmt::qjl: orvik_qjl_mul_mv((const block_qjl1_256 *)bs, qr, (int32_t)nb, orow); break;
+                case Fmt::qjl: orvik_qjl_mul_mv((const block_qjl1_256 *)(const void *)bs, qr, (int32_t)nb, orow); break;
                 default: break;
             }
         }
@@ -331,7 +331,7 @@ py::array qjl_score(py::handle q_obj, py::handle k_obj) {
     f32_array out(std::vector<py::ssize_t>{a.H, a.T});
     float * o = out.mutable_data();
     const float * q = a.q.data();
-    const auto * k = (const block_qjl1_256 *)a.k.data();
+    const auto * k = (const block_qjl1_256 *)(const void *)a.k.data();
     {
         py::gil_scoped_release nogil;
         orvik_qjl_score_qk(q, k, a.H, a.KV, a.T, o);
@@ -348,14 +348,14 @@ py::array fused_attn(py::handle q_obj, py::handle k_obj, py::handle v_obj, float
     // token) fails: the rows then stay NaN rather than uninitialised.
     std::fill(o, o + (size_t)a.H * D, NAN);
     const float * q = a.q.data();
-    const auto * k = (const block_qjl1_256 *)a.k.data();
+    const auto * k = (const block_qjl1_256 *)(const void *)a.k.data();
     const uint8_t * v = a.v.data();
     {
         py::gil_scoped_release nogil;
         if (polar)
-            orvik_fused_attn_qjl_polar(q, k, (const block_q4_polar *)v, a.H, a.KV, a.T, use_qjl, o, scale);
+            orvik_fused_attn_qjl_polar(q, k, (const block_q4_polar *)(const void *)v, a.H, a.KV, a.T, use_qjl, o, scale);
         else
-            orvik_fused_attn_qjl_tbq3(q, k, (const block_tbq3 *)v, a.H, a.KV, a.T, o, scale);
+            orvik_fused_attn_qjl_tbq3(q, k, (const block_tbq3 *)(const void *)v, a.H, a.KV, a.T, o, scale);
     }
     return std::move(out);
 }

@@ -66,8 +66,8 @@ inline void decode_row(const std::string & format, const uint8_t * row, double *
     }
     if (format == "turbo3" || format == "turbo3_tcq") {
         // Stored in the rotated domain y = D2 (H / sqrt(128)) D1 x.
-        if (format == "turbo3") orvik_dequantize_turbo3_group((const block_turbo3 *)row, f);
-        else orvik_dequantize_turbo3_tcq_block((const block_turbo3_tcq *)row, f);
+        if (format == "turbo3") orvik_dequantize_turbo3_group((const block_turbo3 *)(const void *)row, f);
+        else orvik_dequantize_turbo3_tcq_block((const block_turbo3_tcq *)(const void *)row, f);
         for (int i = 0; i < D; i++) out[i] = (double)f[i] * ORVIK_TURBO_WHT_SIGNS2[i];
         wht(out, D);
         for (int i = 0; i < D; i++) out[i] = out[i] / std::sqrt(128.0) * ORVIK_TURBO_WHT_SIGNS1[i];
@@ -75,7 +75,7 @@ inline void decode_row(const std::string & format, const uint8_t * row, double *
     }
     if (format == "turbo4") {
         // Each 32-value chunk stored as (H32 / sqrt(32)) F x.
-        orvik_dequantize_turbo4_block((const block_turbo4 *)row, f);
+        orvik_dequantize_turbo4_block((const block_turbo4 *)(const void *)row, f);
         for (int k = 0; k < 4; k++) {
             double * x = out + 32 * k;
             for (int i = 0; i < 32; i++) x[i] = f[32 * k + i];
@@ -86,13 +86,13 @@ inline void decode_row(const std::string & format, const uint8_t * row, double *
     }
     if (format == "tbq3" || format == "tbq4") {
         for (int k = 0; k < 4; k++) {
-            if (format == "tbq3") orvik_tbq3_decode_block_uncond((const block_tbq3 *)row + k, f + 32 * k);
-            else orvik_tbq4_decode_block_uncond((const block_tbq4 *)row + k, f + 32 * k);
+            if (format == "tbq3") orvik_tbq3_decode_block_uncond((const block_tbq3 *)(const void *)row + k, f + 32 * k);
+            else orvik_tbq4_decode_block_uncond((const block_tbq4 *)(const void *)row + k, f + 32 * k);
         }
     } else if (format == "polar" || format == "polar_qjl") {
-        orvik_polar_dequantize_row((const block_q4_polar *)row, f, D, format == "polar_qjl");
+        orvik_polar_dequantize_row((const block_q4_polar *)(const void *)row, f, D, format == "polar_qjl");
     } else if (format == "qjl") {
-        orvik_qjl_dequantize_row((const block_qjl1_256 *)row, qjl_projection(), f);
+        orvik_qjl_dequantize_row((const block_qjl1_256 *)(const void *)row, qjl_projection(), f);
     }
     for (int i = 0; i < D; i++) out[i] = f[i];
 }

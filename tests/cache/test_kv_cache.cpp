@@ -25,19 +25,19 @@ std::vector<uint8_t> codec_row(const std::string & format, const float * x) {
             std::memcpy(&b[2 * i], &h, 2);
         }
     } else if (format == "turbo3") {
-        orvik_quantize_turbo3_group(x, (block_turbo3 *)b.data());
+        orvik_quantize_turbo3_group(x, (block_turbo3 *)(void *)b.data());
     } else if (format == "turbo4") {
-        orvik_quantize_turbo4_block(x, (block_turbo4 *)b.data());
+        orvik_quantize_turbo4_block(x, (block_turbo4 *)(void *)b.data());
     } else if (format == "turbo3_tcq") {
-        orvik_quantize_turbo3_tcq_block(x, (block_turbo3_tcq *)b.data());
+        orvik_quantize_turbo3_tcq_block(x, (block_turbo3_tcq *)(void *)b.data());
     } else if (format == "tbq3") {
-        for (int k = 0; k < 4; k++) orvik_quantize_tbq3_block(x + 32 * k, (block_tbq3 *)b.data() + k);
+        for (int k = 0; k < 4; k++) orvik_quantize_tbq3_block(x + 32 * k, (block_tbq3 *)(void *)b.data() + k);
     } else if (format == "tbq4") {
-        for (int k = 0; k < 4; k++) orvik_quantize_tbq4_block(x + 32 * k, (block_tbq4 *)b.data() + k);
+        for (int k = 0; k < 4; k++) orvik_quantize_tbq4_block(x + 32 * k, (block_tbq4 *)(void *)b.data() + k);
     } else if (format == "polar" || format == "polar_qjl") {
-        orvik_polar_quantize_row(x, (block_q4_polar *)b.data(), D, format == "polar_qjl");
+        orvik_polar_quantize_row(x, (block_q4_polar *)(void *)b.data(), D, format == "polar_qjl");
     } else if (format == "qjl") {
-        orvik_qjl_quantize_row(x, qjl_projection(), (block_qjl1_256 *)b.data());
+        orvik_qjl_quantize_row(x, qjl_projection(), (block_qjl1_256 *)(void *)b.data());
     }
     return b;
 }

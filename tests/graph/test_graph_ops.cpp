@@ -372,7 +372,7 @@ TEST(FusedEdges, NonFiniteValuesFollowTheReferenceWeights) {
         std::vector<uint8_t> vq = quantize_rows(GGML_TYPE_TBQ3, kv_rows(s, 6));
         set_u16(vq, (size_t)c.inf_token * 56, 0x7C00);    // block 0: scale +inf
         std::vector<float> want((size_t)(s.H * 128));
-        orvik_fused_attn_qjl_tbq3(sketch.data(), (const block_qjl1_256 *)kq.data(), (const block_tbq3 *)vq.data(),
+        orvik_fused_attn_qjl_tbq3(sketch.data(), (const block_qjl1_256 *)(const void *)kq.data(), (const block_tbq3 *)(const void *)vq.data(),
                                   1, 1, (int32_t)s.T, want.data(), 1.0f);
         size_t non_finite = 0;
         for (float x : want) non_finite += !std::isfinite(x);

@@ -3,8 +3,10 @@
 // time; functions carry their own target attributes.
 // GCC 12 flags the undefined-vector idiom inside its own AVX-512 intrinsics
 // as uninitialised when they are inlined into target-attributed functions.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #pragma GCC diagnostic ignored "-Wuninitialized"
+#endif
 #include "baselines.h"
 
 #include <immintrin.h>
@@ -150,8 +152,8 @@ T512 inline void values512(const uint8_t * v, size_t row_bytes, int64_t n, float
 }
 
 T512 inline void load_f16_512(const uint8_t * row, int sl, __m512 * lo, __m512 * hi) {
-    *lo = _mm512_cvtph_ps(_mm256_loadu_si256((const __m256i *)(row + 64 * sl)));
-    *hi = _mm512_cvtph_ps(_mm256_loadu_si256((const __m256i *)(row + 64 * sl + 32)));
+    *lo = _mm512_cvtph_ps(_mm256_loadu_si256((const __m256i *)(const void *)(row + 64 * sl)));
+    *hi = _mm512_cvtph_ps(_mm256_loadu_si256((const __m256i *)(const void *)(row + 64 * sl + 32)));
 }
 
 T512 inline void load_q8_512(const uint8_t * row, int sl, __m512 * lo, __m512 * hi) {
@@ -159,8 +161,8 @@ T512 inline void load_q8_512(const uint8_t * row, int sl, __m512 * lo, __m512 * 
     std::memcpy(&h, row + 34 * sl, 2);
     const __m512 d = _mm512_set1_ps(orvik_fp16_to_fp32(h));
     const uint8_t * qs = row + 34 * sl + 2;
-    *lo = _mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(_mm_loadu_si128((const __m128i *)qs))), d);
-    *hi = _mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(_mm_loadu_si128((const __m128i *)(qs + 16)))), d);
+    *lo = _mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(_mm_loadu_si128((const __m128i *)(const void *)qs))), d);
+    *hi = _mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(_mm_loadu_si128((const __m128i *)(const void *)(qs + 16)))), d);
 }
 
 T512 inline void load_q4_512(const uint8_t * row, int sl, __m512 * lo, __m512 * hi) {
@@ -168,7 +170,7 @@ T512 inline void load_q4_512(const uint8_t * row, int sl, __m512 * lo, __m512 * 
     uint16_t h;
     std::memcpy(&h, row + 18 * sl, 2);
     const __m512 d = _mm512_set1_ps(orvik_fp16_to_fp32(h));
-    const __m512i x = _mm512_cvtepu8_epi32(_mm_loadu_si128((const __m128i *)(row + 18 * sl + 2)));
+    const __m512i x = _mm512_cvtepu8_epi32(_mm_loadu_si128((const __m128i *)(const void *)(row + 18 * sl + 2)));
     *lo = _mm512_mul_ps(_mm512_permutexvar_ps(x, tab), d);
     *hi = _mm512_mul_ps(_mm512_permutexvar_ps(_mm512_srli_epi32(x, 4), tab), d);
 }
@@ -183,8 +185,8 @@ T512 void f16_task512(const Problem & p, const uint16_t * k, const uint16_t * v,
         __m512 x0[8], x1[8];
         #pragma GCC unroll 8
         for (int i = 0; i < 8; i++) {
-            x0[i] = _mm512_cvtph_ps(_mm256_loadu_si256((const __m256i *)(kr + t * kD + 16 * i)));
-            x1[i] = two ? _mm512_cvtph_ps(_mm256_loadu_si256((const __m256i *)(kr + (t + 1) * kD + 16 * i)))
+            x0[i] = _mm512_cvtph_ps(_mm256_loadu_si256((const __m256i *)(const void *)(kr + t * kD + 16 * i)));
+            x1[i] = two ? _mm512_cvtph_ps(_mm256_loadu_si256((const __m256i *)(const void *)(kr + (t + 1) * kD + 16 * i)))
                         : _mm512_setzero_ps();
         }
         __m512 a[G], b[G];
@@ -265,16 +267,16 @@ T512V void qscores512(const Problem & p, const uint8_t * kr, int64_t n, const Qu
             const uint8_t * b0 = row + bb * (2 * h), * b1 = row + bb * (2 * h + 1);
             __m512i kb;
             if (Int4) {
-                const __m256i x = _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128((const __m128i *)(b0 + 2))),
-                                                          _mm_loadu_si128((const __m128i *)(b1 + 2)), 1);
+                const __m256i x = _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128((const __m128i *)(const void *)(b0 + 2))),
+                                                          _mm_loadu_si128((const __m128i *)(const void *)(b1 + 2)), 1);
                 // [lo(b0) hi(b0) lo(b1) hi(b1)]: values 0..15 then 16..31 of each block.
                 const __m512i xx = _mm512_castsi256_si512(x);
                 const __m512i lo = _mm512_and_si512(_mm512_permutexvar_epi64(_mm512_setr_epi64(0, 1, 0, 1, 2, 3, 2, 3), xx), lo4);
                 const __m512i sh = _mm512_srli_epi16(_mm512_permutexvar_epi64(_mm512_setr_epi64(0, 1, 0, 1, 2, 3, 2, 3), xx), 4);
                 kb = _mm512_mask_blend_epi64(0xCC, lo, _mm512_and_si512(sh, lo4));
             } else {
-                kb = _mm512_inserti64x4(_mm512_castsi256_si512(_mm256_loadu_si256((const __m256i *)(b0 + 2))),
-                                        _mm256_loadu_si256((const __m256i *)(b1 + 2)), 1);
+                kb = _mm512_inserti64x4(_mm512_castsi256_si512(_mm256_loadu_si256((const __m256i *)(const void *)(b0 + 2))),
+                                        _mm256_loadu_si256((const __m256i *)(const void *)(b1 + 2)), 1);
                 kb = _mm512_xor_si512(kb, _mm512_set1_epi8((char)0x80));
             }
             uint16_t h0, h1;
@@ -316,7 +318,7 @@ T512 void scores512(const Problem & p, const uint16_t * k, int kv, int64_t t0, i
         for (int g = 0; g < G; g++) a[g] = _mm512_setzero_ps();
         #pragma GCC unroll 8
         for (int i = 0; i < 8; i++) {
-            const __m512 x = _mm512_cvtph_ps(_mm256_loadu_si256((const __m256i *)(kr + 16 * i)));
+            const __m512 x = _mm512_cvtph_ps(_mm256_loadu_si256((const __m256i *)(const void *)(kr + 16 * i)));
             #pragma GCC unroll 8
             for (int g = 0; g < G; g++) a[g] = _mm512_fmadd_ps(_mm512_loadu_ps(q + g * kD + 16 * i), x, a[g]);
         }
@@ -366,7 +368,7 @@ T256 inline void dot4_256(const float * q, const uint16_t * k, float * dots) {
     for (int g = 0; g < G; g++) a[g][0] = a[g][1] = _mm256_setzero_ps();
     #pragma GCC unroll 8
     for (int i = 0; i < kD / 8; i++) {
-        const __m256 kv = _mm256_cvtph_ps(_mm_loadu_si128((const __m128i *)(k + 8 * i)));
+        const __m256 kv = _mm256_cvtph_ps(_mm_loadu_si128((const __m128i *)(const void *)(k + 8 * i)));
         #pragma GCC unroll 8
         for (int g = 0; g < G; g++) a[g][i & 1] = _mm256_fmadd_ps(_mm256_loadu_ps(q + g * kD + 8 * i), kv, a[g][i & 1]);
     }
@@ -412,8 +414,8 @@ T256 void f16_task256(const Problem & p, const uint16_t * k, const uint16_t * v,
         __m256 a0 = _mm256_setzero_ps(), b0 = a0, a1 = a0, b1 = a0, a2 = a0, b2 = a0, a3 = a0, b3 = a0;
         for (int64_t t = 0; t < n; t++) {
             const uint16_t * vr = vb + t * kD + d0;
-            const __m256 lo = _mm256_cvtph_ps(_mm_loadu_si128((const __m128i *)vr));
-            const __m256 hi = _mm256_cvtph_ps(_mm_loadu_si128((const __m128i *)(vr + 8)));
+            const __m256 lo = _mm256_cvtph_ps(_mm_loadu_si128((const __m128i *)(const void *)vr));
+            const __m256 hi = _mm256_cvtph_ps(_mm_loadu_si128((const __m128i *)(const void *)(vr + 8)));
             const __m256 e0 = _mm256_broadcast_ss(&s[0][t]), e1 = _mm256_broadcast_ss(&s[1][t]);
             const __m256 e2 = _mm256_broadcast_ss(&s[2][t]), e3 = _mm256_broadcast_ss(&s[3][t]);
             a0 = _mm256_fmadd_ps(e0, lo, a0);
@@ -447,13 +449,13 @@ T256 double read256(const uint8_t * b, size_t n) {
     __m256i a0 = _mm256_setzero_si256(), a1 = a0, a2 = a0, a3 = a0;
     size_t i = 0;
     for (; i + 128 <= n; i += 128) {
-        a0 = _mm256_add_epi64(a0, _mm256_loadu_si256((const __m256i *)(b + i)));
-        a1 = _mm256_add_epi64(a1, _mm256_loadu_si256((const __m256i *)(b + i + 32)));
-        a2 = _mm256_add_epi64(a2, _mm256_loadu_si256((const __m256i *)(b + i + 64)));
-        a3 = _mm256_add_epi64(a3, _mm256_loadu_si256((const __m256i *)(b + i + 96)));
+        a0 = _mm256_add_epi64(a0, _mm256_loadu_si256((const __m256i *)(const void *)(b + i)));
+        a1 = _mm256_add_epi64(a1, _mm256_loadu_si256((const __m256i *)(const void *)(b + i + 32)));
+        a2 = _mm256_add_epi64(a2, _mm256_loadu_si256((const __m256i *)(const void *)(b + i + 64)));
+        a3 = _mm256_add_epi64(a3, _mm256_loadu_si256((const __m256i *)(const void *)(b + i + 96)));
     }
     alignas(32) int64_t r[4];
-    _mm256_store_si256((__m256i *)r, _mm256_add_epi64(_mm256_add_epi64(a0, a1), _mm256_add_epi64(a2, a3)));
+    _mm256_store_si256((__m256i *)(void *)r, _mm256_add_epi64(_mm256_add_epi64(a0, a1), _mm256_add_epi64(a2, a3)));
     return (double)(r[0] + r[1] + r[2] + r[3]);
 }
 
