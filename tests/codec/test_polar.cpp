@@ -9,14 +9,6 @@
 
 #include "orvik_codec.h"
 
-// Internal reconstruction paths (hidden in the shared library, reachable
-// from the static one).
-extern "C" void polar_dequantize_one_portable(const block_q4_polar *b, const float *s, float *out);
-#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
-extern "C" void polar_dequantize_one_avx2(const block_q4_polar *b, const float *s, float *out);
-#define ORVIK_TEST_X86 1
-#endif
-
 namespace {
 
 constexpr int D = ORVIK_HEAD_DIM;
@@ -208,33 +200,6 @@ TEST(PolarDequantize, ResidualBitShiftsAlongTheSignVector) {
     float masked[D];
     orvik_polar_dequantize_row(&b, masked, D, 1);
     EXPECT_EQ(std::memcmp(masked, with, sizeof with), 0);
-}
-
-TEST(PolarDequantize, EveryPathGivesTheSameBits) {
-#ifdef ORVIK_TEST_X86
-    if (!(__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"))) {
-        GTEST_SKIP() << "avx2+fma path not supported by this processor";
-    }
-    // Arbitrary block bytes (any norm pattern, codes, residual byte), both flags.
-    std::mt19937 rng(21);
-    float s[D];
-    orvik_polar_qjl_signs(s);
-    for (int r = 0; r < 64; r++) {
-        block_q4_polar b;
-        auto *raw = reinterpret_cast<unsigned char *>(&b);
-        for (size_t i = 0; i < sizeof b; i++) raw[i] = static_cast<unsigned char>(rng());
-        for (const float *sv : {static_cast<const float *>(nullptr), static_cast<const float *>(s)}) {
-            float a[D], v[D];
-            polar_dequantize_one_portable(&b, sv, a);
-            polar_dequantize_one_avx2(&b, sv, v);
-            for (int j = 0; j < D; j++) {
-                ASSERT_EQ(bits(a[j]), bits(v[j])) << "block " << r << " residual " << (sv != nullptr) << " j " << j;
-            }
-        }
-    }
-#else
-    GTEST_SKIP() << "only the portable path exists on this processor";
-#endif
 }
 
 TEST(PolarMulMv, EqualsDoubleDotOfTheReconstructedRow) {

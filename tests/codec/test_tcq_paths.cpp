@@ -66,7 +66,7 @@ std::vector<std::vector<float>> inputs() {
     for (int r = 0; r < 150; ++r) {
         std::vector<float> src(128), x(128);
         for (float &v : src) v = nd(rng);
-        turbo_normalize_rotate(src.data(), x.data());
+        turbo_kernels_portable.normalize_rotate(src.data(), x.data());
         rows.push_back(x);
     }
     const float nan = std::numeric_limits<float>::quiet_NaN();
@@ -96,10 +96,8 @@ class TcqSearchPath : public ::testing::TestWithParam<int> {};
 
 TEST_P(TcqSearchPath, MatchesPlainSearchBitForBit) {
     const int path = GetParam();
-    const tcq_search_fn fn = tcq_search_path_fn(path);
-    if (fn == nullptr) {
-        GTEST_SKIP() << "path " << tcq_search_path_name(path) << " not available on this CPU";
-    }
+    if (!orvik_simd_runs(path)) GTEST_SKIP() << orvik_simd_name(path) << " not available on this CPU";
+    const tcq_search_fn fn = turbo_kernels_at(path)->tcq_search;
     const std::vector<std::vector<float>> rows = inputs();
     for (const Codebook &cb : codebooks()) {
         for (size_t r = 0; r < rows.size(); ++r) {
@@ -108,7 +106,7 @@ TEST_P(TcqSearchPath, MatchesPlainSearchBitForBit) {
             const float e_want = tcq_plain::search(rows[r].data(), cb.v.data(), want);
             const float e_got = fn(rows[r].data(), cb.v.data(), got);
             ASSERT_EQ(0, std::memcmp(want, got, sizeof want))
-                << tcq_search_path_name(path) << ", codebook " << cb.name << ", row " << r;
+                << orvik_simd_name(path) << ", codebook " << cb.name << ", row " << r;
             ASSERT_EQ(bits(e_want), bits(e_got)) << cb.name << ", row " << r;
             uint8_t blk_want[52], blk_got[52];
             tcq_plain::pack(want, 1.5f, e_want, blk_want);
@@ -137,10 +135,10 @@ TEST_P(TcqSearchPath, MatchesPlainSearchBitForBit) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, TcqSearchPath,
-                         ::testing::Values(static_cast<int>(TCQ_PATH_PORTABLE), static_cast<int>(TCQ_PATH_AVX2),
-                                           static_cast<int>(TCQ_PATH_AVX512)),
+                         ::testing::Values(static_cast<int>(ORVIK_SIMD_PORTABLE), static_cast<int>(ORVIK_SIMD_AVX2),
+                                           static_cast<int>(ORVIK_SIMD_AVX512)),
                          [](const ::testing::TestParamInfo<int> &p) {
-                             return std::string(tcq_search_path_name(p.param));
+                             return std::string(orvik_simd_name(p.param));
                          });
 
 // The exported quantiser (whatever path it picks) gives the plain blocks.

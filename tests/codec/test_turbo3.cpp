@@ -64,7 +64,7 @@ bool find_row_hitting(float target, int pos, std::vector<float> &row) {
         u[pos] = target;
         row = unrotate(u);
         float w[128];
-        turbo_normalize_rotate(row.data(), w);
+        turbo_kernels()->normalize_rotate(row.data(), w);
         if (bits(w[pos]) == bits(target)) return true;
     }
     return false;
@@ -148,7 +148,7 @@ TEST(Turbo3, RandomRowsKeepLengthAndIdenticalScales) {
 
         // Indices follow the midpoint chain on the rotated row.
         float u[128];
-        turbo_normalize_rotate(row.data(), u);
+        turbo_kernels()->normalize_rotate(row.data(), u);
         for (int i = 0; i < 128; ++i) {
             unsigned expect = 0;
             while (expect < 7 && !(u[i] < ORVIK_TURBO_MID_3BIT[expect])) ++expect;

@@ -51,13 +51,10 @@ const Format kFormats[] = {
 class RandomBlockBytes : public ::testing::TestWithParam<int> {
 protected:
     void SetUp() override {
-        if (!turbo_simd_supported(GetParam())) GTEST_SKIP() << turbo_simd_name(GetParam()) << " not supported here";
-        prev_ = turbo_simd_force(GetParam());
+        if (!orvik_simd_runs(GetParam())) GTEST_SKIP() << orvik_simd_name(GetParam()) << " not supported here";
+        orvik_simd_force(GetParam());
     }
-    void TearDown() override {
-        if (prev_ >= 0) turbo_simd_force(prev_);
-    }
-    int prev_ = -1;
+    void TearDown() override { orvik_simd_force(-1); }
 };
 
 TEST_P(RandomBlockBytes, DecodersAndDotsStayInBoundsAndAgree) {
@@ -105,7 +102,7 @@ TEST_P(RandomBlockBytes, Tbq3ValueRowOfFourBlocks) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, RandomBlockBytes,
-                         ::testing::Values(int(TURBO_SIMD_SCALAR), int(TURBO_SIMD_AVX2), int(TURBO_SIMD_AVX512)),
-                         [](const ::testing::TestParamInfo<int> &i) { return std::string(turbo_simd_name(i.param)); });
+                         ::testing::Values(int(ORVIK_SIMD_PORTABLE), int(ORVIK_SIMD_AVX2), int(ORVIK_SIMD_AVX512)),
+                         [](const ::testing::TestParamInfo<int> &i) { return std::string(orvik_simd_name(i.param)); });
 
 }  // namespace

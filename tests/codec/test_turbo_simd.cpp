@@ -63,17 +63,17 @@ std::vector<uint8_t> random_bytes(std::mt19937 &rng, size_t n) {
 // Runs f under `level` and restores the previous level.
 template <class F>
 auto under(int level, F f) {
-    const int prev = turbo_simd_force(level);
+    orvik_simd_force(level);
     auto r = f();
-    turbo_simd_force(prev);
+    orvik_simd_force(-1);
     return r;
 }
 
 class SimdPath : public ::testing::TestWithParam<int> {
 protected:
     void SetUp() override {
-        if (!turbo_simd_supported(GetParam())) {
-            GTEST_SKIP() << turbo_simd_name(GetParam()) << " is not supported by this processor";
+        if (!orvik_simd_runs(GetParam())) {
+            GTEST_SKIP() << orvik_simd_name(GetParam()) << " is not supported by this processor";
         }
     }
 };
@@ -106,7 +106,7 @@ TEST_P(SimdPath, QuantisersMatchThePortablePath) {
             return i < 56 ? " (turbo3)" : i < 128 ? " (turbo4)" : i < 184 ? " (tbq3)" : i < 256 ? " (tbq4)"
                                                             : i < 312 ? " (tbq3 row)" : " (tbq4 row)";
         };
-        const auto ref = run(TURBO_SIMD_SCALAR), got = run(level);
+        const auto ref = run(ORVIK_SIMD_PORTABLE), got = run(level);
         for (size_t i = 0; i < ref.size(); ++i) {
             // Each row function must give the blocks of the portable path.
             const size_t want = i >= 256 ? i - 128 : i;
@@ -124,12 +124,12 @@ TEST_P(SimdPath, RotationsMatchThePortablePath) {
                 std::vector<float> out(256);
                 std::memcpy(out.data(), row.data(), 128 * sizeof(float));
                 orvik_turbo_rotate_forward(out.data());
-                const float norm = turbo_normalize_rotate(row.data(), out.data() + 128);
+                const float norm = turbo_kernels()->normalize_rotate(row.data(), out.data() + 128);
                 out.push_back(norm);
                 return out;
             });
         };
-        const auto ref = run(TURBO_SIMD_SCALAR), got = run(level);
+        const auto ref = run(ORVIK_SIMD_PORTABLE), got = run(level);
         for (size_t i = 0; i < ref.size(); ++i) ASSERT_EQ(bits(got[i]), bits(ref[i])) << "element " << i;
     }
 }
@@ -171,7 +171,7 @@ TEST_P(SimdPath, DecodersAndDotsMatchThePortablePath) {
                 return out;
             });
         };
-        const auto ref = run(TURBO_SIMD_SCALAR), got = run(level);
+        const auto ref = run(ORVIK_SIMD_PORTABLE), got = run(level);
         for (size_t i = 0; i < ref.size(); ++i) {
             // Random bytes give NaN scales with different payloads; where two of
             // them meet in one addition, which payload survives depends on operand
@@ -183,68 +183,7 @@ TEST_P(SimdPath, DecodersAndDotsMatchThePortablePath) {
     }
 }
 
-TEST(SimdDispatch, ForcingAndNames) {
-    const int prev = turbo_simd_force(TURBO_SIMD_SCALAR);
-    EXPECT_EQ(turbo_simd_level(), TURBO_SIMD_SCALAR);
-    turbo_simd_force(TURBO_SIMD_AVX512);
-    const int best = turbo_simd_level();
-    EXPECT_TRUE(turbo_simd_supported(best));
-    if (turbo_simd_supported(TURBO_SIMD_AVX512)) {
-        EXPECT_EQ(best, TURBO_SIMD_AVX512);
-    }
-    turbo_simd_force(prev);
-    std::printf("[codec] SIMD path in use: %s\n", turbo_simd_name(prev));
-    EXPECT_STREQ(turbo_simd_name(TURBO_SIMD_SCALAR), "scalar");
-}
-
-// ORVIK_CODEC_SIMD as the unit reads it on first use, in a child process per
-// value (the level is detected once per process): the cap holds for the
-// Turbo paths and the TCQ search alike, and a value the unit does not
-// understand is reported once, with the level used instead.
-TEST(SimdDispatch, EnvironmentCap) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    // The child runs this body from the start: nothing here may fix the level.
-    const int best = turbo_simd_supported(TURBO_SIMD_AVX512) ? TURBO_SIMD_AVX512
-                     : turbo_simd_supported(TURBO_SIMD_AVX2) ? TURBO_SIMD_AVX2
-                                                             : TURBO_SIMD_SCALAR;
-    struct Case {
-        const char *value;
-        int level;       // the level the unit must use
-        bool reported;   // one line saying the value is not understood
-    };
-    const Case cases[] = {
-        {"scalar", TURBO_SIMD_SCALAR, false},
-        {"avx2", turbo_simd_supported(TURBO_SIMD_AVX2) ? TURBO_SIMD_AVX2 : TURBO_SIMD_SCALAR, false},
-        {"avx512", best, false},
-        {"", best, false},
-        {"sse4", best, true},
-        {"AVX2", best, true},
-        {"scalar ", best, true},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(std::string("ORVIK_CODEC_SIMD='") + c.value + "'");
-        const std::string line = std::string("[orvik_codec] ORVIK_CODEC_SIMD='") + c.value +
-                                 "' is not understood (expected scalar, avx2 or avx512); using " +
-                                 turbo_simd_name(c.level) + ", the best level this processor runs\n";
-        EXPECT_EXIT(
-            {
-                setenv("ORVIK_CODEC_SIMD", c.value, 1);
-                float row[128];
-                for (int i = 0; i < 128; ++i) row[i] = std::sin(0.3f * static_cast<float>(i));
-                block_turbo3 t3;
-                block_turbo3_tcq tc;
-                for (int i = 0; i < 2; ++i) {
-                    orvik_quantize_turbo3_group(row, &t3);
-                    orvik_quantize_turbo3_tcq_block(row, &tc);
-                }
-                const bool tcq_capped = tcq_search_best() == tcq_search_path_fn(c.level);
-                std::exit(turbo_simd_level() == c.level && tcq_capped ? 0 : 1);
-            },
-            ::testing::ExitedWithCode(0), ::testing::Matcher<const std::string &>(c.reported ? line : ""));
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P(Paths, SimdPath, ::testing::Values(int(TURBO_SIMD_AVX2), int(TURBO_SIMD_AVX512)),
-                         [](const ::testing::TestParamInfo<int> &i) { return std::string(turbo_simd_name(i.param)); });
+INSTANTIATE_TEST_SUITE_P(Paths, SimdPath, ::testing::Values(int(ORVIK_SIMD_AVX2), int(ORVIK_SIMD_AVX512)),
+                         [](const ::testing::TestParamInfo<int> &i) { return std::string(orvik_simd_name(i.param)); });
 
 }  // namespace

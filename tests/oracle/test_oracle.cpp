@@ -15,8 +15,7 @@
 
 #include "oracle_model.h"
 #include "orvik_codec.h"
-#include "qjl_internal.h"
-#include "turbo_internal.h"
+#include "simd_level_test.h"
 
 namespace {
 
@@ -194,14 +193,16 @@ std::vector<float> random_query(std::mt19937 &r, int n) {
 
 // ---------------------------------------------------------------- Turbo unit under every SIMD level
 
-// Under ORVIK_CODEC_SIMD (set by the second CTest registration) the unit's
-// own choice stays at or below the cap and still matches the model.
+// Under ORVIK_SIMD (set by the CTest registrations that run this test) the
+// codec's own choice stays at the cap and still matches the model.
 TEST(OracleSimdEnv, EnvironmentCapHoldsAndMatchesTheModel) {
-    const char *env = std::getenv("ORVIK_CODEC_SIMD");
-    if (!env) GTEST_SKIP() << "ORVIK_CODEC_SIMD not set";
-    const std::string cap(env);
-    const int level = cap == "scalar" ? TURBO_SIMD_SCALAR : cap == "avx2" ? TURBO_SIMD_AVX2 : TURBO_SIMD_AVX512;
-    EXPECT_LE(turbo_simd_level(), level) << "cap " << cap;
+    const char *env = std::getenv("ORVIK_SIMD");
+    if (!env) GTEST_SKIP() << "ORVIK_SIMD not set";
+    const int cap = orvik_simd_parse(env);
+    ASSERT_GE(cap, 0) << env;
+    if (orvik_simd_runs(cap)) {
+        EXPECT_EQ(orvik_simd_level(), cap) << "cap " << env;
+    }
     const auto rows = make_rows(7, 2);
     for (const Row &row : rows) {
         block_turbo3 t3;
@@ -217,19 +218,9 @@ TEST(OracleSimdEnv, EnvironmentCapHoldsAndMatchesTheModel) {
     }
 }
 
-// One Turbo SIMD level per instance; a level this CPU lacks is reported as skipped.
-class TurboLevel : public ::testing::TestWithParam<int> {
-protected:
-    void SetUp() override {
-        if (!turbo_simd_supported(GetParam())) GTEST_SKIP() << turbo_simd_name(GetParam()) << " not supported here";
-        prev_ = turbo_simd_force(GetParam());
-        ASSERT_EQ(turbo_simd_level(), GetParam());
-    }
-    void TearDown() override {
-        if (prev_ >= 0) turbo_simd_force(prev_);
-    }
-    int prev_ = -1;
-};
+// One SIMD level per instance, the whole codec forced to it; a level this
+// machine lacks is reported as skipped.
+class OracleLevel : public orvik_test::CodecLevelTest {};
 
 TEST(OracleTables, ExportedTablesMatchTheFormatDefinitions) {
     struct Tab {
@@ -268,7 +259,7 @@ TEST(OracleTables, ExportedTablesMatchTheFormatDefinitions) {
     EXPECT_FLOATS(signs, model, 128, "polar residual signs");
 }
 
-TEST_P(TurboLevel, HalfConversionEveryHalfAndFloatEdges) {
+TEST_P(OracleLevel, HalfConversionEveryHalfAndFloatEdges) {
     for (uint32_t h = 0; h < 0x10000; ++h) {
         const float a = orvik_fp16_to_fp32(static_cast<uint16_t>(h));
         const float b = om::f16_to_f32(static_cast<uint16_t>(h));
@@ -286,7 +277,7 @@ TEST_P(TurboLevel, HalfConversionEveryHalfAndFloatEdges) {
         ASSERT_EQ(orvik_fp32_to_fp16(from_bits(p)), om::f32_to_f16(from_bits(p))) << "float " << std::hex << p;
 }
 
-TEST_P(TurboLevel, RotationsAndQuantisersOnSeededRows) {
+TEST_P(OracleLevel, RotationsAndQuantisersOnSeededRows) {
     const auto rows = make_rows(1000 + static_cast<uint32_t>(GetParam()), 24 / kScale);
     for (size_t n = 0; n < rows.size(); ++n) {
         const float *x = rows[n].x.data();
@@ -336,7 +327,7 @@ TEST_P(TurboLevel, RotationsAndQuantisersOnSeededRows) {
     }
 }
 
-TEST_P(TurboLevel, DecodersAndDotsOnRandomBytes) {
+TEST_P(OracleLevel, DecodersAndDotsOnRandomBytes) {
     std::mt19937 r(77 + static_cast<uint32_t>(GetParam()));
     for (int n = 0; n < 3000 / kScale; ++n) {
         const auto q = random_query(r, 128);
@@ -500,7 +491,7 @@ std::vector<float> midpoints(const float *cb, int n) {
 
 // Values that land exactly on a midpoint, threshold, codebook entry or
 // boundary take the side the format fixes, on every path.
-TEST_P(TurboLevel, ExactTiesOnDecisionEdges) {
+TEST_P(OracleLevel, ExactTiesOnDecisionEdges) {
     const std::vector<float> mid3(om::MID3, om::MID3 + 7), mid4(om::MID4, om::MID4 + 15);
     const TieCase cases[] = {
         {"turbo3", pre_turbo3, mid3, false, nullptr, 0},
@@ -540,13 +531,10 @@ TEST_P(TurboLevel, ExactTiesOnDecisionEdges) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, TurboLevel,
-                         ::testing::Values(TURBO_SIMD_SCALAR, TURBO_SIMD_AVX2, TURBO_SIMD_AVX512),
-                         [](const ::testing::TestParamInfo<int> &p) { return std::string(turbo_simd_name(p.param)); });
 
-// Every compiled trellis search path, on normalised rotated rows and on
-// codebooks full of exact ties, against the model's search.
-TEST(OracleTcq, EverySearchPathMatchesTheModel) {
+// The level's trellis search, on normalised rotated rows and on codebooks
+// full of exact ties, against the model's search.
+TEST_P(OracleLevel, TcqSearchMatchesTheModel) {
     std::vector<float> tie_cb(512), coarse_cb(512);
     for (int c = 0; c < 512; ++c) {
         tie_cb[static_cast<size_t>(c)] = static_cast<float>((c * 7) % 5 - 2) * 0.125f;  // many equal entries
@@ -557,14 +545,8 @@ TEST(OracleTcq, EverySearchPathMatchesTheModel) {
         const float *cb;
     } cbs[] = {{"trained", ORVIK_TURBO3_TCQ_CODEBOOK}, {"ties", tie_cb.data()}, {"coarse", coarse_cb.data()}};
     const auto rows = make_rows(31, 6 / kScale + 1);
-    int ran = 0;
-    for (int p = 0; p < TCQ_PATH_COUNT; ++p) {
-        const tcq_search_fn fn = tcq_search_path_fn(p);
-        if (!fn) {
-            std::printf("[ SKIPPED  ] tcq search path %s: not available here\n", tcq_search_path_name(p));
-            continue;
-        }
-        ++ran;
+    const tcq_search_fn fn = turbo_kernels()->tcq_search;
+    {
         for (const auto &cb : cbs) {
             for (size_t n = 0; n < rows.size(); ++n) {
                 float x[128];
@@ -574,13 +556,12 @@ TEST(OracleTcq, EverySearchPathMatchesTheModel) {
                 uint8_t got[130], want[130];
                 const float eg = fn(x, cb.cb, got);
                 const float ew = om::tcq_search(x, cb.cb, want);
-                EXPECT_BYTES(got, want, 130, tcq_search_path_name(p) << " " << cb.name << " " << rows[n].kind << " " << n);
-                EXPECT_TRUE(same(eg, ew)) << tcq_search_path_name(p) << " energy " << cb.name << " " << n;
+                EXPECT_BYTES(got, want, 130, cb.name << " " << rows[n].kind << " " << n);
+                EXPECT_TRUE(same(eg, ew)) << "energy " << cb.name << " " << n;
                 if (HasFailure()) return;
             }
         }
     }
-    EXPECT_GE(ran, 1);
 }
 
 // ---------------------------------------------------------------- QJL
@@ -627,32 +608,10 @@ void expect_qjl_block(const block_qjl1_256 &lib, const uint8_t *model, const std
         << "qjl norm " << what << " lib " << std::hex << lib.norm << " model " << mn;
 }
 
-// Every projection path of the unit (and the dispatched one) against the model.
-TEST(OracleQjl, KeyAndQuerySketchesEveryPath) {
+// Key and query sketches of the level against the model.
+TEST_P(OracleLevel, QjlKeyAndQuerySketches) {
     const auto proj = projection(0);
     const auto rows = make_rows(51, 6 / kScale + 1);
-    struct Path {
-        const char *name;
-        void (*fn)(const float *, const float *, float *);
-        bool available;
-    };
-    std::vector<Path> paths = {{"portable", qjl_project_portable, true}};
-#if QJL_HAVE_X86_FMA
-    paths.push_back({"avx2+fma", qjl_project_avx2, qjl_cpu_has_avx2_fma() != 0});
-    paths.push_back({"avx512", qjl_project_avx512, qjl_cpu_has_avx512() != 0});
-#endif
-    for (const Path &p : paths) {
-        if (!p.available) {
-            std::printf("[ SKIPPED  ] projection path %s: not supported by this processor\n", p.name);
-            continue;
-        }
-        for (size_t n = 0; n < rows.size(); ++n) {
-            float a[256], b[256];
-            p.fn(rows[n].x.data(), proj.data(), a);
-            om::qjl_sketch_query(rows[n].x.data(), proj.data(), b);
-            EXPECT_FLOATS(a, b, 256, p.name << " " << rows[n].kind << " " << n);
-        }
-    }
     for (size_t n = 0; n < rows.size(); ++n) {
         const std::string what = rows[n].kind + " " + std::to_string(n);
         float a[256], b[256];
@@ -769,21 +728,8 @@ TEST(OraclePolar, ExactTiesOnBoundaries) {
     }
 }
 
-TEST(OraclePolar, DequantiseAndMulMvOnRandomBytesEveryPath) {
+TEST_P(OracleLevel, PolarDequantiseAndMulMvOnRandomBytes) {
     std::mt19937 r(71);
-    struct Path {
-        const char *name;
-        void (*fn)(const block_q4_polar *, const float *, float *);
-        bool available;
-    };
-    std::vector<Path> paths = {{"portable", polar_dequantize_one_portable, true}};
-#if QJL_HAVE_X86_FMA
-    paths.push_back({"avx2+fma", polar_dequantize_one_avx2, qjl_cpu_has_avx2_fma() != 0});
-#endif
-    for (const Path &p : paths)
-        if (!p.available) std::printf("[ SKIPPED  ] polar path %s: not supported by this processor\n", p.name);
-    float signs[128];
-    om::polar_signs(signs);
     for (int n = 0; n < 600 / kScale; ++n) {
         auto blk = random_bytes(r, 82 * 3);
         if (n % 8 == 0) blk[0] = blk[1] = 0;  // zero norm
@@ -793,11 +739,6 @@ TEST(OraclePolar, DequantiseAndMulMvOnRandomBytesEveryPath) {
             orvik_polar_dequantize_row(reinterpret_cast<const block_q4_polar *>(blk.data()), a, 384, use_qjl);
             om::polar_dequantize(blk.data(), b, 384, use_qjl);
             EXPECT_FLOATS(a, b, 384, "polar dequantise qjl " << use_qjl << " " << hex(blk.data(), 82));
-            for (const Path &p : paths) {
-                if (!p.available) continue;
-                p.fn(reinterpret_cast<const block_q4_polar *>(blk.data()), use_qjl ? signs : nullptr, a);
-                EXPECT_FLOATS(a, b, 128, p.name << " qjl " << use_qjl << " " << hex(blk.data(), 82));
-            }
             float ma[3] = {-3, -3, -3}, mb[3] = {-3, -3, -3};
             orvik_polar_mul_mv(reinterpret_cast<const block_q4_polar *>(blk.data()), q.data(), 3, use_qjl, ma);
             om::polar_mul_mv(blk.data(), q.data(), 3, use_qjl, mb);
@@ -879,7 +820,7 @@ Cache make_cache(std::mt19937 &r, const float *proj, int H, int KV, int T, int f
     return c;
 }
 
-TEST(OracleFused, BothKernelsOverShapesAndSoftmaxEdges) {
+TEST_P(OracleLevel, FusedKernelsOverShapesAndSoftmaxEdges) {
     const auto proj = projection(0);
     std::mt19937 r(91);
     const int shapes[][3] = {{1, 1, 1}, {4, 2, 8}, {2, 2, 2}, {8, 4, 33}, {2, 1, 300}, {3, 1, 17},
@@ -912,3 +853,5 @@ TEST(OracleFused, BothKernelsOverShapesAndSoftmaxEdges) {
 }
 
 }  // namespace
+
+ORVIK_INSTANTIATE_LEVELS(OracleLevel);
