@@ -7,17 +7,14 @@
 #include <random>
 #include <vector>
 
+#include "bits.h"
 #include "orvik_codec.h"
 
 namespace {
 
-constexpr int D = ORVIK_HEAD_DIM;
+using orvik_test::bits;
 
-uint32_t bits(float f) {
-    uint32_t b;
-    std::memcpy(&b, &f, sizeof b);
-    return b;
-}
+constexpr int D = ORVIK_HEAD_DIM;
 
 std::vector<float> random_rows(uint32_t seed, int rows) {
     std::mt19937 rng(seed);
@@ -29,17 +26,10 @@ std::vector<float> random_rows(uint32_t seed, int rows) {
 
 unsigned code(const block_q4_polar &b, int j) { return (b.codes[j / 2] >> ((j % 2) * 4)) & 0xF; }
 
-TEST(PolarTables, CentroidsBoundariesAndSignVector) {
-    const uint32_t centroid_bits[16] = {
-        0xC0304759, 0xC005FCEE, 0xBFD24F2F, 0xBFA3CE83, 0xBF766FA4, 0xBF2C21E4,
-        0xBECBB92B, 0xBE06EB83, 0x3E06EB83, 0x3ECBB92B, 0x3F2C21E4, 0x3F766FA4,
-        0x3FA3CE83, 0x3FD24F2F, 0x4005FCEE, 0x40304759};
-    for (int k = 0; k < 16; k++) EXPECT_EQ(bits(ORVIK_POLAR_Q4_CENTROIDS[k]), centroid_bits[k]) << k;
-    for (int k = 0; k < 15; k++) {
-        const float mid = (ORVIK_POLAR_Q4_CENTROIDS[k] + ORVIK_POLAR_Q4_CENTROIDS[k + 1]) / 2.0f;
-        EXPECT_EQ(bits(ORVIK_POLAR_Q4_BOUNDARIES[k]), bits(mid)) << k;
-    }
-
+// The residual sign vector, from its definition's first values and count (the
+// centroids and boundaries are checked with every other table in the oracle
+// test).
+TEST(PolarTables, ResidualSignVector) {
     float s[D];
     orvik_polar_qjl_signs(s);
     const float head[16] = {-1, -1, 1, -1, -1, -1, -1, -1, 1, 1, -1, 1, -1, -1, 1, 1};

@@ -8,21 +8,13 @@
 #include <random>
 #include <vector>
 
+#include "bits.h"
 #include "orvik_codec.h"
 
 namespace {
 
-uint32_t bits(float f) {
-    uint32_t b;
-    std::memcpy(&b, &f, sizeof b);
-    return b;
-}
-
-float from_bits(uint32_t b) {
-    float f;
-    std::memcpy(&f, &b, sizeof f);
-    return f;
-}
+using orvik_test::bits;
+using orvik_test::from_bits;
 
 std::vector<float> random_row(std::mt19937 &rng, int n = ORVIK_HEAD_DIM) {
     std::normal_distribution<float> dist(0.0f, 1.0f);

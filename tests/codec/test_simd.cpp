@@ -72,9 +72,13 @@ TEST(SimdLevels, ForcingALevel) {
 // case (the level is settled once per process). Every variable set caps; a
 // value that is not understood is reported once and ignored.
 TEST(SimdLevels, EnvironmentCaps) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    // The child runs this body from the start: nothing before EXPECT_EXIT may
-    // settle the level.
+    // The children re-execute the test binary, which a user-mode emulator
+    // cannot do from inside it; there they are forked instead, which is sound
+    // because ctest runs every test in a fresh process and nothing here
+    // settles the level before the children start.
+    GTEST_FLAG_SET(death_test_style, ORVIK_TEST_EMULATOR[0] ? "fast" : "threadsafe");
+    // A re-executed child runs this body from the start: nothing before
+    // EXPECT_EXIT may settle the level.
     const int best = best_here();
     const int avx2 = on_this_machine(ORVIK_SIMD_AVX2), avx512 = on_this_machine(ORVIK_SIMD_AVX512);
     const int neon = on_this_machine(ORVIK_SIMD_NEON);
