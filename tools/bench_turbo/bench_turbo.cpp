@@ -29,19 +29,23 @@ constexpr int kRows = 64;  // cycled through; all of it stays in L1
 
 struct Data {
     std::vector<float> rows, queries;
-    std::vector<uint8_t> t3, t4, b3, b4;  // blocks of every row
-    Data() : rows(kRows * 128), queries(kRows * 128), t3(kRows * 56), t4(kRows * 72), b3(kRows * 56), b4(kRows * 72) {
+    // The blocks of every row (a TBQ row is four blocks).
+    std::vector<block_turbo3> t3;
+    std::vector<block_turbo4> t4;
+    std::vector<block_tbq3> b3;
+    std::vector<block_tbq4> b4;
+    Data() : rows(kRows * 128), queries(kRows * 128), t3(kRows), t4(kRows), b3(kRows * 4), b4(kRows * 4) {
         std::mt19937 rng(42);
         std::normal_distribution<float> nd(0.0f, 1.0f);
         for (float &v : rows) v = nd(rng);
         for (float &v : queries) v = nd(rng);
         for (int r = 0; r < kRows; ++r) {
             const float *x = &rows[r * 128];
-            orvik_quantize_turbo3_group(x, reinterpret_cast<block_turbo3 *>(&t3[r * 56]));
-            orvik_quantize_turbo4_block(x, reinterpret_cast<block_turbo4 *>(&t4[r * 72]));
+            orvik_quantize_turbo3_group(x, &t3[r]);
+            orvik_quantize_turbo4_block(x, &t4[r]);
             for (int k = 0; k < 4; ++k) {
-                orvik_quantize_tbq3_block(x + 32 * k, reinterpret_cast<block_tbq3 *>(&b3[r * 56 + 14 * k]));
-                orvik_quantize_tbq4_block(x + 32 * k, reinterpret_cast<block_tbq4 *>(&b4[r * 72 + 18 * k]));
+                orvik_quantize_tbq3_block(x + 32 * k, &b3[r * 4 + k]);
+                orvik_quantize_tbq4_block(x + 32 * k, &b4[r * 4 + k]);
             }
         }
     }
@@ -63,10 +67,10 @@ struct Op {
 
 std::vector<Op> ops() {
     Data &d = data();
-    auto T3 = [&d](int r) { return reinterpret_cast<const block_turbo3 *>(&d.t3[r * 56]); };
-    auto T4 = [&d](int r) { return reinterpret_cast<const block_turbo4 *>(&d.t4[r * 72]); };
-    auto B3 = [&d](int r) { return reinterpret_cast<const block_tbq3 *>(&d.b3[r * 56]); };
-    auto B4 = [&d](int r) { return reinterpret_cast<const block_tbq4 *>(&d.b4[r * 72]); };
+    auto T3 = [&d](int r) { return &d.t3[r]; };
+    auto T4 = [&d](int r) { return &d.t4[r]; };
+    auto B3 = [&d](int r) { return &d.b3[r * 4]; };
+    auto B4 = [&d](int r) { return &d.b4[r * 4]; };
     auto X = [&d](int r) { return &d.rows[r * 128]; };
     auto Q = [&d](int r) { return &d.queries[r * 128]; };
     return {
@@ -103,7 +107,7 @@ std::vector<Op> ops() {
 
 void run_rows(benchmark::State &state, const RowOp &op, int level) {
     orvik_simd_force(level);
-    alignas(64) uint8_t blk[72 * 2];
+    alignas(64) uint8_t blk[2 * sizeof(block_turbo4)];
     alignas(64) static float out[128 * 2];
     int r = 0;
     for (auto _ : state) {
