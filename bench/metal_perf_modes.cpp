@@ -289,6 +289,23 @@ bool prepare_records(RunContext& ctx, const RecordSetup& how, const std::vector<
   return true;
 }
 
+// A mode's run: measure, then the table, then the report. A table printed by
+// `before_report` comes before the report is opened (a report that cannot be
+// opened ends the run after it), one printed by `after_open` after.
+template <class Results>
+int run_mode(RunContext& ctx, const char* tag, const char* open_suffix, int (*measure)(RunContext&, Results&),
+             void (*before_report)(const RunContext&, const Results&),
+             void (*after_open)(const RunContext&, const Results&),
+             std::string (*report)(const RunContext&, const Results&)) {
+  Results res;
+  if (measure(ctx, res) != 0) return 1;
+  before_report(ctx, res);
+  FILE* f = open_report(tag, ctx.settings.out_path, open_suffix);
+  if (f == nullptr) return 1;
+  if (after_open != nullptr) after_open(ctx, res);
+  return finish_report(f, report(ctx, res), tag, ctx.settings.out_path);
+}
+
 }  // namespace
 
 // ---- default ------------------------------------------------------------------------
@@ -370,14 +387,14 @@ int measure_default(RunContext& ctx, DefaultResults& res) {
   return 0;
 }
 
-void print_default_head() {
+void print_default_head(const RunContext&, const DefaultResults&) {
   std::printf("\n%-12s | %12s | %12s | %12s | %12s | %10s | %12s\n", "kernel", "gpu_med_us",
               "gpu_p99_us", "cpu_med_us", "bw_GBs", "bw_pct", "gflops");
   std::printf("-------------+--------------+--------------+--------------+--------------+"
               "------------+--------------\n");
 }
 
-void print_default_rows(const DefaultResults& res) {
+void print_default_rows(const RunContext&, const DefaultResults& res) {
   for (const DefaultKernel& r : res.kernels) {
     std::printf("%-12s | %12.2f | %12.2f | %12.2f | %12.2f | %9.1f%% | %8.1f GF/s\n",
                 r.kb->name.c_str(), r.gpu_med, r.gpu_p99, r.cpu_med, r.d.bandwidth_GBs,
@@ -437,14 +454,8 @@ std::string default_report(const RunContext& ctx, const DefaultResults& res) {
 }
 
 int run_mode_default(RunContext& ctx) {
-  DefaultResults res;
-  if (measure_default(ctx, res) != 0) return 1;
-  // The table's head comes before the report is opened, its rows after.
-  print_default_head();
-  FILE* f = open_report("metal_perf", ctx.settings.out_path, " for write");
-  if (f == nullptr) return 1;
-  print_default_rows(res);
-  return finish_report(f, default_report(ctx, res), "metal_perf", ctx.settings.out_path);
+  return run_mode<DefaultResults>(ctx, "metal_perf", " for write", measure_default, print_default_head,
+                                  print_default_rows, default_report);
 }
 
 // ---- tgsweep ------------------------------------------------------------------------
@@ -530,12 +541,7 @@ std::string tgsweep_report(const RunContext& ctx, const TgSweepResults& res) {
 }
 
 int run_mode_tgsweep(RunContext& ctx) {
-  TgSweepResults res;
-  if (measure_tgsweep(ctx, res) != 0) return 1;
-  print_tgsweep_table(ctx, res);
-  FILE* f = open_report("tgsweep", ctx.settings.out_path);
-  if (f == nullptr) return 1;
-  return finish_report(f, tgsweep_report(ctx, res), "tgsweep", ctx.settings.out_path);
+  return run_mode<TgSweepResults>(ctx, "tgsweep", "", measure_tgsweep, print_tgsweep_table, nullptr, tgsweep_report);
 }
 
 // ---- fp16ref ------------------------------------------------------------------------
@@ -661,12 +667,7 @@ std::string fp16ref_report(const RunContext& ctx, const Fp16RefResults& res) {
 }
 
 int run_mode_fp16ref(RunContext& ctx) {
-  Fp16RefResults res;
-  if (measure_fp16ref(ctx, res) != 0) return 1;
-  print_fp16ref_table(ctx, res);
-  FILE* f = open_report("fp16ref", ctx.settings.out_path);
-  if (f == nullptr) return 1;
-  return finish_report(f, fp16ref_report(ctx, res), "fp16ref", ctx.settings.out_path);
+  return run_mode<Fp16RefResults>(ctx, "fp16ref", "", measure_fp16ref, print_fp16ref_table, nullptr, fp16ref_report);
 }
 
 // ---- batched ------------------------------------------------------------------------
@@ -715,7 +716,7 @@ int measure_batched(RunContext& ctx, std::vector<KernelBatchedResults>& results)
   return 0;
 }
 
-void print_batched_table(const std::vector<KernelBatchedResults>& results) {
+void print_batched_table(const RunContext&, const std::vector<KernelBatchedResults>& results) {
   std::printf("\n%-12s | %4s | %12s | %12s | %14s | %14s | %14s\n", "kernel", "N", "total_us_med",
               "per_disp_us", "thru_disp/s", "bargein_avg", "bargein_worst");
   std::printf("-------------+------+--------------+--------------+----------------+------------"
@@ -765,12 +766,8 @@ std::string batched_report(const RunContext& ctx, const std::vector<KernelBatche
 }
 
 int run_mode_batched(RunContext& ctx) {
-  std::vector<KernelBatchedResults> results;
-  if (measure_batched(ctx, results) != 0) return 1;
-  print_batched_table(results);
-  FILE* f = open_report("batched", ctx.settings.out_path);
-  if (f == nullptr) return 1;
-  return finish_report(f, batched_report(ctx, results), "batched", ctx.settings.out_path);
+  return run_mode<std::vector<KernelBatchedResults>>(ctx, "batched", "", measure_batched, print_batched_table,
+                                                     nullptr, batched_report);
 }
 // ---- multiblock ---------------------------------------------------------------------
 
@@ -907,7 +904,7 @@ int measure_multiblock(RunContext& ctx, std::vector<PerKernelOut>& outs) {
   return 0;
 }
 
-void print_multiblock_table(const std::vector<PerKernelOut>& outs) {
+void print_multiblock_table(const RunContext&, const std::vector<PerKernelOut>& outs) {
   std::printf("\n%-12s | %4s | %12s | %12s | %12s | %8s\n", "kernel", "N", "gpu_med_us",
               "gpu_p99_us", "cpu_med_us", "speedup");
   std::printf("-------------+------+--------------+--------------+--------------+---------\n");
@@ -964,12 +961,8 @@ std::string multiblock_report(const RunContext& ctx, const std::vector<PerKernel
 }
 
 int run_mode_multiblock(RunContext& ctx) {
-  std::vector<PerKernelOut> outs;
-  if (measure_multiblock(ctx, outs) != 0) return 1;
-  print_multiblock_table(outs);
-  FILE* f = open_report("multiblock", ctx.settings.out_path);
-  if (f == nullptr) return 1;
-  return finish_report(f, multiblock_report(ctx, outs), "multiblock", ctx.settings.out_path);
+  return run_mode<std::vector<PerKernelOut>>(ctx, "multiblock", "", measure_multiblock, print_multiblock_table,
+                                             nullptr, multiblock_report);
 }
 
 // ---- fused --------------------------------------------------------------------------
@@ -1077,14 +1070,14 @@ int measure_fused(RunContext& ctx, FusedResults& res) {
   return 0;
 }
 
-void print_fused_head() {
+void print_fused_head(const RunContext&, const FusedResults&) {
   std::printf("\n%-24s | %12s | %12s | %12s | %12s | %10s\n", "kernel", "gpu_med_us",
               "gpu_p99_us", "cpu_med_us", "bw_GBs", "bw_pct");
   std::printf("-------------------------+--------------+--------------+--------------+--------"
               "------+------------\n");
 }
 
-void print_fused_rows(const FusedResults& res) {
+void print_fused_rows(const RunContext&, const FusedResults& res) {
   for (size_t k = 0; k < 2; ++k) {
     const FusedKernel& r = res.kernels[k];
     std::printf("%-24s | %12.2f | %12.2f | %12.2f | %12.2f | %9.1f%%\n", res.fbs[k].name.c_str(), r.med,
@@ -1128,14 +1121,7 @@ std::string fused_report(const RunContext& ctx, const FusedResults& res) {
 }
 
 int run_mode_fused(RunContext& ctx) {
-  FusedResults res;
-  if (measure_fused(ctx, res) != 0) return 1;
-  // The table's head comes before the report is opened, its rows after.
-  print_fused_head();
-  FILE* f = open_report("fused", ctx.settings.out_path);
-  if (f == nullptr) return 1;
-  print_fused_rows(res);
-  return finish_report(f, fused_report(ctx, res), "fused", ctx.settings.out_path);
+  return run_mode<FusedResults>(ctx, "fused", "", measure_fused, print_fused_head, print_fused_rows, fused_report);
 }
 
 }  // namespace metal_perf
