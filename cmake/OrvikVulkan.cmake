@@ -13,9 +13,10 @@ endif()
 
 # SPIRV-Tools' validator (Debian: spirv-tools): vulkan_perf checks every
 # kernel file with it before the driver sees it. Without it the program keeps
-# a structural check of the module.
+# a structural check of the module. A cross build skips the lookup: the host's
+# pkg-config would hand it the host's library.
 find_package(PkgConfig QUIET)
-if(PKG_CONFIG_FOUND)
+if(PKG_CONFIG_FOUND AND NOT CMAKE_CROSSCOMPILING)
   pkg_check_modules(ORVIK_SPIRV_TOOLS QUIET IMPORTED_TARGET SPIRV-Tools)
 endif()
 if(ORVIK_SPIRV_TOOLS_FOUND)

@@ -49,13 +49,13 @@ toolchain=$root/cmake/linux-arm64.cmake
 # googletest for arm64 from Debian's sources, rebuilt only when the sources or
 # the cross compiler change.
 gtest=$build/googletest
-stamp="googletest $(dpkg-query -W -f='${Version}' googletest) $("$triple-g++" -dumpfullversion)"
+stamp="googletest+gmock $(dpkg-query -W -f='${Version}' googletest) $("$triple-g++" -dumpfullversion)"
 if [ ! -f "$gtest/install/lib/cmake/GTest/GTestConfig.cmake" ] ||
    [ "$(cat "$gtest/stamp" 2>/dev/null)" != "$stamp" ]; then
   echo "[test-arm64] building googletest for arm64"
   rm -rf "$gtest"
   cmake -S /usr/src/googletest -B "$gtest/build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
-    -DCMAKE_BUILD_TYPE=Release -DBUILD_GMOCK=OFF -DCMAKE_INSTALL_PREFIX="$gtest/install" >/dev/null
+    -DCMAKE_BUILD_TYPE=Release -DBUILD_GMOCK=ON -DCMAKE_INSTALL_PREFIX="$gtest/install" >/dev/null
   cmake --build "$gtest/build" -j "$jobs" >/dev/null
   cmake --install "$gtest/build" >/dev/null
   echo "$stamp" >"$gtest/stamp"
@@ -66,7 +66,7 @@ vk_option=OFF
 echo "[test-arm64] cross build (arm64, Vulkan $vk_option)"
 "$root/scripts/build.sh" "$build" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVIK_WERROR=ON -DORVIK_BUILD_TOOLS=OFF \
-  -DORVIK_WITH_VULKAN=$vk_option -DGTest_ROOT="$gtest/install"
+  -DORVIK_WITH_VULKAN=$vk_option -DORVIK_WITH_SPIRV_TOOLS=OFF -DGTest_ROOT="$gtest/install"
 
 # Everything runs but vulkan_perf's program runs: emulated, a full run of the
 # benchmark takes minutes and measures nothing (its parts are tested here all

@@ -197,12 +197,17 @@ TEST(SimdDispatch, ForcingAndNames) {
     EXPECT_STREQ(turbo_simd_name(TURBO_SIMD_SCALAR), "scalar");
 }
 
+// The children of these death tests re-execute the test binary, which a
+// user-mode emulator cannot do from inside it; there they are forked instead,
+// which is sound because ctest runs every test in a fresh process.
+static const char * child_style() { return ORVIK_TEST_EMULATOR[0] ? "fast" : "threadsafe"; }
+
 // ORVIK_CODEC_SIMD as the unit reads it on first use, in a child process per
 // value (the level is detected once per process): the cap holds for the
 // Turbo paths and the TCQ search alike, and a value the unit does not
 // understand is reported once, with the level used instead.
 TEST(SimdDispatch, EnvironmentCap) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    GTEST_FLAG_SET(death_test_style, child_style());
     // The child runs this body from the start: nothing here may fix the level.
     const int best = turbo_simd_supported(TURBO_SIMD_AVX512) ? TURBO_SIMD_AVX512
                      : turbo_simd_supported(TURBO_SIMD_AVX2) ? TURBO_SIMD_AVX2

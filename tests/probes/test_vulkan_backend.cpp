@@ -318,6 +318,11 @@ TEST(VulkanBackend, RefusesTensorsOutsideItsBuffers) {
 // instead; values it understands, and empty ones, say nothing. Each case runs
 // in a child process, since the report is once per process.
 TEST(VulkanBackendSwitches, UnknownValuesAreReportedOnce) {
+    // The children re-execute the test binary, which a user-mode emulator
+    // cannot do from inside it, and a forked child of a process that holds
+    // the software driver's threads crashes there. The switches' parsing has
+    // nothing of the architecture in it; the native stages cover it.
+    if (ORVIK_TEST_EMULATOR[0] != '\0') GTEST_SKIP() << "needs re-executable children (not under " << ORVIK_TEST_EMULATOR << ")";
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     struct Case {
         const char *name, *value;
