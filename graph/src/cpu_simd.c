@@ -15,6 +15,11 @@
 #else
 #  define CPU_X86 0
 #endif
+#if defined(__aarch64__)
+#  define CPU_ARM64 1
+#else
+#  define CPU_ARM64 0
+#endif
 
 static int g_detected = CPU_SIMD_PORTABLE; /* what the machine runs, capped by the environment */
 static atomic_int g_cap = -1;               /* ggml_cpu_orvik_limit_simd                        */
@@ -49,16 +54,26 @@ static void detect(void) {
     int lvl = CPU_SIMD_PORTABLE;
 #if CPU_X86
     lvl = detect_x86();
+#elif CPU_ARM64
+    lvl = CPU_SIMD_NEON;
 #endif
     const char * env = getenv("ORVIK_CPU_SIMD");
     if (env && *env) {
         int want = -1;
         if (strcmp(env, "portable") == 0 || strcmp(env, "scalar") == 0) want = CPU_SIMD_PORTABLE;
+#if CPU_X86
         else if (strcmp(env, "avx2") == 0) want = CPU_SIMD_AVX2;
         else if (strcmp(env, "avx512") == 0) want = CPU_SIMD_AVX512;
+        const char * known = "portable, avx2 or avx512";
+#elif CPU_ARM64
+        else if (strcmp(env, "neon") == 0) want = CPU_SIMD_NEON;
+        const char * known = "portable or neon";
+#else
+        const char * known = "portable";
+#endif
         if (want < 0)
-            fprintf(stderr, "[ggml] ORVIK_CPU_SIMD=%s is not understood (portable, avx2 or avx512); using %s\n",
-                    env, cpu_simd_name(lvl));
+            fprintf(stderr, "[ggml] ORVIK_CPU_SIMD=%s is not understood (%s); using %s\n", env, known,
+                    cpu_simd_name(lvl));
         else if (want < lvl)
             lvl = want;
     }
@@ -79,10 +94,18 @@ int ggml_cpu_orvik_limit_simd(int level) {
 }
 
 const char * cpu_simd_name(int level) {
-    return level == CPU_SIMD_AVX512 ? "avx512" : level == CPU_SIMD_AVX2 ? "avx2" : "portable";
+    if (level == CPU_SIMD_PORTABLE) return "portable";
+#if CPU_ARM64
+    return "neon";
+#else
+    return level == CPU_SIMD_AVX512 ? "avx512" : "avx2";
+#endif
 }
 
 const struct cpu_kernels * cpu_kernels(void) {
+#if CPU_ARM64
+    if (cpu_simd_level() == CPU_SIMD_NEON) return &cpu_kernels_neon;
+#endif
 #if CPU_X86
     switch (cpu_simd_level()) {
         case CPU_SIMD_AVX512: return &cpu_kernels_avx512;

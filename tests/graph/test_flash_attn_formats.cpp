@@ -51,7 +51,11 @@ std::vector<Combo> combos() {
     return c;
 }
 
+#if defined(__aarch64__)
+const char * level_name(int level) { return level == 1 ? "neon" : "portable"; }
+#else
 const char * level_name(int level) { return level == 2 ? "avx512" : level == 1 ? "avx2" : "portable"; }
+#endif
 
 class FlashAttnFormats : public ::testing::TestWithParam<Combo> {};
 

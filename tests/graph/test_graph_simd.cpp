@@ -128,7 +128,11 @@ TEST(SimdEnv, UnknownCapIsReportedOnce) {
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
     EXPECT_NE(err.find("ORVIK_CPU_SIMD=sse9 is not understood"), std::string::npos) << err;
+#if defined(__aarch64__)
+    const char * names[] = {"portable", "neon"};
+#else
     const char * names[] = {"portable", "avx2", "avx512"};
+#endif
     EXPECT_NE(err.find(std::string("using ") + names[level]), std::string::npos) << err;
 }
 
