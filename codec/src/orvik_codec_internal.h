@@ -49,6 +49,15 @@ static inline uint16_t orvik_load_u16(const void *p) {
     return (uint16_t)(b[0] | (b[1] << 8));
 }
 
+/* bfloat16 to float (the pattern shifted up), inline for the scorers' loops;
+ * orvik_bf16_to_fp32 is the same. */
+static inline float orvik_bf16_to_fp32_inline(uint16_t h) {
+    const uint32_t w = (uint32_t)h << 16;
+    float f;
+    memcpy(&f, &w, sizeof f);
+    return f;
+}
+
 /* Index i (0..31) of a block_tbq3: three bits at stream bit 3i. */
 static inline unsigned orvik_tbq3_index(const block_tbq3 *b, unsigned i) {
     const unsigned bit = 3u * i, byte = bit >> 3, sh = bit & 7u;

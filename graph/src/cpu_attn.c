@@ -14,19 +14,6 @@
 
 /* Query rows scored together in one pass over a chunk's keys. */
 #define ROWS_PER_PASS CPU_MAX_ROWS
-/* Tokens a piece of the key pass, after whose values' prefetch it runs. */
-#define PREFETCH_TOKENS 64
-
-/* Bytes of a compressed value row. */
-static size_t vrow_bytes(enum cpu_vfmt vf) {
-    switch (vf) {
-        case CPU_V_TBQ3: return 4 * sizeof(block_tbq3);
-        case CPU_V_TBQ4: return 4 * sizeof(block_tbq4);
-        case CPU_V_POLAR: return sizeof(block_q4_polar);
-        default: return 0;
-    }
-}
-
 /* ------------------------------------------------------------------------ */
 /* Prepared queries                                                          */
 /* ------------------------------------------------------------------------ */
@@ -355,20 +342,7 @@ static void attn_task(void * arg, int64_t task, int thread) {
             rows[m] = row_of(p, s, kv, m0 + m);
             qps[m] = prepared(p, rows[m], w.qpriv + (size_t)m * p->qpf);
         }
-        /* Keys are scored in pieces, each after a prefetch of the same
-         * tokens' value rows into L2, so that the value sums below find the
-         * chunk's rows in cache instead of waiting on memory row by row. */
-        const uint8_t * vals = rows_at(&A->v, t0, kv, s);
-        const size_t vrow = A->vf == CPU_V_F32 ? 4 * (size_t)A->Dv : A->vf == CPU_V_F16 ? 2 * (size_t)A->Dv
-                                                                      : vrow_bytes(A->vf);
-        for (int64_t t = 0; t < n; t += PREFETCH_TOKENS) {
-            const int64_t m = n - t < PREFETCH_TOKENS ? n - t : PREFETCH_TOKENS;
-            if (m0 == 0)
-                for (int64_t i = t; i < t + m; i++)
-                    for (size_t b = 0; b < vrow; b += 64) __builtin_prefetch(vals + (size_t)i * A->v.nb1 + b, 0, 2);
-            p->kern->score[A->kf](keys + (size_t)t * A->k.nb1, A->k.nb1, m, qps, nr, w.sc + t, p->chunk, A->D,
-                                  A->k_use_qjl);
-        }
+        p->kern->score[A->kf](keys, A->k.nb1, n, qps, nr, w.sc, p->chunk, A->D, A->k_use_qjl);
         memset(w.live, 0, (size_t)(n + 7) / 8);
         for (int m = 0; m < nr; m++) {
             float * x = w.sc + (size_t)m * p->chunk;

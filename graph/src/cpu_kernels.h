@@ -150,6 +150,9 @@ double cpu_p_exp_sum(float * r, int64_t n, float mx, uint8_t * nz);
 extern const struct cpu_kernels cpu_kernels_avx2;
 extern const struct cpu_kernels cpu_kernels_avx512;
 #endif
+#if defined(__aarch64__)
+extern const struct cpu_kernels cpu_kernels_neon;
+#endif
 
 /* The table of the level in use (cpu_simd.c). */
 const struct cpu_kernels * cpu_kernels(void);

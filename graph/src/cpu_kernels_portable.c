@@ -122,7 +122,7 @@ void cpu_p_score_qjl(const uint8_t * k, size_t stride, int64_t n, const float * 
         const block_qjl1_256 * b = (const block_qjl1_256 *)(const void *)(k + (size_t)t * stride);
         uint32_t dw[8];
         memcpy(dw, b->signs, sizeof dw);
-        const float nk = orvik_bf16_to_fp32(b->norm) * ORVIK_QJL_SCORE_FACTOR;
+        const float nk = orvik_bf16_to_fp32_inline(b->norm) * ORVIK_QJL_SCORE_FACTOR;
         for (int m = 0; m < nq; m++) {
             const float * tab = qp[m];
             float sum = 0.0f;

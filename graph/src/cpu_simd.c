@@ -4,14 +4,16 @@
 #include "cpu_kernels.h"
 
 /* By level; NULL where the backend has no kernels of that level (the level
- * below serves). A NEON table goes into its slot. */
+ * below serves). */
 static const struct cpu_kernels * const tables[ORVIK_SIMD_LEVELS] = {
     [ORVIK_SIMD_PORTABLE] = &cpu_kernels_portable,
 #if defined(__x86_64__) || defined(_M_X64)
     [ORVIK_SIMD_AVX2] = &cpu_kernels_avx2,
     [ORVIK_SIMD_AVX512] = &cpu_kernels_avx512,
 #endif
-    [ORVIK_SIMD_NEON] = NULL,
+#if defined(__aarch64__)
+    [ORVIK_SIMD_NEON] = &cpu_kernels_neon,
+#endif
 };
 
 /* The level of the table that serves `level`. */

@@ -25,6 +25,24 @@ uint64_t read_le(const uint8_t *p, int n) {
 
 size_t item_size(DumpType t) { return t == DumpType::F32 ? 4 : 2; }
 
+// Text taken from a file, fit for a one-line message: bytes outside printable
+// ASCII as \xHH, at most 40 of them, then "...".
+std::string quoted(const std::string &t) {
+    std::string r;
+    for (size_t i = 0; i < t.size() && i < 40; i++) {
+        const unsigned char c = (unsigned char)t[i];
+        if (c >= 0x20 && c < 0x7F) {
+            r += (char)c;
+        } else {
+            char b[8];
+            std::snprintf(b, sizeof b, "\\x%02X", c);
+            r += b;
+        }
+    }
+    if (t.size() > 40) r += "...";
+    return r;
+}
+
 std::string shape_str(const std::vector<int64_t> &s) {
     std::string o = "[";
     for (size_t i = 0; i < s.size(); ++i) o += (i ? ", " : "") + std::to_string(s[i]);
@@ -51,6 +69,7 @@ bool count_fits(const std::vector<int64_t> &shape, size_t isz, size_t avail, uin
 
 void convert(const uint8_t *p, uint64_t n, DumpType t, std::vector<float> *out) {
     out->resize(static_cast<size_t>(n));
+    if (n == 0) return;  // an empty array: nothing to copy (and no buffer to copy into)
     float *o = out->data();
     switch (t) {
     case DumpType::F32:
@@ -82,7 +101,7 @@ public:
             std::string key;
             if (!str(&key)) return fail(err, "a header key is not a string");
             ws();
-            if (!eat(':')) return fail(err, "no ':' after header key '" + key + "'");
+            if (!eat(':')) return fail(err, "no ':' after header key '" + quoted(key) + "'");
             ws();
             if (key == "descr") {
                 if (have_d || !str(descr)) return fail(err, "bad or repeated 'descr'");
@@ -97,13 +116,13 @@ public:
                 if (have_s || !tuple(shape)) return fail(err, "bad or repeated 'shape'");
                 have_s = true;
             } else {
-                return fail(err, "unknown header key '" + key + "'");
+                return fail(err, "unknown header key '" + quoted(key) + "'");
             }
             ws();
             if (eat(',')) continue;
             ws();
             if (eat('}')) break;
-            return fail(err, "no ',' or '}' after header key '" + key + "'");
+            return fail(err, "no ',' or '}' after header key '" + quoted(key) + "'");
         }
         ws();
         if (i_ != n_) return fail(err, "text after the header dict");
@@ -410,10 +429,10 @@ bool parse_npy(const uint8_t *data, size_t size, DumpArray *out, std::string *er
     } else if (descr == "<f2" || descr == "=f2") {
         t = DumpType::F16;
     } else if (descr == ">f4" || descr == ">f2") {
-        *err = "big-endian data (dtype '" + descr + "'): save it little-endian, e.g. a.astype('<f4')";
+        *err = "big-endian data (dtype '" + quoted(descr) + "'): save it little-endian, e.g. a.astype('<f4')";
         return false;
     } else {
-        *err = "dtype '" + descr + "': kv_quality reads float32 ('<f4') and float16 ('<f2')";
+        *err = "dtype '" + quoted(descr) + "': kv_quality reads float32 ('<f4') and float16 ('<f2')";
         return false;
     }
     if (fortran) {
@@ -463,7 +482,7 @@ bool parse_safetensors(const uint8_t *data, size_t size, const std::string &name
     if (name.empty()) {
         if (tensors.size() != 1) {
             std::string list;
-            for (const auto *t : tensors) list += (list.empty() ? "" : ", ") + t->first;
+            for (const auto *t : tensors) list += (list.empty() ? "" : ", ") + quoted(t->first);
             *err = "the file holds " + std::to_string(tensors.size()) + " tensors (" + list + "); name the one to read";
             return false;
         }
@@ -472,12 +491,12 @@ bool parse_safetensors(const uint8_t *data, size_t size, const std::string &name
         for (const auto *t : tensors)
             if (t->first == name) pick = t;
         if (!pick) {
-            *err = "no tensor '" + name + "' in the file";
+            *err = "no tensor '" + quoted(name) + "' in the file";
             return false;
         }
     }
     const JVal &t = pick->second;
-    const std::string what = "tensor '" + pick->first + "': ";
+    const std::string what = "tensor '" + quoted(pick->first) + "': ";
     const JVal *dt = t.kind == JVal::Obj ? member(t, "dtype") : nullptr;
     const JVal *sh = t.kind == JVal::Obj ? member(t, "shape") : nullptr;
     const JVal *off = t.kind == JVal::Obj ? member(t, "data_offsets") : nullptr;

@@ -125,6 +125,14 @@ TEST(DumpReader, MalformedFilesGiveOneLine) {
         {"npy: text after the dict", npy(dict("<f4", "(2, 128)") + " x", good), "text after"},
         {"npy: unknown key", npy("{'descr': '<f4', 'fortran_order': False, 'shape': (2, 128), 'x': 1}", good),
          "unknown header key 'x'"},
+        // Text from the file is quoted with its control bytes escaped, so the
+        // message stays one line (a fuzzer found a key holding a newline).
+        {"npy: a key with a newline", npy("{'de\nscr' '<f4'}", good), "after header key 'de\\x0Ascr'"},
+        {"safetensors: a name with a newline",
+         safetensors("{\"a\\nb\": {\"dtype\": \"F32\", \"shape\": [1, 128], \"data_offsets\": [0, 512]}, "
+                     "\"c\": {\"dtype\": \"F32\", \"shape\": [1, 128], \"data_offsets\": [512, 1024]}}",
+                     good),
+         "2 tensors (a\\x0Ab, c)"},
         {"safetensors: header past the end", huge_header, "runs past the end"},
         {"safetensors: not JSON", safetensors("{\"k\": {\"dtype\": \"F32\",}}", good), "not a JSON object"},
         {"safetensors: deep nesting", safetensors(deep, good), "not a JSON object"},

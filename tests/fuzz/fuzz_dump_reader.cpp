@@ -1,0 +1,30 @@
+// A user's cache dumps (.npy, .safetensors) from arbitrary bytes: the
+// readers read the buffer and nothing past it (ASan), and either give an
+// array whose head rows are all finite, or one line saying what is wrong.
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "dump_reader.h"
+#include "fuzz_util.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size) {
+    kvq::DumpArray arr;
+    std::string err;
+    if (!kvq::parse_dump(data, size, "", {"keys", "k"}, &arr, &err)) {
+        FUZZ_CHECK(!err.empty() && err.find('\n') == std::string::npos, "a refusal without its one line: '%s'",
+                   err.c_str());
+        return 0;
+    }
+    kvq::HeadRows rows;
+    err.clear();
+    if (!kvq::to_head_rows(arr, kvq::Layout::Auto, "keys", &rows, &err)) {
+        FUZZ_CHECK(!err.empty() && err.find('\n') == std::string::npos, "a refusal without its one line: '%s'",
+                   err.c_str());
+        return 0;
+    }
+    FUZZ_CHECK(rows.data.size() == (size_t)rows.heads * (size_t)rows.rows * 128, "rows of the wrong size");
+    for (float x : rows.data) FUZZ_CHECK(std::isfinite(x), "a non-finite value accepted");
+    return 0;
+}
