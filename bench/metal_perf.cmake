@@ -51,9 +51,8 @@ target_link_libraries(metal_perf PRIVATE metal_perf_core metal_gpu)
 orvik_warnings(metal_perf)
 
 # Copy the kernel sources next to the build's bench/ directory.
-file(GLOB _metal_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/metal/*.metal)
 set(_metal_copies)
-foreach(src ${_metal_sources})
+foreach(src ${ORVIK_METAL_KERNELS})
   get_filename_component(fname ${src} NAME)
   set(dst ${PROJECT_BINARY_DIR}/metal/${fname})
   add_custom_command(OUTPUT ${dst}

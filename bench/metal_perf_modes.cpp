@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_json.h"
 #include "fp16_dot_baseline_source.h"
 #include "metal_perf_core.h"
 
@@ -213,53 +214,132 @@ double seconds_between(const MonotonicTime& t0, const MonotonicTime& t1) {
          static_cast<double>(t1.nanoseconds - t0.nanoseconds) / 1000000000.0;
 }
 
-// Closes a report; false when anything written to it was lost.
-bool close_report(FILE* f) {
-  const bool write_error = std::ferror(f) != 0;
-  const bool close_error = std::fclose(f) != 0;
-  return !write_error && !close_error;
+// ---- reports ---------------------------------------------------------------------
+
+// Opens a mode's report; on failure says so (`[tag] cannot open PATH` and the
+// suffix) and gives nullptr.
+FILE* open_report(const char* tag, const std::string& path, const char* suffix = "") {
+  FILE* f = std::fopen(path.c_str(), "w");
+  if (f == nullptr) std::fprintf(stderr, "[%s] cannot open %s%s\n", tag, path.c_str(), suffix);
+  return f;
 }
 
-int report_write_failed(const char* tag, const std::string& path) {
-  std::fprintf(stderr, "[%s] cannot write %s\n", tag, path.c_str());
-  return 1;
+// Writes the report text and closes the file; a write that is lost (a full
+// disk) fails the mode. Says where it wrote on success.
+int finish_report(FILE* f, const std::string& text, const char* tag, const std::string& path) {
+  std::fputs(text.c_str(), f);
+  const bool write_error = std::ferror(f) != 0;
+  const bool close_error = std::fclose(f) != 0;
+  if (write_error || close_error) {
+    std::fprintf(stderr, "[%s] cannot write %s\n", tag, path.c_str());
+    return 1;
+  }
+  std::printf("\n[%s] wrote %s\n", tag, path.c_str());
+  return 0;
+}
+
+using orvik_bench::JsonWriter;
+using orvik_bench::join;
+using orvik_bench::member;
+using orvik_bench::number;
+using orvik_bench::quoted;
+
+std::string num4(double v) { return number("%.4f", v); }
+std::string num2(double v) { return number("%.2f", v); }
+std::string int_text(long long v) { return number("%lld", v); }
+
+// The members every report starts with.
+void report_head(JsonWriter& w, const RunContext& ctx, const char* date, const char* mode) {
+  w.open("{", "}");
+  w.line(member("device", quoted(ctx.device_name)));
+  w.line(member("date", quoted(date)));
+  if (mode != nullptr) w.line(member("mode", quoted(mode)));
+}
+
+// A mode's score kernels compiled and given their buffers, from one set of
+// host inputs. The default and batched modes stop at the first kernel that
+// does not build (naming it), the sweep compiles all before giving up.
+struct RecordSetup {
+  const char* tag;
+  bool abort_line;   // "[tag] aborting: NAME pipeline failed"
+  bool compile_all;  // try every kernel before failing
+  bool turbo, qjl, polar, preht;  // host inputs (make_host_arrays)
+};
+
+bool prepare_records(RunContext& ctx, const RecordSetup& how, const std::vector<const ScoreKernel*>& kinds,
+                     std::vector<KernelBench>& kbs) {
+  kbs.clear();
+  kbs.resize(kinds.size());
+  for (size_t k = 0; k < kinds.size(); ++k) init_record(kbs[k], *kinds[k]);
+  bool ok = true;
+  for (KernelBench& kb : kbs) {
+    kb.pipeline = compile_kernel(ctx.device, kb.path, kb.kernel_function);
+    if (kb.pipeline) continue;
+    ok = false;
+    if (how.abort_line) std::fprintf(stderr, "[%s] aborting: %s pipeline failed\n", how.tag, kb.name.c_str());
+    if (!how.compile_all) return false;
+  }
+  if (!ok) return false;
+  const HostArrays h = make_host_arrays(how.turbo, how.qjl, how.polar, how.preht);
+  for (size_t k = 0; k < kinds.size(); ++k) {
+    const bool preht = std::strcmp(kinds[k]->name, "polar_preht") == 0;
+    setup_record(ctx.device, kbs[k], kinds[k]->family, preht, h);
+    if (!record_buffers_created(how.tag, kbs[k], kinds[k]->family)) return false;
+  }
+  return true;
+}
+
+// A mode's run: measure, then the table, then the report. A table printed by
+// `before_report` comes before the report is opened (a report that cannot be
+// opened ends the run after it), one printed by `after_open` after.
+template <class Results>
+int run_mode(RunContext& ctx, const char* tag, const char* open_suffix, int (*measure)(RunContext&, Results&),
+             void (*before_report)(const RunContext&, const Results&),
+             void (*after_open)(const RunContext&, const Results&),
+             std::string (*report)(const RunContext&, const Results&)) {
+  Results res;
+  if (measure(ctx, res) != 0) return 1;
+  before_report(ctx, res);
+  FILE* f = open_report(tag, ctx.settings.out_path, open_suffix);
+  if (f == nullptr) return 1;
+  if (after_open != nullptr) after_open(ctx, res);
+  return finish_report(f, report(ctx, res), tag, ctx.settings.out_path);
 }
 
 }  // namespace
 
 // ---- default ------------------------------------------------------------------------
 
-int run_mode_default(RunContext& ctx) {
+struct DefaultKernel {
+  const KernelBench* kb;
+  double gpu_med, gpu_p99, cpu_med, cpu_p99, run_min, run_max;
+  DerivedMetrics d;
+};
+
+struct DefaultResults {
+  std::vector<KernelBench> kbs;
+  int n_iters = 0;
+  std::vector<DefaultKernel> kernels;
+};
+
+int measure_default(RunContext& ctx, DefaultResults& res) {
   const ModeSettings& s = ctx.settings;
-  GpuDevice& dev = ctx.device;
-  constexpr size_t kCount = 6;
-  std::vector<KernelBench> kbs(kCount);
-  for (size_t k = 0; k < kCount; ++k) init_record(kbs[k], kScoreKernels[k]);
-  for (size_t k = 0; k < kCount; ++k) {
-    kbs[k].pipeline = compile_kernel(dev, kbs[k].path, kbs[k].kernel_function);
-    if (!kbs[k].pipeline) {
-      std::fprintf(stderr, "[metal_perf] aborting: %s pipeline failed\n", kbs[k].name.c_str());
-      return 1;
-    }
-  }
-  {
-    const HostArrays h = make_host_arrays(true, true, true, true);
-    for (size_t k = 0; k < kCount; ++k) {
-      setup_record(dev, kbs[k], kScoreKernels[k].family, k == 5, h);
-      if (!record_buffers_created("metal_perf", kbs[k], kScoreKernels[k].family)) return 1;
-    }
-  }
+  std::vector<const ScoreKernel*> kinds;
+  for (const ScoreKernel& k : kScoreKernels) kinds.push_back(&k);
+  std::vector<KernelBench>& kbs = res.kbs;
+  if (!prepare_records(ctx, {"metal_perf", true, false, true, true, true, true}, kinds, kbs)) return 1;
+  const size_t kCount = kbs.size();
 
   double gpu = 0.0, cpu = 0.0;
   std::printf("[metal_perf] warming up (%d outer × %zu kernels)...\n", s.warmup, kCount);
   for (int w = 0; w < s.warmup; ++w) {
-    for (size_t k = 0; k < kCount; ++k) dispatch_record(ctx.queue, kbs[k], kScoreKernels[k].family, gpu, cpu);
+    for (size_t k = 0; k < kCount; ++k) dispatch_record(ctx.queue, kbs[k], kinds[k]->family, gpu, cpu);
   }
 
   // Probe: one more dispatch each; a slow kernel lowers the iteration count.
   double slowest = 0.0;
   for (size_t k = 0; k < kCount; ++k) {
-    dispatch_record(ctx.queue, kbs[k], kScoreKernels[k].family, gpu, cpu);
+    dispatch_record(ctx.queue, kbs[k], kinds[k]->family, gpu, cpu);
     if (k == 0 || cpu > slowest) slowest = cpu;
   }
   int n_iters = s.iters;
@@ -270,6 +350,7 @@ int run_mode_default(RunContext& ctx) {
   } else {
     std::printf("[metal_perf] slowest kernel ~%.0f µs/run; using N=%d\n", slowest, n_iters);
   }
+  res.n_iters = n_iters;
 
   std::printf("[metal_perf] measuring %d iterations × %d runs × %zu kernels (interleaved)...\n",
               n_iters, s.runs, kCount);
@@ -279,7 +360,7 @@ int run_mode_default(RunContext& ctx) {
     for (auto& v : per_run) v.clear();
     for (int i = 0; i < n_iters; ++i) {
       for (size_t k = 0; k < kCount; ++k) {
-        dispatch_record(ctx.queue, kbs[k], kScoreKernels[k].family, gpu, cpu);
+        dispatch_record(ctx.queue, kbs[k], kinds[k]->family, gpu, cpu);
         kbs[k].gpu_us.push_back(gpu);
         per_run[k].push_back(gpu);
         kbs[k].cpu_us.push_back(cpu);
@@ -290,118 +371,117 @@ int run_mode_default(RunContext& ctx) {
   const MonotonicTime t1 = ctx.platform.monotonic_now();
   std::printf("[metal_perf] total measurement wall: %.2fs\n", seconds_between(t0, t1));
 
+  for (size_t k = 0; k < kCount; ++k) {
+    const KernelBench& kb = kbs[k];
+    DefaultKernel r;
+    r.kb = &kb;
+    r.gpu_med = percentile(kb.gpu_us, 0.5);
+    r.gpu_p99 = percentile(kb.gpu_us, 0.99);
+    r.cpu_med = percentile(kb.cpu_us, 0.5);
+    r.cpu_p99 = percentile(kb.cpu_us, 0.99);
+    r.d = derive_metrics(r.gpu_med, kb.bytes_per_dispatch, kb.n_outputs);
+    r.run_min = min_of(per_run_medians[k]);
+    r.run_max = max_of(per_run_medians[k]);
+    res.kernels.push_back(r);
+  }
+  return 0;
+}
+
+void print_default_head(const RunContext&, const DefaultResults&) {
   std::printf("\n%-12s | %12s | %12s | %12s | %12s | %10s | %12s\n", "kernel", "gpu_med_us",
               "gpu_p99_us", "cpu_med_us", "bw_GBs", "bw_pct", "gflops");
   std::printf("-------------+--------------+--------------+--------------+--------------+"
               "------------+--------------\n");
+}
 
-  FILE* f = std::fopen(s.out_path.c_str(), "w");
-  if (f == nullptr) {
-    std::fprintf(stderr, "[metal_perf] cannot open %s for write\n", s.out_path.c_str());
-    return 1;
-  }
-  const std::string dev_name = json_escape(ctx.device_name);
-  std::fprintf(f, "{\n");
-  std::fprintf(f, "  \"device\": \"%s\",\n", dev_name.c_str());
-  std::fprintf(f, "  \"date\": \"2026-05-10\",\n");
-  std::fprintf(f, "  \"iterations\": %d,\n", n_iters);
-  std::fprintf(f, "  \"warmup\": %d,\n", s.warmup);
-  std::fprintf(f, "  \"runs\": %d,\n", s.runs);
-  std::fprintf(f, "  \"peak_bandwidth_GBs\": %.1f,\n", kPeakBandwidthGBs);
-  std::fprintf(f, "  \"workload\": {\n");
-  std::fprintf(f, "    \"description\": \"single attention step, 9B-class decode\",\n");
-  std::fprintf(f, "    \"head_dim\": %d, \"seq\": %d, \"kv_heads\": %d,\n", kHeadDim, kSeq, kKvHeads);
-  std::fprintf(f, "    \"q_heads\": %d, \"qjl_q_heads\": %d, \"qjl_kv_heads\": %d,\n", kQHeads,
-               kQjlQHeads, kQjlKvHeads);
-  std::fprintf(f, "    \"polar_rows\": %d, \"turbo_n_kv\": %d\n", kPolarRows, kTurboNkv);
-  std::fprintf(f, "  },\n");
-  std::fprintf(f, "  \"kernels\": [\n");
-  for (size_t k = 0; k < kCount; ++k) {
-    const KernelBench& kb = kbs[k];
-    const double gpu_med = percentile(kb.gpu_us, 0.5);
-    const double gpu_p99 = percentile(kb.gpu_us, 0.99);
-    const double cpu_med = percentile(kb.cpu_us, 0.5);
-    const double cpu_p99 = percentile(kb.cpu_us, 0.99);
-    const DerivedMetrics d = derive_metrics(gpu_med, kb.bytes_per_dispatch, kb.n_outputs);
-    const double run_min = min_of(per_run_medians[k]);
-    const double run_max = max_of(per_run_medians[k]);
+void print_default_rows(const RunContext&, const DefaultResults& res) {
+  for (const DefaultKernel& r : res.kernels) {
     std::printf("%-12s | %12.2f | %12.2f | %12.2f | %12.2f | %9.1f%% | %8.1f GF/s\n",
-                kb.name.c_str(), gpu_med, gpu_p99, cpu_med, d.bandwidth_GBs,
-                d.bandwidth_pct_of_peak, d.gflops_dot_only);
-    std::fprintf(f, "    {\n");
-    std::fprintf(f, "      \"name\": \"%s\",\n", kb.name.c_str());
-    std::fprintf(f, "      \"kernel_function\": \"%s\",\n", kb.kernel_function.c_str());
-    std::fprintf(f, "      \"n_outputs\": %d,\n", kb.n_outputs);
-    std::fprintf(f, "      \"bytes_per_dispatch\": %llu,\n",
-                 static_cast<unsigned long long>(kb.bytes_per_dispatch));
-    std::fprintf(f,
-                 "      \"gpu_us\": { \"median\": %.4f, \"p50\": %.4f, \"p99\": %.4f, \"min\": "
-                 "%.4f, \"max\": %.4f },\n",
-                 gpu_med, gpu_med, gpu_p99, min_of(kb.gpu_us), max_of(kb.gpu_us));
-    std::fprintf(f, "      \"cpu_us\": { \"median\": %.4f, \"p99\": %.4f },\n", cpu_med, cpu_p99);
-    std::fprintf(f, "      \"bandwidth_GBs\": %.4f,\n", d.bandwidth_GBs);
-    std::fprintf(f, "      \"bandwidth_pct_of_peak\": %.4f,\n", d.bandwidth_pct_of_peak);
-    std::fprintf(f, "      \"gflops_dot_only\": %.4f,\n", d.gflops_dot_only);
-    std::fprintf(f, "      \"blocks_per_s\": %.2f,\n", d.blocks_per_s);
-    std::fprintf(f,
-                 "      \"per_run_median_us\": { \"min\": %.4f, \"max\": %.4f, \"variance_pct\": "
-                 "%.4f },\n",
-                 run_min, run_max, variance_pct(run_min, run_max));
-    std::fprintf(f, "      \"tokens_per_s_single_kernel_decode\": %.2f\n",
-                 d.tokens_per_s_single_kernel_decode);
-    std::fprintf(f, "    }%s\n", k + 1 < kCount ? "," : "");
+                r.kb->name.c_str(), r.gpu_med, r.gpu_p99, r.cpu_med, r.d.bandwidth_GBs,
+                r.d.bandwidth_pct_of_peak, r.d.gflops_dot_only);
   }
-  std::fprintf(f, "  ],\n");
-  std::fprintf(f, "  \"counter_sample_buffer\": {\n");
-  std::fprintf(f, "    \"available\": false,\n");
-  std::fprintf(f,
-               "    \"note\": \"MTLCounterSampleBuffer with stage boundaries on Apple Silicon "
-               "requires the kernel-level GPU counter set, which is gated behind the "
-               "developer-mode entitlement and is not exposed to non-privileged processes. "
-               "metal_perf falls back to MTLCommandBuffer.GPUStartTime/GPUEndTime, which is "
-               "entitlement-free and gives end-to-end command-buffer GPU time at µs "
-               "resolution.\"\n");
-  std::fprintf(f, "  }\n");
-  std::fprintf(f, "}\n");
-  if (!close_report(f)) return report_write_failed("metal_perf", s.out_path);
-  std::printf("\n[metal_perf] wrote %s\n", s.out_path.c_str());
-  return 0;
+}
+
+std::string default_report(const RunContext& ctx, const DefaultResults& res) {
+  const ModeSettings& s = ctx.settings;
+  JsonWriter w;
+  report_head(w, ctx, "2026-05-10", nullptr);
+  w.line(member("iterations", int_text(res.n_iters)));
+  w.line(member("warmup", int_text(s.warmup)));
+  w.line(member("runs", int_text(s.runs)));
+  w.line(member("peak_bandwidth_GBs", number("%.1f", kPeakBandwidthGBs)));
+  w.open(member("workload", "{"), "}");
+  w.line(member("description", quoted("single attention step, 9B-class decode")));
+  w.line(join({member("head_dim", int_text(kHeadDim)), member("seq", int_text(kSeq)),
+               member("kv_heads", int_text(kKvHeads))}));
+  w.line(join({member("q_heads", int_text(kQHeads)), member("qjl_q_heads", int_text(kQjlQHeads)),
+               member("qjl_kv_heads", int_text(kQjlKvHeads))}));
+  w.line(join({member("polar_rows", int_text(kPolarRows)), member("turbo_n_kv", int_text(kTurboNkv))}));
+  w.close();
+  w.open(member("kernels", "["), "]");
+  for (const DefaultKernel& r : res.kernels) {
+    const KernelBench& kb = *r.kb;
+    w.open("{", "}");
+    w.line(member("name", quoted(kb.name)));
+    w.line(member("kernel_function", quoted(kb.kernel_function)));
+    w.line(member("n_outputs", int_text(kb.n_outputs)));
+    w.line(member("bytes_per_dispatch", number("%llu", static_cast<unsigned long long>(kb.bytes_per_dispatch))));
+    w.line(member("gpu_us", "{ " + join({member("median", num4(r.gpu_med)), member("p50", num4(r.gpu_med)),
+                                          member("p99", num4(r.gpu_p99)), member("min", num4(min_of(kb.gpu_us))),
+                                          member("max", num4(max_of(kb.gpu_us)))}) + " }"));
+    w.line(member("cpu_us", "{ " + join({member("median", num4(r.cpu_med)), member("p99", num4(r.cpu_p99))}) + " }"));
+    w.line(member("bandwidth_GBs", num4(r.d.bandwidth_GBs)));
+    w.line(member("bandwidth_pct_of_peak", num4(r.d.bandwidth_pct_of_peak)));
+    w.line(member("gflops_dot_only", num4(r.d.gflops_dot_only)));
+    w.line(member("blocks_per_s", num2(r.d.blocks_per_s)));
+    w.line(member("per_run_median_us",
+                  "{ " + join({member("min", num4(r.run_min)), member("max", num4(r.run_max)),
+                               member("variance_pct", num4(variance_pct(r.run_min, r.run_max)))}) + " }"));
+    w.line(member("tokens_per_s_single_kernel_decode", num2(r.d.tokens_per_s_single_kernel_decode)));
+    w.close();
+  }
+  w.close();
+  w.open(member("counter_sample_buffer", "{"), "}");
+  w.line(member("available", "false"));
+  w.line(member("note", quoted("MTLCounterSampleBuffer with stage boundaries on Apple Silicon requires the "
+                               "kernel-level GPU counter set, which is gated behind the developer-mode "
+                               "entitlement and is not exposed to non-privileged processes. metal_perf falls "
+                               "back to MTLCommandBuffer.GPUStartTime/GPUEndTime, which is entitlement-free and "
+                               "gives end-to-end command-buffer GPU time at µs resolution.")));
+  w.close();
+  w.close();
+  return w.text();
+}
+
+int run_mode_default(RunContext& ctx) {
+  return run_mode<DefaultResults>(ctx, "metal_perf", " for write", measure_default, print_default_head,
+                                  print_default_rows, default_report);
 }
 
 // ---- tgsweep ------------------------------------------------------------------------
 
-int run_mode_tgsweep(RunContext& ctx) {
+struct TgSweepResults {
+  std::vector<KernelBench> kbs;
+  std::vector<TgResult> results[2];
+};
+
+int measure_tgsweep(RunContext& ctx, TgSweepResults& res) {
   const ModeSettings& s = ctx.settings;
-  GpuDevice& dev = ctx.device;
-  const ScoreKernel* sweep[2] = {&kScoreKernels[3], &kScoreKernels[4]};  // qjl, polar
-  KernelBench kbs[2];
-  for (int k = 0; k < 2; ++k) init_record(kbs[k], *sweep[k]);
-  bool ok = true;
-  for (int k = 0; k < 2; ++k) {
-    kbs[k].pipeline = compile_kernel(dev, kbs[k].path, kbs[k].kernel_function);
-    ok = ok && static_cast<bool>(kbs[k].pipeline);
-  }
-  if (!ok) return 1;
-  {
-    const HostArrays h = make_host_arrays(false, true, true, false);
-    for (int k = 0; k < 2; ++k) {
-      setup_record(dev, kbs[k], sweep[k]->family, false, h);
-      if (!record_buffers_created("tgsweep", kbs[k], sweep[k]->family)) return 1;
-    }
-  }
+  const std::vector<const ScoreKernel*> sweep = {&kScoreKernels[3], &kScoreKernels[4]};  // qjl, polar
+  std::vector<KernelBench>& kbs = res.kbs;
+  if (!prepare_records(ctx, {"tgsweep", false, true, false, true, true, false}, sweep, kbs)) return 1;
 
   static const int kSizes[4] = {32, 64, 128, 256};
-  std::vector<TgResult> results[2];
   double gpu = 0.0, cpu = 0.0;
   for (int k = 0; k < 2; ++k) {
-    KernelBench& kb = kbs[k];
-    const uint64_t max_threads = dev.max_total_threads_per_threadgroup(kb.pipeline.get());
+    KernelBench& kb = kbs[static_cast<size_t>(k)];
+    const uint64_t max_threads = ctx.device.max_total_threads_per_threadgroup(kb.pipeline.get());
     for (const int tg : kSizes) {
       TgResult r;
       r.tg = tg;
       if (max_threads < static_cast<uint64_t>(tg)) {
         r.status = "exceeds_pso_max";
-        results[k].push_back(r);
+        res.results[k].push_back(r);
         continue;
       }
       kb.threads_per_group[0] = static_cast<uint64_t>(tg);
@@ -409,64 +489,59 @@ int run_mode_tgsweep(RunContext& ctx) {
       kb.threads_per_group[2] = 1;
       kb.gpu_us.clear();
       kb.cpu_us.clear();
-      for (int w = 0; w < s.warmup; ++w) dispatch_record(ctx.queue, kb, sweep[k]->family, gpu, cpu);
+      for (int w = 0; w < s.warmup; ++w) dispatch_record(ctx.queue, kb, sweep[static_cast<size_t>(k)]->family, gpu, cpu);
       for (int i = 0; i < s.iters; ++i) {
-        dispatch_record(ctx.queue, kb, sweep[k]->family, gpu, cpu);
+        dispatch_record(ctx.queue, kb, sweep[static_cast<size_t>(k)]->family, gpu, cpu);
         kb.gpu_us.push_back(gpu);
         kb.cpu_us.push_back(cpu);
       }
       r.status = "ok";
       r.gpu_med_us = percentile(kb.gpu_us, 0.5);
       r.gpu_p99_us = percentile(kb.gpu_us, 0.99);
-      results[k].push_back(r);
+      res.results[k].push_back(r);
     }
   }
+  return 0;
+}
 
-  std::printf("\n[tgsweep] iters=%d warmup=%d\n", s.iters, s.warmup);
+void print_tgsweep_table(const RunContext& ctx, const TgSweepResults& res) {
+  std::printf("\n[tgsweep] iters=%d warmup=%d\n", ctx.settings.iters, ctx.settings.warmup);
   std::printf("%-8s | %4s | %-18s | %12s | %12s\n", "kernel", "tg", "status", "gpu_med_us",
               "gpu_p99_us");
   std::printf("---------+------+--------------------+--------------+--------------\n");
   for (int k = 0; k < 2; ++k) {
-    for (const TgResult& r : results[k]) {
-      std::printf("%-8s | %4d | %-18s | %12.2f | %12.2f\n", kbs[k].name.c_str(), r.tg,
+    for (const TgResult& r : res.results[k]) {
+      std::printf("%-8s | %4d | %-18s | %12.2f | %12.2f\n", res.kbs[static_cast<size_t>(k)].name.c_str(), r.tg,
                   r.status.c_str(), r.gpu_med_us, r.gpu_p99_us);
     }
   }
+}
 
-  FILE* f = std::fopen(s.out_path.c_str(), "w");
-  if (f == nullptr) {
-    std::fprintf(stderr, "[tgsweep] cannot open %s\n", s.out_path.c_str());
-    return 1;
-  }
-  std::fprintf(f, "{\n");
-  std::fprintf(f, "  \"device\": \"%s\",\n", json_escape(ctx.device_name).c_str());
-  std::fprintf(f, "  \"date\": \"2026-05-10\",\n");
-  std::fprintf(f, "  \"mode\": \"tgsweep\",\n");
-  std::fprintf(f, "  \"iterations\": %d,\n", s.iters);
-  std::fprintf(f, "  \"warmup\": %d,\n", s.warmup);
-  std::fprintf(f,
-               "  \"note\": \"QJL and Polar both reduce via simd_sum and assume one Apple "
-               "SIMD-group (32 lanes) per threadgroup. Sizes that succeed at dispatch but exceed "
-               "32 lanes will silently under-reduce — this sweep records dispatch "
-               "success/failure and timing only.\",\n");
-  std::fprintf(f, "  \"sweeps\": [\n");
+std::string tgsweep_report(const RunContext& ctx, const TgSweepResults& res) {
+  JsonWriter w;
+  report_head(w, ctx, "2026-05-10", "tgsweep");
+  w.line(member("iterations", int_text(ctx.settings.iters)));
+  w.line(member("warmup", int_text(ctx.settings.warmup)));
+  w.line(member("note", quoted("QJL and Polar both reduce via simd_sum and assume one Apple SIMD-group (32 lanes) "
+                               "per threadgroup. Sizes that succeed at dispatch but exceed 32 lanes will silently "
+                               "under-reduce — this sweep records dispatch success/failure and timing only.")));
+  w.open(member("sweeps", "["), "]");
   for (int k = 0; k < 2; ++k) {
-    std::fprintf(f, "    { \"kernel\": \"%s\", \"results\": [\n", kbs[k].name.c_str());
-    for (size_t i = 0; i < results[k].size(); ++i) {
-      const TgResult& r = results[k][i];
-      std::fprintf(f,
-                   "      { \"tg\": %d, \"status\": \"%s\", \"gpu_med_us\": %.4f, "
-                   "\"gpu_p99_us\": %.4f }%s\n",
-                   r.tg, r.status.c_str(), r.gpu_med_us, r.gpu_p99_us,
-                   i + 1 < results[k].size() ? "," : "");
+    w.open("{ " + join({member("kernel", quoted(res.kbs[static_cast<size_t>(k)].name)), member("results", "[")}), "] }");
+    for (const TgResult& r : res.results[k]) {
+      w.line("{ " + join({member("tg", int_text(r.tg)), member("status", quoted(r.status)),
+                          member("gpu_med_us", num4(r.gpu_med_us)), member("gpu_p99_us", num4(r.gpu_p99_us))}) +
+             " }");
     }
-    std::fprintf(f, "    ] }%s\n", k == 0 ? "," : "");
+    w.close();
   }
-  std::fprintf(f, "  ]\n");
-  std::fprintf(f, "}\n");
-  if (!close_report(f)) return report_write_failed("tgsweep", s.out_path);
-  std::printf("\n[tgsweep] wrote %s\n", s.out_path.c_str());
-  return 0;
+  w.close();
+  w.close();
+  return w.text();
+}
+
+int run_mode_tgsweep(RunContext& ctx) {
+  return run_mode<TgSweepResults>(ctx, "tgsweep", "", measure_tgsweep, print_tgsweep_table, nullptr, tgsweep_report);
 }
 
 // ---- fp16ref ------------------------------------------------------------------------
@@ -474,7 +549,14 @@ int run_mode_tgsweep(RunContext& ctx) {
 // The source text is bench/fp16_dot_baseline.metal, embedded at build time.
 const char* const kFp16DotBaselineSource = kFp16DotBaselineText;
 
-int run_mode_fp16ref(RunContext& ctx) {
+struct Fp16RefResults {
+  static constexpr uint32_t kBlocks = static_cast<uint32_t>(kTurboNkv);
+  static constexpr uint64_t kBytes = uint64_t(kBlocks) * kHeadDim * 2 + kHeadDim * 4 + kScoreOutBytes;
+  double median_of_medians = 0.0, run_min = 0.0, run_max = 0.0, spread = 0.0, cpu_med = 0.0, p99 = 0.0;
+  double bandwidth = 0.0, pct = 0.0;
+};
+
+int measure_fp16ref(RunContext& ctx, Fp16RefResults& res) {
   const ModeSettings& s = ctx.settings;
   GpuDevice& dev = ctx.device;
   std::string error;
@@ -498,8 +580,7 @@ int run_mode_fp16ref(RunContext& ctx) {
     return 1;
   }
 
-  constexpr uint32_t kBlocks = static_cast<uint32_t>(kTurboNkv);
-  constexpr uint64_t kBytes = uint64_t(kBlocks) * kHeadDim * 2 + kHeadDim * 4 + kScoreOutBytes;
+  constexpr uint32_t kBlocks = Fp16RefResults::kBlocks;
   GpuRef q_buf, k_buf, scores_buf;
   {
     const std::vector<float> q = normal_floats(kHeadDim, 0.0f, 1.0f, 209);
@@ -538,81 +619,65 @@ int run_mode_fp16ref(RunContext& ctx) {
     run_gpu_medians.push_back(percentile(run_gpu, 0.5));
     run_cpu_medians.push_back(percentile(run_cpu, 0.5));
   }
-  const double median_of_medians = percentile(run_gpu_medians, 0.5);
-  const double run_min = min_of(run_gpu_medians);
-  const double run_max = max_of(run_gpu_medians);
-  const double spread = variance_pct(run_min, run_max);
-  const double cpu_med = percentile(run_cpu_medians, 0.5);
-  const double p99 = percentile(all_gpu, 0.99);
+  res.median_of_medians = percentile(run_gpu_medians, 0.5);
+  res.run_min = min_of(run_gpu_medians);
+  res.run_max = max_of(run_gpu_medians);
+  res.spread = variance_pct(res.run_min, res.run_max);
+  res.cpu_med = percentile(run_cpu_medians, 0.5);
+  res.p99 = percentile(all_gpu, 0.99);
   // A zero median (no measurable time) gives zero bandwidth rather than infinity.
-  const double bandwidth =
-      median_of_medians > 0.0
-          ? static_cast<double>(kBytes) / (median_of_medians / 1000000.0) / 1000000000.0
-          : 0.0;
-  const double pct = bandwidth * 100.0 / kPeakBandwidthGBs;
+  res.bandwidth = res.median_of_medians > 0.0
+                      ? static_cast<double>(Fp16RefResults::kBytes) / (res.median_of_medians / 1000000.0) / 1000000000.0
+                      : 0.0;
+  res.pct = res.bandwidth * 100.0 / kPeakBandwidthGBs;
+  return 0;
+}
 
+void print_fp16ref_table(const RunContext& ctx, const Fp16RefResults& res) {
+  const ModeSettings& s = ctx.settings;
   std::printf("\n[fp16ref] iters=%d warmup=%d runs=%d\n", s.iters, s.warmup, s.runs);
   std::printf("  bytes_per_dispatch=%llu (K=fp16 256B/token × %d tokens)\n",
-              static_cast<unsigned long long>(kBytes), kTurboNkv);
-  std::printf("  gpu_med_us=%.2f  gpu_p99_us=%.2f  cpu_med_us=%.2f\n", median_of_medians, p99,
-              cpu_med);
-  std::printf("  bandwidth=%.2f GB/s (%.1f%% of %.0f GB/s peak)\n", bandwidth, pct,
+              static_cast<unsigned long long>(Fp16RefResults::kBytes), kTurboNkv);
+  std::printf("  gpu_med_us=%.2f  gpu_p99_us=%.2f  cpu_med_us=%.2f\n", res.median_of_medians, res.p99,
+              res.cpu_med);
+  std::printf("  bandwidth=%.2f GB/s (%.1f%% of %.0f GB/s peak)\n", res.bandwidth, res.pct,
               kPeakBandwidthGBs);
-  std::printf("  per-run medians: min=%.2f max=%.2f variance=%.1f%%\n", run_min, run_max, spread);
+  std::printf("  per-run medians: min=%.2f max=%.2f variance=%.1f%%\n", res.run_min, res.run_max, res.spread);
+}
 
-  FILE* f = std::fopen(s.out_path.c_str(), "w");
-  if (f == nullptr) {
-    std::fprintf(stderr, "[fp16ref] cannot open %s\n", s.out_path.c_str());
-    return 1;
-  }
-  std::fprintf(f, "{\n");
-  std::fprintf(f, "  \"device\": \"%s\",\n", json_escape(ctx.device_name).c_str());
-  std::fprintf(f, "  \"date\": \"2026-05-10\",\n");
-  std::fprintf(f, "  \"mode\": \"fp16ref\",\n");
-  std::fprintf(f,
-               "  \"description\": \"fp16 K-cache dot-product baseline; same N=%d output blocks "
-               "as turbo*; this is the unquantized throughput we would otherwise be "
-               "shipping.\",\n",
-               kTurboNkv);
-  std::fprintf(f, "  \"iterations\": %d, \"warmup\": %d, \"runs\": %d,\n", s.iters, s.warmup,
-               s.runs);
-  std::fprintf(f, "  \"bytes_per_dispatch\": %llu,\n", static_cast<unsigned long long>(kBytes));
-  std::fprintf(f,
-               "  \"gpu_us\": { \"median_of_medians\": %.4f, \"p99\": %.4f, \"per_run_min\": "
-               "%.4f, \"per_run_max\": %.4f, \"per_run_variance_pct\": %.4f },\n",
-               median_of_medians, p99, run_min, run_max, spread);
-  std::fprintf(f, "  \"cpu_us\": { \"median\": %.4f },\n", cpu_med);
-  std::fprintf(f, "  \"bandwidth_GBs\": %.4f,\n", bandwidth);
-  std::fprintf(f, "  \"bandwidth_pct_of_peak\": %.4f\n", pct);
-  std::fprintf(f, "}\n");
-  if (!close_report(f)) return report_write_failed("fp16ref", s.out_path);
-  std::printf("\n[fp16ref] wrote %s\n", s.out_path.c_str());
-  return 0;
+std::string fp16ref_report(const RunContext& ctx, const Fp16RefResults& res) {
+  const ModeSettings& s = ctx.settings;
+  JsonWriter w;
+  report_head(w, ctx, "2026-05-10", "fp16ref");
+  w.line(member("description", quoted("fp16 K-cache dot-product baseline; same N=" + int_text(kTurboNkv) +
+                                      " output blocks as turbo*; this is the unquantized throughput we would "
+                                      "otherwise be shipping.")));
+  w.line(join({member("iterations", int_text(s.iters)), member("warmup", int_text(s.warmup)),
+               member("runs", int_text(s.runs))}));
+  w.line(member("bytes_per_dispatch", number("%llu", static_cast<unsigned long long>(Fp16RefResults::kBytes))));
+  w.line(member("gpu_us", "{ " + join({member("median_of_medians", num4(res.median_of_medians)),
+                                        member("p99", num4(res.p99)), member("per_run_min", num4(res.run_min)),
+                                        member("per_run_max", num4(res.run_max)),
+                                        member("per_run_variance_pct", num4(res.spread))}) + " }"));
+  w.line(member("cpu_us", "{ " + member("median", num4(res.cpu_med)) + " }"));
+  w.line(member("bandwidth_GBs", num4(res.bandwidth)));
+  w.line(member("bandwidth_pct_of_peak", num4(res.pct)));
+  w.close();
+  return w.text();
+}
+
+int run_mode_fp16ref(RunContext& ctx) {
+  return run_mode<Fp16RefResults>(ctx, "fp16ref", "", measure_fp16ref, print_fp16ref_table, nullptr, fp16ref_report);
 }
 
 // ---- batched ------------------------------------------------------------------------
 
-int run_mode_batched(RunContext& ctx) {
+int measure_batched(RunContext& ctx, std::vector<KernelBatchedResults>& results) {
   const ModeSettings& s = ctx.settings;
-  GpuDevice& dev = ctx.device;
-  constexpr size_t kCount = 5;
-  std::vector<KernelBench> kbs(kCount);
-  for (size_t k = 0; k < kCount; ++k) init_record(kbs[k], kScoreKernels[k]);
-  for (size_t k = 0; k < kCount; ++k) {
-    kbs[k].pipeline = compile_kernel(dev, kbs[k].path, kbs[k].kernel_function);
-    if (!kbs[k].pipeline) {
-      std::fprintf(stderr, "[batched] aborting: %s pipeline failed\n", kbs[k].name.c_str());
-      return 1;
-    }
-  }
-  {
-    const HostArrays h = make_host_arrays(true, true, true, false);
-    for (size_t k = 0; k < kCount; ++k) {
-      setup_record(dev, kbs[k], kScoreKernels[k].family, false, h);
-      kbs[k].bytes_per_dispatch = 0;  // this mode reports neither bytes nor outputs
-      if (!record_buffers_created("batched", kbs[k], kScoreKernels[k].family)) return 1;
-    }
-  }
+  std::vector<const ScoreKernel*> kinds;
+  for (size_t k = 0; k < 5; ++k) kinds.push_back(&kScoreKernels[k]);
+  std::vector<KernelBench> kbs;
+  if (!prepare_records(ctx, {"batched", true, false, true, true, true, false}, kinds, kbs)) return 1;
 
   static const int kGrid[6] = {1, 4, 16, 64, 128, 256};
   std::printf("[batched] iters_per_N=%d warmup=%d batch_grid={1,4,16,64,128,256}\n", s.iters,
@@ -620,11 +685,12 @@ int run_mode_batched(RunContext& ctx) {
   const MonotonicTime t0 = ctx.platform.monotonic_now();
   const int big_warmup = std::max(s.warmup / 8, 2);
   const int big_iters = std::max(s.iters / 4, 8);
-  std::vector<KernelBatchedResults> results(kCount);
+  results.clear();
+  results.resize(kbs.size());
   double gpu = 0.0, cpu = 0.0;
-  for (size_t k = 0; k < kCount; ++k) {
+  for (size_t k = 0; k < kbs.size(); ++k) {
     results[k].name = kbs[k].name;
-    const Family fam = kScoreKernels[k].family;
+    const Family fam = kinds[k]->family;
     for (const int n : kGrid) {
       const int warm = n <= 16 ? s.warmup : big_warmup;
       const int iters = n <= 64 ? s.iters : big_iters;
@@ -647,7 +713,10 @@ int run_mode_batched(RunContext& ctx) {
   }
   const MonotonicTime t1 = ctx.platform.monotonic_now();
   std::printf("[batched] total measurement wall: %.2fs\n", seconds_between(t0, t1));
+  return 0;
+}
 
+void print_batched_table(const RunContext&, const std::vector<KernelBatchedResults>& results) {
   std::printf("\n%-12s | %4s | %12s | %12s | %14s | %14s | %14s\n", "kernel", "N", "total_us_med",
               "per_disp_us", "thru_disp/s", "bargein_avg", "bargein_worst");
   std::printf("-------------+------+--------------+--------------+----------------+------------"
@@ -659,58 +728,54 @@ int run_mode_batched(RunContext& ctx) {
                   r.bargein_worst_us);
     }
   }
-
-  FILE* f = std::fopen(s.out_path.c_str(), "w");
-  if (f == nullptr) {
-    std::fprintf(stderr, "[batched] cannot open %s\n", s.out_path.c_str());
-    return 1;
-  }
-  std::fprintf(f, "{\n");
-  std::fprintf(f, "  \"device\": \"%s\",\n", json_escape(ctx.device_name).c_str());
-  std::fprintf(f, "  \"date\": \"2026-05-10\",\n");
-  std::fprintf(f, "  \"mode\": \"batched\",\n");
-  std::fprintf(f,
-               "  \"description\": \"command-buffer batching sweep — N dispatches per "
-               "MTLCommandBuffer to amortize launch overhead. N=1 is the single-dispatch "
-               "baseline; larger N reduces per-dispatch GPU cost until launch floor "
-               "disappears.\",\n");
-  std::fprintf(f, "  \"iters_per_N\": %d,\n", s.iters);
-  std::fprintf(f, "  \"warmup\": %d,\n", s.warmup);
-  std::fprintf(f, "  \"batch_grid\": [1, 4, 16, 64, 128, 256],\n");
-  std::fprintf(f,
-               "  \"bargein_note\": \"At batch=N, command-buffer cancellation latency ≈ "
-               "total_us_med (worst case: just submitted) or total_us_med/2 (average). The GPU "
-               "cannot preempt mid-buffer — it can only stop accepting new buffers. Voice "
-               "scaffold barge-in <=1 kernel-tick contract holds at N=1 (~250µs ≈ one tick); "
-               "breaks at N≥4 (~1ms per buffer).\",\n");
-  std::fprintf(f, "  \"kernels\": [\n");
-  for (size_t k = 0; k < results.size(); ++k) {
-    std::fprintf(f, "    {\n");
-    std::fprintf(f, "      \"name\": \"%s\",\n", results[k].name.c_str());
-    std::fprintf(f, "      \"per_N\": [\n");
-    const std::vector<BatchedResult>& per = results[k].per_N;
-    for (size_t i = 0; i < per.size(); ++i) {
-      const BatchedResult& r = per[i];
-      std::fprintf(f,
-                   "        { \"N\": %d, \"total_us_med\": %.4f, \"total_us_p99\": %.4f, "
-                   "\"per_disp_us\": %.4f, \"throughput_disps_per_s\": %.2f, "
-                   "\"bargein_worst_us\": %.4f, \"bargein_avg_us\": %.4f }%s\n",
-                   r.N, r.total_us_med, r.total_us_p99, r.per_disp_us, r.throughput_disps_per_s,
-                   r.bargein_worst_us, r.bargein_avg_us, i + 1 < per.size() ? "," : "");
-    }
-    std::fprintf(f, "      ]\n");
-    std::fprintf(f, "    }%s\n", k + 1 < results.size() ? "," : "");
-  }
-  std::fprintf(f, "  ]\n");
-  std::fprintf(f, "}\n");
-  if (!close_report(f)) return report_write_failed("batched", s.out_path);
-  std::printf("\n[batched] wrote %s\n", s.out_path.c_str());
-  return 0;
 }
 
+std::string batched_report(const RunContext& ctx, const std::vector<KernelBatchedResults>& results) {
+  JsonWriter w;
+  report_head(w, ctx, "2026-05-10", "batched");
+  w.line(member("description", quoted("command-buffer batching sweep — N dispatches per MTLCommandBuffer to "
+                                      "amortize launch overhead. N=1 is the single-dispatch baseline; larger N "
+                                      "reduces per-dispatch GPU cost until launch floor disappears.")));
+  w.line(member("iters_per_N", int_text(ctx.settings.iters)));
+  w.line(member("warmup", int_text(ctx.settings.warmup)));
+  w.line(member("batch_grid", "[1, 4, 16, 64, 128, 256]"));
+  w.line(member("bargein_note",
+                quoted("At batch=N, command-buffer cancellation latency ≈ total_us_med (worst case: just "
+                       "submitted) or total_us_med/2 (average). The GPU cannot preempt mid-buffer — it can only "
+                       "stop accepting new buffers. Voice scaffold barge-in <=1 kernel-tick contract holds at N=1 "
+                       "(~250µs ≈ one tick); breaks at N≥4 (~1ms per buffer).")));
+  w.open(member("kernels", "["), "]");
+  for (const KernelBatchedResults& kr : results) {
+    w.open("{", "}");
+    w.line(member("name", quoted(kr.name)));
+    w.open(member("per_N", "["), "]");
+    for (const BatchedResult& r : kr.per_N) {
+      w.line("{ " + join({member("N", int_text(r.N)), member("total_us_med", num4(r.total_us_med)),
+                          member("total_us_p99", num4(r.total_us_p99)), member("per_disp_us", num4(r.per_disp_us)),
+                          member("throughput_disps_per_s", num2(r.throughput_disps_per_s)),
+                          member("bargein_worst_us", num4(r.bargein_worst_us)),
+                          member("bargein_avg_us", num4(r.bargein_avg_us))}) +
+             " }");
+    }
+    w.close();
+    w.close();
+  }
+  w.close();
+  w.close();
+  return w.text();
+}
+
+int run_mode_batched(RunContext& ctx) {
+  return run_mode<std::vector<KernelBatchedResults>>(ctx, "batched", "", measure_batched, print_batched_table,
+                                                     nullptr, batched_report);
+}
 // ---- multiblock ---------------------------------------------------------------------
 
-int run_mode_multiblock(RunContext& ctx) {
+double multiblock_speedup(const PerKernelOut& o, const MultiResult& r) {
+  return r.gpu_med_us > 0.0 ? o.single_gpu_med_us / r.gpu_med_us : 0.0;
+}
+
+int measure_multiblock(RunContext& ctx, std::vector<PerKernelOut>& outs) {
   const ModeSettings& s = ctx.settings;
   GpuDevice& dev = ctx.device;
   const MultiKernelBench pairs[4] = {
@@ -740,7 +805,8 @@ int run_mode_multiblock(RunContext& ctx) {
 
   static const int kGrid[6] = {1, 2, 4, 8, 16, 32};
   std::printf("[multiblock] iters=%d warmup=%d N_grid={1,2,4,8,16,32}\n", s.iters, s.warmup);
-  std::vector<PerKernelOut> outs(4);
+  outs.clear();
+  outs.resize(4);
   const MonotonicTime t0 = ctx.platform.monotonic_now();
   double gpu = 0.0, cpu = 0.0;
   for (size_t p = 0; p < 4; ++p) {
@@ -835,10 +901,10 @@ int run_mode_multiblock(RunContext& ctx) {
   }
   const MonotonicTime t1 = ctx.platform.monotonic_now();
   std::printf("[multiblock] total measurement wall: %.2fs\n", seconds_between(t0, t1));
+  return 0;
+}
 
-  auto speedup = [](const PerKernelOut& o, const MultiResult& r) {
-    return r.gpu_med_us > 0.0 ? o.single_gpu_med_us / r.gpu_med_us : 0.0;
-  };
+void print_multiblock_table(const RunContext&, const std::vector<PerKernelOut>& outs) {
   std::printf("\n%-12s | %4s | %12s | %12s | %12s | %8s\n", "kernel", "N", "gpu_med_us",
               "gpu_p99_us", "cpu_med_us", "speedup");
   std::printf("-------------+------+--------------+--------------+--------------+---------\n");
@@ -847,69 +913,73 @@ int run_mode_multiblock(RunContext& ctx) {
                 o.single_gpu_med_us, o.single_gpu_p99_us, "—", "1.00x");
     for (const MultiResult& r : o.multi) {
       std::printf("%-12s | %4d | %12.2f | %12.2f | %12.2f | %7.2fx\n", o.name.c_str(), r.N,
-                  r.gpu_med_us, r.gpu_p99_us, r.cpu_med_us, speedup(o, r));
+                  r.gpu_med_us, r.gpu_p99_us, r.cpu_med_us, multiblock_speedup(o, r));
     }
   }
   std::printf("\nNote: the '1*' row is the existing single-block kernel (kernel_*_dot); the N=1 "
               "row is the new multi-block kernel with blocks_per_threadgroup=1 (should be ≈ "
               "single-block, used for shape-matched baseline).\n");
+}
 
-  FILE* f = std::fopen(s.out_path.c_str(), "w");
-  if (f == nullptr) {
-    std::fprintf(stderr, "[multiblock] cannot open %s\n", s.out_path.c_str());
-    return 1;
-  }
-  std::fprintf(f, "{\n");
-  std::fprintf(f, "  \"device\": \"%s\",\n", json_escape(ctx.device_name).c_str());
-  std::fprintf(f, "  \"date\": \"2026-05-10\",\n");
-  std::fprintf(f, "  \"mode\": \"multiblock\",\n");
-  std::fprintf(f,
-               "  \"description\": \"Multi-block-per-dispatch sweep (SHADER_REVIEW M3). Each "
-               "threadgroup processes N consecutive KV blocks serially via 32-thread loop, "
-               "cutting launch grid by N×.\",\n");
-  std::fprintf(f, "  \"iterations\": %d,\n", s.iters);
-  std::fprintf(f, "  \"warmup\": %d,\n", s.warmup);
-  std::fprintf(f, "  \"N_grid\": [1, 2, 4, 8, 16, 32],\n");
-  std::fprintf(f,
-               "  \"workload\": { \"head_dim\": %d, \"seq\": %d, \"kv_heads\": %d, "
-               "\"turbo_n_kv\": %d, \"qjl_q_heads\": %d, \"qjl_kv_heads\": %d, "
-               "\"qjl_proj_dim\": %d },\n",
-               kHeadDim, kSeq, kKvHeads, kTurboNkv, kQjlQHeads, kQjlKvHeads, kQjlProjDim);
-  std::fprintf(f, "  \"kernels\": [\n");
-  for (size_t k = 0; k < outs.size(); ++k) {
-    const PerKernelOut& o = outs[k];
-    std::fprintf(f, "    {\n");
-    std::fprintf(f, "      \"name\": \"%s\",\n", o.name.c_str());
-    std::fprintf(f, "      \"single_block\": { \"gpu_med_us\": %.4f, \"gpu_p99_us\": %.4f },\n",
-                 o.single_gpu_med_us, o.single_gpu_p99_us);
-    std::fprintf(f, "      \"multi_block\": [\n");
-    for (size_t i = 0; i < o.multi.size(); ++i) {
-      const MultiResult& r = o.multi[i];
-      std::fprintf(f,
-                   "        { \"N\": %d, \"gpu_med_us\": %.4f, \"gpu_p99_us\": %.4f, "
-                   "\"cpu_med_us\": %.4f, \"speedup_vs_single\": %.4f }%s\n",
-                   r.N, r.gpu_med_us, r.gpu_p99_us, r.cpu_med_us, speedup(o, r),
-                   i + 1 < o.multi.size() ? "," : "");
+std::string multiblock_report(const RunContext& ctx, const std::vector<PerKernelOut>& outs) {
+  JsonWriter w;
+  report_head(w, ctx, "2026-05-10", "multiblock");
+  w.line(member("description", quoted("Multi-block-per-dispatch sweep (SHADER_REVIEW M3). Each threadgroup "
+                                      "processes N consecutive KV blocks serially via 32-thread loop, cutting "
+                                      "launch grid by N×.")));
+  w.line(member("iterations", int_text(ctx.settings.iters)));
+  w.line(member("warmup", int_text(ctx.settings.warmup)));
+  w.line(member("N_grid", "[1, 2, 4, 8, 16, 32]"));
+  w.line(member("workload", "{ " + join({member("head_dim", int_text(kHeadDim)), member("seq", int_text(kSeq)),
+                                          member("kv_heads", int_text(kKvHeads)),
+                                          member("turbo_n_kv", int_text(kTurboNkv)),
+                                          member("qjl_q_heads", int_text(kQjlQHeads)),
+                                          member("qjl_kv_heads", int_text(kQjlKvHeads)),
+                                          member("qjl_proj_dim", int_text(kQjlProjDim))}) + " }"));
+  w.open(member("kernels", "["), "]");
+  for (const PerKernelOut& o : outs) {
+    w.open("{", "}");
+    w.line(member("name", quoted(o.name)));
+    w.line(member("single_block", "{ " + join({member("gpu_med_us", num4(o.single_gpu_med_us)),
+                                                member("gpu_p99_us", num4(o.single_gpu_p99_us))}) + " }"));
+    w.open(member("multi_block", "["), "]");
+    for (const MultiResult& r : o.multi) {
+      w.line("{ " + join({member("N", int_text(r.N)), member("gpu_med_us", num4(r.gpu_med_us)),
+                          member("gpu_p99_us", num4(r.gpu_p99_us)), member("cpu_med_us", num4(r.cpu_med_us)),
+                          member("speedup_vs_single", num4(multiblock_speedup(o, r)))}) +
+             " }");
     }
-    std::fprintf(f, "      ],\n");
-    std::fprintf(f, "      \"optimal_N\": %d,\n", o.optimal_N);
-    std::fprintf(f, "      \"best_gpu_med_us\": %.4f,\n", o.best_gpu_med_us);
-    std::fprintf(f, "      \"speedup_vs_single\": %.4f\n", o.speedup_vs_single);
-    std::fprintf(f, "    }%s\n", k + 1 < outs.size() ? "," : "");
+    w.close();
+    w.line(member("optimal_N", int_text(o.optimal_N)));
+    w.line(member("best_gpu_med_us", num4(o.best_gpu_med_us)));
+    w.line(member("speedup_vs_single", num4(o.speedup_vs_single)));
+    w.close();
   }
-  std::fprintf(f, "  ]\n");
-  std::fprintf(f, "}\n");
-  if (!close_report(f)) return report_write_failed("multiblock", s.out_path);
-  std::printf("\n[multiblock] wrote %s\n", s.out_path.c_str());
-  return 0;
+  w.close();
+  w.close();
+  return w.text();
+}
+
+int run_mode_multiblock(RunContext& ctx) {
+  return run_mode<std::vector<PerKernelOut>>(ctx, "multiblock", "", measure_multiblock, print_multiblock_table,
+                                             nullptr, multiblock_report);
 }
 
 // ---- fused --------------------------------------------------------------------------
 
-int run_mode_fused(RunContext& ctx) {
+struct FusedKernel {
+  double med = 0.0, p99 = 0.0, cpu_med = 0.0, cpu_p99 = 0.0, bw = 0.0, pct = 0.0;
+};
+
+struct FusedResults {
+  FusedBench fbs[2];
+  FusedKernel kernels[2];
+};
+
+int measure_fused(RunContext& ctx, FusedResults& res) {
   const ModeSettings& s = ctx.settings;
   GpuDevice& dev = ctx.device;
-  FusedBench fbs[2];
+  FusedBench (&fbs)[2] = res.fbs;
   fbs[0].name = "fused_attn_qjl_tbq3";
   fbs[0].path = "../metal/fused_attn_qjl_tbq.metal";
   fbs[0].kernel_function = "kernel_fused_attn_qjl_tbq3_f32";
@@ -985,66 +1055,73 @@ int run_mode_fused(RunContext& ctx) {
       fb.cpu_us.push_back(cpu);
     }
   }
+  for (size_t k = 0; k < 2; ++k) {
+    const FusedBench& fb = fbs[k];
+    FusedKernel& r = res.kernels[k];
+    r.med = percentile(fb.gpu_us, 0.5);
+    r.p99 = percentile(fb.gpu_us, 0.99);
+    r.cpu_med = percentile(fb.cpu_us, 0.5);
+    r.cpu_p99 = percentile(fb.cpu_us, 0.99);
+    if (r.med > 0.0) {
+      r.bw = static_cast<double>(fb.bytes_per_dispatch) / (r.med / 1000000.0) / 1000000000.0;
+      r.pct = r.bw * 100.0 / kPeakBandwidthGBs;
+    }
+  }
+  return 0;
+}
 
+void print_fused_head(const RunContext&, const FusedResults&) {
   std::printf("\n%-24s | %12s | %12s | %12s | %12s | %10s\n", "kernel", "gpu_med_us",
               "gpu_p99_us", "cpu_med_us", "bw_GBs", "bw_pct");
   std::printf("-------------------------+--------------+--------------+--------------+--------"
               "------+------------\n");
-  FILE* f = std::fopen(s.out_path.c_str(), "w");
-  if (f == nullptr) {
-    std::fprintf(stderr, "[fused] cannot open %s\n", s.out_path.c_str());
-    return 1;
-  }
-  std::fprintf(f, "{\n");
-  std::fprintf(f, "  \"device\": \"%s\",\n", json_escape(ctx.device_name).c_str());
-  std::fprintf(f, "  \"date\": \"2026-05-12\",\n");
-  std::fprintf(f, "  \"mode\": \"fused\",\n");
-  std::fprintf(f, "  \"iterations\": %d,\n", s.iters);
-  std::fprintf(f, "  \"warmup\": %d,\n", s.warmup);
-  std::fprintf(f, "  \"workload\": {\n");
-  std::fprintf(f, "    \"description\": \"single-token decode fused attention, 9B-class GQA\",\n");
-  std::fprintf(f,
-               "    \"head_dim\": %d, \"proj_dim\": %d, \"n_heads\": %d, \"n_kv_heads\": %d, "
-               "\"n_q_pos\": %d, \"n_kv\": %d\n",
-               kHeadDim, kQjlProjDim, kQjlQHeads, kQjlKvHeads, 1, kSeq);
-  std::fprintf(f, "  },\n");
-  std::fprintf(f, "  \"kernels\": [\n");
+}
+
+void print_fused_rows(const RunContext&, const FusedResults& res) {
   for (size_t k = 0; k < 2; ++k) {
-    const FusedBench& fb = fbs[k];
-    const double med = percentile(fb.gpu_us, 0.5);
-    const double p99 = percentile(fb.gpu_us, 0.99);
-    const double cpu_med = percentile(fb.cpu_us, 0.5);
-    const double cpu_p99 = percentile(fb.cpu_us, 0.99);
-    double bw = 0.0, pct = 0.0;
-    if (med > 0.0) {
-      bw = static_cast<double>(fb.bytes_per_dispatch) / (med / 1000000.0) / 1000000000.0;
-      pct = bw * 100.0 / kPeakBandwidthGBs;
-    }
-    std::printf("%-24s | %12.2f | %12.2f | %12.2f | %12.2f | %9.1f%%\n", fb.name.c_str(), med,
-                p99, cpu_med, bw, pct);
-    std::fprintf(f, "    {\n");
-    std::fprintf(f, "      \"name\": \"%s\",\n", fb.name.c_str());
-    std::fprintf(f, "      \"kernel_function\": \"%s\",\n", fb.kernel_function.c_str());
-    std::fprintf(f, "      \"bytes_per_dispatch\": %llu,\n",
-                 static_cast<unsigned long long>(fb.bytes_per_dispatch));
-    std::fprintf(f,
-                 "      \"gpu_us\": { \"median\": %.4f, \"p50\": %.4f, \"p99\": %.4f, \"min\": "
-                 "%.4f, \"max\": %.4f },\n",
-                 med, med, p99, min_of(fb.gpu_us), max_of(fb.gpu_us));
-    std::fprintf(f, "      \"cpu_us\": { \"median\": %.4f, \"p99\": %.4f },\n", cpu_med, cpu_p99);
-    std::fprintf(f, "      \"bandwidth_GBs\": %.4f,\n", bw);
-    std::fprintf(f, "      \"bandwidth_pct_of_peak\": %.4f\n", pct);
-    std::fprintf(f, "    }%s\n", k + 1 < 2 ? "," : "");
+    const FusedKernel& r = res.kernels[k];
+    std::printf("%-24s | %12.2f | %12.2f | %12.2f | %12.2f | %9.1f%%\n", res.fbs[k].name.c_str(), r.med,
+                r.p99, r.cpu_med, r.bw, r.pct);
   }
-  std::fprintf(f, "  ],\n");
-  std::fprintf(f,
-               "  \"note\": \"Fused attention walks K once and decodes/mixes V inside the "
-               "online-softmax recurrence. This measures standalone shader cost only; "
-               "runtime-ready status still requires built-fork graph dispatch smoke.\"\n");
-  std::fprintf(f, "}\n");
-  if (!close_report(f)) return report_write_failed("fused", s.out_path);
-  std::printf("\n[fused] wrote %s\n", s.out_path.c_str());
-  return 0;
+}
+
+std::string fused_report(const RunContext& ctx, const FusedResults& res) {
+  JsonWriter w;
+  report_head(w, ctx, "2026-05-12", "fused");
+  w.line(member("iterations", int_text(ctx.settings.iters)));
+  w.line(member("warmup", int_text(ctx.settings.warmup)));
+  w.open(member("workload", "{"), "}");
+  w.line(member("description", quoted("single-token decode fused attention, 9B-class GQA")));
+  w.line(join({member("head_dim", int_text(kHeadDim)), member("proj_dim", int_text(kQjlProjDim)),
+               member("n_heads", int_text(kQjlQHeads)), member("n_kv_heads", int_text(kQjlKvHeads)),
+               member("n_q_pos", int_text(1)), member("n_kv", int_text(kSeq))}));
+  w.close();
+  w.open(member("kernels", "["), "]");
+  for (size_t k = 0; k < 2; ++k) {
+    const FusedBench& fb = res.fbs[k];
+    const FusedKernel& r = res.kernels[k];
+    w.open("{", "}");
+    w.line(member("name", quoted(fb.name)));
+    w.line(member("kernel_function", quoted(fb.kernel_function)));
+    w.line(member("bytes_per_dispatch", number("%llu", static_cast<unsigned long long>(fb.bytes_per_dispatch))));
+    w.line(member("gpu_us", "{ " + join({member("median", num4(r.med)), member("p50", num4(r.med)),
+                                          member("p99", num4(r.p99)), member("min", num4(min_of(fb.gpu_us))),
+                                          member("max", num4(max_of(fb.gpu_us)))}) + " }"));
+    w.line(member("cpu_us", "{ " + join({member("median", num4(r.cpu_med)), member("p99", num4(r.cpu_p99))}) + " }"));
+    w.line(member("bandwidth_GBs", num4(r.bw)));
+    w.line(member("bandwidth_pct_of_peak", num4(r.pct)));
+    w.close();
+  }
+  w.close();
+  w.line(member("note", quoted("Fused attention walks K once and decodes/mixes V inside the online-softmax "
+                               "recurrence. This measures standalone shader cost only; runtime-ready status still "
+                               "requires built-fork graph dispatch smoke.")));
+  w.close();
+  return w.text();
+}
+
+int run_mode_fused(RunContext& ctx) {
+  return run_mode<FusedResults>(ctx, "fused", "", measure_fused, print_fused_head, print_fused_rows, fused_report);
 }
 
 }  // namespace metal_perf

@@ -439,11 +439,7 @@ double bench_dispatch(const Vk &v, const DispatchCfg &cfg, int warmup, int runs)
 
 int main(int argc, char **argv) {
     vkperf::Options opt;
-    // An empty VULKAN_PERF_JSON is no report path, as if it were unset.
-    if (const char *env = std::getenv("VULKAN_PERF_JSON"); env != nullptr && env[0] != '\0') {
-        opt.json_set = true;
-        opt.json_path = env;
-    }
+    vkperf::options_from_environment(opt);
     if (!vkperf::parse_args(argc, argv, opt)) {
         std::fprintf(stderr, "usage: %s [--json out.json] [--runs N] [--warmup W] [--spv-dir DIR]\n", argv[0]);
         return 2;
@@ -484,27 +480,14 @@ int main(int argc, char **argv) {
         for (Buf &b : bufs) free_buf(v, b);
     }
 
-    if (opt.json_set) {
-        std::ofstream out(opt.json_path, std::ios::out | std::ios::trunc);
-        if (!out.is_open()) {
-            std::fprintf(stderr, "[vulkan_perf] cannot write %s\n", opt.json_path.c_str());
-            return 4;
-        }
-        vkperf::DeviceInfo dev;
-        dev.name = v.device_name;
-        dev.vendor_id = v.vendor_id;
-        dev.device_id = v.device_id;
-        dev.subgroup_size = v.subgroup_size;
-        dev.timestamp_period_ns = v.timestamp_period_ns;
-        out << vkperf::report_json(dev, opt.runs, opt.warmup, rows);
-        out.close();
-        // A write that fails after the open (a full disk) is no report either.
-        if (out.fail()) {
-            std::fprintf(stderr, "[vulkan_perf] cannot write %s\n", opt.json_path.c_str());
-            return 4;
-        }
-        std::printf("[vulkan_perf] wrote %s (%zu rows)\n", opt.json_path.c_str(), rows.size());
-    }
+    vkperf::DeviceInfo dev;
+    dev.name = v.device_name;
+    dev.vendor_id = v.vendor_id;
+    dev.device_id = v.device_id;
+    dev.subgroup_size = v.subgroup_size;
+    dev.timestamp_period_ns = v.timestamp_period_ns;
+    const int status = vkperf::write_report(opt, dev, rows, stdout, stderr);
+    if (status != 0) return status;
 
     vkDestroyDevice(v.device, nullptr);
     vkDestroyInstance(v.instance, nullptr);

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <sstream>
 
 namespace vkperf {
@@ -208,9 +209,7 @@ std::string format_line(const KernelRun &run, double us) {
     return buf;
 }
 
-std::string json_string(const std::string &s) {
-    return "\"" + orvik_bench::json_escape(s) + "\"";
-}
+std::string json_string(const std::string &s) { return orvik_bench::quoted(s); }
 
 std::string json_double(double v) {
     std::ostringstream os;
@@ -219,24 +218,54 @@ std::string json_double(double v) {
 }
 
 std::string report_json(const DeviceInfo &dev, int runs, int warmup, const std::vector<Row> &rows) {
-    std::ostringstream os;
-    os << "{\n";
-    os << "  \"device\": " << json_string(dev.name) << ",\n";
-    os << "  \"vendorID\": " << dev.vendor_id << ",\n";
-    os << "  \"deviceID\": " << dev.device_id << ",\n";
-    os << "  \"subgroupSize\": " << dev.subgroup_size << ",\n";
-    os << "  \"timestampPeriodNs\": " << json_double(dev.timestamp_period_ns) << ",\n";
-    os << "  \"runs\": " << runs << ", \"warmup\": " << warmup << ",\n";
-    os << "  \"rows\": [\n";
-    for (size_t i = 0; i < rows.size(); ++i) {
-        const Row &r = rows[i];
-        os << "    {\"kernel\": " << json_string(r.kernel) << ", \"n_kv\": " << r.n_kv
-           << ", \"n_heads\": " << r.n_heads << ", \"multi\": " << r.multi
-           << ", \"us\": " << json_double(r.us) << "}" << (i + 1 < rows.size() ? "," : "") << "\n";
+    using orvik_bench::join;
+    using orvik_bench::member;
+    orvik_bench::JsonWriter w;
+    w.open("{", "}");
+    w.line(member("device", json_string(dev.name)));
+    w.line(member("vendorID", std::to_string(dev.vendor_id)));
+    w.line(member("deviceID", std::to_string(dev.device_id)));
+    w.line(member("subgroupSize", std::to_string(dev.subgroup_size)));
+    w.line(member("timestampPeriodNs", json_double(dev.timestamp_period_ns)));
+    w.line(join({member("runs", std::to_string(runs)), member("warmup", std::to_string(warmup))}));
+    w.open(member("rows", "["), "]");
+    for (const Row &r : rows) {
+        w.line("{" +
+               join({member("kernel", json_string(r.kernel)), member("n_kv", std::to_string(r.n_kv)),
+                     member("n_heads", std::to_string(r.n_heads)), member("multi", std::to_string(r.multi)),
+                     member("us", json_double(r.us))}) +
+               "}");
     }
-    os << "  ]\n";
-    os << "}\n";
-    return os.str();
+    w.close();
+    w.close();
+    return w.text();
+}
+
+int write_report(const Options &opt, const DeviceInfo &dev, const std::vector<Row> &rows, std::FILE *out,
+                 std::FILE *err) {
+    if (!opt.json_set) return 0;
+    std::ofstream file(opt.json_path, std::ios::out | std::ios::trunc);
+    if (!file.is_open()) {
+        std::fprintf(err, "[vulkan_perf] cannot write %s\n", opt.json_path.c_str());
+        return 4;
+    }
+    file << report_json(dev, opt.runs, opt.warmup, rows);
+    file.close();
+    // A write that fails after the open (a full disk) is no report either.
+    if (file.fail()) {
+        std::fprintf(err, "[vulkan_perf] cannot write %s\n", opt.json_path.c_str());
+        return 4;
+    }
+    std::fprintf(out, "[vulkan_perf] wrote %s (%zu rows)\n", opt.json_path.c_str(), rows.size());
+    return 0;
+}
+
+void options_from_environment(Options &opt) {
+    // An empty VULKAN_PERF_JSON is no report path, as if it were unset.
+    if (const char *env = std::getenv("VULKAN_PERF_JSON"); env != nullptr && env[0] != '\0') {
+        opt.json_set = true;
+        opt.json_path = env;
+    }
 }
 
 }  // namespace vkperf

@@ -1,10 +1,11 @@
 // vulkan_perf_core.h - the pieces of vulkan_perf that need no GPU: the
-// command line, the median rule, the kernel table, the text lines and the
-// JSON report. The device work and the program's main flow live in
+// command line and environment, the median rule, the kernel table, the text
+// lines and the JSON report. The device work and the program's main flow live in
 // vulkan_perf.cpp.
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -98,5 +99,16 @@ std::string json_double(double v);
 
 // The complete report text.
 std::string report_json(const DeviceInfo &dev, int runs, int warmup, const std::vector<Row> &rows);
+
+// The report of a run, when the options ask for one: written to the path and
+// "[vulkan_perf] wrote PATH (N rows)" said on `out`, or "[vulkan_perf] cannot
+// write PATH" on `err` when the file cannot be opened or the write is lost.
+// Returns the program's exit status: 0, or 4 for a report not written.
+int write_report(const Options &opt, const DeviceInfo &dev, const std::vector<Row> &rows, std::FILE *out,
+                 std::FILE *err);
+
+// The report path from VULKAN_PERF_JSON, which the command line overrides;
+// an empty value is no path, as if it were unset.
+void options_from_environment(Options &opt);
 
 }  // namespace vkperf

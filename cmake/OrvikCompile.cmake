@@ -51,10 +51,30 @@ if(ORVIK_SANITIZE_THREAD)
   add_link_options(-fsanitize=thread)
 endif()
 
-# x86-64 SIMD paths are compiled per function with target attributes and
-# chosen at run time, so the baseline flags stay portable.
-if(CMAKE_SYSTEM_PROCESSOR MATCHES "x86_64|AMD64")
+# SIMD levels (codec/src/orvik_simd.h): every level but the portable one is
+# compiled from its own files with that level's flags and chosen at run time,
+# so the baseline flags stay portable. The x86-64 levels need GCC or clang
+# (the sources test the same: ORVIK_SIMD_X86).
+if(CMAKE_SYSTEM_PROCESSOR MATCHES "x86_64|AMD64" AND CMAKE_C_COMPILER_ID MATCHES "GNU|Clang")
   set(ORVIK_X86 ON)
 else()
   set(ORVIK_X86 OFF)
 endif()
+if(CMAKE_SYSTEM_PROCESSOR MATCHES "aarch64|arm64|ARM64")
+  set(ORVIK_ARM64 ON)
+else()
+  set(ORVIK_ARM64 OFF)
+endif()
+set(ORVIK_SIMD_AVX2_FLAGS -mavx2 -mfma -mf16c)
+set(ORVIK_SIMD_AVX512_FLAGS ${ORVIK_SIMD_AVX2_FLAGS} -mavx512f -mavx512bw -mavx512dq -mavx512vl)
+
+# orvik_simd_sources(<level> <files...>): compile the files for one SIMD level
+# (avx2, avx512) in the calling directory's targets.
+function(orvik_simd_sources level)
+  string(TOUPPER ${level} _up)
+  if(NOT DEFINED ORVIK_SIMD_${_up}_FLAGS)
+    message(FATAL_ERROR "orvik_simd_sources: unknown SIMD level '${level}'")
+  endif()
+  set_source_files_properties(${ARGN} PROPERTIES COMPILE_OPTIONS "${ORVIK_SIMD_${_up}_FLAGS}")
+endfunction()
+

@@ -61,7 +61,7 @@ tsan() {
     "tests/graph/test_graph_ops"
     "tests/graph/test_graph_flash_attn"
     "tests/codec/codec_test_tcq --gtest_filter=TcqBlock.ConcurrentQuantisersMatchOneThread"
-    "tests/checks/test_check_programs"
+    "tests/cpu_checks/test_check_programs"
   )
   for run in "${runs[@]}"; do
     name=$(basename "${run%% *}")

@@ -149,10 +149,13 @@ ORVIK_STATIC_ASSERT(sizeof(block_q4_polar) == ORVIK_POLAR_ROW_BYTES, "block_q4_p
  * no state, allocates nothing, cannot fail and is reentrant on distinct
  * outputs; every byte pattern is a valid block to decode.
  *
- * The unit picks an AVX-512, AVX2 or portable path at run time (detected once);
- * the environment variable ORVIK_CODEC_SIMD=scalar|avx2|avx512 caps the choice.
- * Every path gives the same bits (except which NaN payload comes out where
- * two different NaNs meet in one operation).
+ * The codec picks its SIMD level at run time (detected once): AVX-512, AVX2 or
+ * portable on x86-64, portable elsewhere. The environment variable
+ * ORVIK_SIMD=portable|avx2|avx512|neon caps it for both units (the older
+ * ORVIK_CODEC_SIMD, which also takes "scalar", caps it too); a level the
+ * machine lacks stands for the best it has below it. Every level gives the
+ * same bits (except which NaN payload comes out where two different NaNs meet
+ * in one operation).
  */
 
 /* Reads nothing else; returns the half of f, round to nearest with ties away from zero; +-inf and |f| >= 65520 give +-inf, every NaN the quiet NaN 0x7E00 with f's sign. */

@@ -15,69 +15,30 @@
 #include <stdlib.h>
 #include <string.h>
 
-/* Folds weight p times value row `row` into out_row[0..127]. */
-typedef void (*fused_value_fn)(const void *values, size_t row, float p, float *out_row,
-                               int use_qjl);
+/* The kernels of one call, read once: each value row with a non-zero weight
+ * is decoded into v[0..127] by `decode`, then folded into its head's output
+ * as fmaf(v[i], p, out[i]) by the level's weighted_add. */
+struct fused_values {
+    const void *rows;
+    void (*decode)(const struct fused_values *fv, size_t row, float *v);
+    const struct turbo_kernel_table *turbo;
+    const struct qjl_kernel_table *qjl;
+    const float *signs; /* Polar residual signs, NULL without the residual bit */
+};
 
-/* Bodies shared by the portable and the AVX2 + FMA builds: the fmaf steps run
- * across independent output elements, so vectorising them keeps every bit. */
-static inline __attribute__((always_inline)) void tbq3_accumulate_body(const void *values,
-                                                                       size_t row, float p,
-                                                                       float *restrict out_row) {
-    const block_tbq3 *blocks = (const block_tbq3 *)values + row * 4u;
-    float v[32];
+static void decode_tbq3(const struct fused_values *fv, size_t row, float *v) {
+    const block_tbq3 *blocks = (const block_tbq3 *)fv->rows + row * 4u;
     for (int b = 0; b < 4; b++) {
-        orvik_tbq3_decode_block_uncond(&blocks[b], v);
-        float *restrict o = out_row + 32 * b;
-        for (int i = 0; i < 32; i++) {
-            o[i] = fmaf(v[i], p, o[i]);
-        }
+        fv->turbo->tbq3_decode(&blocks[b], v + 32 * b);
     }
 }
 
-static inline __attribute__((always_inline)) void polar_accumulate_body(const void *values,
-                                                                        size_t row, float p,
-                                                                        float *restrict out_row,
-                                                                        int use_qjl) {
-    const block_q4_polar *block = (const block_q4_polar *)values + row;
-    float v[ORVIK_HEAD_DIM];
-    orvik_polar_dequantize_row(block, v, ORVIK_HEAD_DIM, use_qjl);
-    for (int d = 0; d < ORVIK_HEAD_DIM; d++) {
-        out_row[d] = fmaf(v[d], p, out_row[d]);
-    }
+static void decode_polar(const struct fused_values *fv, size_t row, float *v) {
+    fv->qjl->polar_dequantize((const block_q4_polar *)fv->rows + row, fv->signs, v);
 }
 
-static void tbq3_accumulate(const void *values, size_t row, float p, float *out_row,
-                            int use_qjl) {
-    (void)use_qjl;
-    tbq3_accumulate_body(values, row, p, out_row);
-}
-
-static void polar_accumulate(const void *values, size_t row, float p, float *out_row,
-                             int use_qjl) {
-    polar_accumulate_body(values, row, p, out_row, use_qjl);
-}
-
-#if QJL_HAVE_X86_FMA
-__attribute__((target("avx2,fma"))) static void tbq3_accumulate_avx2(const void *values,
-                                                                     size_t row, float p,
-                                                                     float *out_row,
-                                                                     int use_qjl) {
-    (void)use_qjl;
-    tbq3_accumulate_body(values, row, p, out_row);
-}
-
-__attribute__((target("avx2,fma"))) static void polar_accumulate_avx2(const void *values,
-                                                                      size_t row, float p,
-                                                                      float *out_row,
-                                                                      int use_qjl) {
-    polar_accumulate_body(values, row, p, out_row, use_qjl);
-}
-#endif
-
-static void fused_attn(const float *q_sketch, const block_qjl1_256 *keys, const void *values,
-                       int32_t n_heads, int32_t n_kv_heads, int32_t n_tokens, int use_qjl,
-                       float *out, float scale, fused_value_fn accumulate) {
+static void fused_attn(const float *q_sketch, const block_qjl1_256 *keys, const struct fused_values *fv,
+                       int32_t n_heads, int32_t n_kv_heads, int32_t n_tokens, float *out, float scale) {
     /* Every count is checked before the scratch block is allocated: a call
      * that computes nothing must not ask for 2 * n_tokens floats first. */
     if (n_heads < 1 || n_kv_heads < 1 || n_tokens < 1) {
@@ -147,7 +108,9 @@ static void fused_attn(const float *q_sketch, const block_qjl1_256 *keys, const 
             if (p == 0.0f) {
                 continue; /* value row never read */
             }
-            accumulate(values, base + t, p, out_row, use_qjl);
+            float v[ORVIK_HEAD_DIM];
+            fv->decode(fv, base + t, v);
+            fv->qjl->weighted_add(v, p, out_row);
         }
     }
 
@@ -157,24 +120,18 @@ static void fused_attn(const float *q_sketch, const block_qjl1_256 *keys, const 
 void orvik_fused_attn_qjl_tbq3(const float *q_sketch, const block_qjl1_256 *keys,
                                const block_tbq3 *values, int32_t n_heads, int32_t n_kv_heads,
                                int32_t n_tokens, float *out, float scale) {
-    fused_value_fn fn = tbq3_accumulate;
-#if QJL_HAVE_X86_FMA
-    if (qjl_cpu_has_avx2_fma()) {
-        fn = tbq3_accumulate_avx2;
-    }
-#endif
-    fused_attn(q_sketch, keys, values, n_heads, n_kv_heads, n_tokens, 0, out, scale, fn);
+    const struct fused_values fv = {values, decode_tbq3, turbo_kernels(), qjl_kernels(), NULL};
+    fused_attn(q_sketch, keys, &fv, n_heads, n_kv_heads, n_tokens, out, scale);
 }
 
 void orvik_fused_attn_qjl_polar(const float *q_sketch, const block_qjl1_256 *keys,
                                 const block_q4_polar *values, int32_t n_heads,
                                 int32_t n_kv_heads, int32_t n_tokens, int use_qjl, float *out,
                                 float scale) {
-    fused_value_fn fn = polar_accumulate;
-#if QJL_HAVE_X86_FMA
-    if (qjl_cpu_has_avx2_fma()) {
-        fn = polar_accumulate_avx2;
+    float signs[ORVIK_HEAD_DIM];
+    if (use_qjl) {
+        orvik_polar_qjl_signs(signs);
     }
-#endif
-    fused_attn(q_sketch, keys, values, n_heads, n_kv_heads, n_tokens, use_qjl, out, scale, fn);
+    const struct fused_values fv = {values, decode_polar, turbo_kernels(), qjl_kernels(), use_qjl ? signs : NULL};
+    fused_attn(q_sketch, keys, &fv, n_heads, n_kv_heads, n_tokens, out, scale);
 }

@@ -7,7 +7,6 @@
  * -ffp-contract=off, so the compiler adds none of its own.
  */
 #include "qjl_internal.h"
-#include "turbo_internal.h"
 
 #include <math.h>
 #include <stddef.h>
@@ -74,86 +73,9 @@ void orvik_qjl_make_projection(float *proj, uint64_t seed) {
     }
 }
 
-/* p[j] = sum_d v[d] * P[d][j], one fmaf per step in ascending d. The loop runs
- * d outside and j inside, which keeps each p[j]'s own order and reads the
- * matrix row by row; the 256 chains are independent, so a vector unit may run
- * them side by side without changing a bit. */
-static inline __attribute__((always_inline)) void qjl_project_body(const float *restrict v,
-                                                                   const float *restrict proj,
-                                                                   float *restrict p) {
-    float acc[QJL_M]; /* local, so the compiler sees no aliasing with proj */
-    for (int j = 0; j < QJL_M; j++) {
-        acc[j] = 0.0f;
-    }
-    for (int d = 0; d < QJL_D; d++) {
-        const float vd = v[d];
-        const float *restrict row = proj + (size_t)d * QJL_M;
-        for (int j = 0; j < QJL_M; j++) {
-            acc[j] = fmaf(vd, row[j], acc[j]);
-        }
-    }
-    memcpy(p, acc, sizeof acc);
-}
-
-void qjl_project_portable(const float *v, const float *proj, float *p) {
-    qjl_project_body(v, proj, p);
-}
-
-#if QJL_HAVE_X86_FMA
-#  include <immintrin.h>
-
-/* The same fmaf chains, vectorised across the 256 independent outputs with
- * the accumulators in registers: AVX2 in two passes of 128 outputs (16
- * registers), AVX-512 in one pass of 256 (16 registers). Each output still
- * takes its products in ascending d from +0, one fused multiply-add each, so
- * the bits are the portable loop's. */
-__attribute__((target("avx2,fma"))) void qjl_project_avx2(const float *v, const float *proj, float *p) {
-    for (int half = 0; half < 2; half++) {
-        __m256 acc[16];
-        for (int r = 0; r < 16; r++) acc[r] = _mm256_setzero_ps();
-        const float *col = proj + 128 * half;
-        for (int d = 0; d < QJL_D; d++) {
-            const __m256 vd = _mm256_set1_ps(v[d]);
-            const float *row = col + (size_t)d * QJL_M;
-#  pragma GCC unroll 16
-            for (int r = 0; r < 16; r++) acc[r] = _mm256_fmadd_ps(vd, _mm256_loadu_ps(row + 8 * r), acc[r]);
-        }
-        for (int r = 0; r < 16; r++) _mm256_storeu_ps(p + 128 * half + 8 * r, acc[r]);
-    }
-}
-
-__attribute__((target("avx512f,fma"))) void qjl_project_avx512(const float *v, const float *proj, float *p) {
-    __m512 acc[16];
-    for (int r = 0; r < 16; r++) acc[r] = _mm512_setzero_ps();
-    for (int d = 0; d < QJL_D; d++) {
-        const __m512 vd = _mm512_set1_ps(v[d]);
-        const float *row = proj + (size_t)d * QJL_M;
-#  pragma GCC unroll 16
-        for (int r = 0; r < 16; r++) acc[r] = _mm512_fmadd_ps(vd, _mm512_loadu_ps(row + 16 * r), acc[r]);
-    }
-    for (int r = 0; r < 16; r++) _mm512_storeu_ps(p + 16 * r, acc[r]);
-}
-#endif
-
-/* The widest path the processor runs, within the codec's SIMD cap. */
-void qjl_project(const float *v, const float *proj, float *p) {
-#if QJL_HAVE_X86_FMA
-    const int level = turbo_simd_level();
-    if (level >= TURBO_SIMD_AVX512 && qjl_cpu_has_avx512()) {
-        qjl_project_avx512(v, proj, p);
-        return;
-    }
-    if (level >= TURBO_SIMD_AVX2 && qjl_cpu_has_avx2_fma()) {
-        qjl_project_avx2(v, proj, p);
-        return;
-    }
-#endif
-    qjl_project_portable(v, proj, p);
-}
-
 void orvik_qjl_quantize_row(const float *key, const float *proj, block_qjl1_256 *out) {
     float p[QJL_M];
-    qjl_project(key, proj, p);
+    qjl_kernels()->project(key, proj, p);
 
     uint8_t signs[32];
     memset(signs, 0, sizeof signs);
@@ -177,7 +99,7 @@ void orvik_qjl_quantize_row(const float *key, const float *proj, block_qjl1_256 
 
 void orvik_qjl_sketch_query(const float *q, const float *proj, float *out) {
     float p[QJL_M];
-    qjl_project(q, proj, p);
+    qjl_kernels()->project(q, proj, p);
     memcpy(out, p, sizeof p);
 }
 

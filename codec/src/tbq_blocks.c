@@ -65,28 +65,18 @@ void tbq3_pack(const uint8_t *idx, uint16_t scale_half, block_tbq3 *dst) {
     }
 }
 
-void tbq3_quantize_scalar(const float *src, block_tbq3 *dst) {
+void tbq3_quantize_portable(const float *src, block_tbq3 *dst) {
     uint8_t idx[32];
     const uint16_t h = tbq_quantize_indices(src, ORVIK_TBQ3_CODEBOOK, 7u, idx);
     tbq3_pack(idx, h, dst);
 }
 
-void tbq4_quantize_scalar(const float *src, block_tbq4 *dst) {
+void tbq4_quantize_portable(const float *src, block_tbq4 *dst) {
     uint8_t idx[32];
     dst->scale = tbq_quantize_indices(src, ORVIK_TBQ4_CODEBOOK, 15u, idx);
     for (int j = 0; j < 16; ++j) {
         dst->qs[j] = (uint8_t)(idx[j] | idx[j + 16] << 4);
     }
-}
-
-/* Index i of a TBQ3 stream; the highest byte read is qs[11]. */
-static unsigned tbq3_get(const uint8_t *qs, unsigned i) {
-    const unsigned bit = 3u * i, byte = bit / 8u, sh = bit % 8u;
-    unsigned w = (unsigned)qs[byte] >> sh;
-    if (sh >= 6u) {
-        w |= (unsigned)qs[byte + 1u] << (8u - sh);
-    }
-    return w & 7u;
 }
 
 /* Inverse transform of decoded values in place: Hadamard, then fork signs. */
@@ -97,19 +87,19 @@ void tbq_inverse32(float *x) {
     }
 }
 
-void tbq3_decode_scalar(const block_tbq3 *src, float *dst) {
+void tbq3_decode_portable(const block_tbq3 *src, float *dst) {
     const float s = turbo_fp16_to_fp32_inline(src->scale);
     if (s == 0.0f) {
         memset(dst, 0, 32 * sizeof *dst);
         return;
     }
     for (unsigned i = 0; i < 32; ++i) {
-        dst[i] = ORVIK_TBQ3_CODEBOOK[tbq3_get(src->qs, i)] * s;
+        dst[i] = ORVIK_TBQ3_CODEBOOK[orvik_tbq3_index(src, i)] * s;
     }
     tbq_inverse32(dst);
 }
 
-void tbq4_decode_scalar(const block_tbq4 *src, float *dst) {
+void tbq4_decode_portable(const block_tbq4 *src, float *dst) {
     const float s = turbo_fp16_to_fp32_inline(src->scale);
     if (s == 0.0f) {
         memset(dst, 0, 32 * sizeof *dst);
@@ -122,70 +112,14 @@ void tbq4_decode_scalar(const block_tbq4 *src, float *dst) {
     tbq_inverse32(dst);
 }
 
-void orvik_quantize_tbq3_block(const float *src, block_tbq3 *dst) {
-#if ORVIK_TURBO_X86
-    switch (turbo_simd_level()) {
-    case TURBO_SIMD_AVX512: tbq3_quantize_avx512(src, dst); return;
-    case TURBO_SIMD_AVX2: tbq3_quantize_avx2(src, dst); return;
-    default: break;
-    }
-#endif
-    tbq3_quantize_scalar(src, dst);
-}
-
-void orvik_quantize_tbq4_block(const float *src, block_tbq4 *dst) {
-#if ORVIK_TURBO_X86
-    switch (turbo_simd_level()) {
-    case TURBO_SIMD_AVX512: tbq4_quantize_avx512(src, dst); return;
-    case TURBO_SIMD_AVX2: tbq4_quantize_avx2(src, dst); return;
-    default: break;
-    }
-#endif
-    tbq4_quantize_scalar(src, dst);
-}
-
-void orvik_quantize_tbq3_row(const float *src, block_tbq3 *dst) {
-#if ORVIK_TURBO_X86
-    if (turbo_simd_level() == TURBO_SIMD_AVX2) {
-        tbq3_quantize_row_avx2(src, dst);
-        return;
-    }
-#endif
+void tbq3_quantize_row_portable(const float *src, block_tbq3 *dst) {
     for (int k = 0; k < 4; ++k) {
-        orvik_quantize_tbq3_block(src + 32 * k, dst + k);
+        tbq3_quantize_portable(src + 32 * k, dst + k);
     }
 }
 
-void orvik_quantize_tbq4_row(const float *src, block_tbq4 *dst) {
-#if ORVIK_TURBO_X86
-    if (turbo_simd_level() == TURBO_SIMD_AVX2) {
-        tbq4_quantize_row_avx2(src, dst);
-        return;
-    }
-#endif
+void tbq4_quantize_row_portable(const float *src, block_tbq4 *dst) {
     for (int k = 0; k < 4; ++k) {
-        orvik_quantize_tbq4_block(src + 32 * k, dst + k);
+        tbq4_quantize_portable(src + 32 * k, dst + k);
     }
-}
-
-void orvik_tbq3_decode_block_uncond(const block_tbq3 *src, float *dst) {
-#if ORVIK_TURBO_X86
-    switch (turbo_simd_level()) {
-    case TURBO_SIMD_AVX512: tbq3_decode_avx512(src, dst); return;
-    case TURBO_SIMD_AVX2: tbq3_decode_avx2(src, dst); return;
-    default: break;
-    }
-#endif
-    tbq3_decode_scalar(src, dst);
-}
-
-void orvik_tbq4_decode_block_uncond(const block_tbq4 *src, float *dst) {
-#if ORVIK_TURBO_X86
-    switch (turbo_simd_level()) {
-    case TURBO_SIMD_AVX512: tbq4_decode_avx512(src, dst); return;
-    case TURBO_SIMD_AVX2: tbq4_decode_avx2(src, dst); return;
-    default: break;
-    }
-#endif
-    tbq4_decode_scalar(src, dst);
 }

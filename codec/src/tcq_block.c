@@ -38,10 +38,11 @@ void tcq_pack_block(const uint8_t *sym, float norm, float energy, block_turbo3_t
 void orvik_quantize_turbo3_tcq_block(const float *src, block_turbo3_tcq *dst) {
     float x[128];
     uint8_t sym[130];
-    const float norm = turbo_normalize_rotate(src, x);
+    const struct turbo_kernel_table *k = turbo_kernels();
+    const float norm = k->normalize_rotate(src, x);
     /* The search also returns the squared length of the reconstruction,
      * rebuilt from the chosen symbols. */
-    const float energy = tcq_search_best()(x, ORVIK_TURBO3_TCQ_CODEBOOK, sym);
+    const float energy = k->tcq_search(x, ORVIK_TURBO3_TCQ_CODEBOOK, sym);
     tcq_pack_block(sym, norm, energy, dst);
 }
 

@@ -1,6 +1,7 @@
 /*
  * Trellis search of the Turbo3-TCQ quantiser: the portable path, the
- * per-thread work tables and the choice of path at run time.
+ * per-thread work tables and the pieces the vector paths share
+ * (tcq_search_avx2.c, tcq_search_avx512.c).
  *
  * Value k is reconstructed by cb[c] with c = s[k-2] + 8 s[k-1] + 64 s[k]; the
  * state before value k is c mod 64. A Viterbi pass keeps, for every index c,
@@ -66,12 +67,7 @@ float tcq_search_portable(const float *x, const float *cb, uint8_t *sym) {
     }
     tcq_traceback(w->bt, c, sym);
 
-    float energy = 0.0f;
-    for (int k = 0; k < 128; ++k) {
-        const float v = cb[sym[k] + 8 * sym[k + 1] + 64 * sym[k + 2]];
-        energy = fmaf(v, v, energy);
-    }
-    return energy;
+    return tcq_energy(cb, sym);
 }
 
 void tcq_prepare_transposed(tcq_work *w, const float *cb) {
@@ -111,69 +107,36 @@ void tcq_traceback(const uint8_t *bt, int c_last, uint8_t *sym) {
     sym[1] = (uint8_t)((c >> 3) & 7);
 }
 
-static int tcq_cpu_has(int path) {
-#if (defined(__x86_64__) || defined(_M_X64)) && defined(__GNUC__)
-    __builtin_cpu_init();
-    switch (path) {
-    case TCQ_PATH_AVX2:
-        return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-    case TCQ_PATH_AVX512:
-        return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("fma");
-    default:
-        return path == TCQ_PATH_PORTABLE;
-    }
-#else
-    return path == TCQ_PATH_PORTABLE;
-#endif
+static inline uint64_t tcq_load64(const uint8_t *p) {
+    uint64_t v;
+    memcpy(&v, p, sizeof v);
+    return v;
 }
 
-tcq_search_fn tcq_search_path_fn(int path) {
-    if (!tcq_cpu_has(path)) {
-        return NULL;
-    }
-    switch (path) {
-    case TCQ_PATH_PORTABLE:
-        return tcq_search_portable;
-#if (defined(__x86_64__) || defined(_M_X64)) && defined(__GNUC__)
-    case TCQ_PATH_AVX2:
-        return tcq_search_avx2;
-    case TCQ_PATH_AVX512:
-        return tcq_search_avx512;
-#endif
-    default:
-        return NULL;
-    }
-}
+/* Traceback of the vector paths (turbo_internal.h). The choice of a state is
+ * the last j that replaced the minimum (0 when none did), exactly the j the
+ * left-to-right scan keeps. The three bit planes of that j are formed from
+ * the words without waiting for the path, so the serial chain through c is
+ * only a few shifts long. */
+void tcq_traceback_masks(const uint8_t *bt, int c_last, uint8_t *sym) {
+    int c = c_last;
+    for (int k = 127; k > 0; --k) {
+        const uint8_t *row = bt + k * 64;
+        const uint64_t w1 = tcq_load64(row + 0), w2 = tcq_load64(row + 8);
+        const uint64_t w3 = tcq_load64(row + 16), w4 = tcq_load64(row + 24);
+        const uint64_t w5 = tcq_load64(row + 32), w6 = tcq_load64(row + 40);
+        const uint64_t w7 = tcq_load64(row + 48);
+        const uint64_t h4 = w4 | w5 | w6 | w7;
+        const uint64_t p2 = h4;
+        const uint64_t p1 = w6 | w7 | (~h4 & (w2 | w3));
+        const uint64_t p0 = w7 | (~w7 & ~w6 & w5) | (~h4 & w3) | (~h4 & ~w3 & ~w2 & w1);
 
-const char *tcq_search_path_name(int path) {
-    static const char *const names[TCQ_PATH_COUNT] = {"portable", "avx2", "avx512"};
-    return path >= 0 && path < TCQ_PATH_COUNT ? names[path] : NULL;
-}
-
-/* The fastest path not above the unit's level (so ORVIK_CODEC_SIMD caps the
- * search too), chosen once per level: racing first calls compute the same
- * pointer. The TCQ paths and the unit's levels are numbered alike. */
-_Static_assert((int)TCQ_PATH_AVX2 == (int)TURBO_SIMD_AVX2 && (int)TCQ_PATH_AVX512 == (int)TURBO_SIMD_AVX512,
-               "TCQ paths and SIMD levels are numbered alike");
-static tcq_search_fn tcq_best_cached[TCQ_PATH_COUNT]; /* accessed atomically */
-
-tcq_search_fn tcq_search_best(void) {
-    int cap = turbo_simd_level();
-    if (cap >= TCQ_PATH_COUNT) {
-        cap = TCQ_PATH_COUNT - 1;
+        sym[k + 2] = (uint8_t)(c >> 6);
+        const int m = c & 63;
+        const int choice = (int)(((p0 >> m) & 1u) | (((p1 >> m) & 1u) << 1) | (((p2 >> m) & 1u) << 2));
+        c = 8 * m + choice;
     }
-    tcq_search_fn best = __atomic_load_n(&tcq_best_cached[cap], __ATOMIC_RELAXED);
-    if (best != NULL) {
-        return best;
-    }
-    best = tcq_search_portable;
-    for (int path = cap; path > 0; --path) {
-        tcq_search_fn fn = tcq_search_path_fn(path);
-        if (fn != NULL) {
-            best = fn;
-            break;
-        }
-    }
-    __atomic_store_n(&tcq_best_cached[cap], best, __ATOMIC_RELAXED);
-    return best;
+    sym[2] = (uint8_t)(c >> 6);
+    sym[0] = (uint8_t)(c & 7);
+    sym[1] = (uint8_t)((c >> 3) & 7);
 }

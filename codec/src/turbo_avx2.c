@@ -1,30 +1,27 @@
 /*
- * AVX2 paths of the Turbo unit, the 8-lane twin of turbo_avx512.c: vectorised
- * across independent elements only, each element's operation order kept, so
- * the results are bit-identical to the portable code. Serial chains stay
- * scalar loops in index order.
+ * The Turbo unit's AVX2 level (the build compiles this file for AVX2, FMA and
+ * F16C), the 8-lane twin of turbo_avx512.c: vectorised across independent
+ * elements only, each element's operation order kept, so the results are
+ * bit-identical to the portable code. Serial chains stay scalar loops in
+ * index order. The trellis search of this level is in tcq_search_avx2.c.
  */
 #include "turbo_internal.h"
-
-#if ORVIK_TURBO_X86
 
 #include <immintrin.h>
 #include <math.h>
 #include <string.h>
-
-#define T256 __attribute__((target("avx2,fma")))
 
 /* Every loop over registers or elements is unrolled: at -O2 the compiler keeps
  * small register arrays in memory otherwise, and each butterfly stage then
  * waits for a store. */
 
 /* sqrtss without the errno branch; correctly rounded like sqrtf. */
-T256 static inline float sqrt1(float x) { return _mm_cvtss_f32(_mm_sqrt_ss(_mm_set_ss(x))); }
+static inline float sqrt1(float x) { return _mm_cvtss_f32(_mm_sqrt_ss(_mm_set_ss(x))); }
 
 /* Serial chains in index order fed straight from registers: the accumulator
  * lives in lane 0 of an xmm and each step is one scalar binary32 / binary64
  * operation, as in the portable loops. */
-T256 static inline void lanes4(__m128 q, __m128 *e) {
+static inline void lanes4(__m128 q, __m128 *e) {
     e[0] = q;
     e[1] = _mm_movehdup_ps(q);
     e[2] = _mm_movehl_ps(q, q);
@@ -32,7 +29,7 @@ T256 static inline void lanes4(__m128 q, __m128 *e) {
 }
 
 /* acc = acc + v[i], i = 0..7 in order */
-T256 static inline __m128 chain_add8(__m128 acc, __m256 v) {
+static inline __m128 chain_add8(__m128 acc, __m256 v) {
     __m128 e[4];
     lanes4(_mm256_castps256_ps128(v), e);
 #pragma GCC unroll 16
@@ -44,7 +41,7 @@ T256 static inline __m128 chain_add8(__m128 acc, __m256 v) {
 }
 
 /* acc = fmaf(v[i], v[i], acc), i = 0..7 in order */
-T256 static inline __m128 chain_fma8(__m128 acc, __m256 v) {
+static inline __m128 chain_fma8(__m128 acc, __m256 v) {
     __m128 e[4];
     lanes4(_mm256_castps256_ps128(v), e);
 #pragma GCC unroll 16
@@ -56,7 +53,7 @@ T256 static inline __m128 chain_fma8(__m128 acc, __m256 v) {
 }
 
 /* acc = acc + p[i], the 4 doubles in order */
-T256 static inline __m128d chain_add4d(__m128d acc, __m256d p) {
+static inline __m128d chain_add4d(__m128d acc, __m256d p) {
     const __m128d lo = _mm256_castpd256_pd128(p), hi = _mm256_extractf128_pd(p, 1);
     acc = _mm_add_sd(acc, lo);
     acc = _mm_add_sd(acc, _mm_unpackhi_pd(lo, lo));
@@ -65,7 +62,7 @@ T256 static inline __m128d chain_add4d(__m128d acc, __m256d p) {
 }
 
 /* Butterflies h = 1, 2, 4 inside one 8-lane register. */
-T256 static inline __m256 bfly8(__m256 x) {
+static inline __m256 bfly8(__m256 x) {
     __m256 s = _mm256_permute_ps(x, 0xB1);
     x = _mm256_blend_ps(_mm256_add_ps(x, s), _mm256_sub_ps(s, x), 0xAA);
     s = _mm256_permute_ps(x, 0x4E);
@@ -75,7 +72,7 @@ T256 static inline __m256 bfly8(__m256 x) {
     return x;
 }
 
-T256 static inline void bfly_regs(__m256 *r, int n, int hr) {
+static inline void bfly_regs(__m256 *r, int n, int hr) {
 #pragma GCC unroll 16
     for (int i = 0; i < n; i += 2 * hr) {
 #pragma GCC unroll 16
@@ -87,7 +84,7 @@ T256 static inline void bfly_regs(__m256 *r, int n, int hr) {
     }
 }
 
-T256 static inline void rotate_regs(__m256 *r) {
+static inline void rotate_regs(__m256 *r) {
     const __m256 k = _mm256_set1_ps(0.088388346f);
 #pragma GCC unroll 16
     for (int i = 0; i < 16; ++i) r[i] = bfly8(r[i]);
@@ -99,7 +96,7 @@ T256 static inline void rotate_regs(__m256 *r) {
     }
 }
 
-T256 void turbo_rotate_avx2(float *x) {
+static void turbo_rotate_avx2(float *x) {
     __m256 r[16];
 #pragma GCC unroll 16
     for (int i = 0; i < 16; ++i) {
@@ -110,7 +107,7 @@ T256 void turbo_rotate_avx2(float *x) {
     for (int i = 0; i < 16; ++i) _mm256_storeu_ps(x + 8 * i, r[i]);
 }
 
-T256 static inline float normalize_rotate_regs(const float *src, __m256 *r) {
+static inline float normalize_rotate_regs(const float *src, __m256 *r) {
     __m128 acc = _mm_setzero_ps(); /* serial chain of the squares in index order */
 #pragma GCC unroll 16
     for (int i = 0; i < 16; ++i) {
@@ -129,7 +126,7 @@ T256 static inline float normalize_rotate_regs(const float *src, __m256 *r) {
     return norm;
 }
 
-T256 float turbo_normalize_rotate_avx2(const float *src, float *u) {
+static float turbo_normalize_rotate_avx2(const float *src, float *u) {
     __m256 r[16];
     const float norm = normalize_rotate_regs(src, r);
 #pragma GCC unroll 16
@@ -148,7 +145,7 @@ static inline uint64_t spread2(uint32_t m) {
 }
 
 /* Number of thresholds t[0..n-1] with !(y < t); a NaN counts every one. */
-T256 static inline __m256i count_nlt(__m256 y, const float *t, int n) {
+static inline __m256i count_nlt(__m256 y, const float *t, int n) {
     __m256i idx = _mm256_setzero_si256();
 #pragma GCC unroll 16
     for (int i = 0; i < n; ++i) {
@@ -170,7 +167,7 @@ typedef struct {
     __m256i cap;
 } sorted15;
 
-T256 static inline sorted15 sorted15_make(const float *t, int cap) {
+static inline sorted15 sorted15_make(const float *t, int cap) {
     sorted15 s;
     s.t7 = _mm256_set1_ps(t[7]);
     s.t3 = _mm256_set1_ps(t[3]);
@@ -181,7 +178,7 @@ T256 static inline sorted15 sorted15_make(const float *t, int cap) {
     return s;
 }
 
-T256 static inline __m256i count_nlt_sorted15(__m256 y, const sorted15 *s) {
+static inline __m256i count_nlt_sorted15(__m256 y, const sorted15 *s) {
     const __m256 m8 = _mm256_cmp_ps(y, s->t7, _CMP_NLT_UQ);
     __m256i c = _mm256_and_si256(_mm256_castps_si256(m8), _mm256_set1_epi32(8));
     const __m256 m4 = _mm256_cmp_ps(y, _mm256_blendv_ps(s->t3, s->t11, m8), _CMP_NLT_UQ);
@@ -196,19 +193,19 @@ T256 static inline __m256i count_nlt_sorted15(__m256 y, const sorted15 *s) {
 }
 
 /* t[idx] for an 8-entry table. */
-T256 static inline __m256 lookup8(__m256 t, __m256i idx) { return _mm256_permutevar8x32_ps(t, idx); }
+static inline __m256 lookup8(__m256 t, __m256i idx) { return _mm256_permutevar8x32_ps(t, idx); }
 
 /* t[idx] for a 16-entry table (lo = entries 0..7, hi = 8..15). */
-T256 static inline __m256 lookup16(__m256 lo, __m256 hi, __m256i idx) {
+static inline __m256 lookup16(__m256 lo, __m256 hi, __m256i idx) {
     return _mm256_blendv_ps(_mm256_permutevar8x32_ps(lo, idx), _mm256_permutevar8x32_ps(hi, idx),
                             _mm256_castsi256_ps(_mm256_slli_epi32(idx, 28)));
 }
 
-T256 static inline uint32_t bitplane(__m256i idx, int bit) {
+static inline uint32_t bitplane(__m256i idx, int bit) {
     return (uint32_t)_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_slli_epi32(idx, 31 - bit)));
 }
 
-T256 void turbo3_quantize_avx2(const float *src, block_turbo3 *dst) {
+static void turbo3_quantize_avx2(const float *src, block_turbo3 *dst) {
     __m256 r[16];
     const float norm = normalize_rotate_regs(src, r);
     const __m256 cent = _mm256_loadu_ps(ORVIK_TURBO_CENTROIDS_3BIT);
@@ -233,7 +230,7 @@ T256 void turbo3_quantize_avx2(const float *src, block_turbo3 *dst) {
     }
 }
 
-T256 void turbo3_dequantize_avx2(const block_turbo3 *src, float *dst) {
+static void turbo3_dequantize_avx2(const block_turbo3 *src, float *dst) {
     const __m256 cent = _mm256_loadu_ps(ORVIK_TURBO_CENTROIDS_3BIT);
     const __m256i sh2 = _mm256_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14);
     const __m256i sh1 = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
@@ -253,7 +250,7 @@ T256 void turbo3_dequantize_avx2(const block_turbo3 *src, float *dst) {
     }
 }
 
-T256 double turbo_dot_f64_avx2(const float *q, const float *v) {
+static double turbo_dot_f64_avx2(const float *q, const float *v) {
     __m128d acc = _mm_setzero_pd(); /* serial chain in index order */
 #pragma GCC unroll 16
     for (int i = 0; i < 32; ++i) {
@@ -270,10 +267,10 @@ static const float FORK_F32[32] __attribute__((aligned(32))) = {
     1, -1, 1, 1, -1, 1, -1, -1, 1, 1, -1, 1, -1, -1, 1, -1, -1, 1, 1, -1, 1, -1, -1, 1, 1, -1, 1, -1, -1, 1, -1, 1,
 };
 
-T256 static inline __m256 fork8(int g) { return _mm256_load_ps(FORK_F32 + 8 * g); }
+static inline __m256 fork8(int g) { return _mm256_load_ps(FORK_F32 + 8 * g); }
 
 /* Stages h = 8 and 16 across four registers, then the 1/sqrt(32) scaling. */
-T256 static inline void finish32(__m256 *r) {
+static inline void finish32(__m256 *r) {
     const __m256 k = _mm256_set1_ps(0.17677669f);
 #pragma GCC unroll 16
     for (int i = 0; i < 4; ++i) r[i] = bfly8(r[i]);
@@ -283,20 +280,20 @@ T256 static inline void finish32(__m256 *r) {
     for (int i = 0; i < 4; ++i) r[i] = _mm256_mul_ps(r[i], k);
 }
 
-T256 static inline void forward32(const float *x, __m256 *r) {
+static inline void forward32(const float *x, __m256 *r) {
 #pragma GCC unroll 16
     for (int g = 0; g < 4; ++g) r[g] = _mm256_mul_ps(_mm256_loadu_ps(x + 8 * g), fork8(g));
     finish32(r);
 }
 
-T256 static inline void inverse32_store(__m256 *r, float *dst) {
+static inline void inverse32_store(__m256 *r, float *dst) {
     finish32(r);
 #pragma GCC unroll 16
     for (int g = 0; g < 4; ++g) _mm256_storeu_ps(dst + 8 * g, _mm256_mul_ps(r[g], fork8(g)));
 }
 
 /* Bytes lo[j] | hi[j] << 4 for j = 0..15 (lo = values 0..15 in two registers). */
-T256 static inline void store_nibbles(const __m256i *i4, uint8_t *out) {
+static inline void store_nibbles(const __m256i *i4, uint8_t *out) {
     const __m256i c0 = _mm256_or_si256(i4[0], _mm256_slli_epi32(i4[2], 4));
     const __m256i c1 = _mm256_or_si256(i4[1], _mm256_slli_epi32(i4[3], 4));
     const __m256i p = _mm256_permute4x64_epi64(_mm256_packus_epi32(c0, c1), 0xD8);
@@ -304,7 +301,7 @@ T256 static inline void store_nibbles(const __m256i *i4, uint8_t *out) {
 }
 
 /* ms = a x 1/32, rms = sqrt(ms), inv = 1 / rms for four sums at once. */
-T256 static inline void scales4(float a0, float a1, float a2, float a3, float *ms, float *rms, float *inv) {
+static inline void scales4(float a0, float a1, float a2, float a3, float *ms, float *rms, float *inv) {
     const __m128 m = _mm_mul_ps(_mm_setr_ps(a0, a1, a2, a3), _mm_set1_ps(0.03125f));
     const __m128 r = _mm_sqrt_ps(m);
     _mm_storeu_ps(ms, m);
@@ -312,7 +309,7 @@ T256 static inline void scales4(float a0, float a1, float a2, float a3, float *m
     _mm_storeu_ps(inv, _mm_div_ps(_mm_set1_ps(1.0f), r));
 }
 
-T256 void turbo4_quantize_avx2(const float *src, block_turbo4 *dst) {
+static void turbo4_quantize_avx2(const float *src, block_turbo4 *dst) {
     __m256 r[4][4];
     float v[4][32];
 #pragma GCC unroll 16
@@ -351,7 +348,7 @@ T256 void turbo4_quantize_avx2(const float *src, block_turbo4 *dst) {
     }
 }
 
-T256 static inline void nibbles_to_values(const uint8_t *qs, const float *table, float scale, __m256 *r) {
+static inline void nibbles_to_values(const uint8_t *qs, const float *table, float scale, __m256 *r) {
     const __m256 tlo = _mm256_loadu_ps(table), thi = _mm256_loadu_ps(table + 8);
     const __m256 s = _mm256_set1_ps(scale);
     const __m128i bytes = _mm_loadu_si128((const __m128i *)(const void *)qs);
@@ -363,7 +360,7 @@ T256 static inline void nibbles_to_values(const uint8_t *qs, const float *table,
     r[3] = _mm256_mul_ps(lookup16(tlo, thi, _mm256_srli_epi32(b1, 4)), s);
 }
 
-T256 void turbo4_dequantize_avx2(const block_turbo4 *src, float *dst) {
+static void turbo4_dequantize_avx2(const block_turbo4 *src, float *dst) {
 #pragma GCC unroll 16
     for (int k = 0; k < 4; ++k) {
         __m256 r[4];
@@ -374,7 +371,7 @@ T256 void turbo4_dequantize_avx2(const block_turbo4 *src, float *dst) {
 }
 
 /* Nearest entry, ties to the lower index, NaN to the last (see turbo_avx512.c). */
-T256 static inline __m256i nearest(__m256 y, const float *b, int last) {
+static inline __m256i nearest(__m256 y, const float *b, int last) {
     const __m256i lo = count_nlt(y, b + 1, last - 1);
     const __m256i hi = _mm256_add_epi32(lo, _mm256_set1_epi32(1));
     __m256 blo, bhi;
@@ -393,7 +390,7 @@ T256 static inline __m256i nearest(__m256 y, const float *b, int last) {
 
 /* nearest() for the 16-entry codebook, the lower neighbour counted by the
  * binary search over b[1..15] capped at 14. */
-T256 static inline __m256i nearest16(__m256 y, const float *b, const sorted15 *s) {
+static inline __m256i nearest16(__m256 y, const float *b, const sorted15 *s) {
     const __m256i lo = count_nlt_sorted15(y, s);
     const __m256i hi = _mm256_add_epi32(lo, _mm256_set1_epi32(1));
     const __m256 tl = _mm256_loadu_ps(b), th = _mm256_loadu_ps(b + 8);
@@ -402,7 +399,7 @@ T256 static inline __m256i nearest16(__m256 y, const float *b, const sorted15 *s
     return _mm256_blendv_epi8(hi, lo, _mm256_castps_si256(le));
 }
 
-T256 static inline uint16_t tbq_indices(const float *src, const float *b, int last, __m256i *idx) {
+static inline uint16_t tbq_indices(const float *src, const float *b, int last, __m256i *idx) {
     __m256 r[4];
     forward32(src, r);
     __m128 acc = _mm_setzero_ps();
@@ -431,7 +428,7 @@ T256 static inline uint16_t tbq_indices(const float *src, const float *b, int la
  * (kept in memory, since four blocks fill every register), then the four
  * fused chains of squares interleaved as in turbo4_quantize_avx2 (each in
  * index order), then per block its scale and indices, stored at once. */
-T256 static inline __attribute__((always_inline)) void tbq_row(const float *src, const float *b, int last,
+static inline __attribute__((always_inline)) void tbq_row(const float *src, const float *b, int last,
                                                                const sorted15 *s,
                                                                void (*store)(const __m256i *, uint16_t, void *, int),
                                                                void *dst) {
@@ -472,7 +469,7 @@ T256 static inline __attribute__((always_inline)) void tbq_row(const float *src,
     }
 }
 
-T256 static inline void tbq3_store(const __m256i *idx, uint16_t h, block_tbq3 *dst) {
+static inline void tbq3_store(const __m256i *idx, uint16_t h, block_tbq3 *dst) {
     /* Value i at bit 3 (i % 8) of its group's 24-bit word; the bits are
      * disjoint, so horizontal adds are ORs. */
     const __m256i sh = _mm256_setr_epi32(0, 3, 6, 9, 12, 15, 18, 21);
@@ -487,41 +484,41 @@ T256 static inline void tbq3_store(const __m256i *idx, uint16_t h, block_tbq3 *d
     memcpy(dst->qs, bytes, 12);
 }
 
-T256 void tbq3_quantize_avx2(const float *src, block_tbq3 *dst) {
+static void tbq3_quantize_avx2(const float *src, block_tbq3 *dst) {
     __m256i idx[4];
     const uint16_t h = tbq_indices(src, ORVIK_TBQ3_CODEBOOK, 7, idx);
     tbq3_store(idx, h, dst);
 }
 
-T256 void tbq4_quantize_avx2(const float *src, block_tbq4 *dst) {
+static void tbq4_quantize_avx2(const float *src, block_tbq4 *dst) {
     __m256i idx[4];
     dst->scale = tbq_indices(src, ORVIK_TBQ4_CODEBOOK, 15, idx);
     store_nibbles(idx, dst->qs);
 }
 
-T256 static inline __attribute__((always_inline)) void tbq3_store_k(const __m256i *idx, uint16_t h, void *dst,
+static inline __attribute__((always_inline)) void tbq3_store_k(const __m256i *idx, uint16_t h, void *dst,
                                                                     int k) {
     tbq3_store(idx, h, (block_tbq3 *)dst + k);
 }
 
-T256 static inline __attribute__((always_inline)) void tbq4_store_k(const __m256i *idx, uint16_t h, void *dst,
+static inline __attribute__((always_inline)) void tbq4_store_k(const __m256i *idx, uint16_t h, void *dst,
                                                                     int k) {
     block_tbq4 *d = (block_tbq4 *)dst + k;
     d->scale = h;
     store_nibbles(idx, d->qs);
 }
 
-T256 void tbq3_quantize_row_avx2(const float *src, block_tbq3 *dst) {
+static void tbq3_quantize_row_avx2(const float *src, block_tbq3 *dst) {
     tbq_row(src, ORVIK_TBQ3_CODEBOOK, 7, NULL, tbq3_store_k, dst);
 }
 
-T256 void tbq4_quantize_row_avx2(const float *src, block_tbq4 *dst) {
+static void tbq4_quantize_row_avx2(const float *src, block_tbq4 *dst) {
     /* The lower neighbour among b[1..14]: the search over b[1..15], capped. */
     const sorted15 s = sorted15_make(ORVIK_TBQ4_CODEBOOK + 1, 14);
     tbq_row(src, ORVIK_TBQ4_CODEBOOK, 15, &s, tbq4_store_k, dst);
 }
 
-T256 void tbq3_decode_avx2(const block_tbq3 *src, float *dst) {
+static void tbq3_decode_avx2(const block_tbq3 *src, float *dst) {
     const float sf = turbo_fp16_to_fp32_inline(src->scale);
     if (sf == 0.0f) {
         memset(dst, 0, 32 * sizeof *dst);
@@ -541,7 +538,7 @@ T256 void tbq3_decode_avx2(const block_tbq3 *src, float *dst) {
     inverse32_store(r, dst);
 }
 
-T256 void tbq4_decode_avx2(const block_tbq4 *src, float *dst) {
+static void tbq4_decode_avx2(const block_tbq4 *src, float *dst) {
     const float sf = turbo_fp16_to_fp32_inline(src->scale);
     if (sf == 0.0f) {
         memset(dst, 0, 32 * sizeof *dst);
@@ -552,4 +549,21 @@ T256 void tbq4_decode_avx2(const block_tbq4 *src, float *dst) {
     inverse32_store(r, dst);
 }
 
-#endif /* ORVIK_TURBO_X86 */
+
+const struct turbo_kernel_table turbo_kernels_avx2 = {
+    .name = "avx2",
+    .rotate = turbo_rotate_avx2,
+    .normalize_rotate = turbo_normalize_rotate_avx2,
+    .turbo3_quantize = turbo3_quantize_avx2,
+    .turbo3_dequantize = turbo3_dequantize_avx2,
+    .dot_f64 = turbo_dot_f64_avx2,
+    .turbo4_quantize = turbo4_quantize_avx2,
+    .turbo4_dequantize = turbo4_dequantize_avx2,
+    .tbq3_quantize = tbq3_quantize_avx2,
+    .tbq4_quantize = tbq4_quantize_avx2,
+    .tbq3_quantize_row = tbq3_quantize_row_avx2,
+    .tbq4_quantize_row = tbq4_quantize_row_avx2,
+    .tbq3_decode = tbq3_decode_avx2,
+    .tbq4_decode = tbq4_decode_avx2,
+    .tcq_search = tcq_search_avx2,
+};

@@ -1,35 +1,32 @@
 /*
- * AVX-512 paths of the Turbo unit. Vectorised across independent elements
+ * The Turbo unit's AVX-512 level (the build compiles this file for the
+ * AVX-512 level of orvik_simd.h). Vectorised across independent elements
  * only: every element sees the same binary32 operations in the same order as
  * in the portable code, so the results are bit-identical. The serial chains
  * (sums of squares, fused energy sums, double-precision dots) stay scalar
  * loops in index order; the four independent chains of a Turbo4 row run
- * interleaved.
+ * interleaved. The trellis search of this level is in tcq_search_avx512.c.
  */
 #include "turbo_internal.h"
-
-#if ORVIK_TURBO_X86
 
 #include <immintrin.h>
 #include <math.h>
 #include <string.h>
 
-#define T512 __attribute__((target("avx512f,fma")))
-
 /* sqrtss without the errno branch; correctly rounded like sqrtf. */
-T512 static inline float sqrt1(float x) { return _mm_cvtss_f32(_mm_sqrt_ss(_mm_set_ss(x))); }
+static inline float sqrt1(float x) { return _mm_cvtss_f32(_mm_sqrt_ss(_mm_set_ss(x))); }
 
 /* Serial chains kept in index order but fed straight from registers: the
  * accumulator lives in lane 0 of an xmm, and each step is one scalar
  * binary32 (or binary64) operation, exactly as in the portable loops. */
-T512 static inline void lanes4(__m128 q, __m128 *e) {
+static inline void lanes4(__m128 q, __m128 *e) {
     e[0] = q;
     e[1] = _mm_movehdup_ps(q);
     e[2] = _mm_movehl_ps(q, q);
     e[3] = _mm_shuffle_ps(q, q, 0xFF);
 }
 
-T512 static inline void quarters(__m512 v, __m128 *q) {
+static inline void quarters(__m512 v, __m128 *q) {
     q[0] = _mm512_castps512_ps128(v);
     q[1] = _mm512_extractf32x4_ps(v, 1);
     q[2] = _mm512_extractf32x4_ps(v, 2);
@@ -37,7 +34,7 @@ T512 static inline void quarters(__m512 v, __m128 *q) {
 }
 
 /* acc = acc + v[i] for i = 0..15 in order */
-T512 static inline __m128 chain_add16(__m128 acc, __m512 v) {
+static inline __m128 chain_add16(__m128 acc, __m512 v) {
     __m128 q[4], e[4];
     quarters(v, q);
     for (int g = 0; g < 4; ++g) {
@@ -48,7 +45,7 @@ T512 static inline __m128 chain_add16(__m128 acc, __m512 v) {
 }
 
 /* acc = fmaf(v[i], v[i], acc) for i = 0..15 in order */
-T512 static inline __m128 chain_fma16(__m128 acc, __m512 v) {
+static inline __m128 chain_fma16(__m128 acc, __m512 v) {
     __m128 q[4], e[4];
     quarters(v, q);
     for (int g = 0; g < 4; ++g) {
@@ -59,7 +56,7 @@ T512 static inline __m128 chain_fma16(__m128 acc, __m512 v) {
 }
 
 /* acc = acc + p[i] for the 8 doubles of p in order */
-T512 static inline __m128d chain_add8d(__m128d acc, __m512d p) {
+static inline __m128d chain_add8d(__m128d acc, __m512d p) {
     const __m256d lo = _mm512_castpd512_pd256(p), hi = _mm512_extractf64x4_pd(p, 1);
     const __m128d q[4] = {_mm256_castpd256_pd128(lo), _mm256_extractf128_pd(lo, 1), _mm256_castpd256_pd128(hi),
                           _mm256_extractf128_pd(hi, 1)};
@@ -72,7 +69,7 @@ T512 static inline __m128d chain_add8d(__m128d acc, __m512d p) {
 
 /* Butterflies h = 1, 2, 4, 8 inside one 16-lane register: lane j takes
  * x[j] + x[j+h] when bit h of j is clear and x[j-h] - x[j] when it is set. */
-T512 static inline __m512 bfly16(__m512 x) {
+static inline __m512 bfly16(__m512 x) {
     __m512 s = _mm512_permute_ps(x, 0xB1);
     x = _mm512_mask_blend_ps(0xAAAA, _mm512_add_ps(x, s), _mm512_sub_ps(s, x));
     s = _mm512_permute_ps(x, 0x4E);
@@ -85,7 +82,7 @@ T512 static inline __m512 bfly16(__m512 x) {
 }
 
 /* Butterflies with h >= 16 between registers r[j] and r[j + hr]. */
-T512 static inline void bfly_regs(__m512 *r, int n, int hr) {
+static inline void bfly_regs(__m512 *r, int n, int hr) {
     for (int i = 0; i < n; i += 2 * hr) {
         for (int j = i; j < i + hr; ++j) {
             const __m512 a = r[j], b = r[j + hr];
@@ -96,7 +93,7 @@ T512 static inline void bfly_regs(__m512 *r, int n, int hr) {
 }
 
 /* The rotation on eight registers already multiplied by SIGNS1. */
-T512 static inline void rotate_regs(__m512 *r) {
+static inline void rotate_regs(__m512 *r) {
     const __m512 k = _mm512_set1_ps(0.088388346f);
     for (int i = 0; i < 8; ++i) r[i] = bfly16(r[i]);
     bfly_regs(r, 8, 1);
@@ -107,7 +104,7 @@ T512 static inline void rotate_regs(__m512 *r) {
     }
 }
 
-T512 void turbo_rotate_avx512(float *x) {
+static void turbo_rotate_avx512(float *x) {
     __m512 r[8];
     for (int i = 0; i < 8; ++i) {
         r[i] = _mm512_mul_ps(_mm512_loadu_ps(x + 16 * i), _mm512_loadu_ps(ORVIK_TURBO_WHT_SIGNS1 + 16 * i));
@@ -117,7 +114,7 @@ T512 void turbo_rotate_avx512(float *x) {
 }
 
 /* Normalise and rotate into registers; returns the norm. */
-T512 static inline float normalize_rotate_regs(const float *src, __m512 *r) {
+static inline float normalize_rotate_regs(const float *src, __m512 *r) {
     __m128 acc = _mm_setzero_ps(); /* serial chain of the squares in index order */
     for (int i = 0; i < 8; ++i) {
         const __m512 v = _mm512_loadu_ps(src + 16 * i);
@@ -134,7 +131,7 @@ T512 static inline float normalize_rotate_regs(const float *src, __m512 *r) {
     return norm;
 }
 
-T512 float turbo_normalize_rotate_avx512(const float *src, float *u) {
+static float turbo_normalize_rotate_avx512(const float *src, float *u) {
     __m512 r[8];
     const float norm = normalize_rotate_regs(src, r);
     for (int i = 0; i < 8; ++i) _mm512_storeu_ps(u + 16 * i, r[i]);
@@ -163,7 +160,7 @@ typedef struct {
     int steps;
 } search_tab;
 
-T512 __attribute__((always_inline)) static inline search_tab search_tables(const float *t, int n, int steps) {
+static inline __attribute__((always_inline)) search_tab search_tables(const float *t, int n, int steps) {
     search_tab st;
     const __m512 inf = _mm512_set1_ps(INFINITY);
     st.steps = steps;
@@ -177,7 +174,7 @@ T512 __attribute__((always_inline)) static inline search_tab search_tables(const
 }
 
 /* steps is a literal at every call, so the search unrolls completely. */
-T512 __attribute__((always_inline)) static inline __m512i count_nlt(__m512 y, const search_tab *st, const int steps) {
+static inline __attribute__((always_inline)) __m512i count_nlt(__m512 y, const search_tab *st, const int steps) {
     __mmask16 m = _mm512_cmp_ps_mask(y, _mm512_set1_ps(st->first), _CMP_NLT_UQ);
     __m512i idx = _mm512_maskz_mov_epi32(m, _mm512_set1_epi32(1 << (steps - 1)));
 #pragma GCC unroll 4
@@ -189,11 +186,11 @@ T512 __attribute__((always_inline)) static inline __m512i count_nlt(__m512 y, co
 }
 
 /* t[0..n-1] in the low lanes, zeros above (a masked load reads nothing past t[n-1]). */
-T512 static inline __m512 table16(const float *t, int n) {
+static inline __m512 table16(const float *t, int n) {
     return _mm512_maskz_loadu_ps((__mmask16)((1u << n) - 1u), t);
 }
 
-T512 void turbo3_quantize_avx512(const float *src, block_turbo3 *dst) {
+static void turbo3_quantize_avx512(const float *src, block_turbo3 *dst) {
     __m512 r[8];
     const float norm = normalize_rotate_regs(src, r);
     const __m512 cent = table16(ORVIK_TURBO_CENTROIDS_3BIT, 8);
@@ -221,7 +218,7 @@ T512 void turbo3_quantize_avx512(const float *src, block_turbo3 *dst) {
     }
 }
 
-T512 void turbo3_dequantize_avx512(const block_turbo3 *src, float *dst) {
+static void turbo3_dequantize_avx512(const block_turbo3 *src, float *dst) {
     const __m512 cent = table16(ORVIK_TURBO_CENTROIDS_3BIT, 8);
     const __m512i shifts = _mm512_set_epi32(30, 28, 26, 24, 22, 20, 18, 16, 14, 12, 10, 8, 6, 4, 2, 0);
     const __m512i three = _mm512_set1_epi32(3), four = _mm512_set1_epi32(4);
@@ -239,7 +236,7 @@ T512 void turbo3_dequantize_avx512(const block_turbo3 *src, float *dst) {
     }
 }
 
-T512 double turbo_dot_f64_avx512(const float *q, const float *v) {
+static double turbo_dot_f64_avx512(const float *q, const float *v) {
     __m128d acc = _mm_setzero_pd(); /* serial chain in index order */
     for (int i = 0; i < 16; ++i) {
         const __m512d a = _mm512_cvtps_pd(_mm256_loadu_ps(q + 8 * i));
@@ -257,7 +254,7 @@ static const float FORK_F32[32] __attribute__((aligned(64))) = {
 };
 
 /* Fork signs and the 32-point transform of x[0..31] into two registers. */
-T512 static inline void forward32(const float *x, __m512 *lo, __m512 *hi) {
+static inline void forward32(const float *x, __m512 *lo, __m512 *hi) {
     const __m512 k = _mm512_set1_ps(0.17677669f);
     __m512 a = _mm512_mul_ps(_mm512_loadu_ps(x), _mm512_load_ps(FORK_F32));
     __m512 b = _mm512_mul_ps(_mm512_loadu_ps(x + 16), _mm512_load_ps(FORK_F32 + 16));
@@ -268,7 +265,7 @@ T512 static inline void forward32(const float *x, __m512 *lo, __m512 *hi) {
 }
 
 /* Inverse: the 32-point transform, then the fork signs. */
-T512 static inline void inverse32_store(__m512 a, __m512 b, float *dst) {
+static inline void inverse32_store(__m512 a, __m512 b, float *dst) {
     const __m512 k = _mm512_set1_ps(0.17677669f);
     a = bfly16(a);
     b = bfly16(b);
@@ -279,12 +276,12 @@ T512 static inline void inverse32_store(__m512 a, __m512 b, float *dst) {
 }
 
 /* Low nibble from lo, high nibble from hi, sixteen bytes. */
-T512 static inline void store_nibbles(__m512i lo, __m512i hi, uint8_t *out) {
+static inline void store_nibbles(__m512i lo, __m512i hi, uint8_t *out) {
     const __m512i b = _mm512_or_si512(lo, _mm512_slli_epi32(hi, 4));
     _mm_storeu_si128((__m128i *)(void *)out, _mm512_cvtepi32_epi8(b));
 }
 
-T512 void turbo4_quantize_avx512(const float *src, block_turbo4 *dst) {
+static void turbo4_quantize_avx512(const float *src, block_turbo4 *dst) {
     __m512 lo[4], hi[4];
     for (int k = 0; k < 4; ++k) forward32(src + 32 * k, &lo[k], &hi[k]);
     /* The four sub-blocks' fused chains run side by side in the lanes of one
@@ -341,13 +338,13 @@ T512 void turbo4_quantize_avx512(const float *src, block_turbo4 *dst) {
     }
 }
 
-T512 static inline void nibbles_to_values(const uint8_t *qs, __m512 table, __m512 s, __m512 *lo, __m512 *hi) {
+static inline void nibbles_to_values(const uint8_t *qs, __m512 table, __m512 s, __m512 *lo, __m512 *hi) {
     const __m512i b = _mm512_cvtepu8_epi32(_mm_loadu_si128((const __m128i *)(const void *)qs));
     *lo = _mm512_mul_ps(_mm512_permutexvar_ps(_mm512_and_si512(b, _mm512_set1_epi32(15)), table), s);
     *hi = _mm512_mul_ps(_mm512_permutexvar_ps(_mm512_srli_epi32(b, 4), table), s);
 }
 
-T512 void turbo4_dequantize_avx512(const block_turbo4 *src, float *dst) {
+static void turbo4_dequantize_avx512(const block_turbo4 *src, float *dst) {
     const __m512 cent = _mm512_loadu_ps(ORVIK_TURBO_CENTROIDS_4BIT);
     for (int k = 0; k < 4; ++k) {
         __m512 lo, hi;
@@ -360,7 +357,7 @@ T512 void turbo4_dequantize_avx512(const block_turbo4 *src, float *dst) {
 /* Nearest codebook entry, ties to the lower index, NaN to the last: lo is the
  * number of inner entries b[1..last-1] not above y (the binary search's lo),
  * then the two binary32 differences decide between lo and lo + 1. */
-T512 __attribute__((always_inline)) static inline __m512i nearest(__m512 y, const search_tab *tab, const int last,
+static inline __attribute__((always_inline)) __m512i nearest(__m512 y, const search_tab *tab, const int last,
                                                                   __m512 table) {
     /* clamp: a NaN (or +inf) counts the +inf padding too */
     const __m512i lo = _mm512_min_epi32(last == 7 ? count_nlt(y, tab, 3) : count_nlt(y, tab, 4),
@@ -372,7 +369,7 @@ T512 __attribute__((always_inline)) static inline __m512i nearest(__m512 y, cons
 }
 
 /* Forward transform, fused sum of squares, rms; indices when ms != 0. */
-T512 __attribute__((always_inline)) static inline uint16_t tbq_indices(const float *src, const float *b, int last, __m512i *i0, __m512i *i1) {
+static inline __attribute__((always_inline)) uint16_t tbq_indices(const float *src, const float *b, int last, __m512i *i0, __m512i *i1) {
     __m512 lo, hi;
     forward32(src, &lo, &hi);
     const float ms = _mm_cvtss_f32(chain_fma16(chain_fma16(_mm_setzero_ps(), lo), hi)) * 0.03125f;
@@ -389,7 +386,7 @@ T512 __attribute__((always_inline)) static inline uint16_t tbq_indices(const flo
     return turbo_fp32_to_fp16_inline(rms);
 }
 
-T512 void tbq3_quantize_avx512(const float *src, block_tbq3 *dst) {
+static void tbq3_quantize_avx512(const float *src, block_tbq3 *dst) {
     __m512i i0, i1;
     const uint16_t h = tbq_indices(src, ORVIK_TBQ3_CODEBOOK, 7, &i0, &i1);
     /* Value i at bit 3 (i % 8) of its group's 24-bit word; OR each group of 8. */
@@ -410,13 +407,13 @@ T512 void tbq3_quantize_avx512(const float *src, block_tbq3 *dst) {
     memcpy(dst->qs + 8, &top, 4);
 }
 
-T512 void tbq4_quantize_avx512(const float *src, block_tbq4 *dst) {
+static void tbq4_quantize_avx512(const float *src, block_tbq4 *dst) {
     __m512i i0, i1;
     dst->scale = tbq_indices(src, ORVIK_TBQ4_CODEBOOK, 15, &i0, &i1);
     store_nibbles(i0, i1, dst->qs);
 }
 
-T512 void tbq3_decode_avx512(const block_tbq3 *src, float *dst) {
+static void tbq3_decode_avx512(const block_tbq3 *src, float *dst) {
     const float sf = turbo_fp16_to_fp32_inline(src->scale);
     if (sf == 0.0f) {
         memset(dst, 0, 32 * sizeof *dst);
@@ -443,7 +440,7 @@ T512 void tbq3_decode_avx512(const block_tbq3 *src, float *dst) {
                     _mm512_mul_ps(_mm512_permutexvar_ps(i1, table), s), dst);
 }
 
-T512 void tbq4_decode_avx512(const block_tbq4 *src, float *dst) {
+static void tbq4_decode_avx512(const block_tbq4 *src, float *dst) {
     const float sf = turbo_fp16_to_fp32_inline(src->scale);
     if (sf == 0.0f) {
         memset(dst, 0, 32 * sizeof *dst);
@@ -454,4 +451,30 @@ T512 void tbq4_decode_avx512(const block_tbq4 *src, float *dst) {
     inverse32_store(lo, hi, dst);
 }
 
-#endif /* ORVIK_TURBO_X86 */
+
+/* A row as four blocks: the block path has no serial chain to overlap. */
+static void tbq3_quantize_row_avx512(const float *src, block_tbq3 *dst) {
+    for (int k = 0; k < 4; ++k) tbq3_quantize_avx512(src + 32 * k, dst + k);
+}
+
+static void tbq4_quantize_row_avx512(const float *src, block_tbq4 *dst) {
+    for (int k = 0; k < 4; ++k) tbq4_quantize_avx512(src + 32 * k, dst + k);
+}
+
+const struct turbo_kernel_table turbo_kernels_avx512 = {
+    .name = "avx512",
+    .rotate = turbo_rotate_avx512,
+    .normalize_rotate = turbo_normalize_rotate_avx512,
+    .turbo3_quantize = turbo3_quantize_avx512,
+    .turbo3_dequantize = turbo3_dequantize_avx512,
+    .dot_f64 = turbo_dot_f64_avx512,
+    .turbo4_quantize = turbo4_quantize_avx512,
+    .turbo4_dequantize = turbo4_dequantize_avx512,
+    .tbq3_quantize = tbq3_quantize_avx512,
+    .tbq4_quantize = tbq4_quantize_avx512,
+    .tbq3_quantize_row = tbq3_quantize_row_avx512,
+    .tbq4_quantize_row = tbq4_quantize_row_avx512,
+    .tbq3_decode = tbq3_decode_avx512,
+    .tbq4_decode = tbq4_decode_avx512,
+    .tcq_search = tcq_search_avx512,
+};

@@ -1,82 +1,85 @@
 /*
- * Run-time choice of the Turbo unit's SIMD path. Every path computes the same
- * bits as the portable one (vectorised only across independent elements, with
- * each element's operation order kept); the choice only changes speed.
- *
- * The level is detected once and cached. ORVIK_CODEC_SIMD=scalar|avx2|avx512
- * caps it (a level the processor lacks is never chosen); an empty value counts
- * as unset, and any other value is reported once on stderr and ignored.
+ * The Turbo unit's kernel tables, one per SIMD level, and the exported
+ * functions that run through them. The level is the one of orvik_simd.h
+ * (detected once, capped by ORVIK_SIMD); every level gives the same bits, so
+ * the choice only changes speed. This file sits above the kernels: nothing
+ * it reaches calls back into it.
  */
 #include "turbo_internal.h"
 
-#include <stdio.h>
-#include <stdlib.h>
-#include <string.h>
+const struct turbo_kernel_table turbo_kernels_portable = {
+    .name = "portable",
+    .rotate = turbo_rotate_portable,
+    .normalize_rotate = turbo_normalize_rotate_portable,
+    .turbo3_quantize = turbo3_quantize_portable,
+    .turbo3_dequantize = turbo3_dequantize_portable,
+    .dot_f64 = turbo_dot_f64_portable,
+    .turbo4_quantize = turbo4_quantize_portable,
+    .turbo4_dequantize = turbo4_dequantize_portable,
+    .tbq3_quantize = tbq3_quantize_portable,
+    .tbq4_quantize = tbq4_quantize_portable,
+    .tbq3_quantize_row = tbq3_quantize_row_portable,
+    .tbq4_quantize_row = tbq4_quantize_row_portable,
+    .tbq3_decode = tbq3_decode_portable,
+    .tbq4_decode = tbq4_decode_portable,
+    .tcq_search = tcq_search_portable,
+};
 
-static int simd_cached = -1; /* accessed atomically */
-
-int turbo_simd_supported(int level) {
-    if (level == TURBO_SIMD_SCALAR) return 1;
-#if ORVIK_TURBO_X86
-    __builtin_cpu_init();
-    if (level == TURBO_SIMD_AVX2) {
-        return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-    }
-    if (level == TURBO_SIMD_AVX512) {
-        return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("fma");
-    }
+/* By level; NULL where this build has no kernels of that level (the level
+ * below serves). A NEON table goes into its slot. */
+static const struct turbo_kernel_table *const tables[ORVIK_SIMD_LEVELS] = {
+    [ORVIK_SIMD_PORTABLE] = &turbo_kernels_portable,
+#if ORVIK_SIMD_X86
+    [ORVIK_SIMD_AVX2] = &turbo_kernels_avx2,
+    [ORVIK_SIMD_AVX512] = &turbo_kernels_avx512,
 #endif
-    return 0;
+    [ORVIK_SIMD_NEON] = NULL,
+};
+
+const struct turbo_kernel_table *turbo_kernels_at(int level) {
+    if (level < 0 || level >= ORVIK_SIMD_LEVELS) level = ORVIK_SIMD_PORTABLE;
+    while (tables[level] == NULL) level = orvik_simd_below(level);
+    return tables[level];
 }
 
-static int best_supported(int cap) {
-    for (int l = cap; l > TURBO_SIMD_SCALAR; --l) {
-        if (turbo_simd_supported(l)) return l;
-    }
-    return TURBO_SIMD_SCALAR;
+const struct turbo_kernel_table *turbo_kernels(void) { return turbo_kernels_at(orvik_simd_level()); }
+
+void orvik_turbo_rotate_forward(float *x) { turbo_kernels()->rotate(x); }
+
+void orvik_quantize_turbo3_group(const float *src, block_turbo3 *dst) { turbo_kernels()->turbo3_quantize(src, dst); }
+
+void orvik_dequantize_turbo3_group(const block_turbo3 *src, float *dst) {
+    turbo_kernels()->turbo3_dequantize(src, dst);
 }
 
-static int unknown_cap_reported; /* accessed atomically */
-
-static int detect(void) {
-    int cap = TURBO_SIMD_AVX512;
-    int understood = 1;
-    const char *env = getenv("ORVIK_CODEC_SIMD");
-    if (env != NULL && env[0] != '\0') {
-        if (strcmp(env, "scalar") == 0) cap = TURBO_SIMD_SCALAR;
-        else if (strcmp(env, "avx2") == 0) cap = TURBO_SIMD_AVX2;
-        else if (strcmp(env, "avx512") != 0) understood = 0;
-    }
-    const int level = best_supported(cap);
-    /* Racing first calls may both get here; one of them speaks. */
-    if (!understood && __atomic_exchange_n(&unknown_cap_reported, 1, __ATOMIC_RELAXED) == 0) {
-        fprintf(stderr,
-                "[orvik_codec] ORVIK_CODEC_SIMD='%s' is not understood (expected scalar, avx2 or avx512); "
-                "using %s, the best level this processor runs\n",
-                env, turbo_simd_name(level));
-    }
-    return level;
+float orvik_dot_q_turbo3(const float *q, const block_turbo3 *b) {
+    const struct turbo_kernel_table *k = turbo_kernels();
+    float v[128];
+    k->turbo3_dequantize(b, v);
+    return (float)k->dot_f64(q, v);
 }
 
-int turbo_simd_level(void) {
-    int l = __atomic_load_n(&simd_cached, __ATOMIC_RELAXED);
-    if (l < 0) {
-        l = detect(); /* racing first calls compute the same value */
-        __atomic_store_n(&simd_cached, l, __ATOMIC_RELAXED);
-    }
-    return l;
+void orvik_quantize_turbo4_block(const float *src, block_turbo4 *dst) { turbo_kernels()->turbo4_quantize(src, dst); }
+
+void orvik_dequantize_turbo4_block(const block_turbo4 *src, float *dst) {
+    turbo_kernels()->turbo4_dequantize(src, dst);
 }
 
-int turbo_simd_force(int level) {
-    const int prev = turbo_simd_level();
-    __atomic_store_n(&simd_cached, best_supported(level), __ATOMIC_RELAXED);
-    return prev;
+float orvik_dot_q_turbo4(const float *q, const block_turbo4 *b) {
+    const struct turbo_kernel_table *k = turbo_kernels();
+    float v[128];
+    k->turbo4_dequantize(b, v);
+    return (float)k->dot_f64(q, v);
 }
 
-const char *turbo_simd_name(int level) {
-    switch (level) {
-    case TURBO_SIMD_AVX2: return "avx2";
-    case TURBO_SIMD_AVX512: return "avx512";
-    default: return "scalar";
-    }
-}
+void orvik_quantize_tbq3_block(const float *src, block_tbq3 *dst) { turbo_kernels()->tbq3_quantize(src, dst); }
+
+void orvik_quantize_tbq4_block(const float *src, block_tbq4 *dst) { turbo_kernels()->tbq4_quantize(src, dst); }
+
+void orvik_quantize_tbq3_row(const float *src, block_tbq3 *dst) { turbo_kernels()->tbq3_quantize_row(src, dst); }
+
+void orvik_quantize_tbq4_row(const float *src, block_tbq4 *dst) { turbo_kernels()->tbq4_quantize_row(src, dst); }
+
+void orvik_tbq3_decode_block_uncond(const block_tbq3 *src, float *dst) { turbo_kernels()->tbq3_decode(src, dst); }
+
+void orvik_tbq4_decode_block_uncond(const block_tbq4 *src, float *dst) { turbo_kernels()->tbq4_decode(src, dst); }

@@ -3,7 +3,10 @@
 #define ORVIK_TURBO_INTERNAL_H
 
 #include "orvik_codec.h"
+#include "orvik_codec_internal.h"
+#include "orvik_simd.h"
 
+#include <math.h>
 #include <string.h>
 
 #ifdef __cplusplus
@@ -16,95 +19,62 @@ extern "C" {
 #  define ORVIK_INTERNAL
 #endif
 
-/* In place on x[0..31]: Sylvester butterflies (h = 1..16), then x 1/sqrt(32).
- * No sign multiplication; the transform is its own inverse up to rounding. */
-ORVIK_INTERNAL void tbq_hadamard32(float *x);
-
-/* Steps shared by the Turbo3 and Turbo3-TCQ quantisers: copy src[0..127],
- * sum its squares in index order (no fused multiply-add), norm = sqrt, scale
- * by 1/norm (0 when norm <= 1e-10), apply the Turbo rotation. Writes the
- * normalised rotated row to u[0..127] and returns norm. */
-ORVIK_INTERNAL float turbo_normalize_rotate(const float *src, float *u);
+/* In place on x[0..n-1], n a power of two: the unnormalised Walsh-Hadamard
+ * transform as Sylvester-order butterflies, stage h = 1, 2, 4, ... in turn,
+ * each pair (x[j], x[j + h]) replaced by (a + b, a - b). The one butterfly of
+ * the codec: the Turbo rotation (n = 128), the 32-point transform and the
+ * PolarQuant transform all run it, and the vector paths reproduce its stage
+ * order. */
+static inline void turbo_wht_butterflies(float *x, int n) {
+    for (int h = 1; h < n; h <<= 1) {
+        for (int i = 0; i < n; i += 2 * h) {
+            for (int j = i; j < i + h; ++j) {
+                const float a = x[j];
+                const float b = x[j + h];
+                x[j] = a + b;
+                x[j + h] = a - b;
+            }
+        }
+    }
+}
 
 /* The scale that gives a reconstruction of squared length `energy` the length
  * `norm`: norm / sqrt(energy) when sqrt(energy) > 1e-10, else norm. */
 ORVIK_INTERNAL float turbo_length_scale(float norm, float energy);
 
-/* ---- Turbo3 / Turbo4 / TBQ building blocks (turbo_turbo3.c, turbo_turbo4.c,
- * tbq_blocks.c). The *_scalar functions are the portable paths; the exported
- * functions pick a SIMD path at run time that gives identical bits. */
+/* ---- Portable building blocks (turbo_common.c, turbo_turbo3.c,
+ * turbo_turbo4.c, tbq_blocks.c). */
+
+/* In place on x[0..127]: signs1, butterflies, x 1/sqrt(128), signs2. */
+ORVIK_INTERNAL void turbo_rotate_portable(float *x);
+/* Steps shared by the Turbo3 and Turbo3-TCQ quantisers: copy src[0..127],
+ * sum its squares in index order (no fused multiply-add), norm = sqrt, scale
+ * by 1/norm (0 when norm <= 1e-10), apply the Turbo rotation. Writes the
+ * normalised rotated row to u[0..127] and returns norm. */
+ORVIK_INTERNAL float turbo_normalize_rotate_portable(const float *src, float *u);
 
 /* Writes all 56 bytes of dst from 128 indices (0..7) and the scale's half. */
 ORVIK_INTERNAL void turbo3_pack_group(const uint8_t *idx, uint16_t scale_half, block_turbo3 *dst);
-ORVIK_INTERNAL void turbo3_quantize_scalar(const float *src, block_turbo3 *dst);
-ORVIK_INTERNAL void turbo3_dequantize_scalar(const block_turbo3 *src, float *dst);
+ORVIK_INTERNAL void turbo3_quantize_portable(const float *src, block_turbo3 *dst);
+ORVIK_INTERNAL void turbo3_dequantize_portable(const block_turbo3 *src, float *dst);
 /* sum over i = 0..127 in order of (double)q[i] * (double)v[i], each add rounded to double. */
-ORVIK_INTERNAL double turbo_dot_f64_scalar(const float *q, const float *v);
+ORVIK_INTERNAL double turbo_dot_f64_portable(const float *q, const float *v);
 
 /* x[0..31] times the fork signs, tbq_hadamard32, fused sum of squares in
  * index order; writes v[0..31] and returns the mean square (sum x 1/32). */
 ORVIK_INTERNAL float tbq_forward32(const float *x, float *v);
-/* In place on x[0..31]: tbq_hadamard32, then times the fork signs. */
-ORVIK_INTERNAL void tbq_inverse32(float *x);
-ORVIK_INTERNAL void turbo4_quantize_scalar(const float *src, block_turbo4 *dst);
-ORVIK_INTERNAL void turbo4_dequantize_scalar(const block_turbo4 *src, float *dst);
+ORVIK_INTERNAL void turbo4_quantize_portable(const float *src, block_turbo4 *dst);
+ORVIK_INTERNAL void turbo4_dequantize_portable(const block_turbo4 *src, float *dst);
 
 /* Writes all 14 bytes of dst from 32 indices (0..7) and the scale's half. */
 ORVIK_INTERNAL void tbq3_pack(const uint8_t *idx, uint16_t scale_half, block_tbq3 *dst);
-ORVIK_INTERNAL void tbq3_quantize_scalar(const float *src, block_tbq3 *dst);
-ORVIK_INTERNAL void tbq4_quantize_scalar(const float *src, block_tbq4 *dst);
-ORVIK_INTERNAL void tbq3_decode_scalar(const block_tbq3 *src, float *dst);
-ORVIK_INTERNAL void tbq4_decode_scalar(const block_tbq4 *src, float *dst);
-
-/* ---- SIMD paths (turbo_dispatch.c, turbo_avx2.c, turbo_avx512.c). */
-#if (defined(__x86_64__) || defined(_M_X64)) && defined(__GNUC__)
-#  define ORVIK_TURBO_X86 1
-#else
-#  define ORVIK_TURBO_X86 0
-#endif
-
-enum { TURBO_SIMD_SCALAR = 0, TURBO_SIMD_AVX2 = 1, TURBO_SIMD_AVX512 = 2 };
-/* The cached level in use (detected once; ORVIK_CODEC_SIMD caps it). */
-ORVIK_INTERNAL int turbo_simd_level(void);
-/* 1 when this processor runs `level`. */
-ORVIK_INTERNAL int turbo_simd_supported(int level);
-/* Uses the best supported level not above `level` from now on; returns the
- * previous level. For tests and benchmarks; not for concurrent use. */
-ORVIK_INTERNAL int turbo_simd_force(int level);
-ORVIK_INTERNAL const char *turbo_simd_name(int level);
-
-#if ORVIK_TURBO_X86
-ORVIK_INTERNAL void turbo_rotate_avx2(float *x);
-ORVIK_INTERNAL float turbo_normalize_rotate_avx2(const float *src, float *u);
-ORVIK_INTERNAL void turbo3_quantize_avx2(const float *src, block_turbo3 *dst);
-ORVIK_INTERNAL void turbo3_dequantize_avx2(const block_turbo3 *src, float *dst);
-ORVIK_INTERNAL double turbo_dot_f64_avx2(const float *q, const float *v);
-ORVIK_INTERNAL void turbo4_quantize_avx2(const float *src, block_turbo4 *dst);
-ORVIK_INTERNAL void turbo4_dequantize_avx2(const block_turbo4 *src, float *dst);
-ORVIK_INTERNAL void tbq3_quantize_avx2(const float *src, block_tbq3 *dst);
-ORVIK_INTERNAL void tbq4_quantize_avx2(const float *src, block_tbq4 *dst);
-/* Four blocks of a row at once (src[0..127] into dst[0..3]). */
-ORVIK_INTERNAL void tbq3_quantize_row_avx2(const float *src, block_tbq3 *dst);
-ORVIK_INTERNAL void tbq4_quantize_row_avx2(const float *src, block_tbq4 *dst);
-ORVIK_INTERNAL void tbq3_decode_avx2(const block_tbq3 *src, float *dst);
-ORVIK_INTERNAL void tbq4_decode_avx2(const block_tbq4 *src, float *dst);
-
-ORVIK_INTERNAL void turbo_rotate_avx512(float *x);
-ORVIK_INTERNAL float turbo_normalize_rotate_avx512(const float *src, float *u);
-ORVIK_INTERNAL void turbo3_quantize_avx512(const float *src, block_turbo3 *dst);
-ORVIK_INTERNAL void turbo3_dequantize_avx512(const block_turbo3 *src, float *dst);
-ORVIK_INTERNAL double turbo_dot_f64_avx512(const float *q, const float *v);
-ORVIK_INTERNAL void turbo4_quantize_avx512(const float *src, block_turbo4 *dst);
-ORVIK_INTERNAL void turbo4_dequantize_avx512(const block_turbo4 *src, float *dst);
-ORVIK_INTERNAL void tbq3_quantize_avx512(const float *src, block_tbq3 *dst);
-ORVIK_INTERNAL void tbq4_quantize_avx512(const float *src, block_tbq4 *dst);
-ORVIK_INTERNAL void tbq3_decode_avx512(const block_tbq3 *src, float *dst);
-ORVIK_INTERNAL void tbq4_decode_avx512(const block_tbq4 *src, float *dst);
-#endif
-
-/* Portable paths of the two shared steps. */
-ORVIK_INTERNAL void turbo_rotate_scalar(float *x);
-ORVIK_INTERNAL float turbo_normalize_rotate_scalar(const float *src, float *u);
+ORVIK_INTERNAL void tbq3_quantize_portable(const float *src, block_tbq3 *dst);
+ORVIK_INTERNAL void tbq4_quantize_portable(const float *src, block_tbq4 *dst);
+/* A row as four blocks, one after the other. */
+ORVIK_INTERNAL void tbq3_quantize_row_portable(const float *src, block_tbq3 *dst);
+ORVIK_INTERNAL void tbq4_quantize_row_portable(const float *src, block_tbq4 *dst);
+ORVIK_INTERNAL void tbq3_decode_portable(const block_tbq3 *src, float *dst);
+ORVIK_INTERNAL void tbq4_decode_portable(const block_tbq4 *src, float *dst);
 
 /* ---- Half conversion, inline for the quantisers' hot paths; the exported
  * orvik_fp32_to_fp16 / orvik_fp16_to_fp32 are these same steps. */
@@ -168,26 +138,18 @@ static inline float turbo_fp16_to_fp32_inline(uint16_t h) {
  * search at once. Every path returns the same symbols and energy. */
 typedef float (*tcq_search_fn)(const float *x, const float *cb, uint8_t *sym);
 
-enum tcq_search_path {
-    TCQ_PATH_PORTABLE = 0,
-    TCQ_PATH_AVX2 = 1,
-    TCQ_PATH_AVX512 = 2,
-    TCQ_PATH_COUNT = 3
-};
-
-/* The search of one path, or NULL when it is not compiled in or this CPU
- * cannot run it. TCQ_PATH_PORTABLE is always available. */
-ORVIK_INTERNAL tcq_search_fn tcq_search_path_fn(int path);
-/* Name of a path ("portable", "avx2", "avx512"), NULL for an unknown one. */
-ORVIK_INTERNAL const char *tcq_search_path_name(int path);
-/* The fastest path this CPU runs at or below the unit's level (turbo_simd_level). */
-ORVIK_INTERNAL tcq_search_fn tcq_search_best(void);
-
 ORVIK_INTERNAL float tcq_search_portable(const float *x, const float *cb, uint8_t *sym);
-#if defined(__x86_64__) || defined(_M_X64)
-ORVIK_INTERNAL float tcq_search_avx2(const float *x, const float *cb, uint8_t *sym);
-ORVIK_INTERNAL float tcq_search_avx512(const float *x, const float *cb, uint8_t *sym);
-#endif
+
+/* E = fmaf(v, v, E) over v = cb[sym[k] + 8 sym[k+1] + 64 sym[k+2]], k = 0..127
+ * in order from +0: the energy every search path returns. */
+static inline float tcq_energy(const float *cb, const uint8_t *sym) {
+    float energy = 0.0f;
+    for (int k = 0; k < 128; ++k) {
+        const float v = cb[sym[k] + 8 * sym[k + 1] + 64 * sym[k + 2]];
+        energy = fmaf(v, v, energy);
+    }
+    return energy;
+}
 
 /* Per-thread work tables of the search: path metrics alternating between
  * cost_a and cost_b, and bt[k * 64 + m] = the oldest symbol j of the best path
@@ -226,6 +188,48 @@ ORVIK_INTERNAL void tcq_pack_block(const uint8_t *sym, float norm, float energy,
 /* Traceback shared by every path: from the final index c_last and the choice
  * table bt (128 rows of 64), writes sym[0..129] as tcq_search_fn does. */
 ORVIK_INTERNAL void tcq_traceback(const uint8_t *bt, int c_last, uint8_t *sym);
+
+/* Traceback of the vector paths, whose choice table holds the comparison
+ * masks of their forward pass: row k is seven little-endian 64-bit words, word
+ * j - 1 with bit m set when the metric of c = 8m + j was strictly below the
+ * running minimum of state m. Writes sym[0..129] as tcq_search_fn does. */
+ORVIK_INTERNAL void tcq_traceback_masks(const uint8_t *bt, int c_last, uint8_t *sym);
+
+/* ---- One kernel table per SIMD level (orvik_simd.h): the portable table in
+ * turbo_dispatch.c, each other level's at the end of its file, compiled for
+ * that level (turbo_avx2.c, turbo_avx512.c). Every entry gives the bits of
+ * the portable one: vectorised only across independent elements, with each
+ * element's operation order kept. */
+struct turbo_kernel_table {
+    const char *name; /* the level's name */
+    void (*rotate)(float *x);
+    float (*normalize_rotate)(const float *src, float *u);
+    void (*turbo3_quantize)(const float *src, block_turbo3 *dst);
+    void (*turbo3_dequantize)(const block_turbo3 *src, float *dst);
+    double (*dot_f64)(const float *q, const float *v);
+    void (*turbo4_quantize)(const float *src, block_turbo4 *dst);
+    void (*turbo4_dequantize)(const block_turbo4 *src, float *dst);
+    void (*tbq3_quantize)(const float *src, block_tbq3 *dst);
+    void (*tbq4_quantize)(const float *src, block_tbq4 *dst);
+    void (*tbq3_quantize_row)(const float *src, block_tbq3 *dst);
+    void (*tbq4_quantize_row)(const float *src, block_tbq4 *dst);
+    void (*tbq3_decode)(const block_tbq3 *src, float *dst);
+    void (*tbq4_decode)(const block_tbq4 *src, float *dst);
+    tcq_search_fn tcq_search;
+};
+
+ORVIK_INTERNAL extern const struct turbo_kernel_table turbo_kernels_portable;
+#if ORVIK_SIMD_X86
+ORVIK_INTERNAL extern const struct turbo_kernel_table turbo_kernels_avx2;
+ORVIK_INTERNAL extern const struct turbo_kernel_table turbo_kernels_avx512;
+ORVIK_INTERNAL float tcq_search_avx2(const float *x, const float *cb, uint8_t *sym);
+ORVIK_INTERNAL float tcq_search_avx512(const float *x, const float *cb, uint8_t *sym);
+#endif
+
+/* The table of `level`, or of the first level below it that has one. */
+ORVIK_INTERNAL const struct turbo_kernel_table *turbo_kernels_at(int level);
+/* The table of the level in use (orvik_simd_level()). */
+ORVIK_INTERNAL const struct turbo_kernel_table *turbo_kernels(void);
 
 #ifdef __cplusplus
 }

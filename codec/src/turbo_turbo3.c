@@ -47,10 +47,10 @@ void turbo3_pack_group(const uint8_t *idx, uint16_t scale_half, block_turbo3 *ds
     }
 }
 
-void turbo3_quantize_scalar(const float *src, block_turbo3 *dst) {
+void turbo3_quantize_portable(const float *src, block_turbo3 *dst) {
     float u[128];
     uint8_t idx[128];
-    const float norm = turbo_normalize_rotate(src, u);
+    const float norm = turbo_normalize_rotate_portable(src, u);
     /* The energy chain runs over all 128 values of the group in index order. */
     float acc = 0.0f;
     for (int i = 0; i < 128; ++i) {
@@ -61,7 +61,7 @@ void turbo3_quantize_scalar(const float *src, block_turbo3 *dst) {
     turbo3_pack_group(idx, turbo_fp32_to_fp16_inline(turbo_length_scale(norm, acc)), dst);
 }
 
-void turbo3_dequantize_scalar(const block_turbo3 *src, float *dst) {
+void turbo3_dequantize_portable(const block_turbo3 *src, float *dst) {
     for (int k = 0; k < 4; ++k) {
         const block_turbo3_sub *sb = &src->sub[k];
         const float s = turbo_fp16_to_fp32_inline(sb->scale);
@@ -73,49 +73,10 @@ void turbo3_dequantize_scalar(const block_turbo3 *src, float *dst) {
     }
 }
 
-double turbo_dot_f64_scalar(const float *q, const float *v) {
+double turbo_dot_f64_portable(const float *q, const float *v) {
     double acc = 0.0;
     for (int i = 0; i < 128; ++i) {
         acc = acc + (double)q[i] * (double)v[i];
     }
     return acc;
-}
-
-void orvik_quantize_turbo3_group(const float *src, block_turbo3 *dst) {
-#if ORVIK_TURBO_X86
-    switch (turbo_simd_level()) {
-    case TURBO_SIMD_AVX512: turbo3_quantize_avx512(src, dst); return;
-    case TURBO_SIMD_AVX2: turbo3_quantize_avx2(src, dst); return;
-    default: break;
-    }
-#endif
-    turbo3_quantize_scalar(src, dst);
-}
-
-void orvik_dequantize_turbo3_group(const block_turbo3 *src, float *dst) {
-#if ORVIK_TURBO_X86
-    switch (turbo_simd_level()) {
-    case TURBO_SIMD_AVX512: turbo3_dequantize_avx512(src, dst); return;
-    case TURBO_SIMD_AVX2: turbo3_dequantize_avx2(src, dst); return;
-    default: break;
-    }
-#endif
-    turbo3_dequantize_scalar(src, dst);
-}
-
-float orvik_dot_q_turbo3(const float *q, const block_turbo3 *b) {
-    float v[128];
-#if ORVIK_TURBO_X86
-    switch (turbo_simd_level()) {
-    case TURBO_SIMD_AVX512:
-        turbo3_dequantize_avx512(b, v);
-        return (float)turbo_dot_f64_avx512(q, v);
-    case TURBO_SIMD_AVX2:
-        turbo3_dequantize_avx2(b, v);
-        return (float)turbo_dot_f64_avx2(q, v);
-    default: break;
-    }
-#endif
-    turbo3_dequantize_scalar(b, v);
-    return (float)turbo_dot_f64_scalar(q, v);
 }

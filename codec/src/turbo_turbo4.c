@@ -43,7 +43,7 @@ float tbq_forward32(const float *x, float *v) {
     return acc * 0.03125f;
 }
 
-void turbo4_quantize_scalar(const float *src, block_turbo4 *dst) {
+void turbo4_quantize_portable(const float *src, block_turbo4 *dst) {
     for (int k = 0; k < 4; ++k) {
         block_turbo4_sub *sb = &dst->sub[k];
         float v[32];
@@ -66,7 +66,7 @@ void turbo4_quantize_scalar(const float *src, block_turbo4 *dst) {
     }
 }
 
-void turbo4_dequantize_scalar(const block_turbo4 *src, float *dst) {
+void turbo4_dequantize_portable(const block_turbo4 *src, float *dst) {
     for (int k = 0; k < 4; ++k) {
         const block_turbo4_sub *sb = &src->sub[k];
         const float s = turbo_fp16_to_fp32_inline(sb->scale);
@@ -75,43 +75,4 @@ void turbo4_dequantize_scalar(const block_turbo4 *src, float *dst) {
             dst[32 * k + j + 16] = ORVIK_TURBO_CENTROIDS_4BIT[sb->qs[j] >> 4] * s;
         }
     }
-}
-
-void orvik_quantize_turbo4_block(const float *src, block_turbo4 *dst) {
-#if ORVIK_TURBO_X86
-    switch (turbo_simd_level()) {
-    case TURBO_SIMD_AVX512: turbo4_quantize_avx512(src, dst); return;
-    case TURBO_SIMD_AVX2: turbo4_quantize_avx2(src, dst); return;
-    default: break;
-    }
-#endif
-    turbo4_quantize_scalar(src, dst);
-}
-
-void orvik_dequantize_turbo4_block(const block_turbo4 *src, float *dst) {
-#if ORVIK_TURBO_X86
-    switch (turbo_simd_level()) {
-    case TURBO_SIMD_AVX512: turbo4_dequantize_avx512(src, dst); return;
-    case TURBO_SIMD_AVX2: turbo4_dequantize_avx2(src, dst); return;
-    default: break;
-    }
-#endif
-    turbo4_dequantize_scalar(src, dst);
-}
-
-float orvik_dot_q_turbo4(const float *q, const block_turbo4 *b) {
-    float v[128];
-#if ORVIK_TURBO_X86
-    switch (turbo_simd_level()) {
-    case TURBO_SIMD_AVX512:
-        turbo4_dequantize_avx512(b, v);
-        return (float)turbo_dot_f64_avx512(q, v);
-    case TURBO_SIMD_AVX2:
-        turbo4_dequantize_avx2(b, v);
-        return (float)turbo_dot_f64_avx2(q, v);
-    default: break;
-    }
-#endif
-    turbo4_dequantize_scalar(b, v);
-    return (float)turbo_dot_f64_scalar(q, v);
 }

@@ -1,34 +1,25 @@
 /*
- * cpu_simd.h - the CPU backend's SIMD level: detected once from cpuid (and
- * the operating system's register-state mask), capped by the environment
- * variable ORVIK_CPU_SIMD (portable, avx2 or avx512), and by tests through
- * ggml_cpu_orvik_limit_simd. The level picks the kernel table of
- * cpu_kernels.h.
+ * cpu_simd.h - the CPU backend's SIMD level: the codec's (orvik_simd.h:
+ * detected once, capped by ORVIK_SIMD), which picks the kernel table of
+ * cpu_kernels.h. This library links its own copy of the codec, so tests
+ * force the backend's level through ggml_cpu_orvik_limit_simd.
  */
 #ifndef ORVIK_CPU_SIMD_H
 #define ORVIK_CPU_SIMD_H
 
 #include "ggml.h"
+#include "orvik_simd.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-/* Levels rank within an architecture: 0 is the portable code everywhere. */
-enum cpu_simd_level {
-    CPU_SIMD_PORTABLE = 0,
-    CPU_SIMD_AVX2 = 1,   /* x86-64: AVX2, FMA and F16C                         */
-    CPU_SIMD_AVX512 = 2, /* x86-64: the AVX2 level plus AVX-512 F, BW, DQ, VL  */
-    CPU_SIMD_NEON = 1,   /* AArch64: Advanced SIMD (every AArch64 core)        */
-};
-
-/* The level in use. */
-int cpu_simd_level(void);
-/* "portable", "avx2", "avx512" or "neon". */
-const char * cpu_simd_name(int level);
-/* Caps the level at `level` (-1 lifts the cap) for the whole process and
- * returns the level now in use; for tests that compare the paths. Not to be
- * called while a graph is computing. */
+/* orvik_simd_force for this library: from now on the level is at most
+ * `level` (an orvik_simd_level; -1 lifts the forcing), within the
+ * environment's caps. Returns the level whose kernel table the backend now
+ * uses, which is `level` only when the machine runs it and the backend has
+ * kernels for it. For tests that compare the levels; not to be called while a
+ * graph is computing. */
 GGML_API int ggml_cpu_orvik_limit_simd(int level);
 
 #ifdef __cplusplus

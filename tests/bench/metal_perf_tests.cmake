@@ -9,19 +9,17 @@ target_compile_definitions(bench_metal_perf PRIVATE METAL_SOURCE_DIR="${PROJECT_
 
 # The Metal kernels compiled as C++ through a CPU stand-in for the Metal
 # standard library and checked against the codec's reference functions.
-if(TARGET orvik::codec)
-  orvik_add_gtest(bench_metal_kernels
-    SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/test_metal_perf_kernels.cpp
-    LIBS orvik::codec)
-  target_include_directories(bench_metal_kernels PRIVATE
-    ${CMAKE_CURRENT_SOURCE_DIR}/metal_shim ${PROJECT_SOURCE_DIR}/metal ${PROJECT_SOURCE_DIR}/bench)
-  # Metal attributes ([[buffer(n)]] and friends) mean nothing to a C++ compiler.
-  target_compile_options(bench_metal_kernels PRIVATE -Wno-attributes)
-  if(APPLE)
-    # The lanes run as ucontext fibers, which Apple marks deprecated.
-    target_compile_definitions(bench_metal_kernels PRIVATE _XOPEN_SOURCE=600)
-    target_compile_options(bench_metal_kernels PRIVATE -Wno-deprecated-declarations)
-  endif()
+orvik_add_gtest(bench_metal_kernels
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/test_metal_perf_kernels.cpp
+  LIBS orvik::codec)
+target_include_directories(bench_metal_kernels PRIVATE
+  ${CMAKE_CURRENT_SOURCE_DIR}/metal_shim ${PROJECT_SOURCE_DIR}/metal ${PROJECT_SOURCE_DIR}/bench)
+# Metal attributes ([[buffer(n)]] and friends) mean nothing to a C++ compiler.
+target_compile_options(bench_metal_kernels PRIVATE -Wno-attributes)
+if(APPLE)
+  # The lanes run as ucontext fibers, which Apple marks deprecated.
+  target_compile_definitions(bench_metal_kernels PRIVATE _XOPEN_SOURCE=600)
+  target_compile_options(bench_metal_kernels PRIVATE -Wno-deprecated-declarations)
 endif()
 
 # The program itself on a machine without Metal.

@@ -4,7 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -77,9 +84,18 @@ TEST(VulkanPerfOptions, RejectsUnknownOptionsAndMissingValues) {
 }
 
 TEST(VulkanPerfOptions, EnvironmentReportPathIsTheDefault) {
+    // An empty VULKAN_PERF_JSON is no path at all, as if it were unset.
+    for (const char *empty : {static_cast<const char *>(nullptr), ""}) {
+        Options none;
+        if (empty) setenv("VULKAN_PERF_JSON", empty, 1);
+        else unsetenv("VULKAN_PERF_JSON");
+        options_from_environment(none);
+        EXPECT_FALSE(none.json_set);
+    }
+    setenv("VULKAN_PERF_JSON", "from_env.json", 1);
     Options opt;
-    opt.json_set = true;
-    opt.json_path = "from_env.json";
+    options_from_environment(opt);
+    unsetenv("VULKAN_PERF_JSON");
     ASSERT_TRUE(parse({"--runs", "2"}, opt));
     EXPECT_TRUE(opt.json_set);
     EXPECT_EQ(opt.json_path, "from_env.json");
@@ -274,4 +290,72 @@ TEST(VulkanPerfReport, ExactLayout) {
               "    {\"kernel\": \"qjl_multi\", \"n_kv\": 4096, \"n_heads\": 8, \"multi\": 16, \"us\": -1}\n"
               "  ]\n"
               "}\n");
+}
+
+// The end of a run over one family's rows (the first buffer group of the
+// table, as measured): the report written and announced, or status 4 and one
+// line when the path cannot be opened (a missing directory, an empty path)
+// or the write is lost (a full device); nothing without a path.
+TEST(VulkanPerfReport, WrittenOrRefusedWithStatusFour) {
+    const std::vector<BufferGroup> table = kernel_table();
+    std::vector<Row> rows;
+    for (const KernelRun &r : table.front().runs) {
+        Row row;
+        row.kernel = r.name;
+        row.n_kv = r.n;
+        row.n_heads = r.n_heads;
+        row.multi = r.multi;
+        row.us = 2.5;
+        rows.push_back(row);
+    }
+    DeviceInfo dev;
+    dev.name = "device";
+    char tmpl[] = "/tmp/vulkan_perf_report_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::filesystem::path dir = tmpl;
+    struct Case {
+        bool json_set;
+        std::string path;
+        int status;
+    };
+    const Case cases[] = {
+        {true, (dir / "r.json").string(), 0},
+        {true, (dir / "no_such_dir" / "r.json").string(), 4},
+        {true, "/dev/full", 4},
+        {true, "", 4},
+        {false, "", 0},
+    };
+    for (const Case &c : cases) {
+        if (c.path == "/dev/full" && !std::filesystem::exists("/dev/full")) continue;
+        SCOPED_TRACE("'" + c.path + "'");
+        Options opt;
+        opt.json_set = c.json_set;
+        opt.json_path = c.path;
+        opt.runs = 3;
+        std::FILE *out = std::tmpfile(), *err = std::tmpfile();
+        ASSERT_TRUE(out && err);
+        EXPECT_EQ(write_report(opt, dev, rows, out, err), c.status);
+        auto text = [](std::FILE *f) {
+            std::rewind(f);
+            std::string t;
+            for (int ch; (ch = std::fgetc(f)) != EOF;) t += static_cast<char>(ch);
+            std::fclose(f);
+            return t;
+        };
+        const std::string o = text(out), e = text(err);
+        if (!c.json_set) {
+            EXPECT_EQ(o + e, "");
+        } else if (c.status == 0) {
+            EXPECT_EQ(o, "[vulkan_perf] wrote " + c.path + " (" + std::to_string(rows.size()) + " rows)\n");
+            EXPECT_EQ(e, "");
+            std::ifstream f(c.path);
+            std::stringstream ss;
+            ss << f.rdbuf();
+            EXPECT_EQ(ss.str(), report_json(dev, 3, opt.warmup, rows));
+        } else {
+            EXPECT_EQ(o, "");
+            EXPECT_EQ(e, "[vulkan_perf] cannot write " + c.path + "\n");
+        }
+    }
+    std::filesystem::remove_all(dir);
 }

@@ -252,34 +252,16 @@ TEST_F(VulkanPerfProgram, MalformedModulesFailAtShaderModuleCreation) {
     }
 }
 
+// The program ends with the report's status after every row; the report's
+// own failures (a lost write, an empty path, none from the environment) are
+// the core test's, over one family's rows.
 TEST_F(VulkanPerfProgram, UnwritableReportEndsWithStatusFourAfterAllRows) {
-    // A directory that does not exist, a device that refuses the write after
-    // the open, and an empty path given on the command line. An empty path in
-    // the environment is no report path at all: status 0, no report.
-    struct Case { std::string path; bool from_env; int status; };
-    const Case cases[] = {
-        {(tmp_ / "no_such_dir" / "out.json").string(), false, 4},
-        {"/dev/full", false, 4},
-        {"", false, 4},
-        {"", true, 0},
-    };
-    for (const Case &c : cases) {
-        std::vector<std::string> env = {"ORVIK_ALLOW_SOFTWARE_VULKAN=1"};
-        std::vector<std::string> args = {"--runs", "1", "--warmup", "0"};
-        if (c.from_env) {
-            env.push_back("VULKAN_PERF_JSON=" + c.path);
-        } else {
-            args.push_back("--json");
-            args.push_back(c.path);
-        }
-        if (c.path == "/dev/full" && !fs::exists("/dev/full")) continue;
-        const std::string label = "'" + c.path + "'" + (c.from_env ? " from the environment" : "");
-        Result r = run(args, env);
-        EXPECT_EQ(r.status, c.status) << label;
-        expect_rows(r, 84);
-        EXPECT_EQ(r.out_lines.size(), 85u) << label;
-        EXPECT_EQ(r.err, c.status == 4 ? "[vulkan_perf] cannot write " + c.path + "\n" : "") << label;
-    }
+    const std::string path = (tmp_ / "no_such_dir" / "out.json").string();
+    Result r = run({"--runs", "1", "--warmup", "0", "--json", path});
+    EXPECT_EQ(r.status, 4);
+    expect_rows(r, 84);
+    EXPECT_EQ(r.out_lines.size(), 85u);
+    EXPECT_EQ(r.err, "[vulkan_perf] cannot write " + path + "\n");
 }
 
 TEST_F(VulkanPerfProgram, DeviceFiltersThatMatchNothing) {

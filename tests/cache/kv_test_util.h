@@ -1,5 +1,6 @@
 // Helpers of the cache tests: deterministic rows, each format's rows decoded
-// back to the input domain with the codec (inverse transforms in double), and
+// back to the input domain with the codec (the oracle's inverse transforms, in
+// double), and
 // plain softmax attention in double over decoded rows.
 #pragma once
 
@@ -12,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "oracle_model.h"
 #include "orvik_codec.h"
 #include "orvik_kv_cache.h"
 
@@ -31,17 +33,6 @@ inline std::vector<float> rows(size_t n_rows, uint32_t seed, float amp = 1.0f) {
                       0.6f * noise);
     }
     return v;
-}
-
-// Unnormalised Walsh-Hadamard transform of n (a power of two) doubles.
-inline void wht(double * x, int n) {
-    for (int h = 1; h < n; h *= 2)
-        for (int i = 0; i < n; i += 2 * h)
-            for (int j = i; j < i + h; j++) {
-                double a = x[j], b = x[j + h];
-                x[j] = a + b;
-                x[j + h] = a - b;
-            }
 }
 
 inline const float * qjl_projection() {
@@ -68,20 +59,13 @@ inline void decode_row(const std::string & format, const uint8_t * row, double *
         // Stored in the rotated domain y = D2 (H / sqrt(128)) D1 x.
         if (format == "turbo3") orvik_dequantize_turbo3_group((const block_turbo3 *)(const void *)row, f);
         else orvik_dequantize_turbo3_tcq_block((const block_turbo3_tcq *)(const void *)row, f);
-        for (int i = 0; i < D; i++) out[i] = (double)f[i] * ORVIK_TURBO_WHT_SIGNS2[i];
-        wht(out, D);
-        for (int i = 0; i < D; i++) out[i] = out[i] / std::sqrt(128.0) * ORVIK_TURBO_WHT_SIGNS1[i];
+        om::unrotate(f, out);
         return;
     }
     if (format == "turbo4") {
         // Each 32-value chunk stored as (H32 / sqrt(32)) F x.
         orvik_dequantize_turbo4_block((const block_turbo4 *)(const void *)row, f);
-        for (int k = 0; k < 4; k++) {
-            double * x = out + 32 * k;
-            for (int i = 0; i < 32; i++) x[i] = f[32 * k + i];
-            wht(x, 32);
-            for (int i = 0; i < 32; i++) x[i] = x[i] / std::sqrt(32.0) * ORVIK_TBQ_SIGNS_32_FORK[i];
-        }
+        for (int k = 0; k < 4; k++) om::untransform32(f + 32 * k, out + 32 * k);
         return;
     }
     if (format == "tbq3" || format == "tbq4") {

@@ -8,18 +8,15 @@
 #include <random>
 #include <vector>
 
+#include "bits.h"
 #include "orvik_codec.h"
 
 namespace {
 
+using orvik_test::bits;
+
 constexpr int D = ORVIK_HEAD_DIM;
 constexpr int M = ORVIK_QJL_PROJ_DIM;
-
-uint32_t bits(float f) {
-    uint32_t b;
-    std::memcpy(&b, &f, sizeof b);
-    return b;
-}
 
 const std::vector<float> &projection() {
     static const std::vector<float> p = [] {

@@ -7,22 +7,14 @@
 #include <random>
 #include <vector>
 
+#include "bits.h"
 #include "orvik_codec.h"
-#include "../../codec/src/turbo_internal.h"
+#include "turbo_internal.h"
 
 namespace {
 
-uint32_t bits(float f) {
-    uint32_t b;
-    std::memcpy(&b, &f, sizeof b);
-    return b;
-}
-
-float from_bits(uint32_t b) {
-    float f;
-    std::memcpy(&f, &b, sizeof f);
-    return f;
-}
+using orvik_test::bits;
+using orvik_test::from_bits;
 
 TEST(HalfConversion, FloatToHalfCases) {
     struct Case {
@@ -142,13 +134,6 @@ TEST(TbqHadamard32, OnesAndSelfInverse) {
     tbq_hadamard32(z);
     tbq_hadamard32(z);
     for (int i = 0; i < 32; ++i) EXPECT_NEAR(z[i], y[i], 1e-5f) << "index " << i;
-}
-
-TEST(TbqHadamard32, ForkSignsAreTheTable) {
-    const char *pattern = "+-++-+--++-+--+--++-+--++-+--+-+";
-    for (int i = 0; i < 32; ++i) {
-        EXPECT_EQ(ORVIK_TBQ_SIGNS_32_FORK[i], pattern[i] == '+' ? 1 : -1) << "index " << i;
-    }
 }
 
 }  // namespace

@@ -7,25 +7,14 @@
 #include <random>
 #include <vector>
 
+#include "bits.h"
 #include "orvik_codec.h"
-
-// Internal reconstruction paths (hidden in the shared library, reachable
-// from the static one).
-extern "C" void polar_dequantize_one_portable(const block_q4_polar *b, const float *s, float *out);
-#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
-extern "C" void polar_dequantize_one_avx2(const block_q4_polar *b, const float *s, float *out);
-#define ORVIK_TEST_X86 1
-#endif
 
 namespace {
 
-constexpr int D = ORVIK_HEAD_DIM;
+using orvik_test::bits;
 
-uint32_t bits(float f) {
-    uint32_t b;
-    std::memcpy(&b, &f, sizeof b);
-    return b;
-}
+constexpr int D = ORVIK_HEAD_DIM;
 
 std::vector<float> random_rows(uint32_t seed, int rows) {
     std::mt19937 rng(seed);
@@ -37,17 +26,10 @@ std::vector<float> random_rows(uint32_t seed, int rows) {
 
 unsigned code(const block_q4_polar &b, int j) { return (b.codes[j / 2] >> ((j % 2) * 4)) & 0xF; }
 
-TEST(PolarTables, CentroidsBoundariesAndSignVector) {
-    const uint32_t centroid_bits[16] = {
-        0xC0304759, 0xC005FCEE, 0xBFD24F2F, 0xBFA3CE83, 0xBF766FA4, 0xBF2C21E4,
-        0xBECBB92B, 0xBE06EB83, 0x3E06EB83, 0x3ECBB92B, 0x3F2C21E4, 0x3F766FA4,
-        0x3FA3CE83, 0x3FD24F2F, 0x4005FCEE, 0x40304759};
-    for (int k = 0; k < 16; k++) EXPECT_EQ(bits(ORVIK_POLAR_Q4_CENTROIDS[k]), centroid_bits[k]) << k;
-    for (int k = 0; k < 15; k++) {
-        const float mid = (ORVIK_POLAR_Q4_CENTROIDS[k] + ORVIK_POLAR_Q4_CENTROIDS[k + 1]) / 2.0f;
-        EXPECT_EQ(bits(ORVIK_POLAR_Q4_BOUNDARIES[k]), bits(mid)) << k;
-    }
-
+// The residual sign vector, from its definition's first values and count (the
+// centroids and boundaries are checked with every other table in the oracle
+// test).
+TEST(PolarTables, ResidualSignVector) {
     float s[D];
     orvik_polar_qjl_signs(s);
     const float head[16] = {-1, -1, 1, -1, -1, -1, -1, -1, 1, 1, -1, 1, -1, -1, 1, 1};
@@ -208,33 +190,6 @@ TEST(PolarDequantize, ResidualBitShiftsAlongTheSignVector) {
     float masked[D];
     orvik_polar_dequantize_row(&b, masked, D, 1);
     EXPECT_EQ(std::memcmp(masked, with, sizeof with), 0);
-}
-
-TEST(PolarDequantize, EveryPathGivesTheSameBits) {
-#ifdef ORVIK_TEST_X86
-    if (!(__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"))) {
-        GTEST_SKIP() << "avx2+fma path not supported by this processor";
-    }
-    // Arbitrary block bytes (any norm pattern, codes, residual byte), both flags.
-    std::mt19937 rng(21);
-    float s[D];
-    orvik_polar_qjl_signs(s);
-    for (int r = 0; r < 64; r++) {
-        block_q4_polar b;
-        auto *raw = reinterpret_cast<unsigned char *>(&b);
-        for (size_t i = 0; i < sizeof b; i++) raw[i] = static_cast<unsigned char>(rng());
-        for (const float *sv : {static_cast<const float *>(nullptr), static_cast<const float *>(s)}) {
-            float a[D], v[D];
-            polar_dequantize_one_portable(&b, sv, a);
-            polar_dequantize_one_avx2(&b, sv, v);
-            for (int j = 0; j < D; j++) {
-                ASSERT_EQ(bits(a[j]), bits(v[j])) << "block " << r << " residual " << (sv != nullptr) << " j " << j;
-            }
-        }
-    }
-#else
-    GTEST_SKIP() << "only the portable path exists on this processor";
-#endif
 }
 
 TEST(PolarMulMv, EqualsDoubleDotOfTheReconstructedRow) {

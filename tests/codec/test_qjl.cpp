@@ -8,30 +8,13 @@
 #include <random>
 #include <vector>
 
+#include "bits.h"
 #include "orvik_codec.h"
-
-// Internal projection paths of the codec (hidden in the shared library,
-// reachable from the static one).
-extern "C" void qjl_project_portable(const float *v, const float *proj, float *p);
-#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
-extern "C" void qjl_project_avx2(const float *v, const float *proj, float *p);
-extern "C" void qjl_project_avx512(const float *v, const float *proj, float *p);
-#define ORVIK_TEST_X86 1
-#endif
 
 namespace {
 
-uint32_t bits(float f) {
-    uint32_t b;
-    std::memcpy(&b, &f, sizeof b);
-    return b;
-}
-
-float from_bits(uint32_t b) {
-    float f;
-    std::memcpy(&f, &b, sizeof f);
-    return f;
-}
+using orvik_test::bits;
+using orvik_test::from_bits;
 
 std::vector<float> random_row(std::mt19937 &rng, int n = ORVIK_HEAD_DIM) {
     std::normal_distribution<float> dist(0.0f, 1.0f);
@@ -259,50 +242,6 @@ TEST(QjlSketch, QuerySketchAgreesWithKeySignBits) {
             ASSERT_EQ(sign_bit(b, j), sk[j] > 0.0f) << "row " << r << " column " << j;
         }
     }
-}
-
-TEST(QjlSketch, EveryProjectionPathIsTheFusedChain) {
-    // Each output is acc = fma(v[d], P[d][j], acc) in ascending d from +0;
-    // every path on this machine must give exactly those bits.
-    const auto &p = projection_seed7();
-    std::mt19937 rng(13);
-    const auto v = random_row(rng);
-    std::vector<float> expect(ORVIK_QJL_PROJ_DIM);
-    for (int j = 0; j < ORVIK_QJL_PROJ_DIM; j++) {
-        float acc = 0.0f;
-        for (int d = 0; d < ORVIK_HEAD_DIM; d++) acc = std::fma(v[d], p[d * ORVIK_QJL_PROJ_DIM + j], acc);
-        expect[j] = acc;
-    }
-    struct Path {
-        const char *name;
-        void (*fn)(const float *, const float *, float *);
-        bool available;
-    };
-    std::vector<Path> paths = {{"portable", qjl_project_portable, true}};
-#ifdef ORVIK_TEST_X86
-    paths.push_back({"avx2+fma", qjl_project_avx2,
-                     __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")});
-    paths.push_back({"avx512", qjl_project_avx512,
-                     __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("fma")});
-#endif
-    paths.push_back({"dispatched", [](const float *a, const float *m, float *o) {
-                         orvik_qjl_sketch_query(a, m, o);
-                     },
-                     true});
-    int skipped = 0;
-    for (const auto &path : paths) {
-        if (!path.available) {
-            std::printf("[ SKIPPED  ] projection path %s: not supported by this processor\n", path.name);
-            skipped++;
-            continue;
-        }
-        std::vector<float> out(ORVIK_QJL_PROJ_DIM);
-        path.fn(v.data(), p.data(), out.data());
-        for (int j = 0; j < ORVIK_QJL_PROJ_DIM; j++) {
-            ASSERT_EQ(bits(out[j]), bits(expect[j])) << path.name << " column " << j;
-        }
-    }
-    if (skipped) GTEST_SKIP() << skipped << " projection path(s) not available here";
 }
 
 TEST(QjlScore, GroupedHeadsReadTheirKeyHeadAndWriteHeadMajor) {

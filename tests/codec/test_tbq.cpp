@@ -7,16 +7,13 @@
 #include <random>
 #include <vector>
 
+#include "bits.h"
 #include "orvik_codec.h"
-#include "../../codec/src/turbo_internal.h"
+#include "turbo_internal.h"
 
 namespace {
 
-uint32_t bits(float f) {
-    uint32_t b;
-    std::memcpy(&b, &f, sizeof b);
-    return b;
-}
+using orvik_test::bits;
 
 unsigned tbq3_index(const block_tbq3 &b, int i) {
     const uint8_t *p = b.qs;
@@ -92,16 +89,6 @@ bool find_block(float target, int pos, float *x, Hit hit) {
         if (hit(scaled_transform(x)[pos])) return true;
     }
     return false;
-}
-
-TEST(Tbq, CodebooksHaveTheirBitPatterns) {
-    const uint32_t c3[4] = {0xC009B97A, 0xBFAC0538, 0xBF418990, 0xBE7AF9F9};
-    for (int i = 0; i < 4; ++i) {
-        EXPECT_EQ(bits(ORVIK_TBQ3_CODEBOOK[i]), c3[i]);
-        EXPECT_EQ(bits(ORVIK_TBQ3_CODEBOOK[7 - i]), c3[i] ^ 0x80000000u);
-    }
-    EXPECT_EQ(std::memcmp(ORVIK_TBQ4_CODEBOOK, ORVIK_TURBO_CENTROIDS_4BIT, sizeof ORVIK_TBQ4_CODEBOOK), 0);
-    EXPECT_NE(static_cast<const void *>(ORVIK_TBQ4_CODEBOOK), static_cast<const void *>(ORVIK_TURBO_CENTROIDS_4BIT));
 }
 
 TEST(Tbq, ZeroBlockIsAllZeroBytesAndDecodesToPositiveZeros) {

@@ -18,18 +18,15 @@
 #include <thread>
 #include <vector>
 
+#include "bits.h"
 #include "orvik_codec.h"
-#include "test_tcq_plain.h"
+#include "turbo_internal.h"
 
 namespace {
 
-const float *const CB = ORVIK_TURBO3_TCQ_CODEBOOK;
+using orvik_test::bits;
 
-uint32_t bits(float f) {
-    uint32_t b;
-    std::memcpy(&b, &f, sizeof b);
-    return b;
-}
+const float *const CB = ORVIK_TURBO3_TCQ_CODEBOOK;
 
 std::vector<uint8_t> quantize(const float *row) {
     block_turbo3_tcq b;
@@ -68,29 +65,11 @@ float path_cost(const float *x, const int *sym) {
     return cost;
 }
 
-TEST(TcqCodebook, ListedEntriesAndStructure) {
-    struct Run {
-        int first;
-        float v[8];
-    };
-    const Run listed[] = {
-        {0, {-0.14559399f, -0.09062801f, -0.054925077f, -0.03699251f, -0.006363985f, 0.026264573f,
-             0.067378916f, 0.121981815f}},
-        {8, {-0.18648055f, -0.106522456f, -0.052047577f, -0.011695214f, 0.021953275f, 0.059698727f,
-             0.09831437f, 0.16083933f}},
-        {416, {-0.08661132f, -0.045195263f, -0.016098704f, 0.012780116f, 0.040476497f, 0.074102715f,
-               0.074102715f, 0.1263553f}},
-        {504, {-0.16471463f, -0.089491285f, -0.037574016f, 0.004444791f, 0.039293647f, 0.07845859f,
-               0.12893885f, 0.23508036f}},
-    };
-    for (const Run &r : listed) {
-        for (int i = 0; i < 8; ++i) {
-            EXPECT_EQ(bits(CB[r.first + i]), bits(r.v[i])) << "entry " << r.first + i;
-        }
-    }
-    EXPECT_EQ(bits(CB[240]), bits(-0.2727287f));
-    EXPECT_EQ(bits(CB[295]), bits(0.28612965f));
-
+// The trained entries keep the codebook's shape: one smallest and one largest
+// entry, each run of eight strictly ascending (the one tied pair of run 52
+// aside), about the spread of N(0, 1/128). The fixed entries themselves are
+// checked with every other table in the oracle test.
+TEST(TcqCodebook, Structure) {
     double sum = 0.0, sq = 0.0;
     for (int c = 0; c < 512; ++c) {
         ASSERT_TRUE(std::isfinite(CB[c])) << c;
@@ -183,7 +162,7 @@ TEST(TcqBlock, NoSingleSymbolChangeLowersTheError) {
     // single change may lower the chain value at all.
     for (const std::vector<float> &row : test_rows(40)) {
         float x[128];
-        tcq_plain::normalize_rotate(row.data(), x);
+        turbo_kernels()->normalize_rotate(row.data(), x);
         const std::vector<uint8_t> blk = quantize(row.data());
         int sym[130];
         for (int i = 0; i < 130; ++i) sym[i] = symbol(blk, i);

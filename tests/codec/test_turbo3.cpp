@@ -7,16 +7,13 @@
 #include <random>
 #include <vector>
 
+#include "bits.h"
 #include "orvik_codec.h"
-#include "../../codec/src/turbo_internal.h"
+#include "turbo_internal.h"
 
 namespace {
 
-uint32_t bits(float f) {
-    uint32_t b;
-    std::memcpy(&b, &f, sizeof b);
-    return b;
-}
+using orvik_test::bits;
 
 unsigned index_of(const block_turbo3 &b, int i) {
     const block_turbo3_sub &sb = b.sub[i / 32];
@@ -64,19 +61,10 @@ bool find_row_hitting(float target, int pos, std::vector<float> &row) {
         u[pos] = target;
         row = unrotate(u);
         float w[128];
-        turbo_normalize_rotate(row.data(), w);
+        turbo_kernels()->normalize_rotate(row.data(), w);
         if (bits(w[pos]) == bits(target)) return true;
     }
     return false;
-}
-
-TEST(Turbo3, TablesHaveTheirBitPatterns) {
-    const uint32_t c[8] = {0xBE4342EE, 0xBDF151E7, 0xBD8696A2, 0xBCAFCCE2,
-                           0x3CAFCCE2, 0x3D8696A2, 0x3DF151E7, 0x3E4342EE};
-    const uint32_t m[7] = {0xBE1DF612, 0xBDBBF488, 0xBD328A61, 0x00000000,
-                           0x3D328A61, 0x3DBBF488, 0x3E1DF612};
-    for (int i = 0; i < 8; ++i) EXPECT_EQ(bits(ORVIK_TURBO_CENTROIDS_3BIT[i]), c[i]) << i;
-    for (int i = 0; i < 7; ++i) EXPECT_EQ(bits(ORVIK_TURBO_MID_3BIT[i]), m[i]) << i;
 }
 
 TEST(Turbo3, ZeroRowHasExactBytesAndDecodesToZeros) {
@@ -148,7 +136,7 @@ TEST(Turbo3, RandomRowsKeepLengthAndIdenticalScales) {
 
         // Indices follow the midpoint chain on the rotated row.
         float u[128];
-        turbo_normalize_rotate(row.data(), u);
+        turbo_kernels()->normalize_rotate(row.data(), u);
         for (int i = 0; i < 128; ++i) {
             unsigned expect = 0;
             while (expect < 7 && !(u[i] < ORVIK_TURBO_MID_3BIT[expect])) ++expect;

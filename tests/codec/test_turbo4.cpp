@@ -7,16 +7,13 @@
 #include <random>
 #include <vector>
 
+#include "bits.h"
 #include "orvik_codec.h"
-#include "../../codec/src/turbo_internal.h"
+#include "turbo_internal.h"
 
 namespace {
 
-uint32_t bits(float f) {
-    uint32_t b;
-    std::memcpy(&b, &f, sizeof b);
-    return b;
-}
+using orvik_test::bits;
 
 unsigned index_of(const block_turbo4 &b, int i) {
     const block_turbo4_sub &sb = b.sub[i / 32];
@@ -63,21 +60,6 @@ bool find_block_hitting(float target, int pos, float *x) {
         if (bits(scaled_transform(x)[pos]) == bits(target)) return true;
     }
     return false;
-}
-
-TEST(Turbo4, TablesHaveTheirBitPatterns) {
-    const uint32_t c[8] = {0xC02EDB53, 0xC0046265, 0xBFCF0B09, 0xBFA0BC0F,
-                           0xBF712152, 0xBF280BD8, 0xBEC6931F, 0xBE036772};
-    const uint32_t t[7] = {0xC0199EDC, 0xBFEBE7EA, 0xBFB7E38C, 0xBF8CA65C, 0xBF4C9695, 0xBF05AAB4, 0xBE84236E};
-    for (int i = 0; i < 8; ++i) {
-        EXPECT_EQ(bits(ORVIK_TURBO_CENTROIDS_4BIT[i]), c[i]) << i;
-        EXPECT_EQ(bits(ORVIK_TURBO_CENTROIDS_4BIT[15 - i]), c[i] ^ 0x80000000u) << i;
-    }
-    for (int i = 0; i < 7; ++i) {
-        EXPECT_EQ(bits(ORVIK_TURBO_MID_4BIT[i]), t[i]) << i;
-        EXPECT_EQ(bits(ORVIK_TURBO_MID_4BIT[14 - i]), t[i] ^ 0x80000000u) << i;
-    }
-    EXPECT_EQ(bits(ORVIK_TURBO_MID_4BIT[7]), 0u);
 }
 
 TEST(Turbo4, ZeroRowIsAllZeroBytesAndDecodesToNegativeZeros) {

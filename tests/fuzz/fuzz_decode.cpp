@@ -10,7 +10,7 @@
 // reads.
 #include "fuzz_util.h"
 #include "orvik_codec.h"
-#include "turbo_internal.h"
+#include "simd_levels.h"
 
 #include <algorithm>
 
@@ -18,10 +18,11 @@ namespace {
 
 constexpr int D = ORVIK_HEAD_DIM;
 
+// The levels with kernels of their own on this machine, portable first.
 std::vector<int> levels() {
     std::vector<int> out;
-    for (int l : {TURBO_SIMD_SCALAR, TURBO_SIMD_AVX2, TURBO_SIMD_AVX512})
-        if (turbo_simd_supported(l)) out.push_back(l);
+    for (int l : orvik_test::arch_levels())
+        if (orvik_test::codec_level_missing(l).empty()) out.push_back(l);
     return out;
 }
 
@@ -43,7 +44,7 @@ void check_turbo(const char *name, const uint8_t *bytes, const float *q, void (*
     float ref_dot = 0.0f;
     bool first = true;
     for (int l : levels()) {
-        turbo_simd_force(l);
+        orvik_simd_force(l);
         float v[D];
         deq(&b, v);
         const float d = dot(q, &b);
@@ -55,8 +56,8 @@ void check_turbo(const char *name, const uint8_t *bytes, const float *q, void (*
             FUZZ_CHECK(fuzz::same(d, want), "%s dot %a, double dot of the decoded row %a", name, (double)d,
                        (double)want);
         } else {
-            FUZZ_CHECK(fuzz::same(ref, v, D), "%s decode at level %s differs from scalar", name, turbo_simd_name(l));
-            FUZZ_CHECK(fuzz::same(ref_dot, d), "%s dot at level %s: %a, scalar %a", name, turbo_simd_name(l),
+            FUZZ_CHECK(fuzz::same(ref, v, D), "%s decode at level %s differs from portable", name, orvik_simd_name(l));
+            FUZZ_CHECK(fuzz::same(ref_dot, d), "%s dot at level %s: %a, portable %a", name, orvik_simd_name(l),
                        (double)d, (double)ref_dot);
         }
     }
@@ -69,14 +70,14 @@ void check_tbq(const char *name, const uint8_t *bytes, void (*decode)(const Bloc
     float ref[32];
     bool first = true;
     for (int l : levels()) {
-        turbo_simd_force(l);
+        orvik_simd_force(l);
         float v[32];
         decode(&b, v);
         if (first) {
             std::memcpy(ref, v, sizeof ref);
             first = false;
         } else {
-            FUZZ_CHECK(fuzz::same(ref, v, 32), "%s decode at level %s differs from scalar", name, turbo_simd_name(l));
+            FUZZ_CHECK(fuzz::same(ref, v, 32), "%s decode at level %s differs from portable", name, orvik_simd_name(l));
         }
     }
     const float scale = orvik_fp16_to_fp32(b.scale);
@@ -103,7 +104,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const std::vector<uint8_t> blocks =
         fuzz::cycled(rest, rest_size, static_cast<size_t>(n_rows) * ORVIK_POLAR_ROW_BYTES);
 
-    const int saved = turbo_simd_level();
     switch (format) {
     case 0:
         check_turbo<block_turbo3>("turbo3", blocks.data(), q.data(), orvik_dequantize_turbo3_group,
@@ -149,6 +149,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         break;
     }
     }
-    turbo_simd_force(saved);
+    orvik_simd_force(-1);
     return 0;
 }

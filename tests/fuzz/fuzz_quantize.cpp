@@ -8,7 +8,7 @@
 // floats (512 bytes, shorter input padded with zeros).
 #include "fuzz_util.h"
 #include "orvik_codec.h"
-#include "turbo_internal.h"
+#include "simd_levels.h"
 
 #include <algorithm>
 
@@ -103,14 +103,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const bool tcq = data[0] % 4 == 0;
     const std::vector<float> x = fuzz::floats(data + 1, size - 1, D);
 
-    const int saved = turbo_simd_level();
-    turbo_simd_force(TURBO_SIMD_SCALAR);
+    orvik_simd_force(ORVIK_SIMD_PORTABLE);
     const Blocks ref = quantize_all(x.data(), tcq);
-    for (int l : {TURBO_SIMD_AVX2, TURBO_SIMD_AVX512}) {
-        if (!turbo_simd_supported(l)) continue;
-        turbo_simd_force(l);
+    for (int l : orvik_test::arch_levels()) {
+        if (l == ORVIK_SIMD_PORTABLE || !orvik_test::codec_level_missing(l).empty()) continue;
+        orvik_simd_force(l);
         const Blocks b = quantize_all(x.data(), tcq);
-        const char *n = turbo_simd_name(l);
+        const char *n = orvik_simd_name(l);
         FUZZ_CHECK(same_blocks(&b.t3, &ref.t3, sizeof b.t3, sizeof(block_turbo3_sub)), "turbo3 at %s", n);
         FUZZ_CHECK(same_blocks(&b.t4, &ref.t4, sizeof b.t4, sizeof(block_turbo4_sub)), "turbo4 at %s", n);
         FUZZ_CHECK(same_blocks(&b.tcq, &ref.tcq, sizeof b.tcq, sizeof b.tcq), "turbo3_tcq at %s", n);
@@ -119,7 +118,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         FUZZ_CHECK(same_blocks(b.b3_row, ref.b3_row, sizeof b.b3_row, sizeof(block_tbq3)), "tbq3 row at %s", n);
         FUZZ_CHECK(same_blocks(b.b4_row, ref.b4_row, sizeof b.b4_row, sizeof(block_tbq4)), "tbq4 row at %s", n);
     }
-    turbo_simd_force(saved);
+    orvik_simd_force(-1);
 
     FUZZ_CHECK(std::memcmp(ref.b3_row, ref.b3, sizeof ref.b3) == 0, "tbq3 row differs from its four blocks");
     FUZZ_CHECK(std::memcmp(ref.b4_row, ref.b4, sizeof ref.b4) == 0, "tbq4 row differs from its four blocks");

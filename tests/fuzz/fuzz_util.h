@@ -11,6 +11,7 @@
 #include <cstring>
 #include <vector>
 
+#include "bits.h"
 #include "orvik_codec.h"
 
 // Aborts with the condition and a note when it does not hold; libFuzzer then
@@ -27,14 +28,8 @@
 
 namespace fuzz {
 
-inline uint32_t bits(float f) {
-    uint32_t b;
-    std::memcpy(&b, &f, sizeof b);
-    return b;
-}
-
-// Equal bit patterns, or both NaN (paths may differ in which NaN comes out).
-inline bool same(float a, float b) { return bits(a) == bits(b) || (std::isnan(a) && std::isnan(b)); }
+using orvik_test::bits;
+using orvik_test::same;
 
 inline bool same(const float *a, const float *b, size_t n) {
     for (size_t i = 0; i < n; ++i)

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ggml.h"
+#include "oracle_model.h"
 #include "orvik_codec.h"
 
 namespace attnref {
@@ -73,30 +74,10 @@ inline std::vector<uint8_t> quantize(const Format & f, const std::vector<float> 
 }
 
 // x = D1 (H / sqrt(128)) D2 y: the inverse of the Turbo rotation, in double.
-inline void turbo_unrotate(const float * y, double * x) {
-    for (int i = 0; i < 128; i++) x[i] = (double)y[i] * (double)ORVIK_TURBO_WHT_SIGNS2[i];
-    for (int h = 1; h < 128; h <<= 1)
-        for (int j = 0; j < 128; j++)
-            if ((j & h) == 0) {
-                const double a = x[j], b = x[j + h];
-                x[j] = a + b;
-                x[j + h] = a - b;
-            }
-    for (int i = 0; i < 128; i++) x[i] = x[i] / std::sqrt(128.0) * (double)ORVIK_TURBO_WHT_SIGNS1[i];
-}
+inline void turbo_unrotate(const float * y, double * x) { om::unrotate(y, x); }
 
 // The inverse of the Turbo4 / TBQ4 forward transform of 32 values, in double.
-inline void tbq_untransform32(const float * y, double * x) {
-    for (int i = 0; i < 32; i++) x[i] = y[i];
-    for (int h = 1; h < 32; h <<= 1)
-        for (int j = 0; j < 32; j++)
-            if ((j & h) == 0) {
-                const double a = x[j], b = x[j + h];
-                x[j] = a + b;
-                x[j + h] = a - b;
-            }
-    for (int i = 0; i < 32; i++) x[i] = x[i] / std::sqrt(32.0) * (double)ORVIK_TBQ_SIGNS_32_FORK[i];
-}
+inline void tbq_untransform32(const float * y, double * x) { om::untransform32(y, x); }
 
 // One stored row back in the input domain.
 inline void dequantize(const Format & f, const uint8_t * row, int64_t d, double * x) {

@@ -9,9 +9,11 @@
 #include <functional>
 #include <vector>
 
+#include "cpu_simd.h"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
 #include "ggml.h"
+#include "simd_levels.h"
 
 namespace graphtest {
 
@@ -89,6 +91,17 @@ inline std::vector<uint8_t> as_bytes(const std::vector<T> & v) {
 
 inline bool same_bits(const std::vector<float> & a, const std::vector<float> & b) {
     return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * 4) == 0);
+}
+
+// The SIMD levels the CPU backend runs its own kernels of here (the machine
+// and the environment allowing), widest first; portable always.
+inline std::vector<int> cpu_levels() {
+    std::vector<int> out;
+    const std::vector<int> all = orvik_test::arch_levels();
+    for (auto l = all.rbegin(); l != all.rend(); ++l)
+        if (ggml_cpu_orvik_limit_simd(*l) == *l) out.push_back(*l);
+    ggml_cpu_orvik_limit_simd(-1);
+    return out;
 }
 
 }  // namespace graphtest

@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "attn_reference.h"
-#include "cpu_simd.h"
 #include "graph_test_util.h"
 
 using namespace graphtest;
@@ -51,20 +50,15 @@ std::vector<Combo> combos() {
     return c;
 }
 
-#if defined(__aarch64__)
-const char * level_name(int level) { return level == 1 ? "neon" : "portable"; }
-#else
-const char * level_name(int level) { return level == 2 ? "avx512" : level == 1 ? "avx2" : "portable"; }
-#endif
-
 class FlashAttnFormats : public ::testing::TestWithParam<Combo> {};
 
 // Runs one case at every SIMD level (1 thread) and at the widest with 7
 // threads; all must give the same bits. Returns the widest level's output.
 std::vector<float> run_all_paths(const std::vector<Input> & in, const Builder & b, const std::string & what) {
     std::vector<float> first;
-    const int top = ggml_cpu_orvik_limit_simd(-1);
-    for (int level = top; level >= 0; level--) {
+    const std::vector<int> levels = cpu_levels();
+    const int top = levels.front();
+    for (int level : levels) {
         EXPECT_EQ(ggml_cpu_orvik_limit_simd(level), level);
         for (int nt : level == top ? std::vector<int>{1, 7} : std::vector<int>{1}) {
             std::vector<float> got;
@@ -72,8 +66,8 @@ std::vector<float> run_all_paths(const std::vector<Input> & in, const Builder & 
             EXPECT_TRUE(run_graph(in, b, nt, got, nullptr, &supported)) << what;
             EXPECT_TRUE(supported) << what;
             if (first.empty()) first = got;
-            else EXPECT_TRUE(same_bits(first, got)) << what << ": level " << level_name(level) << ", " << nt
-                                                    << " threads differ from " << level_name(top) << ", 1 thread";
+            else EXPECT_TRUE(same_bits(first, got)) << what << ": level " << orvik_simd_name(level) << ", " << nt
+                                                    << " threads differ from " << orvik_simd_name(top) << ", 1 thread";
         }
     }
     ggml_cpu_orvik_limit_simd(-1);

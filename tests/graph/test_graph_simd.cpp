@@ -1,11 +1,9 @@
-// The CPU backend's SIMD paths (2 AVX-512, 1 AVX2, 0 portable) give the same
-// bits as each other, so a result does not depend on the machine's vector
-// width any more than on the thread count.
+// The CPU backend's SIMD levels give the same bits as each other, so a result
+// does not depend on the machine's vector width any more than on the thread
+// count.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstdlib>
-#include <string>
 #include <vector>
 
 #include "cpu_ops.h"
@@ -102,38 +100,32 @@ TEST(SimdPaths, SameBitsOnEveryPath) {
              return ggml_flash_attn_ext(c, t[0], t[1], t[2], nullptr, 0.125f, 0.0f, 0.0f);
          }},
     };
-    const int top = ggml_cpu_orvik_limit_simd(-1);
+    const std::vector<int> levels = cpu_levels();
     for (const Case & c : cases) {
         std::vector<float> first;
-        for (int level = top; level >= 0; level--) {
+        for (int level : levels) {
             ASSERT_EQ(ggml_cpu_orvik_limit_simd(level), level);
             std::vector<float> got;
             ASSERT_TRUE(run_graph(c.in, c.build, 3, got)) << c.name;
             if (first.empty()) first = got;
-            else EXPECT_TRUE(same_bits(first, got)) << c.name << ": " << "level " << level << " differs from level "
-                                                    << top;
+            else EXPECT_TRUE(same_bits(first, got)) << c.name << ": level " << orvik_simd_name(level)
+                                                    << " differs from level " << orvik_simd_name(levels.front());
         }
     }
     ggml_cpu_orvik_limit_simd(-1);
 }
 
-// An ORVIK_CPU_SIMD value the backend does not know is said once on stderr,
-// with the level used instead (ctest runs this with ORVIK_CPU_SIMD=sse9).
-TEST(SimdEnv, UnknownCapIsReportedOnce) {
-    const char * env = std::getenv("ORVIK_CPU_SIMD");
-    if (!env || std::string(env) != "sse9") GTEST_SKIP() << "run with ORVIK_CPU_SIMD=sse9";
-    testing::internal::CaptureStderr();
-    const int level = ggml_cpu_orvik_limit_simd(-1);
+// ORVIK_SIMD caps the backend's kernels as it caps the codec's (ctest runs
+// this with ORVIK_SIMD=portable; the codec's tests cover the variable itself).
+TEST(SimdEnv, TheCapHoldsForTheBackend) {
+    const char * env = std::getenv("ORVIK_SIMD");
+    if (!env) GTEST_SKIP() << "run with ORVIK_SIMD set";
+    const int cap = orvik_simd_parse(env);
+    ASSERT_GE(cap, 0) << env;
+    EXPECT_EQ(ggml_cpu_orvik_limit_simd(-1), cap);
+    // Forcing a wider level stays within the cap.
+    EXPECT_EQ(ggml_cpu_orvik_limit_simd(ORVIK_SIMD_AVX512), cap);
     ggml_cpu_orvik_limit_simd(-1);
-    const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
-    EXPECT_NE(err.find("ORVIK_CPU_SIMD=sse9 is not understood"), std::string::npos) << err;
-#if defined(__aarch64__)
-    const char * names[] = {"portable", "neon"};
-#else
-    const char * names[] = {"portable", "avx2", "avx512"};
-#endif
-    EXPECT_NE(err.find(std::string("using ") + names[level]), std::string::npos) << err;
 }
 
 }  // namespace

@@ -1,14 +1,15 @@
 # `pip install --no-build-isolation .` as a user would run it, offline, into a
 # fresh virtual environment that sees Debian's NumPy: from a copy of the
-# sources the package needs (so the checkout is left untouched), then an
-# import and a small attention from another directory.
+# sources a configure reads (every folder the top-level CMakeLists.txt adds,
+# without the tests and tools it leaves out), so the checkout is left
+# untouched; then an import and a small attention from another directory.
 #   cmake -DSOURCE_DIR=... -DWORK_DIR=... -DPYTHON=... -P pip_install_check.cmake
 file(REMOVE_RECURSE ${WORK_DIR})
 file(MAKE_DIRECTORY ${WORK_DIR}/src ${WORK_DIR}/run)
 foreach(item CMakeLists.txt setup.py pyproject.toml README.md)
   file(COPY ${SOURCE_DIR}/${item} DESTINATION ${WORK_DIR}/src)
 endforeach()
-foreach(dir cmake codec graph cache python)
+foreach(dir cmake codec graph cache vulkan probes cpu_checks bench metal python examples)
   file(COPY ${SOURCE_DIR}/${dir} DESTINATION ${WORK_DIR}/src)
 endforeach()
 

@@ -3,6 +3,7 @@
 // variants bit-identical to their single twins, multi-head calls, all-zero
 // buffers and out-of-range push constants, all under the Khronos validation
 // layer with every message it reports counted as a failure.
+#include "bits.h"
 #include "orvik_codec.h"
 #include "orvik_vk_kernels.h"
 
@@ -342,12 +343,6 @@ void expect_identical(const std::vector<float> &got, const std::vector<float> &w
     EXPECT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(float)), 0) << what;
 }
 
-uint32_t float_bits(float f) {
-    uint32_t u;
-    std::memcpy(&u, &f, 4);
-    return u;
-}
-
 TEST(VulkanKernelLibrary, EmbedsExactlyTheCompiledSpirvFiles) {
     const char *names[] = {"turbo3", "turbo3_multi", "turbo4", "turbo4_multi", "turbo3_tcq", "turbo3_tcq_multi",
                            "qjl", "qjl_multi", "polar", "polar_preht", "fused_attn_qjl_tbq", "fused_attn_qjl_polar"};
@@ -599,7 +594,7 @@ TEST_F(VulkanKernels, FusedAttentionMatchesTheCodec) {
             std::vector<block_qjl1_256> keys = strided(c.keys, s.kv, s.n, stride, 1);
             std::vector<uint8_t> tbq = strided(v.tbq, s.kv, s.n, stride, 56);
             std::vector<block_q4_polar> polar = strided(v.polar, s.kv, s.n, stride, 1);
-            const uint32_t scale_bits = float_bits(scale);
+            const uint32_t scale_bits = orvik_test::bits(scale);
 
             if (use_qjl == 0) {
                 std::vector<float> want(size_t(s.heads) * 128, 0.0f);

@@ -176,7 +176,7 @@ int main(int argc, char **argv) {
                              orvik_qjl_quantize_row(&keys_f[static_cast<size_t>(r) * D], proj.data(),
                                                     &keys[r]);
                      }),
-                     static_cast<double>(sketch_rows) / K, 0.0, "writes 34 B per key row"});
+                     static_cast<double>(sketch_rows) / K, 0.0, "writes 34 B per key row"});  // sizeof(block_qjl1_256)
     table.push_back({"qjl query sketch", time_call(o, [&] {
                          for (int h = 0; h < H; h++)
                              orvik_qjl_sketch_query(&q[h * D], proj.data(), &sketches[h * M]);
@@ -185,17 +185,18 @@ int main(int argc, char **argv) {
     table.push_back({"qjl score_qk", time_call(o, [&] {
                          orvik_qjl_score_qk(sketches.data(), keys.data(), H, K, T, scores.data());
                      }),
-                     static_cast<double>(T), 34.0 * K, "scores only"});
+                     static_cast<double>(T), double(sizeof(block_qjl1_256)) * K, "scores only"});
     table.push_back({"fused qjl + tbq3", time_call(o, [&] {
                          orvik_fused_attn_qjl_tbq3(sketches.data(), keys.data(), tbq3.data(), H, K, T,
                                                    out.data(), scale);
                      }),
-                     static_cast<double>(T), (34.0 + 56.0) * K, "scores, softmax, values"});
+                     static_cast<double>(T), double(sizeof(block_qjl1_256) + 4 * sizeof(block_tbq3)) * K,
+                     "scores, softmax, values"});
     table.push_back({"fused qjl + polar", time_call(o, [&] {
                          orvik_fused_attn_qjl_polar(sketches.data(), keys.data(), polar.data(), H, K,
                                                     T, 1, out.data(), scale);
                      }),
-                     static_cast<double>(T), (34.0 + 82.0) * K, "use_qjl = 1"});
+                     static_cast<double>(T), double(sizeof(block_qjl1_256) + sizeof(block_q4_polar)) * K, "use_qjl = 1"});
     table.push_back({"dense float attention", time_call(o, [&] {
                          dense_attention(q.data(), keys_f.data(), values_f.data(), H, K, T, out.data(),
                                          scale, work.data());

@@ -1,19 +1,18 @@
 // Rows per second of the Turbo3-TCQ quantiser on one thread: the exported
-// function, every search path of this CPU, and the plain scalar version (as
-// compiled for the baseline ISA, where fmaf is a library call, and with the
-// FMA instruction). Also the dequantiser and the dot product.
+// function and the quantiser and trellis search of every SIMD level this
+// machine runs (the portable level is the plain scalar search). Also the
+// dequantiser and the dot product.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
 #include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "orvik_codec.h"
-#include "test_tcq_plain.h"
+#include "orvik_simd.h"
 #include "turbo_internal.h"
-
-void tcq_plain_quantize_fma(const float *src, uint8_t *out);
 
 namespace {
 
@@ -42,87 +41,58 @@ void BM_Quantize(benchmark::State &state) {
 }
 BENCHMARK(BM_Quantize);
 
-// Normalise, search with one path, pack: the quantiser with a chosen path.
-// The search alone is timed as well, to show where the time goes.
-void BM_QuantizePath(benchmark::State &state) {
-    const int path = static_cast<int>(state.range(0));
-    const tcq_search_fn fn = tcq_search_path_fn(path);
-    state.SetLabel(tcq_search_path_name(path));
-    if (fn == nullptr) {
-        state.SkipWithError("path not available on this CPU");
-        return;
+// The kernels of a level, or NULL (with the benchmark skipped) when this
+// machine does not run it or the codec has no kernels of its own for it.
+const turbo_kernel_table *level_kernels(benchmark::State &state) {
+    const int level = static_cast<int>(state.range(0));
+    state.SetLabel(orvik_simd_name(level));
+    const turbo_kernel_table *k = turbo_kernels_at(level);
+    if (!orvik_simd_runs(level) || std::strcmp(k->name, orvik_simd_name(level)) != 0) {
+        state.SkipWithError("level not available here");
+        return nullptr;
     }
+    return k;
+}
+
+// Normalise, search, pack with one level's kernels: the quantiser at that
+// level. The search alone is timed as well, to show where the time goes.
+void BM_QuantizeLevel(benchmark::State &state) {
+    const turbo_kernel_table *k = level_kernels(state);
+    if (k == nullptr) return;
     const float *src = rows().data();
     float x[128];
     uint8_t sym[130];
     block_turbo3_tcq out;
     size_t i = 0;
     for (auto _ : state) {
-        const float norm = turbo_normalize_rotate(src + 128 * (i++ % kRows), x);
-        const float e = fn(x, ORVIK_TURBO3_TCQ_CODEBOOK, sym);
+        const float norm = k->normalize_rotate(src + 128 * (i++ % kRows), x);
+        const float e = k->tcq_search(x, ORVIK_TURBO3_TCQ_CODEBOOK, sym);
         tcq_pack_block(sym, norm, e, &out);
         benchmark::DoNotOptimize(out);
     }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
-BENCHMARK(BM_QuantizePath)->Arg(TCQ_PATH_PORTABLE)->Arg(TCQ_PATH_AVX2)->Arg(TCQ_PATH_AVX512);
 
-void BM_SearchPath(benchmark::State &state) {
-    const int path = static_cast<int>(state.range(0));
-    const tcq_search_fn fn = tcq_search_path_fn(path);
-    state.SetLabel(tcq_search_path_name(path));
-    if (fn == nullptr) {
-        state.SkipWithError("path not available on this CPU");
-        return;
-    }
+void BM_SearchLevel(benchmark::State &state) {
+    const turbo_kernel_table *k = level_kernels(state);
+    if (k == nullptr) return;
     std::vector<float> x(kRows * 128);
-    for (int r = 0; r < kRows; ++r) turbo_normalize_rotate(rows().data() + 128 * r, x.data() + 128 * r);
+    for (int r = 0; r < kRows; ++r) k->normalize_rotate(rows().data() + 128 * r, x.data() + 128 * r);
     uint8_t sym[130];
     size_t i = 0;
     for (auto _ : state) {
-        benchmark::DoNotOptimize(fn(x.data() + 128 * (i++ % kRows), ORVIK_TURBO3_TCQ_CODEBOOK, sym));
+        benchmark::DoNotOptimize(k->tcq_search(x.data() + 128 * (i++ % kRows), ORVIK_TURBO3_TCQ_CODEBOOK, sym));
         benchmark::ClobberMemory();
     }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
-BENCHMARK(BM_SearchPath)->Arg(TCQ_PATH_AVX2)->Arg(TCQ_PATH_AVX512);
-
-void BM_QuantizePlain(benchmark::State &state) {
-    const float *src = rows().data();
-    uint8_t out[52];
-    size_t i = 0;
-    for (auto _ : state) {
-        tcq_plain::quantize(src + 128 * (i++ % kRows), out);
-        benchmark::DoNotOptimize(out);
-    }
-    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
-}
-BENCHMARK(BM_QuantizePlain);
-
-void BM_QuantizePlainFma(benchmark::State &state) {
-#if defined(__x86_64__) && defined(__GNUC__)
-    if (!__builtin_cpu_supports("fma") || !__builtin_cpu_supports("avx2")) {
-        state.SkipWithError("no FMA instruction on this CPU");
-        return;
-    }
-#endif
-    const float *src = rows().data();
-    uint8_t out[52];
-    size_t i = 0;
-    for (auto _ : state) {
-        tcq_plain_quantize_fma(src + 128 * (i++ % kRows), out);
-        benchmark::DoNotOptimize(out);
-    }
-    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
-}
-BENCHMARK(BM_QuantizePlainFma);
 
 void BM_NormalizeRotate(benchmark::State &state) {
     const float *src = rows().data();
     float x[128];
     size_t i = 0;
     for (auto _ : state) {
-        benchmark::DoNotOptimize(turbo_normalize_rotate(src + 128 * (i++ % kRows), x));
+        benchmark::DoNotOptimize(turbo_kernels()->normalize_rotate(src + 128 * (i++ % kRows), x));
         benchmark::ClobberMemory();
     }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
@@ -148,19 +118,6 @@ void BM_Dequantize(benchmark::State &state) {
 }
 BENCHMARK(BM_Dequantize);
 
-void BM_DequantizePlain(benchmark::State &state) {
-    const std::vector<block_turbo3_tcq> b = blocks();
-    float out[128];
-    size_t i = 0;
-    for (auto _ : state) {
-        tcq_plain::dequantize(reinterpret_cast<const uint8_t *>(&b[i++ % kRows]), out);
-        benchmark::DoNotOptimize(out);
-        benchmark::ClobberMemory();
-    }
-    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
-}
-BENCHMARK(BM_DequantizePlain);
-
 void BM_Dot(benchmark::State &state) {
     const std::vector<block_turbo3_tcq> b = blocks();
     const float *q = rows().data();
@@ -172,25 +129,22 @@ void BM_Dot(benchmark::State &state) {
 }
 BENCHMARK(BM_Dot);
 
-void BM_DotPlain(benchmark::State &state) {
-    const std::vector<block_turbo3_tcq> b = blocks();
-    const float *q = rows().data();
-    size_t i = 0;
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(tcq_plain::dot(q, reinterpret_cast<const uint8_t *>(&b[i++ % kRows])));
-    }
-    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
-}
-BENCHMARK(BM_DotPlain);
-
 }  // namespace
 
 int main(int argc, char **argv) {
     benchmark::Initialize(&argc, argv);
-    for (int p = 0; p < TCQ_PATH_COUNT; ++p) {
-        benchmark::AddCustomContext(std::string("tcq_path_") + tcq_search_path_name(p),
-                                    tcq_search_path_fn(p) != nullptr ? "available" : "not available");
+    int levels[ORVIK_SIMD_LEVELS];
+    const int n = orvik_simd_arch_levels(levels);
+    for (int i = 0; i < n; ++i) {
+        const int l = levels[i];
+        const bool has = orvik_simd_runs(l) && std::strcmp(turbo_kernels_at(l)->name, orvik_simd_name(l)) == 0;
+        benchmark::AddCustomContext(std::string("simd_") + orvik_simd_name(l), has ? "available" : "not available");
+        benchmark::RegisterBenchmark((std::string("BM_QuantizeLevel/") + orvik_simd_name(l)).c_str(), BM_QuantizeLevel)
+            ->Arg(l);
+        benchmark::RegisterBenchmark((std::string("BM_SearchLevel/") + orvik_simd_name(l)).c_str(), BM_SearchLevel)
+            ->Arg(l);
     }
+    benchmark::AddCustomContext("simd_default", orvik_simd_name(orvik_simd_level()));
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;

@@ -1,9 +1,9 @@
 // bench_turbo: rows per second of the Turbo3, Turbo4, TBQ3 and TBQ4 quantisers,
-// dequantisers / decoders and dot products on one thread: each library path
-// (portable, AVX2, AVX-512, forced in turn) beside a plain scalar version, and
-// the latency floor that each function's serial chains impose (accumulations
-// and the square roots and divisions that wait for them), measured here by
-// tiny dependent loops. A summary table closes the run.
+// dequantisers / decoders and dot products on one thread: each SIMD level this
+// machine runs (forced in turn; the portable level is the plain scalar code),
+// and the latency floor that each function's serial chains impose
+// (accumulations and the square roots and divisions that wait for them),
+// measured here by tiny dependent loops. A summary table closes the run.
 //
 // TBQ figures are per 128-value row, that is four 32-value block calls.
 #include <benchmark/benchmark.h>
@@ -18,8 +18,9 @@
 #include <string>
 #include <vector>
 
+#include "latency_chains.h"
 #include "orvik_codec.h"
-#include "plain_turbo.h"
+#include "orvik_simd.h"
 #include "turbo_internal.h"
 
 namespace {
@@ -28,19 +29,23 @@ constexpr int kRows = 64;  // cycled through; all of it stays in L1
 
 struct Data {
     std::vector<float> rows, queries;
-    std::vector<uint8_t> t3, t4, b3, b4;  // blocks of every row
-    Data() : rows(kRows * 128), queries(kRows * 128), t3(kRows * 56), t4(kRows * 72), b3(kRows * 56), b4(kRows * 72) {
+    // The blocks of every row (a TBQ row is four blocks).
+    std::vector<block_turbo3> t3;
+    std::vector<block_turbo4> t4;
+    std::vector<block_tbq3> b3;
+    std::vector<block_tbq4> b4;
+    Data() : rows(kRows * 128), queries(kRows * 128), t3(kRows), t4(kRows), b3(kRows * 4), b4(kRows * 4) {
         std::mt19937 rng(42);
         std::normal_distribution<float> nd(0.0f, 1.0f);
         for (float &v : rows) v = nd(rng);
         for (float &v : queries) v = nd(rng);
         for (int r = 0; r < kRows; ++r) {
             const float *x = &rows[r * 128];
-            orvik_quantize_turbo3_group(x, reinterpret_cast<block_turbo3 *>(&t3[r * 56]));
-            orvik_quantize_turbo4_block(x, reinterpret_cast<block_turbo4 *>(&t4[r * 72]));
+            orvik_quantize_turbo3_group(x, &t3[r]);
+            orvik_quantize_turbo4_block(x, &t4[r]);
             for (int k = 0; k < 4; ++k) {
-                orvik_quantize_tbq3_block(x + 32 * k, reinterpret_cast<block_tbq3 *>(&b3[r * 56 + 14 * k]));
-                orvik_quantize_tbq4_block(x + 32 * k, reinterpret_cast<block_tbq4 *>(&b4[r * 72 + 18 * k]));
+                orvik_quantize_tbq3_block(x + 32 * k, &b3[r * 4 + k]);
+                orvik_quantize_tbq4_block(x + 32 * k, &b4[r * 4 + k]);
             }
         }
     }
@@ -57,76 +62,52 @@ using RowOp = std::function<void(int r, uint8_t *blk, float *out)>;
 struct Op {
     const char *name;
     const char *floor;  // which chains fix its floor ("" = none)
-    RowOp lib, plain;
+    RowOp lib;
 };
 
 std::vector<Op> ops() {
     Data &d = data();
-    auto T3 = [&d](int r) { return reinterpret_cast<const block_turbo3 *>(&d.t3[r * 56]); };
-    auto T4 = [&d](int r) { return reinterpret_cast<const block_turbo4 *>(&d.t4[r * 72]); };
-    auto B3 = [&d](int r) { return reinterpret_cast<const block_tbq3 *>(&d.b3[r * 56]); };
-    auto B4 = [&d](int r) { return reinterpret_cast<const block_tbq4 *>(&d.b4[r * 72]); };
+    auto T3 = [&d](int r) { return &d.t3[r]; };
+    auto T4 = [&d](int r) { return &d.t4[r]; };
+    auto B3 = [&d](int r) { return &d.b3[r * 4]; };
+    auto B4 = [&d](int r) { return &d.b4[r * 4]; };
     auto X = [&d](int r) { return &d.rows[r * 128]; };
     auto Q = [&d](int r) { return &d.queries[r * 128]; };
     return {
         {"turbo3_quantize", "128 addss + 128 fma + 2 sqrt/div",
-         [=](int r, uint8_t *b, float *) { orvik_quantize_turbo3_group(X(r), reinterpret_cast<block_turbo3 *>(b)); },
-         [=](int r, uint8_t *b, float *) { plain_quantize_turbo3(X(r), b); }},
-        {"turbo3_dequantize", "", [=](int r, uint8_t *, float *o) { orvik_dequantize_turbo3_group(T3(r), o); },
-         [=](int r, uint8_t *, float *o) { plain_dequantize_turbo3(&d.t3[r * 56], o); }},
-        {"turbo3_dot", "128 addsd", [=](int r, uint8_t *, float *o) { o[r] = orvik_dot_q_turbo3(Q(r), T3(r)); },
-         [=](int r, uint8_t *, float *o) { o[r] = plain_dot_turbo3(Q(r), &d.t3[r * 56]); }},
+         [=](int r, uint8_t *b, float *) { orvik_quantize_turbo3_group(X(r), reinterpret_cast<block_turbo3 *>(b)); }},
+        {"turbo3_dequantize", "", [=](int r, uint8_t *, float *o) { orvik_dequantize_turbo3_group(T3(r), o); }},
+        {"turbo3_dot", "128 addsd", [=](int r, uint8_t *, float *o) { o[r] = orvik_dot_q_turbo3(Q(r), T3(r)); }},
         {"turbo4_quantize", "32 fma (4 chains) + sqrt + div",
-         [=](int r, uint8_t *b, float *) { orvik_quantize_turbo4_block(X(r), reinterpret_cast<block_turbo4 *>(b)); },
-         [=](int r, uint8_t *b, float *) { plain_quantize_turbo4(X(r), b); }},
-        {"turbo4_dequantize", "", [=](int r, uint8_t *, float *o) { orvik_dequantize_turbo4_block(T4(r), o); },
-         [=](int r, uint8_t *, float *o) { plain_dequantize_turbo4(&d.t4[r * 72], o); }},
-        {"turbo4_dot", "128 addsd", [=](int r, uint8_t *, float *o) { o[r] = orvik_dot_q_turbo4(Q(r), T4(r)); },
-         [=](int r, uint8_t *, float *o) { o[r] = plain_dot_turbo4(Q(r), &d.t4[r * 72]); }},
+         [=](int r, uint8_t *b, float *) { orvik_quantize_turbo4_block(X(r), reinterpret_cast<block_turbo4 *>(b)); }},
+        {"turbo4_dequantize", "", [=](int r, uint8_t *, float *o) { orvik_dequantize_turbo4_block(T4(r), o); }},
+        {"turbo4_dot", "128 addsd", [=](int r, uint8_t *, float *o) { o[r] = orvik_dot_q_turbo4(Q(r), T4(r)); }},
         {"tbq3_quantize", "4 x (32 fma + sqrt + div)",
          [=](int r, uint8_t *b, float *) {
              for (int k = 0; k < 4; ++k) orvik_quantize_tbq3_block(X(r) + 32 * k, reinterpret_cast<block_tbq3 *>(b) + k);
-         },
-         [=](int r, uint8_t *b, float *) {
-             for (int k = 0; k < 4; ++k) plain_quantize_tbq3(X(r) + 32 * k, b + 14 * k);
          }},
         {"tbq3_quantize_row", "32 fma (4 chains) + sqrt + div",
-         [=](int r, uint8_t *b, float *) { orvik_quantize_tbq3_row(X(r), reinterpret_cast<block_tbq3 *>(b)); },
-         [=](int r, uint8_t *b, float *) {
-             for (int k = 0; k < 4; ++k) plain_quantize_tbq3(X(r) + 32 * k, b + 14 * k);
-         }},
+         [=](int r, uint8_t *b, float *) { orvik_quantize_tbq3_row(X(r), reinterpret_cast<block_tbq3 *>(b)); }},
         {"tbq3_decode", "",
          [=](int r, uint8_t *, float *o) {
              for (int k = 0; k < 4; ++k) orvik_tbq3_decode_block_uncond(B3(r) + k, o + 32 * k);
-         },
-         [=](int r, uint8_t *, float *o) {
-             for (int k = 0; k < 4; ++k) plain_decode_tbq3(&d.b3[r * 56 + 14 * k], o + 32 * k);
          }},
         {"tbq4_quantize", "4 x (32 fma + sqrt + div)",
          [=](int r, uint8_t *b, float *) {
              for (int k = 0; k < 4; ++k) orvik_quantize_tbq4_block(X(r) + 32 * k, reinterpret_cast<block_tbq4 *>(b) + k);
-         },
-         [=](int r, uint8_t *b, float *) {
-             for (int k = 0; k < 4; ++k) plain_quantize_tbq4(X(r) + 32 * k, b + 18 * k);
          }},
         {"tbq4_quantize_row", "32 fma (4 chains) + sqrt + div",
-         [=](int r, uint8_t *b, float *) { orvik_quantize_tbq4_row(X(r), reinterpret_cast<block_tbq4 *>(b)); },
-         [=](int r, uint8_t *b, float *) {
-             for (int k = 0; k < 4; ++k) plain_quantize_tbq4(X(r) + 32 * k, b + 18 * k);
-         }},
+         [=](int r, uint8_t *b, float *) { orvik_quantize_tbq4_row(X(r), reinterpret_cast<block_tbq4 *>(b)); }},
         {"tbq4_decode", "",
          [=](int r, uint8_t *, float *o) {
              for (int k = 0; k < 4; ++k) orvik_tbq4_decode_block_uncond(B4(r) + k, o + 32 * k);
-         },
-         [=](int r, uint8_t *, float *o) {
-             for (int k = 0; k < 4; ++k) plain_decode_tbq4(&d.b4[r * 72 + 18 * k], o + 32 * k);
          }},
     };
 }
 
 void run_rows(benchmark::State &state, const RowOp &op, int level) {
-    const int prev = level >= 0 ? turbo_simd_force(level) : turbo_simd_level();
-    alignas(64) uint8_t blk[72 * 2];
+    orvik_simd_force(level);
+    alignas(64) uint8_t blk[2 * sizeof(block_turbo4)];
     alignas(64) static float out[128 * 2];
     int r = 0;
     for (auto _ : state) {
@@ -137,7 +118,7 @@ void run_rows(benchmark::State &state, const RowOp &op, int level) {
         r = (r + 1) % kRows;
     }
     state.SetItemsProcessed(state.iterations());
-    turbo_simd_force(prev);
+    orvik_simd_force(-1);
 }
 
 // Dependent chains carried across iterations, so only latency counts.
@@ -184,35 +165,10 @@ public:
     }
 };
 
-bool plain_versions_agree() {
-    Data &d = data();
-    for (int r = 0; r < kRows; ++r) {
-        uint8_t a[72], b[72];
-        float fa[128], fb[128];
-        const float *x = &d.rows[r * 128];
-        orvik_quantize_turbo3_group(x, reinterpret_cast<block_turbo3 *>(a));
-        plain_quantize_turbo3(x, b);
-        if (std::memcmp(a, b, 56) != 0) return false;
-        orvik_quantize_turbo4_block(x, reinterpret_cast<block_turbo4 *>(a));
-        plain_quantize_turbo4(x, b);
-        if (std::memcmp(a, b, 72) != 0) return false;
-        orvik_quantize_tbq3_block(x, reinterpret_cast<block_tbq3 *>(a));
-        plain_quantize_tbq3(x, b);
-        if (std::memcmp(a, b, 14) != 0) return false;
-        orvik_quantize_tbq4_block(x, reinterpret_cast<block_tbq4 *>(a));
-        plain_quantize_tbq4(x, b);
-        if (std::memcmp(a, b, 18) != 0) return false;
-        orvik_dequantize_turbo4_block(reinterpret_cast<const block_turbo4 *>(&d.t4[r * 72]), fa);
-        plain_dequantize_turbo4(&d.t4[r * 72], fb);
-        if (std::memcmp(fa, fb, sizeof fa) != 0) return false;
-        orvik_tbq3_decode_block_uncond(reinterpret_cast<const block_tbq3 *>(&d.b3[r * 56]), fa);
-        plain_decode_tbq3(&d.b3[r * 56], fb);
-        if (std::memcmp(fa, fb, 32 * sizeof(float)) != 0) return false;
-        const float q1 = orvik_dot_q_turbo3(&d.queries[r * 128], reinterpret_cast<const block_turbo3 *>(&d.t3[r * 56]));
-        const float q2 = plain_dot_turbo3(&d.queries[r * 128], &d.t3[r * 56]);
-        if (std::memcmp(&q1, &q2, 4) != 0) return false;
-    }
-    return true;
+// A level runs here when the machine runs it and the codec has kernels of
+// its own for it (not the table of a level below).
+bool level_available(int level) {
+    return orvik_simd_runs(level) && std::strcmp(turbo_kernels_at(level)->name, orvik_simd_name(level)) == 0;
 }
 
 }  // namespace
@@ -226,18 +182,17 @@ int main(int argc, char **argv) {
     if (!has_reps) args.push_back(reps);
     int n_args = static_cast<int>(args.size());
     benchmark::Initialize(&n_args, args.data());
-    std::printf("[bench_turbo] default SIMD path: %s; plain versions agree with the library: %s\n",
-                turbo_simd_name(turbo_simd_level()), plain_versions_agree() ? "yes" : "NO");
+    std::printf("[bench_turbo] default SIMD level: %s\n", orvik_simd_name(orvik_simd_level()));
 
     const std::vector<Op> all = ops();
-    const int levels[] = {TURBO_SIMD_SCALAR, TURBO_SIMD_AVX2, TURBO_SIMD_AVX512};
+    int levels[ORVIK_SIMD_LEVELS];
+    const int n_levels = orvik_simd_arch_levels(levels);
     std::vector<std::string> skipped;
     for (const Op &op : all) {
-        benchmark::RegisterBenchmark((std::string(op.name) + "/plain").c_str(),
-                                     [&op](benchmark::State &s) { run_rows(s, op.plain, -1); });
-        for (int l : levels) {
-            const std::string name = std::string(op.name) + "/" + turbo_simd_name(l);
-            if (!turbo_simd_supported(l)) {
+        for (int i = 0; i < n_levels; ++i) {
+            const int l = levels[i];
+            const std::string name = std::string(op.name) + "/" + orvik_simd_name(l);
+            if (!level_available(l)) {
                 skipped.push_back(name);
                 continue;
             }
@@ -245,8 +200,9 @@ int main(int argc, char **argv) {
         }
     }
     benchmark::RegisterBenchmark("floor/addss_x128", floor_addss);
-    benchmark::RegisterBenchmark("floor/fma_x128", floor_fma128);
-        benchmark::RegisterBenchmark("floor/addsd_x128", floor_addsd);
+    // Without the instruction the fused chain would time calls to fmaf.
+    if (!ORVIK_SIMD_X86 || orvik_simd_runs(ORVIK_SIMD_AVX2)) benchmark::RegisterBenchmark("floor/fma_x128", floor_fma128);
+    benchmark::RegisterBenchmark("floor/addsd_x128", floor_addsd);
     benchmark::RegisterBenchmark("floor/sqrt_div_x1", floor_sqrt_div);
     for (const std::string &s : skipped) std::printf("[bench_turbo] %s: skipped (not supported here)\n", s.c_str());
 
@@ -276,14 +232,14 @@ int main(int argc, char **argv) {
     };
     std::printf("\n[bench_turbo] latencies: addss %.3f ns, fma %.3f ns, addsd %.3f ns, sqrt+div %.2f ns\n", add, fma,
                 addsd, get("floor/sqrt_div_x1"));
-    std::printf("[bench_turbo] %-18s %10s %10s %10s %10s %12s %9s %-20s %10s %8s\n", "function", "plain ns", "scalar ns",
-                "avx2 ns", "avx512 ns", "Mrows/s best", "vs plain", "serial chains", "floor ns", "x floor");
+    std::printf("[bench_turbo] %-18s", "function");
+    for (int i = 0; i < n_levels; ++i) std::printf(" %12s", (std::string(orvik_simd_name(levels[i])) + " ns").c_str());
+    std::printf(" %12s %11s %-32s %10s %8s\n", "Mrows/s best", "vs portable", "serial chains", "floor ns", "x floor");
     for (const Op &op : all) {
-        const double p = get(std::string(op.name) + "/plain");
-        double v[3], best = NAN;
-        for (int l = 0; l < 3; ++l) {
-            v[l] = get(std::string(op.name) + "/" + turbo_simd_name(levels[l]));
-            if (!std::isnan(v[l]) && (std::isnan(best) || v[l] < best)) best = v[l];
+        double v[ORVIK_SIMD_LEVELS], best = NAN;
+        for (int i = 0; i < n_levels; ++i) {
+            v[i] = get(std::string(op.name) + "/" + orvik_simd_name(levels[i]));
+            if (!std::isnan(v[i]) && (std::isnan(best) || v[i] < best)) best = v[i];
         }
         const bool has_floor = op.floor[0] != '\0';
         const double fl = has_floor ? floors.at(op.floor) : NAN;
@@ -292,8 +248,10 @@ int main(int argc, char **argv) {
             std::snprintf(flc, sizeof flc, "%.1f", fl);
             std::snprintf(ratio, sizeof ratio, "%.2f", best / fl);
         }
-        std::printf("[bench_turbo] %-18s %10.1f %10.1f %10.1f %10.1f %12.2f %8.1fx %-20s %10s %8s\n", op.name, p, v[0],
-                    v[1], v[2], 1e3 / best, p / best, has_floor ? op.floor : "none", flc, ratio);
+        std::printf("[bench_turbo] %-18s", op.name);
+        for (int i = 0; i < n_levels; ++i) std::printf(" %12.1f", v[i]);
+        std::printf(" %12.2f %10.1fx %-32s %10s %8s\n", 1e3 / best, v[0] / best, has_floor ? op.floor : "none", flc,
+                    ratio);
     }
     return 0;
 }

@@ -14,7 +14,9 @@
 #include <vector>
 
 #include "orvik_codec.h"
-#include "turbo_internal.h"
+#include "orvik_codec_internal.h"
+#include "orvik_simd.h"
+#include "qjl_internal.h"
 
 namespace {
 
@@ -40,8 +42,8 @@ void turbo_rotated(const float *row, float *ref) {
 
 // Fork signs and the 32-point transform on each 32-value chunk.
 void fork_transformed(const float *row, float *ref) {
-    for (int i = 0; i < kDim; ++i) ref[i] = row[i] * ORVIK_TBQ_SIGNS_32_FORK[i % 32];
-    for (int k = 0; k < kDim / 32; ++k) tbq_hadamard32(ref + 32 * k);
+    identity(row, ref);
+    for (int k = 0; k < kDim / 32; ++k) orvik_tbq_forward32(ref + 32 * k);
 }
 
 template <class Block, void (*Q)(const float *, Block *), void (*D)(const Block *, float *)>
@@ -138,15 +140,11 @@ int main() {
         for (int i = 0; i < kDim; ++i) rows[static_cast<size_t>(r) * kDim + i] = s * value(rng);
     }
 
-    // Which vector paths this machine runs, so a log says what was measured.
-    const char *tcq_path = "unknown";
-    for (int p = 0; p < TCQ_PATH_COUNT; ++p) {
-        if (tcq_search_path_fn(p) != nullptr && tcq_search_path_fn(p) == tcq_search_best()) {
-            tcq_path = tcq_search_path_name(p);
-        }
-    }
-    std::printf("[codec_report] SIMD paths in use: turbo=%s tcq_search=%s (ORVIK_CODEC_SIMD caps both)\n",
-                turbo_simd_name(turbo_simd_level()), tcq_path);
+    // The kernels in use, so a log says what was measured: the tables of both
+    // units (the QJL unit's falls back like the Turbo unit's where a level has
+    // no kernels of its own).
+    std::printf("[codec_report] SIMD level in use: %s (turbo kernels %s, qjl kernels %s; ORVIK_SIMD caps it)\n",
+                orvik_simd_name(orvik_simd_level()), turbo_kernels()->name, qjl_kernels()->name);
     std::printf("[codec_report] %d seeded rows of %d floats (seed %llu), errors in each format's return domain\n",
                 kRows, kDim, static_cast<unsigned long long>(kSeed));
     std::printf("[codec_report] %-20s %9s %10s %-12s %12s %12s %8s\n", "format", "bytes/row", "bits/value",

@@ -83,7 +83,7 @@ static void draw_rows(uint64_t seed, size_t n, float *x) {
         for (int i = 0; i < 128; ++i) {
             row[i] = (float)rng_normal(&s);
         }
-        (void)turbo_normalize_rotate(row, x + r * 128);
+        (void)turbo_kernels()->normalize_rotate(row, x + r * 128);
     }
 }
 
@@ -168,7 +168,7 @@ static void init_codebook(uint64_t seed, float *cb) {
 /* Quantises n rows with cb; returns the mean squared error per value and,
  * when sums/counts are given, accumulates the values assigned to each entry. */
 static double quantise_rows(const float *x, size_t n, const float *cb, double *sums, uint64_t *counts) {
-    tcq_search_fn search = tcq_search_best();
+    tcq_search_fn search = turbo_kernels()->tcq_search;
     uint8_t sym[130];
     double err = 0.0;
     for (size_t r = 0; r < n; ++r) {

@@ -156,35 +156,21 @@ ggml_backend_buffer_t backend_buffer_alloc(ggml_backend_t backend, size_t size) 
 
 // --- operations ----------------------------------------------------------------
 
-bool shape_ok(const ggml_tensor *node) {
-    const ggml_tensor *q = node->src[0];
-    const ggml_tensor *k = node->src[1];
-    if (q == nullptr || k == nullptr || q->type != GGML_TYPE_F32) return false;
-    if (q->ne[2] != 1 || q->ne[3] != 1 || k->ne[3] != 1 || k->ne[0] != 128) return false;
-    if (q->ne[1] < 1 || k->ne[1] < 1 || k->ne[2] < 1 || q->ne[1] % k->ne[2] != 0) return false;
-    if (q->ne[1] > UINT32_MAX || k->ne[1] > UINT32_MAX) return false;
-    return ggml_is_contiguous(q) && ggml_is_contiguous(k) && ggml_is_contiguous(node);
-}
-
 bool backend_supports_op(ggml_backend_t, const ggml_tensor *op) {
-    if (op == nullptr || !shape_ok(op)) return false;
+    if (op == nullptr) return false;
     const ggml_tensor *q = op->src[0];
     const ggml_tensor *k = op->src[1];
-    switch (op->op) {
-        case GGML_OP_ATTN_SCORE_TBQ:
-            return q->ne[0] == 128 &&
-                   (k->type == GGML_TYPE_TBQ3 || k->type == GGML_TYPE_TURBO4 || k->type == GGML_TYPE_TURBO3_TCQ);
-        case GGML_OP_ATTN_SCORE_QJL: return q->ne[0] == 256 && k->type == GGML_TYPE_QJL1_256;
-        case GGML_OP_ATTN_SCORE_POLAR:
-        case GGML_OP_ATTN_SCORE_POLAR_PREHT: return q->ne[0] == 128 && k->type == GGML_TYPE_Q4_POLAR;
-        case GGML_OP_FUSED_ATTN_QJL_TBQ: {
-            const ggml_tensor *v = op->src[2];
-            return q->ne[0] == 256 && k->type == GGML_TYPE_QJL1_256 && v != nullptr && v->type == GGML_TYPE_TBQ3 &&
-                   v->ne[0] == 128 && v->ne[1] == k->ne[1] && v->ne[2] == k->ne[2] && v->ne[3] == 1 &&
-                   ggml_is_contiguous(v);
-        }
-        default: return false;
-    }
+    const ggml_tensor *v = op->src[2];
+    // The operation's own rules (types, shapes, head counts), as the builders
+    // and the other backends apply them; then what this backend adds: one
+    // query position of one sequence, counts the kernels' 32-bit arguments
+    // hold, and tensors without gaps.
+    char why[320];
+    if (ggml_attn_check(op->op, q, k, v, op->op_params[GGML_ATTN_PARAM_KV_HEADS], why, sizeof why)) return false;
+    if (q->ne[2] != 1 || q->ne[3] != 1 || k->ne[3] != 1) return false;
+    if (q->ne[1] > UINT32_MAX || k->ne[1] > UINT32_MAX) return false;
+    if (ggml_get_op_traits(op->op)->has_v && !ggml_is_contiguous(v)) return false;
+    return ggml_is_contiguous(q) && ggml_is_contiguous(k) && ggml_is_contiguous(op);
 }
 
 // The MTLBuffer and offset of a tensor in a buffer of this backend.

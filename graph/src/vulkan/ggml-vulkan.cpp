@@ -129,6 +129,26 @@ uint32_t f32_bits(float f) {
     return u;
 }
 
+// The score kernel of each key type ggml_attn_score_tbq takes, and the
+// blocks of 32 values a key row holds in it (its push-constant word).
+struct TbqKernel {
+    ggml_type type;
+    const char *name;
+    uint32_t blocks_per_row;
+    bool codebook;  // binds the TCQ codebook after the tensors
+};
+constexpr TbqKernel kTbqKernels[] = {
+    {GGML_TYPE_TBQ3, "turbo3", sizeof(block_turbo3) / sizeof(block_turbo3_sub), false},
+    {GGML_TYPE_TURBO4, "turbo4", sizeof(block_turbo4) / sizeof(block_turbo4_sub), false},
+    {GGML_TYPE_TURBO3_TCQ, "turbo3_tcq", 1, true},
+};
+
+const TbqKernel *tbq_kernel(ggml_type type) {
+    for (const TbqKernel &k : kTbqKernels)
+        if (k.type == type) return &k;
+    return nullptr;
+}
+
 // The kernel call for a node, or false when this backend has no kernel for
 // the node's op, types or shape. Queries are one position of one sequence
 // (ne2 = ne3 = 1); heads and tokens go through the push constants.
@@ -153,23 +173,13 @@ bool plan_node(const ggml_tensor *node, Plan &p) {
 
     switch (node->op) {
         case GGML_OP_ATTN_SCORE_TBQ: {
-            if (q->ne[0] != 128 || T > 65535 || H > 65535) return false;
-            uint32_t blocks_per_row;
-            if (k->type == GGML_TYPE_TBQ3) {
-                p.kernel = "turbo3";
-                blocks_per_row = 4;
-            } else if (k->type == GGML_TYPE_TURBO4) {
-                p.kernel = "turbo4";
-                blocks_per_row = 4;
-            } else if (k->type == GGML_TYPE_TURBO3_TCQ) {
-                p.kernel = "turbo3_tcq";
-                blocks_per_row = 1;
-                p.codebook = true;
-            } else {
-                return false;
-            }
+            if (T > 65535 || H > 65535) return false;
+            const TbqKernel *kern = tbq_kernel(k->type);
+            if (kern == nullptr) return false;
+            p.kernel = kern->name;
+            p.codebook = kern->codebook;
             p.tensors = {q, k, node};
-            const uint32_t words[] = {128, t, blocks_per_row, h, kv};
+            const uint32_t words[] = {128, t, kern->blocks_per_row, h, kv};
             std::memcpy(p.push, words, sizeof words);
             p.push_words = 5;
             p.groups[0] = t;
@@ -177,7 +187,7 @@ bool plan_node(const ggml_tensor *node, Plan &p) {
             return true;
         }
         case GGML_OP_ATTN_SCORE_QJL: {
-            if (q->ne[0] != 256 || k->type != GGML_TYPE_QJL1_256 || T > 65535 || H > 65535) return false;
+            if (T > 65535 || H > 65535) return false;
             p.kernel = "qjl";
             p.tensors = {q, k, node};
             const uint32_t words[] = {h, kv, t, 256};
@@ -189,7 +199,7 @@ bool plan_node(const ggml_tensor *node, Plan &p) {
         }
         case GGML_OP_ATTN_SCORE_POLAR:
         case GGML_OP_ATTN_SCORE_POLAR_PREHT: {
-            if (q->ne[0] != 128 || k->type != GGML_TYPE_Q4_POLAR || T > 65535 || H > 65535) return false;
+            if (T > 65535 || H > 65535) return false;
             p.kernel = node->op == GGML_OP_ATTN_SCORE_POLAR ? "polar" : "polar_preht";
             p.tensors = {k, q, node};  // rows first in this family
             const uint32_t use_qjl = node->op_params[GGML_ATTN_PARAM_USE_QJL] != 0 ? 1u : 0u;
@@ -202,13 +212,7 @@ bool plan_node(const ggml_tensor *node, Plan &p) {
         }
         case GGML_OP_FUSED_ATTN_QJL_TBQ: {
             const ggml_tensor *v = node->src[2];
-            if (v == nullptr || q->ne[0] != 256 || k->type != GGML_TYPE_QJL1_256 || v->type != GGML_TYPE_TBQ3 ||
-                H > 65535) {
-                return false;
-            }
-            if (v->ne[0] != 128 || v->ne[1] != T || v->ne[2] != KV || v->ne[3] != 1 || !ggml_is_contiguous(v)) {
-                return false;
-            }
+            if (H > 65535 || !ggml_is_contiguous(v)) return false;
             p.kernel = "fused_attn_qjl_tbq";
             p.tensors = {q, k, v, node};
             const uint32_t words[] = {h, kv, t, 0, f32_bits(ggml_get_op_params_f32(node, GGML_ATTN_PARAM_SCALE)), 0};

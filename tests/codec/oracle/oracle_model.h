@@ -1,6 +1,6 @@
 // A plain, independent scalar model of every exported codec function, written
 // step by step from the format definitions so the library can be checked
-// against it bit for bit. Each step is its own statement; the file is built
+// against it bit for bit (the orvik_oracle library of the tests). Each step is its own statement; the file is built
 // with contraction off, and std::fma appears only where a fused multiply-add
 // is part of the definition.
 #pragma once
@@ -20,6 +20,12 @@ uint16_t f32_to_f16(float f);
 float f16_to_f32(uint16_t h);
 void rotate_forward(float *x);
 void hadamard32(float *x);
+// The exact inverses, in double, of the Turbo rotation (x = D1 (H / sqrt(128))
+// D2 y) and of the 32-point forward transform of Turbo4 and TBQ (x = F (H /
+// sqrt(32)) y): what a row decoded to the rotated or transformed domain is in
+// the input domain.
+void unrotate(const float *y, double *x);
+void untransform32(const float *y, double *x);
 
 void quantize_turbo3(const float *src, uint8_t dst[56]);
 void dequantize_turbo3(const uint8_t src[56], float *dst);

@@ -1,6 +1,8 @@
 // Independent scalar model of the codec (see oracle_model.h).
 #include "oracle_model.h"
 
+#include "bits.h"
+
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -9,16 +11,8 @@ namespace om {
 
 namespace {
 
-float fbits(uint32_t b) {
-    float f;
-    std::memcpy(&f, &b, sizeof f);
-    return f;
-}
-uint32_t ubits(float f) {
-    uint32_t b;
-    std::memcpy(&b, &f, sizeof b);
-    return b;
-}
+float fbits(uint32_t b) { return orvik_test::from_bits(b); }
+uint32_t ubits(float f) { return orvik_test::bits(f); }
 
 void signs_from(const char *s, float *out, int n) {
     for (int i = 0; i < n; ++i) out[i] = s[i] == '+' ? 1.0f : -1.0f;
@@ -113,12 +107,15 @@ float f16_to_f32(uint16_t h) {
 
 // ---------------------------------------------------------------- transforms
 
-static void butterflies(float *x, int n) {
+// The unnormalised Walsh-Hadamard butterflies, in float for the model and in
+// double for the inverses.
+template <class T>
+static void butterflies(T *x, int n) {
     for (int h = 1; h < n; h *= 2) {
         for (int j = 0; j < n; ++j) {
             if (j & h) continue;
-            const float a = x[j];
-            const float b = x[j + h];
+            const T a = x[j];
+            const T b = x[j + h];
             x[j] = a + b;
             x[j + h] = a - b;
         }
@@ -137,6 +134,18 @@ void hadamard32(float *x) {
     butterflies(x, 32);
     const float k = fbits(0x3E3504F3u);
     for (int i = 0; i < 32; ++i) x[i] = x[i] * k;
+}
+
+void unrotate(const float *y, double *x) {
+    for (int i = 0; i < 128; ++i) x[i] = static_cast<double>(y[i]) * static_cast<double>(SIGNS2[i]);
+    butterflies(x, 128);
+    for (int i = 0; i < 128; ++i) x[i] = x[i] / std::sqrt(128.0) * static_cast<double>(SIGNS1[i]);
+}
+
+void untransform32(const float *y, double *x) {
+    for (int i = 0; i < 32; ++i) x[i] = y[i];
+    butterflies(x, 32);
+    for (int i = 0; i < 32; ++i) x[i] = x[i] / std::sqrt(32.0) * static_cast<double>(FORK[i]);
 }
 
 static uint16_t rd16(const uint8_t *p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
@@ -552,18 +561,7 @@ void qjl_dequantize_row(const uint8_t blk[34], const float *proj, float *out) {
 
 // ---------------------------------------------------------------- Polar
 
-void polar_hadamard(float *x) {
-    for (int h = 1; h < 128; h *= 2) {
-        for (int i = 0; i < 128; i += 2 * h) {
-            for (int j = i; j < i + h; ++j) {
-                const float a = x[j];
-                const float b = x[j + h];
-                x[j] = a + b;
-                x[j + h] = a - b;
-            }
-        }
-    }
-}
+void polar_hadamard(float *x) { butterflies(x, 128); }
 
 void polar_signs(float *out) {
     uint32_t st = 42;

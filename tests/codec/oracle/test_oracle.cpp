@@ -1,24 +1,34 @@
 // Every exported codec function against the independent scalar model of
 // oracle_model.cpp, bit for bit: blocks byte for byte, floats by bit pattern
 // (NaNs by class), over seeded rows that reach every tie, range edge and
-// non-finite path, random block bytes, and every SIMD path this CPU runs.
+// non-finite path, and random block bytes. Whatever has a SIMD kernel runs at
+// every level this machine runs (one format table, one test per level), so
+// each level is checked against the model rather than against another level.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "bits.h"
 #include "oracle_model.h"
 #include "orvik_codec.h"
-#include "qjl_internal.h"
-#include "turbo_internal.h"
+#include "simd_level_test.h"
 
 namespace {
+
+using orvik_test::bits;
+using orvik_test::first_diff;
+using orvik_test::from_bits;
+using orvik_test::same;
 
 #if defined(__SANITIZE_ADDRESS__)
 constexpr int kScale = 4;  // the sanitized build runs a quarter of the cases
@@ -31,27 +41,6 @@ constexpr int kScale = 1;
 #else
 constexpr int kScale = 1;
 #endif
-
-uint32_t bits(float f) {
-    uint32_t b;
-    std::memcpy(&b, &f, sizeof b);
-    return b;
-}
-float from_bits(uint32_t b) {
-    float f;
-    std::memcpy(&f, &b, sizeof f);
-    return f;
-}
-
-// Equal bit patterns, or both NaN.
-bool same(float a, float b) { return bits(a) == bits(b) || (std::isnan(a) && std::isnan(b)); }
-
-// First index where two float arrays differ, or -1.
-long first_diff(const float *a, const float *b, size_t n) {
-    for (size_t i = 0; i < n; ++i)
-        if (!same(a[i], b[i])) return static_cast<long>(i);
-    return -1;
-}
 
 std::string hex(const uint8_t *p, size_t n) {
     std::string s;
@@ -192,44 +181,140 @@ std::vector<float> random_query(std::mt19937 &r, int n) {
     return q;
 }
 
-// ---------------------------------------------------------------- Turbo unit under every SIMD level
+// ---------------------------------------------------------------- the formats
 
-// Under ORVIK_CODEC_SIMD (set by the second CTest registration) the unit's
-// own choice stays at or below the cap and still matches the model.
-TEST(OracleSimdEnv, EnvironmentCapHoldsAndMatchesTheModel) {
-    const char *env = std::getenv("ORVIK_CODEC_SIMD");
-    if (!env) GTEST_SKIP() << "ORVIK_CODEC_SIMD not set";
-    const std::string cap(env);
-    const int level = cap == "scalar" ? TURBO_SIMD_SCALAR : cap == "avx2" ? TURBO_SIMD_AVX2 : TURBO_SIMD_AVX512;
-    EXPECT_LE(turbo_simd_level(), level) << "cap " << cap;
-    const auto rows = make_rows(7, 2);
-    for (const Row &row : rows) {
-        block_turbo3 t3;
-        uint8_t m3[56];
-        orvik_quantize_turbo3_group(row.x.data(), &t3);
-        om::quantize_turbo3(row.x.data(), m3);
-        EXPECT_BYTES(&t3, m3, 56, "turbo3 " << row.kind);
-        block_turbo3_tcq tc;
-        uint8_t mt[52];
-        orvik_quantize_turbo3_tcq_block(row.x.data(), &tc);
-        om::quantize_tcq(row.x.data(), mt);
-        EXPECT_BYTES(&tc, mt, 52, "tcq " << row.kind);
+template <class B>
+const B *as(const uint8_t *p) {
+    return static_cast<const B *>(static_cast<const void *>(p));
+}
+template <class B>
+B *as(uint8_t *p) {
+    return static_cast<B *>(static_cast<void *>(p));
+}
+
+// The four blocks of a TBQ value row, each decoded from a heap copy of exactly
+// its size, so that the sanitizer build sees any read past a block.
+template <class B, void (*Decode)(const B *, float *)>
+void decode_blocks(const uint8_t *row, float *out) {
+    for (int k = 0; k < 4; ++k) {
+        const std::unique_ptr<uint8_t[]> b(new uint8_t[sizeof(B)]);
+        std::memcpy(b.get(), row + sizeof(B) * k, sizeof(B));
+        Decode(as<B>(b.get()), out + 32 * k);
     }
 }
 
-// One Turbo SIMD level per instance; a level this CPU lacks is reported as skipped.
-class TurboLevel : public ::testing::TestWithParam<int> {
-protected:
-    void SetUp() override {
-        if (!turbo_simd_supported(GetParam())) GTEST_SKIP() << turbo_simd_name(GetParam()) << " not supported here";
-        prev_ = turbo_simd_force(GetParam());
-        ASSERT_EQ(turbo_simd_level(), GetParam());
-    }
-    void TearDown() override {
-        if (prev_ >= 0) turbo_simd_force(prev_);
-    }
-    int prev_ = -1;
+// One format as both sides see it, one 128-value row at a time: the library's
+// quantiser, decoder (to 128 floats in its return domain) and dot product
+// with a 128-float query, and the model's, over the same bytes. `scales` are
+// the offsets of the row's half scales or norm.
+struct Format {
+    const char *name;
+    size_t row_bytes;
+    std::vector<size_t> scales;
+    void (*quantize)(const float *x, uint8_t *row);
+    void (*model_quantize)(const float *x, uint8_t *row);
+    void (*decode)(const uint8_t *row, float *out);  // nullptr: checked under another name
+    void (*model_decode)(const uint8_t *row, float *out);
+    float (*dot)(const float *q, const uint8_t *row);  // nullptr: none
+    float (*model_dot)(const float *q, const uint8_t *row);
 };
+
+const std::vector<Format> &formats() {
+    static const std::vector<Format> f = {
+        {"turbo3", 56, {0, 14, 28, 42},
+         [](const float *x, uint8_t *b) { orvik_quantize_turbo3_group(x, as<block_turbo3>(b)); }, om::quantize_turbo3,
+         [](const uint8_t *b, float *y) { orvik_dequantize_turbo3_group(as<block_turbo3>(b), y); }, om::dequantize_turbo3,
+         [](const float *q, const uint8_t *b) { return orvik_dot_q_turbo3(q, as<block_turbo3>(b)); }, om::dot_turbo3},
+        {"turbo4", 72, {0, 18, 36, 54},
+         [](const float *x, uint8_t *b) { orvik_quantize_turbo4_block(x, as<block_turbo4>(b)); }, om::quantize_turbo4,
+         [](const uint8_t *b, float *y) { orvik_dequantize_turbo4_block(as<block_turbo4>(b), y); }, om::dequantize_turbo4,
+         [](const float *q, const uint8_t *b) { return orvik_dot_q_turbo4(q, as<block_turbo4>(b)); }, om::dot_turbo4},
+        {"turbo3_tcq", 52, {0},
+         [](const float *x, uint8_t *b) { orvik_quantize_turbo3_tcq_block(x, as<block_turbo3_tcq>(b)); }, om::quantize_tcq,
+         [](const uint8_t *b, float *y) { orvik_dequantize_turbo3_tcq_block(as<block_turbo3_tcq>(b), y); },
+         om::dequantize_tcq,
+         [](const float *q, const uint8_t *b) { return orvik_dot_q_turbo3_tcq(q, as<block_turbo3_tcq>(b)); }, om::dot_tcq},
+        {"tbq3", 56, {0, 14, 28, 42},
+         [](const float *x, uint8_t *b) {
+             for (int k = 0; k < 4; ++k) orvik_quantize_tbq3_block(x + 32 * k, as<block_tbq3>(b) + k);
+         },
+         [](const float *x, uint8_t *b) {
+             for (int k = 0; k < 4; ++k) om::quantize_tbq3(x + 32 * k, b + 14 * k);
+         },
+         decode_blocks<block_tbq3, orvik_tbq3_decode_block_uncond>,
+         [](const uint8_t *b, float *y) {
+             for (int k = 0; k < 4; ++k) om::decode_tbq3(b + 14 * k, y + 32 * k);
+         },
+         nullptr, nullptr},
+        // The row function gives exactly the four blocks.
+        {"tbq3 row", 56, {0, 14, 28, 42},
+         [](const float *x, uint8_t *b) { orvik_quantize_tbq3_row(x, as<block_tbq3>(b)); },
+         [](const float *x, uint8_t *b) {
+             for (int k = 0; k < 4; ++k) om::quantize_tbq3(x + 32 * k, b + 14 * k);
+         },
+         nullptr, nullptr, nullptr, nullptr},
+        {"tbq4", 72, {0, 18, 36, 54},
+         [](const float *x, uint8_t *b) {
+             for (int k = 0; k < 4; ++k) orvik_quantize_tbq4_block(x + 32 * k, as<block_tbq4>(b) + k);
+         },
+         [](const float *x, uint8_t *b) {
+             for (int k = 0; k < 4; ++k) om::quantize_tbq4(x + 32 * k, b + 18 * k);
+         },
+         decode_blocks<block_tbq4, orvik_tbq4_decode_block_uncond>,
+         [](const uint8_t *b, float *y) {
+             for (int k = 0; k < 4; ++k) om::decode_tbq4(b + 18 * k, y + 32 * k);
+         },
+         nullptr, nullptr},
+        {"tbq4 row", 72, {0, 18, 36, 54},
+         [](const float *x, uint8_t *b) { orvik_quantize_tbq4_row(x, as<block_tbq4>(b)); },
+         [](const float *x, uint8_t *b) {
+             for (int k = 0; k < 4; ++k) om::quantize_tbq4(x + 32 * k, b + 18 * k);
+         },
+         nullptr, nullptr, nullptr, nullptr},
+        {"polar", 82, {0},
+         [](const float *x, uint8_t *b) { orvik_polar_quantize_row(x, as<block_q4_polar>(b), 128, 0); },
+         [](const float *x, uint8_t *b) { om::polar_quantize(x, b, 128, 0); },
+         [](const uint8_t *b, float *y) { orvik_polar_dequantize_row(as<block_q4_polar>(b), y, 128, 0); },
+         [](const uint8_t *b, float *y) { om::polar_dequantize(b, y, 128, 0); },
+         [](const float *q, const uint8_t *b) {
+             float s;
+             orvik_polar_mul_mv(as<block_q4_polar>(b), q, 1, 0, &s);
+             return s;
+         },
+         [](const float *q, const uint8_t *b) {
+             float s;
+             om::polar_mul_mv(b, q, 1, 0, &s);
+             return s;
+         }},
+        {"polar + residual bit", 82, {0},
+         [](const float *x, uint8_t *b) { orvik_polar_quantize_row(x, as<block_q4_polar>(b), 128, 1); },
+         [](const float *x, uint8_t *b) { om::polar_quantize(x, b, 128, 1); },
+         [](const uint8_t *b, float *y) { orvik_polar_dequantize_row(as<block_q4_polar>(b), y, 128, 1); },
+         [](const uint8_t *b, float *y) { om::polar_dequantize(b, y, 128, 1); },
+         [](const float *q, const uint8_t *b) {
+             float s;
+             orvik_polar_mul_mv(as<block_q4_polar>(b), q, 1, 1, &s);
+             return s;
+         },
+         [](const float *q, const uint8_t *b) {
+             float s;
+             om::polar_mul_mv(b, q, 1, 1, &s);
+             return s;
+         }},
+    };
+    return f;
+}
+
+// Quantises x with both sides into outputs first filled with 0xAB (so a byte
+// left unwritten shows) and compares the bytes.
+void expect_quantised_alike(const Format &f, const float *x, const std::string &what) {
+    std::vector<uint8_t> lib(f.row_bytes, 0xAB), model(f.row_bytes, 0xAB);
+    f.quantize(x, lib.data());
+    f.model_quantize(x, model.data());
+    EXPECT_BYTES(lib.data(), model.data(), f.row_bytes, f.name << " " << what);
+}
+
+// ---------------------------------------------------------------- tables and halves
 
 TEST(OracleTables, ExportedTablesMatchTheFormatDefinitions) {
     struct Tab {
@@ -266,9 +351,17 @@ TEST(OracleTables, ExportedTablesMatchTheFormatDefinitions) {
     orvik_polar_qjl_signs(signs);
     om::polar_signs(model);
     EXPECT_FLOATS(signs, model, 128, "polar residual signs");
+    // Relations the format states between tables: each Polar boundary is the
+    // float midpoint of its two centroids; the TBQ4 codebook holds the Turbo4
+    // centroids but is a table of its own.
+    for (int k = 0; k < 15; ++k) {
+        const float mid = (ORVIK_POLAR_Q4_CENTROIDS[k] + ORVIK_POLAR_Q4_CENTROIDS[k + 1]) / 2.0f;
+        EXPECT_EQ(bits(ORVIK_POLAR_Q4_BOUNDARIES[k]), bits(mid)) << "polar boundary " << k;
+    }
+    EXPECT_NE(static_cast<const void *>(ORVIK_TBQ4_CODEBOOK), static_cast<const void *>(ORVIK_TURBO_CENTROIDS_4BIT));
 }
 
-TEST_P(TurboLevel, HalfConversionEveryHalfAndFloatEdges) {
+TEST(OracleHalf, EveryHalfAndFloatEdges) {
     for (uint32_t h = 0; h < 0x10000; ++h) {
         const float a = orvik_fp16_to_fp32(static_cast<uint16_t>(h));
         const float b = om::f16_to_f32(static_cast<uint16_t>(h));
@@ -286,7 +379,27 @@ TEST_P(TurboLevel, HalfConversionEveryHalfAndFloatEdges) {
         ASSERT_EQ(orvik_fp32_to_fp16(from_bits(p)), om::f32_to_f16(from_bits(p))) << "float " << std::hex << p;
 }
 
-TEST_P(TurboLevel, RotationsAndQuantisersOnSeededRows) {
+// ---------------------------------------------------------------- every level
+
+// Under ORVIK_SIMD (set by the CTest registrations that run this test) the
+// codec's own choice is the cap and still matches the model.
+TEST(OracleSimdEnv, EnvironmentCapHoldsAndMatchesTheModel) {
+    const char *env = std::getenv("ORVIK_SIMD");
+    if (!env) GTEST_SKIP() << "ORVIK_SIMD not set";
+    const int cap = orvik_simd_parse(env);
+    ASSERT_GE(cap, 0) << env;
+    if (orvik_simd_runs(cap)) {
+        EXPECT_EQ(orvik_simd_level(), cap) << "cap " << env;
+    }
+    for (const Row &row : make_rows(7, 2))
+        for (const Format &f : formats()) expect_quantised_alike(f, row.x.data(), row.kind);
+}
+
+// One SIMD level per instance, the whole codec forced to it; a level this
+// machine lacks is reported as skipped.
+class OracleLevel : public orvik_test::CodecLevelTest {};
+
+TEST_P(OracleLevel, RotationsAndQuantisersOnSeededRows) {
     const auto rows = make_rows(1000 + static_cast<uint32_t>(GetParam()), 24 / kScale);
     for (size_t n = 0; n < rows.size(); ++n) {
         const float *x = rows[n].x.data();
@@ -297,82 +410,46 @@ TEST_P(TurboLevel, RotationsAndQuantisersOnSeededRows) {
         orvik_turbo_rotate_forward(a);
         om::rotate_forward(b);
         EXPECT_FLOATS(a, b, 128, "rotate " << what);
-
-        block_turbo3 t3;
-        uint8_t m3[56];
-        std::memset(&t3, 0xAB, sizeof t3);
-        orvik_quantize_turbo3_group(x, &t3);
-        om::quantize_turbo3(x, m3);
-        EXPECT_BYTES(&t3, m3, 56, "turbo3 " << what);
-
-        block_turbo4 t4;
-        uint8_t m4[72];
-        std::memset(&t4, 0xAB, sizeof t4);
-        orvik_quantize_turbo4_block(x, &t4);
-        om::quantize_turbo4(x, m4);
-        EXPECT_BYTES(&t4, m4, 72, "turbo4 " << what);
-
-        block_turbo3_tcq tc;
-        uint8_t mt[52];
-        std::memset(&tc, 0xAB, sizeof tc);
-        orvik_quantize_turbo3_tcq_block(x, &tc);
-        om::quantize_tcq(x, mt);
-        EXPECT_BYTES(&tc, mt, 52, "tcq " << what);
-
-        for (int k = 0; k < 4; ++k) {
-            block_tbq3 q3;
-            block_tbq4 q4;
-            uint8_t n3[14], n4[18];
-            std::memset(&q3, 0xAB, sizeof q3);
-            std::memset(&q4, 0xAB, sizeof q4);
-            orvik_quantize_tbq3_block(x + 32 * k, &q3);
-            orvik_quantize_tbq4_block(x + 32 * k, &q4);
-            om::quantize_tbq3(x + 32 * k, n3);
-            om::quantize_tbq4(x + 32 * k, n4);
-            EXPECT_BYTES(&q3, n3, 14, "tbq3 " << what << " block " << k);
-            EXPECT_BYTES(&q4, n4, 18, "tbq4 " << what << " block " << k);
-        }
+        // The step the Turbo3 and TCQ quantisers share, with its norm.
+        const float na = turbo_kernels()->normalize_rotate(x, a), nb = om::normalise_rotate(x, b);
+        EXPECT_FLOATS(a, b, 128, "normalise and rotate " << what);
+        EXPECT_TRUE(same(na, nb)) << "norm " << what;
+        for (const Format &f : formats()) expect_quantised_alike(f, x, what);
         if (HasFailure()) return;
     }
 }
 
-TEST_P(TurboLevel, DecodersAndDotsOnRandomBytes) {
+// Random bytes in every field, every scale field also set to zero, negative
+// zero, infinities, a NaN and the smallest subnormal, and all-ones rows.
+TEST_P(OracleLevel, DecodersAndDotsOnRandomBytes) {
+    const uint16_t special[] = {0x0000, 0x8000, 0x7C00, 0xFC00, 0x7E01, 0x0001};
     std::mt19937 r(77 + static_cast<uint32_t>(GetParam()));
-    for (int n = 0; n < 3000 / kScale; ++n) {
-        const auto q = random_query(r, 128);
-        float a[128], b[128];
-        const auto b3 = random_bytes(r, 56);
-        orvik_dequantize_turbo3_group(reinterpret_cast<const block_turbo3 *>(b3.data()), a);
-        om::dequantize_turbo3(b3.data(), b);
-        EXPECT_FLOATS(a, b, 128, "turbo3 dequantise " << hex(b3.data(), 56));
-        EXPECT_TRUE(same(orvik_dot_q_turbo3(q.data(), reinterpret_cast<const block_turbo3 *>(b3.data())),
-                         om::dot_turbo3(q.data(), b3.data())));
-
-        const auto b4 = random_bytes(r, 72);
-        orvik_dequantize_turbo4_block(reinterpret_cast<const block_turbo4 *>(b4.data()), a);
-        om::dequantize_turbo4(b4.data(), b);
-        EXPECT_FLOATS(a, b, 128, "turbo4 dequantise " << hex(b4.data(), 72));
-        EXPECT_TRUE(same(orvik_dot_q_turbo4(q.data(), reinterpret_cast<const block_turbo4 *>(b4.data())),
-                         om::dot_turbo4(q.data(), b4.data())));
-
-        const auto bt = random_bytes(r, 52);
-        orvik_dequantize_turbo3_tcq_block(reinterpret_cast<const block_turbo3_tcq *>(bt.data()), a);
-        om::dequantize_tcq(bt.data(), b);
-        EXPECT_FLOATS(a, b, 128, "tcq dequantise " << hex(bt.data(), 52));
-        EXPECT_TRUE(same(orvik_dot_q_turbo3_tcq(q.data(), reinterpret_cast<const block_turbo3_tcq *>(bt.data())),
-                         om::dot_tcq(q.data(), bt.data())));
-
-        auto q3 = random_bytes(r, 14);
-        auto q4 = random_bytes(r, 18);
-        if (n % 16 == 0) q3[0] = q3[1] = q4[0] = q4[1] = 0;            // zero scale
-        if (n % 16 == 1) q3[1] = q4[1] = 0x80, q3[0] = q4[0] = 0;     // negative zero scale
-        orvik_tbq3_decode_block_uncond(reinterpret_cast<const block_tbq3 *>(q3.data()), a);
-        om::decode_tbq3(q3.data(), b);
-        EXPECT_FLOATS(a, b, 32, "tbq3 decode " << hex(q3.data(), 14));
-        orvik_tbq4_decode_block_uncond(reinterpret_cast<const block_tbq4 *>(q4.data()), a);
-        om::decode_tbq4(q4.data(), b);
-        EXPECT_FLOATS(a, b, 32, "tbq4 decode " << hex(q4.data(), 18));
-        if (HasFailure()) return;
+    for (const Format &f : formats()) {
+        if (!f.decode) continue;
+        for (int n = 0; n < 2000 / kScale; ++n) {
+            // A heap row of exactly the format's size: the sanitizer build
+            // turns any read past it into a failure.
+            const std::unique_ptr<uint8_t[]> row(new uint8_t[f.row_bytes]);
+            const std::vector<uint8_t> bytes = random_bytes(r, f.row_bytes);
+            std::memcpy(row.get(), bytes.data(), f.row_bytes);
+            if (n % 9 < 6) {
+                for (size_t at : f.scales) std::memcpy(row.get() + at, &special[n % 9], 2);
+            } else if (n % 9 == 6) {
+                std::memset(row.get(), 0xFF, f.row_bytes);
+            }
+            const std::vector<uint8_t> before(row.get(), row.get() + f.row_bytes);
+            const std::string what = std::string(f.name) + " " + hex(row.get(), f.row_bytes);
+            float a[128], b[128];
+            f.decode(row.get(), a);
+            f.model_decode(row.get(), b);
+            EXPECT_FLOATS(a, b, 128, "decode " << what);
+            if (f.dot) {
+                const auto q = random_query(r, 128);
+                EXPECT_TRUE(same(f.dot(q.data(), row.get()), f.model_dot(q.data(), row.get()))) << "dot " << what;
+            }
+            EXPECT_EQ(std::memcmp(row.get(), before.data(), f.row_bytes), 0) << "block modified " << what;
+            if (HasFailure()) return;
+        }
     }
 }
 
@@ -499,8 +576,8 @@ std::vector<float> midpoints(const float *cb, int n) {
 }
 
 // Values that land exactly on a midpoint, threshold, codebook entry or
-// boundary take the side the format fixes, on every path.
-TEST_P(TurboLevel, ExactTiesOnDecisionEdges) {
+// boundary take the side the format fixes, on every level.
+TEST_P(OracleLevel, ExactTiesOnDecisionEdges) {
     const std::vector<float> mid3(om::MID3, om::MID3 + 7), mid4(om::MID4, om::MID4 + 15);
     const TieCase cases[] = {
         {"turbo3", pre_turbo3, mid3, false, nullptr, 0},
@@ -512,75 +589,87 @@ TEST_P(TurboLevel, ExactTiesOnDecisionEdges) {
         const auto rows = hunt_ties(tc, 4242, 40 / kScale);
         EXPECT_GE(rows.size(), 5u) << tc.name << ": too few exact ties found";
         for (size_t n = 0; n < rows.size(); ++n) {
-            const float *x = rows[n].data();
             const std::string what = std::string(tc.name) + " tie row " + std::to_string(n);
-            block_turbo3 t3;
-            uint8_t m3[56];
-            orvik_quantize_turbo3_group(x, &t3);
-            om::quantize_turbo3(x, m3);
-            EXPECT_BYTES(&t3, m3, 56, "turbo3 " << what);
-            block_turbo4 t4;
-            uint8_t m4[72];
-            orvik_quantize_turbo4_block(x, &t4);
-            om::quantize_turbo4(x, m4);
-            EXPECT_BYTES(&t4, m4, 72, "turbo4 " << what);
-            for (int k = 0; k < 4; ++k) {
-                block_tbq3 q3;
-                block_tbq4 q4;
-                uint8_t n3[14], n4[18];
-                orvik_quantize_tbq3_block(x + 32 * k, &q3);
-                orvik_quantize_tbq4_block(x + 32 * k, &q4);
-                om::quantize_tbq3(x + 32 * k, n3);
-                om::quantize_tbq4(x + 32 * k, n4);
-                EXPECT_BYTES(&q3, n3, 14, "tbq3 " << what << " block " << k);
-                EXPECT_BYTES(&q4, n4, 18, "tbq4 " << what << " block " << k);
-            }
+            for (const Format &f : formats()) expect_quantised_alike(f, rows[n].data(), what);
             if (HasFailure()) return;
         }
     }
 }
+// ---------------------------------------------------------------- trellis search
 
-INSTANTIATE_TEST_SUITE_P(Paths, TurboLevel,
-                         ::testing::Values(TURBO_SIMD_SCALAR, TURBO_SIMD_AVX2, TURBO_SIMD_AVX512),
-                         [](const ::testing::TestParamInfo<int> &p) { return std::string(turbo_simd_name(p.param)); });
+// Codebooks that make the search's choices hard: the trained one, many equal
+// entries (ties across whole columns), a few levels, all zero, and
+// non-finite entries, where metrics become NaN (inf - inf) and only the order
+// of the scans decides. Rows: normalised rotated seeded rows (on the tie
+// codebooks rounded to their grid) and rows of zeros, NaN, infinities, tied
+// entries and huge values.
+TEST_P(OracleLevel, TcqSearchMatchesTheModel) {
+    const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+    struct Cb {
+        std::string name;
+        std::vector<float> v;
+        bool on_grid;  // rows rounded to multiples of 1/32 for it
+    };
+    std::vector<Cb> cbs = {{"trained", std::vector<float>(ORVIK_TURBO3_TCQ_CODEBOOK, ORVIK_TURBO3_TCQ_CODEBOOK + 512), false}};
+    auto add = [&cbs](const char *name, bool grid, float (*entry)(int)) {
+        std::vector<float> v(512);
+        for (int c = 0; c < 512; ++c) v[static_cast<size_t>(c)] = entry(c);
+        cbs.push_back({name, v, grid});
+    };
+    add("five levels", true, [](int c) { return static_cast<float>((c * 7) % 5 - 2) * 0.125f; });
+    add("three levels", true, [](int c) { return static_cast<float>((c * 7) % 3 - 1) * 0.125f; });
+    add("equal runs", true, [](int c) { return ORVIK_TURBO3_TCQ_CODEBOOK[c & ~7]; });
+    add("identical runs", false, [](int c) { return ORVIK_TURBO3_TCQ_CODEBOOK[c % 8]; });
+    add("all zero", false, [](int) { return 0.0f; });
+    cbs.push_back({"infinite entries", cbs[0].v, false});
+    cbs.back().v[8 * 5 + 3] = inf;
+    cbs.back().v[8 * 40] = -inf;
+    cbs.push_back({"a NaN entry", cbs[0].v, false});
+    cbs.back().v[8 * 17] = nan;
 
-// Every compiled trellis search path, on normalised rotated rows and on
-// codebooks full of exact ties, against the model's search.
-TEST(OracleTcq, EverySearchPathMatchesTheModel) {
-    std::vector<float> tie_cb(512), coarse_cb(512);
-    for (int c = 0; c < 512; ++c) {
-        tie_cb[static_cast<size_t>(c)] = static_cast<float>((c * 7) % 5 - 2) * 0.125f;  // many equal entries
-        coarse_cb[static_cast<size_t>(c)] = ORVIK_TURBO3_TCQ_CODEBOOK[c & ~7];          // runs of equal entries
+    std::vector<std::vector<float>> rows;
+    for (const Row &row : make_rows(31, 6 / kScale + 1)) {
+        std::vector<float> x(128);
+        om::normalise_rotate(row.x.data(), x.data());
+        rows.push_back(x);
     }
-    const struct {
-        const char *name;
-        const float *cb;
-    } cbs[] = {{"trained", ORVIK_TURBO3_TCQ_CODEBOOK}, {"ties", tie_cb.data()}, {"coarse", coarse_cb.data()}};
-    const auto rows = make_rows(31, 6 / kScale + 1);
-    int ran = 0;
-    for (int p = 0; p < TCQ_PATH_COUNT; ++p) {
-        const tcq_search_fn fn = tcq_search_path_fn(p);
-        if (!fn) {
-            std::printf("[ SKIPPED  ] tcq search path %s: not available here\n", tcq_search_path_name(p));
-            continue;
-        }
-        ++ran;
-        for (const auto &cb : cbs) {
-            for (size_t n = 0; n < rows.size(); ++n) {
-                float x[128];
-                om::normalise_rotate(rows[n].x.data(), x);
-                if (cb.cb != ORVIK_TURBO3_TCQ_CODEBOOK)  // coarse rows land on the tie codebook's grid
-                    for (float &v : x) v = std::round(v * 32.0f) / 32.0f;
-                uint8_t got[130], want[130];
-                const float eg = fn(x, cb.cb, got);
-                const float ew = om::tcq_search(x, cb.cb, want);
-                EXPECT_BYTES(got, want, 130, tcq_search_path_name(p) << " " << cb.name << " " << rows[n].kind << " " << n);
-                EXPECT_TRUE(same(eg, ew)) << tcq_search_path_name(p) << " energy " << cb.name << " " << n;
-                if (HasFailure()) return;
-            }
+    const size_t n_seeded = rows.size();
+    for (float v : {0.0f, -0.0f, nan, inf, ORVIK_TURBO3_TCQ_CODEBOOK[421], 0.0625f}) rows.emplace_back(128, v);
+    std::vector<float> x(128);
+    for (int i = 0; i < 128; ++i) x[static_cast<size_t>(i)] = (i / 16) % 2 ? 0.125f : -0.125f;
+    rows.push_back(x);
+    for (int i = 0; i < 128; ++i) x[static_cast<size_t>(i)] = ORVIK_TURBO3_TCQ_CODEBOOK[(i * 37) % 512];
+    rows.push_back(x);
+    x = rows[0];
+    x[77] = nan;  // a lone NaN
+    rows.push_back(x);
+    for (int i = 0; i < 128; ++i) x[static_cast<size_t>(i)] = (i % 3 == 0) ? 1e30f : -1e-30f;
+    rows.push_back(x);
+
+    const tcq_search_fn fn = turbo_kernels()->tcq_search;
+    for (const Cb &cb : cbs) {
+        for (size_t n = 0; n < rows.size(); ++n) {
+            std::vector<float> in = rows[n];
+            if (cb.on_grid && n < n_seeded)
+                for (float &v : in) v = std::round(v * 32.0f) / 32.0f;
+            uint8_t got[130], want[130];
+            std::memset(got, 0xEE, sizeof got);
+            const float eg = fn(in.data(), cb.v.data(), got);
+            const float ew = om::tcq_search(in.data(), cb.v.data(), want);
+            EXPECT_BYTES(got, want, 130, cb.name << " row " << n);
+            EXPECT_TRUE(same(eg, ew)) << "energy " << cb.name << " row " << n;
+            if (HasFailure()) return;
         }
     }
-    EXPECT_GE(ran, 1);
+    // The vector searches keep tables made from the last codebook on each
+    // thread: they must follow a change of codebook, and from a codebook with
+    // a NaN back to a finite one (which takes the faster search) and again.
+    uint8_t a[130], want[130];
+    for (size_t c : {size_t{0}, size_t{3}, size_t{0}, cbs.size() - 1, size_t{0}, cbs.size() - 1}) {
+        fn(rows[0].data(), cbs[c].v.data(), a);
+        om::tcq_search(rows[0].data(), cbs[c].v.data(), want);
+        EXPECT_BYTES(a, want, 130, "after switching to " << cbs[c].name);
+    }
 }
 
 // ---------------------------------------------------------------- QJL
@@ -627,32 +716,10 @@ void expect_qjl_block(const block_qjl1_256 &lib, const uint8_t *model, const std
         << "qjl norm " << what << " lib " << std::hex << lib.norm << " model " << mn;
 }
 
-// Every projection path of the unit (and the dispatched one) against the model.
-TEST(OracleQjl, KeyAndQuerySketchesEveryPath) {
+// Key and query sketches of the level against the model.
+TEST_P(OracleLevel, QjlKeyAndQuerySketches) {
     const auto proj = projection(0);
     const auto rows = make_rows(51, 6 / kScale + 1);
-    struct Path {
-        const char *name;
-        void (*fn)(const float *, const float *, float *);
-        bool available;
-    };
-    std::vector<Path> paths = {{"portable", qjl_project_portable, true}};
-#if QJL_HAVE_X86_FMA
-    paths.push_back({"avx2+fma", qjl_project_avx2, qjl_cpu_has_avx2_fma() != 0});
-    paths.push_back({"avx512", qjl_project_avx512, qjl_cpu_has_avx512() != 0});
-#endif
-    for (const Path &p : paths) {
-        if (!p.available) {
-            std::printf("[ SKIPPED  ] projection path %s: not supported by this processor\n", p.name);
-            continue;
-        }
-        for (size_t n = 0; n < rows.size(); ++n) {
-            float a[256], b[256];
-            p.fn(rows[n].x.data(), proj.data(), a);
-            om::qjl_sketch_query(rows[n].x.data(), proj.data(), b);
-            EXPECT_FLOATS(a, b, 256, p.name << " " << rows[n].kind << " " << n);
-        }
-    }
     for (size_t n = 0; n < rows.size(); ++n) {
         const std::string what = rows[n].kind + " " + std::to_string(n);
         float a[256], b[256];
@@ -769,21 +836,8 @@ TEST(OraclePolar, ExactTiesOnBoundaries) {
     }
 }
 
-TEST(OraclePolar, DequantiseAndMulMvOnRandomBytesEveryPath) {
+TEST_P(OracleLevel, PolarRowsAndCountGuards) {
     std::mt19937 r(71);
-    struct Path {
-        const char *name;
-        void (*fn)(const block_q4_polar *, const float *, float *);
-        bool available;
-    };
-    std::vector<Path> paths = {{"portable", polar_dequantize_one_portable, true}};
-#if QJL_HAVE_X86_FMA
-    paths.push_back({"avx2+fma", polar_dequantize_one_avx2, qjl_cpu_has_avx2_fma() != 0});
-#endif
-    for (const Path &p : paths)
-        if (!p.available) std::printf("[ SKIPPED  ] polar path %s: not supported by this processor\n", p.name);
-    float signs[128];
-    om::polar_signs(signs);
     for (int n = 0; n < 600 / kScale; ++n) {
         auto blk = random_bytes(r, 82 * 3);
         if (n % 8 == 0) blk[0] = blk[1] = 0;  // zero norm
@@ -793,11 +847,6 @@ TEST(OraclePolar, DequantiseAndMulMvOnRandomBytesEveryPath) {
             orvik_polar_dequantize_row(reinterpret_cast<const block_q4_polar *>(blk.data()), a, 384, use_qjl);
             om::polar_dequantize(blk.data(), b, 384, use_qjl);
             EXPECT_FLOATS(a, b, 384, "polar dequantise qjl " << use_qjl << " " << hex(blk.data(), 82));
-            for (const Path &p : paths) {
-                if (!p.available) continue;
-                p.fn(reinterpret_cast<const block_q4_polar *>(blk.data()), use_qjl ? signs : nullptr, a);
-                EXPECT_FLOATS(a, b, 128, p.name << " qjl " << use_qjl << " " << hex(blk.data(), 82));
-            }
             float ma[3] = {-3, -3, -3}, mb[3] = {-3, -3, -3};
             orvik_polar_mul_mv(reinterpret_cast<const block_q4_polar *>(blk.data()), q.data(), 3, use_qjl, ma);
             om::polar_mul_mv(blk.data(), q.data(), 3, use_qjl, mb);
@@ -879,7 +928,7 @@ Cache make_cache(std::mt19937 &r, const float *proj, int H, int KV, int T, int f
     return c;
 }
 
-TEST(OracleFused, BothKernelsOverShapesAndSoftmaxEdges) {
+TEST_P(OracleLevel, FusedKernelsOverShapesAndSoftmaxEdges) {
     const auto proj = projection(0);
     std::mt19937 r(91);
     const int shapes[][3] = {{1, 1, 1}, {4, 2, 8}, {2, 2, 2}, {8, 4, 33}, {2, 1, 300}, {3, 1, 17},
@@ -910,5 +959,7 @@ TEST(OracleFused, BothKernelsOverShapesAndSoftmaxEdges) {
         }
     }
 }
+
+ORVIK_INSTANTIATE_LEVELS(OracleLevel);
 
 }  // namespace
