@@ -10,8 +10,10 @@
  *  - A row is one attention head: 128 floats (ORVIK_HEAD_DIM).
  *  - Every multi-byte block field is little-endian; bit streams are
  *    little-endian (bit n is bit n % 8 of byte n / 8).
- *  - Functions never allocate unless stated, never log, and have no error
- *    returns: an invalid count makes a function return without writing.
+ *  - Functions never allocate unless stated, never log (one exception: an
+ *    ORVIK_SIMD value the codec does not understand is reported once on
+ *    stderr), and have no error returns: an invalid count makes a function
+ *    return without writing.
  *  - No input value and no block byte pattern makes a function read or write
  *    outside the buffers its contract names.
  *  - Inputs come first, then counts and flags, outputs last (except
@@ -150,7 +152,7 @@ ORVIK_STATIC_ASSERT(sizeof(block_q4_polar) == ORVIK_POLAR_ROW_BYTES, "block_q4_p
  * outputs; every byte pattern is a valid block to decode.
  *
  * The codec picks its SIMD level at run time (detected once): AVX-512, AVX2 or
- * portable on x86-64, portable elsewhere. The environment variable
+ * portable on x86-64, NEON on arm64, portable elsewhere. The environment variable
  * ORVIK_SIMD=portable|avx2|avx512|neon caps it for both units (the older
  * ORVIK_CODEC_SIMD, which also takes "scalar", caps it too); a level the
  * machine lacks stands for the best it has below it. Every level gives the

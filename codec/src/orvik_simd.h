@@ -41,6 +41,12 @@ extern "C" {
 #else
 #  define ORVIK_SIMD_X86 0
 #endif
+/* The same for the arm64 (NEON) kernels. */
+#if defined(__aarch64__) && defined(__GNUC__)
+#  define ORVIK_SIMD_ARM64 1
+#else
+#  define ORVIK_SIMD_ARM64 0
+#endif
 
 enum orvik_simd_level {
     ORVIK_SIMD_PORTABLE = 0, /* plain C, every machine                                      */

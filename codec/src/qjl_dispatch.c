@@ -15,7 +15,9 @@ static const struct qjl_kernel_table *const tables[ORVIK_SIMD_LEVELS] = {
     [ORVIK_SIMD_AVX2] = &qjl_kernels_avx2,
     [ORVIK_SIMD_AVX512] = &qjl_kernels_avx512,
 #endif
-    [ORVIK_SIMD_NEON] = NULL,
+#if ORVIK_SIMD_ARM64
+    [ORVIK_SIMD_NEON] = &qjl_kernels_neon,
+#endif
 };
 
 const struct qjl_kernel_table *qjl_kernels_at(int level) {

@@ -98,6 +98,9 @@ ORVIK_QJL_INTERNAL extern const struct qjl_kernel_table qjl_kernels_avx512;
 ORVIK_QJL_INTERNAL void polar_dequantize_avx2(const block_q4_polar *b, const float *s, float *out);
 ORVIK_QJL_INTERNAL void qjl_weighted_add_avx2(const float *v, float p, float *out);
 #endif
+#if ORVIK_SIMD_ARM64
+ORVIK_QJL_INTERNAL extern const struct qjl_kernel_table qjl_kernels_neon;
+#endif
 
 /* The table of `level`, or of the first level below it that has one. */
 ORVIK_QJL_INTERNAL const struct qjl_kernel_table *qjl_kernels_at(int level);

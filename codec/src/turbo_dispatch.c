@@ -26,14 +26,16 @@ const struct turbo_kernel_table turbo_kernels_portable = {
 };
 
 /* By level; NULL where this build has no kernels of that level (the level
- * below serves). A NEON table goes into its slot. */
+ * below serves). */
 static const struct turbo_kernel_table *const tables[ORVIK_SIMD_LEVELS] = {
     [ORVIK_SIMD_PORTABLE] = &turbo_kernels_portable,
 #if ORVIK_SIMD_X86
     [ORVIK_SIMD_AVX2] = &turbo_kernels_avx2,
     [ORVIK_SIMD_AVX512] = &turbo_kernels_avx512,
 #endif
-    [ORVIK_SIMD_NEON] = NULL,
+#if ORVIK_SIMD_ARM64
+    [ORVIK_SIMD_NEON] = &turbo_kernels_neon,
+#endif
 };
 
 const struct turbo_kernel_table *turbo_kernels_at(int level) {

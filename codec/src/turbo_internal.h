@@ -225,6 +225,9 @@ ORVIK_INTERNAL extern const struct turbo_kernel_table turbo_kernels_avx512;
 ORVIK_INTERNAL float tcq_search_avx2(const float *x, const float *cb, uint8_t *sym);
 ORVIK_INTERNAL float tcq_search_avx512(const float *x, const float *cb, uint8_t *sym);
 #endif
+#if ORVIK_SIMD_ARM64
+ORVIK_INTERNAL extern const struct turbo_kernel_table turbo_kernels_neon;
+#endif
 
 /* The table of `level`, or of the first level below it that has one. */
 ORVIK_INTERNAL const struct turbo_kernel_table *turbo_kernels_at(int level);

@@ -9,6 +9,7 @@
 #include "cpu_exp.h"
 #include "cpu_kernels.h"
 #include "cpu_tables.h"
+#include "neon_lookup.h"
 #include "orvik_codec_internal.h"
 
 #include <arm_neon.h>
@@ -131,48 +132,12 @@ static float logits_neon(float * x, int64_t n, const struct cpu_logit_args * a) 
 /* Table lookups                                                             */
 /* ------------------------------------------------------------------------ */
 
-/* A sixteen-entry float table as four byte planes (byte k of every entry:
- * one de-interleaving load), so that four TBL lookups and one interleaving
- * store give the sixteen floats. An eight-entry table is repeated to sixteen
- * entries, so that bit 3 of an index does not matter. */
-static inline uint8x16x4_t table16_of(const float * c, int n) {
-    float t[16];
-    for (int i = 0; i < 16; i++) t[i] = c[i % n];
-    return vld4q_u8((const uint8_t *)(const void *)t);
-}
-
-/* The entries at sixteen indices (0..15, one a byte), into out[0..15]. */
+/* The entries at sixteen indices (0..15, one a byte), into out[0..15]
+ * (neon_lookup.h holds the byte-plane tables). */
 static inline void lookup16(const uint8x16x4_t * t, uint8x16_t idx, float * out) {
-    uint8x16x4_t r;
-    r.val[0] = vqtbl1q_u8(t->val[0], idx);
-    r.val[1] = vqtbl1q_u8(t->val[1], idx);
-    r.val[2] = vqtbl1q_u8(t->val[2], idx);
-    r.val[3] = vqtbl1q_u8(t->val[3], idx);
-    vst4q_u8((uint8_t *)(void *)out, r);
-}
-
-static inline void lookup16v(const uint8x16x4_t * t, uint8x16_t idx, float32x4_t * v) {
-    float f[16] __attribute__((aligned(16)));
-    lookup16(t, idx, f);
-    for (int k = 0; k < 4; k++) v[k] = vld1q_f32(f + 4 * k);
-}
-
-/* The sixteen low and the sixteen high nibbles of sixteen bytes. */
-static inline uint8x16_t low_nibbles(uint8x16_t x) { return vandq_u8(x, vdupq_n_u8(15)); }
-static inline uint8x16_t high_nibbles(uint8x16_t x) { return vshrq_n_u8(x, 4); }
-
-/* The 32 three-bit indices of a block_tbq3's 96-bit stream, as bytes. */
-static inline void tbq3_indices(const uint8_t * qs, uint8x16_t * lo, uint8x16_t * hi) {
-    uint8_t idx[32];
-    uint64_t a = 0, b = 0;
-    memcpy(&a, qs, 6);
-    memcpy(&b, qs + 6, 6);
-    for (int i = 0; i < 16; i++) {
-        idx[i] = (uint8_t)((a >> (3 * i)) & 7u);
-        idx[16 + i] = (uint8_t)((b >> (3 * i)) & 7u);
-    }
-    *lo = vld1q_u8(idx);
-    *hi = vld1q_u8(idx + 16);
+    float32x4_t v[4];
+    neon_lookup16(t, idx, v);
+    for (int k = 0; k < 4; k++) vst1q_f32(out + 4 * k, v[k]);
 }
 
 /* ------------------------------------------------------------------------ */
@@ -183,33 +148,14 @@ static inline void tbq3_indices(const uint8_t * qs, uint8x16_t * lo, uint8x16_t 
  * block scales applied. */
 typedef void (*dec128_fn)(const uint8_t * row, float * dv);
 
-/* Sixteen Turbo3 indices (values 16 h .. 16 h + 15 of a sub-block): the
- * two low bits from qs byte j / 4 at bit 2 (j % 4), the high bit from signs
- * byte j / 8 at bit j % 8; the bytes spread to their lanes by TBL. */
-static inline uint8x16_t turbo3_idx16(const block_turbo3_sub * sb, int h) {
-    static const uint8_t spread2[16] = {0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3};
-    static const int8_t shift2[16] = {0, -2, -4, -6, 0, -2, -4, -6, 0, -2, -4, -6, 0, -2, -4, -6};
-    static const uint8_t spread1[16] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1};
-    static const int8_t shift1[16] = {2, 1, 0, -1, -2, -3, -4, -5, 2, 1, 0, -1, -2, -3, -4, -5};
-    uint8_t q[16] = {0}, g[16] = {0};
-    memcpy(q, sb->qs + 4 * h, 4);
-    memcpy(g, sb->signs + 2 * h, 2);
-    const uint8x16_t lo = vandq_u8(vshlq_u8(vqtbl1q_u8(vld1q_u8(q), vld1q_u8(spread2)), vld1q_s8(shift2)),
-                                   vdupq_n_u8(3));
-    /* The high bit lands on bit 2: shifted left by 2 - (j % 8). */
-    const uint8x16_t hi = vandq_u8(vshlq_u8(vqtbl1q_u8(vld1q_u8(g), vld1q_u8(spread1)), vld1q_s8(shift1)),
-                                   vdupq_n_u8(4));
-    return vorrq_u8(lo, hi);
-}
-
 static void dec_turbo3(const uint8_t * row, float * dv) {
-    const uint8x16x4_t t = table16_of(ORVIK_TURBO_CENTROIDS_3BIT, 8);
+    const uint8x16x4_t t = neon_planes16(ORVIK_TURBO_CENTROIDS_3BIT, 8);
     const block_turbo3 * b = (const block_turbo3 *)(const void *)row;
     for (int sb = 0; sb < 4; sb++) {
         const float32x4_t s = vdupq_n_f32(cpu_f16[b->sub[sb].scale]);
         for (int h = 0; h < 2; h++) {
             float * o = dv + 32 * sb + 16 * h;
-            lookup16(&t, turbo3_idx16(&b->sub[sb], h), o);
+            lookup16(&t, neon_turbo3_idx16(&b->sub[sb], h), o);
             for (int k = 0; k < 4; k++) vst1q_f32(o + 4 * k, vmulq_f32(vld1q_f32(o + 4 * k), s));
         }
     }
@@ -218,13 +164,13 @@ static void dec_turbo3(const uint8_t * row, float * dv) {
 static inline void dec_nibbles(const uint8_t * qs, const uint8x16x4_t * t, float s, float * out) {
     const uint8x16_t x = vld1q_u8(qs);
     const float32x4_t sc = vdupq_n_f32(s);
-    lookup16(t, low_nibbles(x), out);
-    lookup16(t, high_nibbles(x), out + 16);
+    lookup16(t, neon_low_nibbles(x), out);
+    lookup16(t, neon_high_nibbles(x), out + 16);
     for (int k = 0; k < 8; k++) vst1q_f32(out + 4 * k, vmulq_f32(vld1q_f32(out + 4 * k), sc));
 }
 
 static void dec_turbo4(const uint8_t * row, float * dv) {
-    const uint8x16x4_t t = table16_of(ORVIK_TURBO_CENTROIDS_4BIT, 16);
+    const uint8x16x4_t t = neon_planes16(ORVIK_TURBO_CENTROIDS_4BIT, 16);
     const block_turbo4 * b = (const block_turbo4 *)(const void *)row;
     for (int sb = 0; sb < 4; sb++) dec_nibbles(b->sub[sb].qs, &t, cpu_f16[b->sub[sb].scale], dv + 32 * sb);
 }
@@ -241,12 +187,12 @@ static void dec_tcq(const uint8_t * row, float * dv) {
 
 /* Polar codes in nibble order (cpu_polar_pos), without the norm. */
 static void dec_polar(const uint8_t * row, float * dv) {
-    const uint8x16x4_t t = table16_of(ORVIK_POLAR_Q4_CENTROIDS, 16);
+    const uint8x16x4_t t = neon_planes16(ORVIK_POLAR_Q4_CENTROIDS, 16);
     const block_q4_polar * b = (const block_q4_polar *)(const void *)row;
     for (int g = 0; g < 4; g++) {
         const uint8x16_t x = vld1q_u8(b->codes + 16 * g);
-        lookup16(&t, low_nibbles(x), dv + 32 * g);
-        lookup16(&t, high_nibbles(x), dv + 32 * g + 16);
+        lookup16(&t, neon_low_nibbles(x), dv + 32 * g);
+        lookup16(&t, neon_high_nibbles(x), dv + 32 * g + 16);
     }
 }
 
@@ -375,23 +321,23 @@ static void score_qjl(const uint8_t * k, size_t stride, int64_t n, const float *
 typedef void (*vdec16_fn)(const uint8_t * row, int s, float32x4_t * v);
 
 static void vdec_tbq3(const uint8_t * row, int s, float32x4_t * v) {
-    const uint8x16x4_t t = table16_of(ORVIK_TBQ3_CODEBOOK, 8);
+    const uint8x16x4_t t = neon_planes16(ORVIK_TBQ3_CODEBOOK, 8);
     const uint8_t * qs = row + sizeof(block_tbq3) * (size_t)(s >> 1) + offsetof(block_tbq3, qs);
     uint8x16_t lo, hi;
-    tbq3_indices(qs, &lo, &hi);
-    lookup16v(&t, (s & 1) ? hi : lo, v);
+    neon_tbq3_idx32(qs, &lo, &hi);
+    neon_lookup16(&t, (s & 1) ? hi : lo, v);
 }
 
 static void vdec_tbq4(const uint8_t * row, int s, float32x4_t * v) {
-    const uint8x16x4_t t = table16_of(ORVIK_TBQ4_CODEBOOK, 16);
+    const uint8x16x4_t t = neon_planes16(ORVIK_TBQ4_CODEBOOK, 16);
     const uint8x16_t x = vld1q_u8(row + sizeof(block_tbq4) * (size_t)(s >> 1) + offsetof(block_tbq4, qs));
-    lookup16v(&t, (s & 1) ? high_nibbles(x) : low_nibbles(x), v);
+    neon_lookup16(&t, (s & 1) ? neon_high_nibbles(x) : neon_low_nibbles(x), v);
 }
 
 static void vdec_polar(const uint8_t * row, int s, float32x4_t * v) {
-    const uint8x16x4_t t = table16_of(ORVIK_POLAR_Q4_CENTROIDS, 16);
+    const uint8x16x4_t t = neon_planes16(ORVIK_POLAR_Q4_CENTROIDS, 16);
     const uint8x16_t x = vld1q_u8(((const block_q4_polar *)(const void *)row)->codes + 16 * (s >> 1));
-    lookup16v(&t, (s & 1) ? high_nibbles(x) : low_nibbles(x), v);
+    neon_lookup16(&t, (s & 1) ? neon_high_nibbles(x) : neon_low_nibbles(x), v);
 }
 
 static void vdec_f16(const uint8_t * row, int s, float32x4_t * v) {
