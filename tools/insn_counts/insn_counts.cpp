@@ -58,13 +58,12 @@ Kernels codec_kernels(int level) {
     turbo_kernels_portable.tbq3_quantize_row(row.data(), t3);
     turbo_kernels_portable.tbq4_quantize_row(row.data(), t4);
     orvik_polar_quantize_row(row.data(), &pq, D, 0);
-    static volatile double sink;
     return {
         {"rotate", [=] { t->rotate(out.data()); }},
         {"normalize_rotate", [=] { t->normalize_rotate(row.data(), out.data()); }},
         {"turbo3_quantize", [=] { t->turbo3_quantize(row.data(), &b3); }},
         {"turbo3_dequantize", [=] { t->turbo3_dequantize(&b3, out.data()); }},
-        {"dot_f64", [=] { sink = t->dot_f64(row.data(), out.data()); }},
+        {"dot_f64", [=] { (void)t->dot_f64(row.data(), out.data()); }},  // an indirect call: kept
         {"turbo4_quantize", [=] { t->turbo4_quantize(row.data(), &b4); }},
         {"turbo4_dequantize", [=] { t->turbo4_dequantize(&b4, out.data()); }},
         {"tbq3_quantize_row", [=] { t->tbq3_quantize_row(row.data(), t3); }},
