@@ -23,13 +23,19 @@ prog=$build/tools/insn_counts/insn_counts
 
 emu=(qemu-aarch64-static)
 [ -e /lib/ld-linux-aarch64.so.1 ] || emu+=(-L "/usr/$triple")
-log=$(mktemp)
-trap 'rm -f "$log"' EXIT
+# The trace (a line per executed instruction, gigabytes for a long run) goes
+# through a pipe to the counter, never to disk.
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+mkfifo "$tmp/trace"
 
 # Executed instructions of one run.
 executed() {
-  env "${@:3}" "${emu[@]}" -singlestep -d exec,nochain -D "$log" "$prog" "$1" "$2" >/dev/null
-  grep -c '^Trace' "$log"
+  grep -c '^Trace' <"$tmp/trace" >"$tmp/count" &
+  local counter=$!
+  env "${@:3}" "${emu[@]}" -singlestep -d exec,nochain -D "$tmp/trace" "$prog" "$1" "$2" >/dev/null
+  wait "$counter"
+  cat "$tmp/count"
 }
 
 # Per unit: the runs at n1 and n2 units, differenced.

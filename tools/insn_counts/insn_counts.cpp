@@ -31,6 +31,7 @@ namespace {
 
 constexpr int D = 128;
 constexpr int H = 4;
+constexpr int64_t kPoolRows = 64;
 
 std::vector<float> normal_floats(size_t n, unsigned seed) {
     std::mt19937 g(seed);
@@ -92,10 +93,16 @@ int run_graph(const std::string & what, const std::string & kname, const std::st
     ggml_init_params ip = {(size_t)tokens * 1200 + ((size_t)16 << 20), nullptr, false};
     ggml_context * ctx = ggml_init(ip);
     if (ctx == nullptr) return 1;
-    const std::vector<float> rows = normal_floats((size_t)tokens * D, 2);
+    const std::vector<float> rows = normal_floats((size_t)kPoolRows * D, 2);
+    // A pool of quantised rows repeated over the cache: two runs then differ
+    // in the attention's work only (and a copy of the row bytes).
     auto stored = [&](ggml_type t) {
         ggml_tensor * x = ggml_new_tensor_4d(ctx, t, D, tokens, 1, 1);
-        ggml_quantize_chunk(t, rows.data(), x->data, 0, tokens, D, nullptr);
+        const int64_t pool = tokens < kPoolRows ? tokens : kPoolRows;
+        ggml_quantize_chunk(t, rows.data(), x->data, 0, pool, D, nullptr);
+        const size_t row = ggml_row_size(t, D);
+        for (int64_t r = pool; r < tokens; r++)
+            std::memcpy((char *)x->data + (size_t)r * row, (const char *)x->data + (size_t)(r % pool) * row, row);
         return x;
     };
     ggml_tensor * k = stored(kt);
