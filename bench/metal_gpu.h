@@ -44,7 +44,7 @@ struct ScopeBody {
 };
 
 class GpuPlatform {
- public:
+public:
   GpuPlatform() = default;
   GpuPlatform(const GpuPlatform&) = delete;
   GpuPlatform& operator=(const GpuPlatform&) = delete;
@@ -60,7 +60,7 @@ class GpuPlatform {
 // calls encode, commit() and wait_until_completed() submit, and the GPU times
 // stay readable until the next begin().
 class GpuQueue {
- public:
+public:
   GpuQueue() = default;
   GpuQueue(const GpuQueue&) = delete;
   GpuQueue& operator=(const GpuQueue&) = delete;
@@ -88,7 +88,7 @@ class GpuQueue {
 // handle a new_* call returns is owned (+1) and handed back to release()
 // once; null means the platform gave none.
 class CommandApi {
- public:
+public:
   CommandApi() = default;
   CommandApi(const CommandApi&) = delete;
   CommandApi& operator=(const CommandApi&) = delete;
@@ -118,7 +118,7 @@ class CommandApi {
 // "no command buffer" or "no compute encoder" through command_buffer_error(),
 // so that an empty command buffer never completes as a sample of ~0 us.
 class CommandQueue final : public GpuQueue {
- public:
+public:
   explicit CommandQueue(std::unique_ptr<CommandApi> api);
   ~CommandQueue() override;
 
@@ -135,7 +135,7 @@ class CommandQueue final : public GpuQueue {
   double gpu_end_time() override;
   std::string command_buffer_error() override;
 
- private:
+private:
   void drop();  // ends and releases the encoder, releases the command buffer
 
   std::unique_ptr<CommandApi> api_;
@@ -146,7 +146,7 @@ class CommandQueue final : public GpuQueue {
 };
 
 class GpuDevice {
- public:
+public:
   GpuDevice() = default;
   GpuDevice(const GpuDevice&) = delete;
   GpuDevice& operator=(const GpuDevice&) = delete;
@@ -177,7 +177,7 @@ GpuPlatform& system_platform();
 
 // Owns one handle and releases it through its device.
 class GpuRef {
- public:
+public:
   GpuRef() = default;
   GpuRef(GpuDevice* device, GpuHandle handle) : device_(device), handle_(handle) {}
   GpuRef(const GpuRef&) = delete;
@@ -203,7 +203,7 @@ class GpuRef {
   GpuHandle get() const { return handle_; }
   explicit operator bool() const { return handle_ != nullptr; }
 
- private:
+private:
   GpuDevice* device_ = nullptr;
   GpuHandle handle_ = nullptr;
 };

@@ -10,7 +10,7 @@ namespace metal_perf {
 namespace {
 
 class StubPlatform final : public GpuPlatform {
- public:
+public:
   void release_scope(ScopeBody body) override { body.fn(body.ctx); }
   MonotonicTime monotonic_now() override {
     timespec ts{};

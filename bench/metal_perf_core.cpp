@@ -140,7 +140,8 @@ uint16_t fp32_to_fp16_rne(float value) {
   // Half subnormal: the value is M * 2^(e-150), the half unit is 2^-24.
   if (e == 0) return static_cast<uint16_t>(sign);  // float subnormals are far below 2^-25
   const int32_t shift = 126 - e;                   // >= 14
-  if (shift >= 25) return static_cast<uint16_t>(sign);  // below half a unit (a tie only at 25 goes to 0)
+  if (shift >= 25)
+    return static_cast<uint16_t>(sign);  // below half a unit (a tie only at 25 goes to 0)
   const uint32_t mant = m | 0x800000u;
   uint32_t q = mant >> shift;
   const uint32_t rest = mant & ((1u << shift) - 1u);
@@ -293,15 +294,15 @@ void timed_submit(GpuQueue& queue, double& gpu_us, double& cpu_us) {
   gpu_us = (queue.gpu_end_time() - queue.gpu_start_time()) * 1000000.0;
 }
 
-void encode_dispatch(GpuQueue& queue, KernelBench& kb, bool is_turbo3, bool is_turbo4,
-                     bool is_tcq, bool is_qjl, bool is_polar, double& gpu_us, double& cpu_us) {
+void encode_dispatch(GpuQueue& queue, KernelBench& kb, bool is_turbo3, bool is_turbo4, bool is_tcq,
+                     bool is_qjl, bool is_polar, double& gpu_us, double& cpu_us) {
   encode_batched_commit(queue, kb, 1, is_turbo3, is_turbo4, is_tcq, is_qjl, is_polar, gpu_us,
                         cpu_us);
 }
 
-void encode_batched_commit(GpuQueue& queue, KernelBench& kb, int n, bool is_turbo3,
-                           bool is_turbo4, bool is_tcq, bool is_qjl, bool is_polar,
-                           double& gpu_us, double& cpu_us) {
+void encode_batched_commit(GpuQueue& queue, KernelBench& kb, int n, bool is_turbo3, bool is_turbo4,
+                           bool is_tcq, bool is_qjl, bool is_polar, double& gpu_us,
+                           double& cpu_us) {
   with_release_scope(queue.platform(), [&] {
     queue.begin();
     queue.set_pipeline(kb.pipeline.get());

@@ -193,7 +193,7 @@ GpuRef compile_kernel(GpuDevice& device, const std::string& path, const std::str
 // Thrown when a submitted command buffer did not complete: its times are no
 // sample, so the mode stops and the program exits with 1.
 class CommandBufferFailed : public std::runtime_error {
- public:
+public:
   using std::runtime_error::runtime_error;
 };
 
@@ -202,11 +202,10 @@ class CommandBufferFailed : public std::runtime_error {
 // Throws CommandBufferFailed when the command buffer reports an error.
 void timed_submit(GpuQueue& queue, double& gpu_us, double& cpu_us);
 
-void encode_dispatch(GpuQueue& queue, KernelBench& kb, bool is_turbo3, bool is_turbo4,
-                     bool is_tcq, bool is_qjl, bool is_polar, double& gpu_us, double& cpu_us);
-void encode_batched_commit(GpuQueue& queue, KernelBench& kb, int n, bool is_turbo3,
-                           bool is_turbo4, bool is_tcq, bool is_qjl, bool is_polar,
-                           double& gpu_us, double& cpu_us);
+void encode_dispatch(GpuQueue& queue, KernelBench& kb, bool is_turbo3, bool is_turbo4, bool is_tcq,
+                     bool is_qjl, bool is_polar, double& gpu_us, double& cpu_us);
+void encode_batched_commit(GpuQueue& queue, KernelBench& kb, int n, bool is_turbo3, bool is_turbo4,
+                           bool is_tcq, bool is_qjl, bool is_polar, double& gpu_us, double& cpu_us);
 
 // ---- statistics ---------------------------------------------------------------
 double percentile(std::vector<double> samples, double p);

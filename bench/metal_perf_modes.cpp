@@ -53,7 +53,7 @@ struct HostArrays {
   std::vector<uint8_t> turbo3_rows, turbo4_rows, tcq_rows, qjl_keys, polar_rows;
 };
 
-constexpr size_t kQjlSketchFloats = size_t(kQjlQHeads) * kQjlProjDim;  // 8192
+constexpr size_t kQjlSketchFloats = size_t(kQjlQHeads) * kQjlProjDim;       // 8192
 constexpr size_t kQjlKeyBytes = size_t(kQjlKvHeads) * kSeq * kQjlRowBytes;  // 1,114,112
 
 HostArrays make_host_arrays(bool turbo, bool qjl, bool polar, bool preht) {
@@ -109,8 +109,7 @@ void init_record(KernelBench& kb, const ScoreKernel& k) {
 }
 
 // Buffers, argument record and launch shape of one score kernel.
-void setup_record(GpuDevice& dev, KernelBench& kb, Family family, bool preht,
-                  const HostArrays& h) {
+void setup_record(GpuDevice& dev, KernelBench& kb, Family family, bool preht, const HostArrays& h) {
   const uint32_t n_kv = static_cast<uint32_t>(kTurboNkv);
   kb.out_buf = zeroed_buffer(dev, kScoreOutBytes);
   kb.threads_per_group[0] = 32;
@@ -122,45 +121,45 @@ void setup_record(GpuDevice& dev, KernelBench& kb, Family family, bool preht,
   kb.n_outputs = kTurboNkv;
   const uint64_t q_bytes = kHeadDim * sizeof(float);
   switch (family) {
-    case Family::turbo3:
-    case Family::turbo4: {
-      const std::vector<uint8_t>& rows = family == Family::turbo3 ? h.turbo3_rows : h.turbo4_rows;
-      kb.query_buf = buffer_from(dev, h.turbo_query);
-      kb.data_buf = buffer_from(dev, rows);
-      const uint32_t args[5] = {uint32_t(kHeadDim), n_kv, 4, 0, 0};
-      std::memcpy(kb.turbo_args, args, sizeof args);
-      kb.bytes_per_dispatch = rows.size() + q_bytes + kScoreOutBytes;
-      break;
-    }
-    case Family::tcq: {
-      kb.query_buf = buffer_from(dev, h.turbo_query);
-      kb.data_buf = buffer_from(dev, h.tcq_rows);
-      kb.extra_buf = buffer_from(dev, h.tcq_codebook);
-      const uint32_t args[5] = {uint32_t(kHeadDim), n_kv, 1, 0, 0};
-      std::memcpy(kb.turbo_args, args, sizeof args);
-      kb.bytes_per_dispatch =
-          h.tcq_rows.size() + q_bytes + kScoreOutBytes + kTcqCodebookFloats * sizeof(float);
-      break;
-    }
-    case Family::qjl: {
-      kb.query_buf = buffer_from(dev, h.qjl_sketches);
-      kb.data_buf = buffer_from(dev, h.qjl_keys);
-      const uint32_t args[4] = {uint32_t(kQjlQHeads), uint32_t(kQjlKvHeads), uint32_t(kSeq),
-                                uint32_t(kQjlProjDim)};
-      std::memcpy(kb.qjl_args, args, sizeof args);
-      kb.groups_per_grid[0] = kQjlQHeads;
-      kb.groups_per_grid[1] = kSeq;
-      kb.bytes_per_dispatch = h.qjl_keys.size() + kQjlSketchFloats * sizeof(float) + kScoreOutBytes;
-      break;
-    }
-    case Family::polar: {
-      kb.query_buf = buffer_from(dev, preht ? h.polar_query_preht : h.polar_query);
-      kb.data_buf = buffer_from(dev, h.polar_rows);
-      const uint32_t args[3] = {uint32_t(kPolarRows), uint32_t(kHeadDim), 0};
-      std::memcpy(kb.polar_args, args, sizeof args);
-      kb.bytes_per_dispatch = h.polar_rows.size() + q_bytes + kScoreOutBytes;
-      break;
-    }
+  case Family::turbo3:
+  case Family::turbo4: {
+    const std::vector<uint8_t>& rows = family == Family::turbo3 ? h.turbo3_rows : h.turbo4_rows;
+    kb.query_buf = buffer_from(dev, h.turbo_query);
+    kb.data_buf = buffer_from(dev, rows);
+    const uint32_t args[5] = {uint32_t(kHeadDim), n_kv, 4, 0, 0};
+    std::memcpy(kb.turbo_args, args, sizeof args);
+    kb.bytes_per_dispatch = rows.size() + q_bytes + kScoreOutBytes;
+    break;
+  }
+  case Family::tcq: {
+    kb.query_buf = buffer_from(dev, h.turbo_query);
+    kb.data_buf = buffer_from(dev, h.tcq_rows);
+    kb.extra_buf = buffer_from(dev, h.tcq_codebook);
+    const uint32_t args[5] = {uint32_t(kHeadDim), n_kv, 1, 0, 0};
+    std::memcpy(kb.turbo_args, args, sizeof args);
+    kb.bytes_per_dispatch =
+        h.tcq_rows.size() + q_bytes + kScoreOutBytes + kTcqCodebookFloats * sizeof(float);
+    break;
+  }
+  case Family::qjl: {
+    kb.query_buf = buffer_from(dev, h.qjl_sketches);
+    kb.data_buf = buffer_from(dev, h.qjl_keys);
+    const uint32_t args[4] = {uint32_t(kQjlQHeads), uint32_t(kQjlKvHeads), uint32_t(kSeq),
+                              uint32_t(kQjlProjDim)};
+    std::memcpy(kb.qjl_args, args, sizeof args);
+    kb.groups_per_grid[0] = kQjlQHeads;
+    kb.groups_per_grid[1] = kSeq;
+    kb.bytes_per_dispatch = h.qjl_keys.size() + kQjlSketchFloats * sizeof(float) + kScoreOutBytes;
+    break;
+  }
+  case Family::polar: {
+    kb.query_buf = buffer_from(dev, preht ? h.polar_query_preht : h.polar_query);
+    kb.data_buf = buffer_from(dev, h.polar_rows);
+    const uint32_t args[3] = {uint32_t(kPolarRows), uint32_t(kHeadDim), 0};
+    std::memcpy(kb.polar_args, args, sizeof args);
+    kb.bytes_per_dispatch = h.polar_rows.size() + q_bytes + kScoreOutBytes;
+    break;
+  }
   }
 }
 
@@ -176,8 +175,7 @@ void dispatch_record(GpuQueue& q, KernelBench& kb, Family f, double& gpu_us, dou
                   f == Family::qjl, f == Family::polar, gpu_us, cpu_us);
 }
 
-void batched_record(GpuQueue& q, KernelBench& kb, int n, Family f, double& gpu_us,
-                    double& cpu_us) {
+void batched_record(GpuQueue& q, KernelBench& kb, int n, Family f, double& gpu_us, double& cpu_us) {
   encode_batched_commit(q, kb, n, f == Family::turbo3, f == Family::turbo4, f == Family::tcq,
                         f == Family::qjl, f == Family::polar, gpu_us, cpu_us);
 }
@@ -186,8 +184,8 @@ void batched_record(GpuQueue& q, KernelBench& kb, int n, Family f, double& gpu_u
 
 struct Bind {
   uint32_t index;
-  GpuHandle buffer;     // bound at offset 0 when set
-  const void* bytes;    // otherwise passed by value
+  GpuHandle buffer;   // bound at offset 0 when set
+  const void* bytes;  // otherwise passed by value
   size_t length;
 };
 
@@ -238,8 +236,8 @@ int finish_report(FILE* f, const std::string& text, const char* tag, const std::
   return 0;
 }
 
-using orvik_bench::JsonWriter;
 using orvik_bench::join;
+using orvik_bench::JsonWriter;
 using orvik_bench::member;
 using orvik_bench::number;
 using orvik_bench::quoted;
@@ -261,13 +259,13 @@ void report_head(JsonWriter& w, const RunContext& ctx, const char* date, const c
 // does not build (naming it), the sweep compiles all before giving up.
 struct RecordSetup {
   const char* tag;
-  bool abort_line;   // "[tag] aborting: NAME pipeline failed"
-  bool compile_all;  // try every kernel before failing
+  bool abort_line;                // "[tag] aborting: NAME pipeline failed"
+  bool compile_all;               // try every kernel before failing
   bool turbo, qjl, polar, preht;  // host inputs (make_host_arrays)
 };
 
-bool prepare_records(RunContext& ctx, const RecordSetup& how, const std::vector<const ScoreKernel*>& kinds,
-                     std::vector<KernelBench>& kbs) {
+bool prepare_records(RunContext& ctx, const RecordSetup& how,
+                     const std::vector<const ScoreKernel*>& kinds, std::vector<KernelBench>& kbs) {
   kbs.clear();
   kbs.resize(kinds.size());
   for (size_t k = 0; k < kinds.size(); ++k) init_record(kbs[k], *kinds[k]);
@@ -276,7 +274,8 @@ bool prepare_records(RunContext& ctx, const RecordSetup& how, const std::vector<
     kb.pipeline = compile_kernel(ctx.device, kb.path, kb.kernel_function);
     if (kb.pipeline) continue;
     ok = false;
-    if (how.abort_line) std::fprintf(stderr, "[%s] aborting: %s pipeline failed\n", how.tag, kb.name.c_str());
+    if (how.abort_line)
+      std::fprintf(stderr, "[%s] aborting: %s pipeline failed\n", how.tag, kb.name.c_str());
     if (!how.compile_all) return false;
   }
   if (!ok) return false;
@@ -293,7 +292,8 @@ bool prepare_records(RunContext& ctx, const RecordSetup& how, const std::vector<
 // `before_report` comes before the report is opened (a report that cannot be
 // opened ends the run after it), one printed by `after_open` after.
 template <class Results>
-int run_mode(RunContext& ctx, const char* tag, const char* open_suffix, int (*measure)(RunContext&, Results&),
+int run_mode(RunContext& ctx, const char* tag, const char* open_suffix,
+             int (*measure)(RunContext&, Results&),
              void (*before_report)(const RunContext&, const Results&),
              void (*after_open)(const RunContext&, const Results&),
              std::string (*report)(const RunContext&, const Results&)) {
@@ -327,13 +327,15 @@ int measure_default(RunContext& ctx, DefaultResults& res) {
   std::vector<const ScoreKernel*> kinds;
   for (const ScoreKernel& k : kScoreKernels) kinds.push_back(&k);
   std::vector<KernelBench>& kbs = res.kbs;
-  if (!prepare_records(ctx, {"metal_perf", true, false, true, true, true, true}, kinds, kbs)) return 1;
+  if (!prepare_records(ctx, {"metal_perf", true, false, true, true, true, true}, kinds, kbs))
+    return 1;
   const size_t kCount = kbs.size();
 
   double gpu = 0.0, cpu = 0.0;
   std::printf("[metal_perf] warming up (%d outer × %zu kernels)...\n", s.warmup, kCount);
   for (int w = 0; w < s.warmup; ++w) {
-    for (size_t k = 0; k < kCount; ++k) dispatch_record(ctx.queue, kbs[k], kinds[k]->family, gpu, cpu);
+    for (size_t k = 0; k < kCount; ++k)
+      dispatch_record(ctx.queue, kbs[k], kinds[k]->family, gpu, cpu);
   }
 
   // Probe: one more dispatch each; a slow kernel lowers the iteration count.
@@ -416,7 +418,8 @@ std::string default_report(const RunContext& ctx, const DefaultResults& res) {
                member("kv_heads", int_text(kKvHeads))}));
   w.line(join({member("q_heads", int_text(kQHeads)), member("qjl_q_heads", int_text(kQjlQHeads)),
                member("qjl_kv_heads", int_text(kQjlKvHeads))}));
-  w.line(join({member("polar_rows", int_text(kPolarRows)), member("turbo_n_kv", int_text(kTurboNkv))}));
+  w.line(join(
+      {member("polar_rows", int_text(kPolarRows)), member("turbo_n_kv", int_text(kTurboNkv))}));
   w.close();
   w.open(member("kernels", "["), "]");
   for (const DefaultKernel& r : res.kernels) {
@@ -425,37 +428,48 @@ std::string default_report(const RunContext& ctx, const DefaultResults& res) {
     w.line(member("name", quoted(kb.name)));
     w.line(member("kernel_function", quoted(kb.kernel_function)));
     w.line(member("n_outputs", int_text(kb.n_outputs)));
-    w.line(member("bytes_per_dispatch", number("%llu", static_cast<unsigned long long>(kb.bytes_per_dispatch))));
-    w.line(member("gpu_us", "{ " + join({member("median", num4(r.gpu_med)), member("p50", num4(r.gpu_med)),
-                                          member("p99", num4(r.gpu_p99)), member("min", num4(min_of(kb.gpu_us))),
-                                          member("max", num4(max_of(kb.gpu_us)))}) + " }"));
-    w.line(member("cpu_us", "{ " + join({member("median", num4(r.cpu_med)), member("p99", num4(r.cpu_p99))}) + " }"));
+    w.line(member("bytes_per_dispatch",
+                  number("%llu", static_cast<unsigned long long>(kb.bytes_per_dispatch))));
+    w.line(member("gpu_us",
+                  "{ " +
+                      join({member("median", num4(r.gpu_med)), member("p50", num4(r.gpu_med)),
+                            member("p99", num4(r.gpu_p99)), member("min", num4(min_of(kb.gpu_us))),
+                            member("max", num4(max_of(kb.gpu_us)))}) +
+                      " }"));
+    w.line(member("cpu_us",
+                  "{ " + join({member("median", num4(r.cpu_med)), member("p99", num4(r.cpu_p99))}) +
+                      " }"));
     w.line(member("bandwidth_GBs", num4(r.d.bandwidth_GBs)));
     w.line(member("bandwidth_pct_of_peak", num4(r.d.bandwidth_pct_of_peak)));
     w.line(member("gflops_dot_only", num4(r.d.gflops_dot_only)));
     w.line(member("blocks_per_s", num2(r.d.blocks_per_s)));
     w.line(member("per_run_median_us",
-                  "{ " + join({member("min", num4(r.run_min)), member("max", num4(r.run_max)),
-                               member("variance_pct", num4(variance_pct(r.run_min, r.run_max)))}) + " }"));
-    w.line(member("tokens_per_s_single_kernel_decode", num2(r.d.tokens_per_s_single_kernel_decode)));
+                  "{ " +
+                      join({member("min", num4(r.run_min)), member("max", num4(r.run_max)),
+                            member("variance_pct", num4(variance_pct(r.run_min, r.run_max)))}) +
+                      " }"));
+    w.line(
+        member("tokens_per_s_single_kernel_decode", num2(r.d.tokens_per_s_single_kernel_decode)));
     w.close();
   }
   w.close();
   w.open(member("counter_sample_buffer", "{"), "}");
   w.line(member("available", "false"));
-  w.line(member("note", quoted("MTLCounterSampleBuffer with stage boundaries on Apple Silicon requires the "
-                               "kernel-level GPU counter set, which is gated behind the developer-mode "
-                               "entitlement and is not exposed to non-privileged processes. metal_perf falls "
-                               "back to MTLCommandBuffer.GPUStartTime/GPUEndTime, which is entitlement-free and "
-                               "gives end-to-end command-buffer GPU time at µs resolution.")));
+  w.line(member(
+      "note",
+      quoted("MTLCounterSampleBuffer with stage boundaries on Apple Silicon requires the "
+             "kernel-level GPU counter set, which is gated behind the developer-mode "
+             "entitlement and is not exposed to non-privileged processes. metal_perf falls "
+             "back to MTLCommandBuffer.GPUStartTime/GPUEndTime, which is entitlement-free and "
+             "gives end-to-end command-buffer GPU time at µs resolution.")));
   w.close();
   w.close();
   return w.text();
 }
 
 int run_mode_default(RunContext& ctx) {
-  return run_mode<DefaultResults>(ctx, "metal_perf", " for write", measure_default, print_default_head,
-                                  print_default_rows, default_report);
+  return run_mode<DefaultResults>(ctx, "metal_perf", " for write", measure_default,
+                                  print_default_head, print_default_rows, default_report);
 }
 
 // ---- tgsweep ------------------------------------------------------------------------
@@ -467,9 +481,11 @@ struct TgSweepResults {
 
 int measure_tgsweep(RunContext& ctx, TgSweepResults& res) {
   const ModeSettings& s = ctx.settings;
-  const std::vector<const ScoreKernel*> sweep = {&kScoreKernels[3], &kScoreKernels[4]};  // qjl, polar
+  const std::vector<const ScoreKernel*> sweep = {&kScoreKernels[3],
+                                                 &kScoreKernels[4]};  // qjl, polar
   std::vector<KernelBench>& kbs = res.kbs;
-  if (!prepare_records(ctx, {"tgsweep", false, true, false, true, true, false}, sweep, kbs)) return 1;
+  if (!prepare_records(ctx, {"tgsweep", false, true, false, true, true, false}, sweep, kbs))
+    return 1;
 
   static const int kSizes[4] = {32, 64, 128, 256};
   double gpu = 0.0, cpu = 0.0;
@@ -489,7 +505,8 @@ int measure_tgsweep(RunContext& ctx, TgSweepResults& res) {
       kb.threads_per_group[2] = 1;
       kb.gpu_us.clear();
       kb.cpu_us.clear();
-      for (int w = 0; w < s.warmup; ++w) dispatch_record(ctx.queue, kb, sweep[static_cast<size_t>(k)]->family, gpu, cpu);
+      for (int w = 0; w < s.warmup; ++w)
+        dispatch_record(ctx.queue, kb, sweep[static_cast<size_t>(k)]->family, gpu, cpu);
       for (int i = 0; i < s.iters; ++i) {
         dispatch_record(ctx.queue, kb, sweep[static_cast<size_t>(k)]->family, gpu, cpu);
         kb.gpu_us.push_back(gpu);
@@ -511,8 +528,9 @@ void print_tgsweep_table(const RunContext& ctx, const TgSweepResults& res) {
   std::printf("---------+------+--------------------+--------------+--------------\n");
   for (int k = 0; k < 2; ++k) {
     for (const TgResult& r : res.results[k]) {
-      std::printf("%-8s | %4d | %-18s | %12.2f | %12.2f\n", res.kbs[static_cast<size_t>(k)].name.c_str(), r.tg,
-                  r.status.c_str(), r.gpu_med_us, r.gpu_p99_us);
+      std::printf("%-8s | %4d | %-18s | %12.2f | %12.2f\n",
+                  res.kbs[static_cast<size_t>(k)].name.c_str(), r.tg, r.status.c_str(),
+                  r.gpu_med_us, r.gpu_p99_us);
     }
   }
 }
@@ -522,15 +540,21 @@ std::string tgsweep_report(const RunContext& ctx, const TgSweepResults& res) {
   report_head(w, ctx, "2026-05-10", "tgsweep");
   w.line(member("iterations", int_text(ctx.settings.iters)));
   w.line(member("warmup", int_text(ctx.settings.warmup)));
-  w.line(member("note", quoted("QJL and Polar both reduce via simd_sum and assume one Apple SIMD-group (32 lanes) "
-                               "per threadgroup. Sizes that succeed at dispatch but exceed 32 lanes will silently "
-                               "under-reduce — this sweep records dispatch success/failure and timing only.")));
+  w.line(member(
+      "note",
+      quoted("QJL and Polar both reduce via simd_sum and assume one Apple SIMD-group (32 lanes) "
+             "per threadgroup. Sizes that succeed at dispatch but exceed 32 lanes will silently "
+             "under-reduce — this sweep records dispatch success/failure and timing only.")));
   w.open(member("sweeps", "["), "]");
   for (int k = 0; k < 2; ++k) {
-    w.open("{ " + join({member("kernel", quoted(res.kbs[static_cast<size_t>(k)].name)), member("results", "[")}), "] }");
+    w.open("{ " + join({member("kernel", quoted(res.kbs[static_cast<size_t>(k)].name)),
+                        member("results", "[")}),
+           "] }");
     for (const TgResult& r : res.results[k]) {
-      w.line("{ " + join({member("tg", int_text(r.tg)), member("status", quoted(r.status)),
-                          member("gpu_med_us", num4(r.gpu_med_us)), member("gpu_p99_us", num4(r.gpu_p99_us))}) +
+      w.line("{ " +
+             join({member("tg", int_text(r.tg)), member("status", quoted(r.status)),
+                   member("gpu_med_us", num4(r.gpu_med_us)),
+                   member("gpu_p99_us", num4(r.gpu_p99_us))}) +
              " }");
     }
     w.close();
@@ -541,7 +565,8 @@ std::string tgsweep_report(const RunContext& ctx, const TgSweepResults& res) {
 }
 
 int run_mode_tgsweep(RunContext& ctx) {
-  return run_mode<TgSweepResults>(ctx, "tgsweep", "", measure_tgsweep, print_tgsweep_table, nullptr, tgsweep_report);
+  return run_mode<TgSweepResults>(ctx, "tgsweep", "", measure_tgsweep, print_tgsweep_table, nullptr,
+                                  tgsweep_report);
 }
 
 // ---- fp16ref ------------------------------------------------------------------------
@@ -551,8 +576,10 @@ const char* const kFp16DotBaselineSource = kFp16DotBaselineText;
 
 struct Fp16RefResults {
   static constexpr uint32_t kBlocks = static_cast<uint32_t>(kTurboNkv);
-  static constexpr uint64_t kBytes = uint64_t(kBlocks) * kHeadDim * 2 + kHeadDim * 4 + kScoreOutBytes;
-  double median_of_medians = 0.0, run_min = 0.0, run_max = 0.0, spread = 0.0, cpu_med = 0.0, p99 = 0.0;
+  static constexpr uint64_t kBytes =
+      uint64_t(kBlocks) * kHeadDim * 2 + kHeadDim * 4 + kScoreOutBytes;
+  double median_of_medians = 0.0, run_min = 0.0, run_max = 0.0, spread = 0.0, cpu_med = 0.0,
+         p99 = 0.0;
   double bandwidth = 0.0, pct = 0.0;
 };
 
@@ -627,7 +654,8 @@ int measure_fp16ref(RunContext& ctx, Fp16RefResults& res) {
   res.p99 = percentile(all_gpu, 0.99);
   // A zero median (no measurable time) gives zero bandwidth rather than infinity.
   res.bandwidth = res.median_of_medians > 0.0
-                      ? static_cast<double>(Fp16RefResults::kBytes) / (res.median_of_medians / 1000000.0) / 1000000000.0
+                      ? static_cast<double>(Fp16RefResults::kBytes) /
+                            (res.median_of_medians / 1000000.0) / 1000000000.0
                       : 0.0;
   res.pct = res.bandwidth * 100.0 / kPeakBandwidthGBs;
   return 0;
@@ -638,27 +666,33 @@ void print_fp16ref_table(const RunContext& ctx, const Fp16RefResults& res) {
   std::printf("\n[fp16ref] iters=%d warmup=%d runs=%d\n", s.iters, s.warmup, s.runs);
   std::printf("  bytes_per_dispatch=%llu (K=fp16 256B/token × %d tokens)\n",
               static_cast<unsigned long long>(Fp16RefResults::kBytes), kTurboNkv);
-  std::printf("  gpu_med_us=%.2f  gpu_p99_us=%.2f  cpu_med_us=%.2f\n", res.median_of_medians, res.p99,
-              res.cpu_med);
+  std::printf("  gpu_med_us=%.2f  gpu_p99_us=%.2f  cpu_med_us=%.2f\n", res.median_of_medians,
+              res.p99, res.cpu_med);
   std::printf("  bandwidth=%.2f GB/s (%.1f%% of %.0f GB/s peak)\n", res.bandwidth, res.pct,
               kPeakBandwidthGBs);
-  std::printf("  per-run medians: min=%.2f max=%.2f variance=%.1f%%\n", res.run_min, res.run_max, res.spread);
+  std::printf("  per-run medians: min=%.2f max=%.2f variance=%.1f%%\n", res.run_min, res.run_max,
+              res.spread);
 }
 
 std::string fp16ref_report(const RunContext& ctx, const Fp16RefResults& res) {
   const ModeSettings& s = ctx.settings;
   JsonWriter w;
   report_head(w, ctx, "2026-05-10", "fp16ref");
-  w.line(member("description", quoted("fp16 K-cache dot-product baseline; same N=" + int_text(kTurboNkv) +
-                                      " output blocks as turbo*; this is the unquantized throughput we would "
-                                      "otherwise be shipping.")));
+  w.line(member("description",
+                quoted("fp16 K-cache dot-product baseline; same N=" + int_text(kTurboNkv) +
+                       " output blocks as turbo*; this is the unquantized throughput we would "
+                       "otherwise be shipping.")));
   w.line(join({member("iterations", int_text(s.iters)), member("warmup", int_text(s.warmup)),
                member("runs", int_text(s.runs))}));
-  w.line(member("bytes_per_dispatch", number("%llu", static_cast<unsigned long long>(Fp16RefResults::kBytes))));
-  w.line(member("gpu_us", "{ " + join({member("median_of_medians", num4(res.median_of_medians)),
-                                        member("p99", num4(res.p99)), member("per_run_min", num4(res.run_min)),
-                                        member("per_run_max", num4(res.run_max)),
-                                        member("per_run_variance_pct", num4(res.spread))}) + " }"));
+  w.line(member("bytes_per_dispatch",
+                number("%llu", static_cast<unsigned long long>(Fp16RefResults::kBytes))));
+  w.line(member("gpu_us",
+                "{ " +
+                    join({member("median_of_medians", num4(res.median_of_medians)),
+                          member("p99", num4(res.p99)), member("per_run_min", num4(res.run_min)),
+                          member("per_run_max", num4(res.run_max)),
+                          member("per_run_variance_pct", num4(res.spread))}) +
+                    " }"));
   w.line(member("cpu_us", "{ " + member("median", num4(res.cpu_med)) + " }"));
   w.line(member("bandwidth_GBs", num4(res.bandwidth)));
   w.line(member("bandwidth_pct_of_peak", num4(res.pct)));
@@ -667,7 +701,8 @@ std::string fp16ref_report(const RunContext& ctx, const Fp16RefResults& res) {
 }
 
 int run_mode_fp16ref(RunContext& ctx) {
-  return run_mode<Fp16RefResults>(ctx, "fp16ref", "", measure_fp16ref, print_fp16ref_table, nullptr, fp16ref_report);
+  return run_mode<Fp16RefResults>(ctx, "fp16ref", "", measure_fp16ref, print_fp16ref_table, nullptr,
+                                  fp16ref_report);
 }
 
 // ---- batched ------------------------------------------------------------------------
@@ -677,7 +712,8 @@ int measure_batched(RunContext& ctx, std::vector<KernelBatchedResults>& results)
   std::vector<const ScoreKernel*> kinds;
   for (size_t k = 0; k < 5; ++k) kinds.push_back(&kScoreKernels[k]);
   std::vector<KernelBench> kbs;
-  if (!prepare_records(ctx, {"batched", true, false, true, true, true, false}, kinds, kbs)) return 1;
+  if (!prepare_records(ctx, {"batched", true, false, true, true, true, false}, kinds, kbs))
+    return 1;
 
   static const int kGrid[6] = {1, 4, 16, 64, 128, 256};
   std::printf("[batched] iters_per_N=%d warmup=%d batch_grid={1,4,16,64,128,256}\n", s.iters,
@@ -730,31 +766,38 @@ void print_batched_table(const RunContext&, const std::vector<KernelBatchedResul
   }
 }
 
-std::string batched_report(const RunContext& ctx, const std::vector<KernelBatchedResults>& results) {
+std::string batched_report(const RunContext& ctx,
+                           const std::vector<KernelBatchedResults>& results) {
   JsonWriter w;
   report_head(w, ctx, "2026-05-10", "batched");
-  w.line(member("description", quoted("command-buffer batching sweep — N dispatches per MTLCommandBuffer to "
-                                      "amortize launch overhead. N=1 is the single-dispatch baseline; larger N "
-                                      "reduces per-dispatch GPU cost until launch floor disappears.")));
+  w.line(member("description",
+                quoted("command-buffer batching sweep — N dispatches per MTLCommandBuffer to "
+                       "amortize launch overhead. N=1 is the single-dispatch baseline; larger N "
+                       "reduces per-dispatch GPU cost until launch floor disappears.")));
   w.line(member("iters_per_N", int_text(ctx.settings.iters)));
   w.line(member("warmup", int_text(ctx.settings.warmup)));
   w.line(member("batch_grid", "[1, 4, 16, 64, 128, 256]"));
-  w.line(member("bargein_note",
-                quoted("At batch=N, command-buffer cancellation latency ≈ total_us_med (worst case: just "
-                       "submitted) or total_us_med/2 (average). The GPU cannot preempt mid-buffer — it can only "
-                       "stop accepting new buffers. Voice scaffold barge-in <=1 kernel-tick contract holds at N=1 "
-                       "(~250µs ≈ one tick); breaks at N≥4 (~1ms per buffer).")));
+  w.line(member(
+      "bargein_note",
+      quoted(
+          "At batch=N, command-buffer cancellation latency ≈ total_us_med (worst case: just "
+          "submitted) or total_us_med/2 (average). The GPU cannot preempt mid-buffer — it can only "
+          "stop accepting new buffers. Voice scaffold barge-in <=1 kernel-tick contract holds at "
+          "N=1 "
+          "(~250µs ≈ one tick); breaks at N≥4 (~1ms per buffer).")));
   w.open(member("kernels", "["), "]");
   for (const KernelBatchedResults& kr : results) {
     w.open("{", "}");
     w.line(member("name", quoted(kr.name)));
     w.open(member("per_N", "["), "]");
     for (const BatchedResult& r : kr.per_N) {
-      w.line("{ " + join({member("N", int_text(r.N)), member("total_us_med", num4(r.total_us_med)),
-                          member("total_us_p99", num4(r.total_us_p99)), member("per_disp_us", num4(r.per_disp_us)),
-                          member("throughput_disps_per_s", num2(r.throughput_disps_per_s)),
-                          member("bargein_worst_us", num4(r.bargein_worst_us)),
-                          member("bargein_avg_us", num4(r.bargein_avg_us))}) +
+      w.line("{ " +
+             join({member("N", int_text(r.N)), member("total_us_med", num4(r.total_us_med)),
+                   member("total_us_p99", num4(r.total_us_p99)),
+                   member("per_disp_us", num4(r.per_disp_us)),
+                   member("throughput_disps_per_s", num2(r.throughput_disps_per_s)),
+                   member("bargein_worst_us", num4(r.bargein_worst_us)),
+                   member("bargein_avg_us", num4(r.bargein_avg_us))}) +
              " }");
     }
     w.close();
@@ -766,8 +809,8 @@ std::string batched_report(const RunContext& ctx, const std::vector<KernelBatche
 }
 
 int run_mode_batched(RunContext& ctx) {
-  return run_mode<std::vector<KernelBatchedResults>>(ctx, "batched", "", measure_batched, print_batched_table,
-                                                     nullptr, batched_report);
+  return run_mode<std::vector<KernelBatchedResults>>(ctx, "batched", "", measure_batched,
+                                                     print_batched_table, nullptr, batched_report);
 }
 // ---- multiblock ---------------------------------------------------------------------
 
@@ -924,30 +967,38 @@ void print_multiblock_table(const RunContext&, const std::vector<PerKernelOut>& 
 std::string multiblock_report(const RunContext& ctx, const std::vector<PerKernelOut>& outs) {
   JsonWriter w;
   report_head(w, ctx, "2026-05-10", "multiblock");
-  w.line(member("description", quoted("Multi-block-per-dispatch sweep (SHADER_REVIEW M3). Each threadgroup "
-                                      "processes N consecutive KV blocks serially via 32-thread loop, cutting "
-                                      "launch grid by N×.")));
+  w.line(member("description",
+                quoted("Multi-block-per-dispatch sweep (SHADER_REVIEW M3). Each threadgroup "
+                       "processes N consecutive KV blocks serially via 32-thread loop, cutting "
+                       "launch grid by N×.")));
   w.line(member("iterations", int_text(ctx.settings.iters)));
   w.line(member("warmup", int_text(ctx.settings.warmup)));
   w.line(member("N_grid", "[1, 2, 4, 8, 16, 32]"));
-  w.line(member("workload", "{ " + join({member("head_dim", int_text(kHeadDim)), member("seq", int_text(kSeq)),
-                                          member("kv_heads", int_text(kKvHeads)),
-                                          member("turbo_n_kv", int_text(kTurboNkv)),
-                                          member("qjl_q_heads", int_text(kQjlQHeads)),
-                                          member("qjl_kv_heads", int_text(kQjlKvHeads)),
-                                          member("qjl_proj_dim", int_text(kQjlProjDim))}) + " }"));
+  w.line(member(
+      "workload",
+      "{ " +
+          join({member("head_dim", int_text(kHeadDim)), member("seq", int_text(kSeq)),
+                member("kv_heads", int_text(kKvHeads)), member("turbo_n_kv", int_text(kTurboNkv)),
+                member("qjl_q_heads", int_text(kQjlQHeads)),
+                member("qjl_kv_heads", int_text(kQjlKvHeads)),
+                member("qjl_proj_dim", int_text(kQjlProjDim))}) +
+          " }"));
   w.open(member("kernels", "["), "]");
   for (const PerKernelOut& o : outs) {
     w.open("{", "}");
     w.line(member("name", quoted(o.name)));
-    w.line(member("single_block", "{ " + join({member("gpu_med_us", num4(o.single_gpu_med_us)),
-                                                member("gpu_p99_us", num4(o.single_gpu_p99_us))}) + " }"));
+    w.line(member("single_block", "{ " +
+                                      join({member("gpu_med_us", num4(o.single_gpu_med_us)),
+                                            member("gpu_p99_us", num4(o.single_gpu_p99_us))}) +
+                                      " }"));
     w.open(member("multi_block", "["), "]");
     for (const MultiResult& r : o.multi) {
-      w.line("{ " + join({member("N", int_text(r.N)), member("gpu_med_us", num4(r.gpu_med_us)),
-                          member("gpu_p99_us", num4(r.gpu_p99_us)), member("cpu_med_us", num4(r.cpu_med_us)),
-                          member("speedup_vs_single", num4(multiblock_speedup(o, r)))}) +
-             " }");
+      w.line(
+          "{ " +
+          join({member("N", int_text(r.N)), member("gpu_med_us", num4(r.gpu_med_us)),
+                member("gpu_p99_us", num4(r.gpu_p99_us)), member("cpu_med_us", num4(r.cpu_med_us)),
+                member("speedup_vs_single", num4(multiblock_speedup(o, r)))}) +
+          " }");
     }
     w.close();
     w.line(member("optimal_N", int_text(o.optimal_N)));
@@ -961,8 +1012,8 @@ std::string multiblock_report(const RunContext& ctx, const std::vector<PerKernel
 }
 
 int run_mode_multiblock(RunContext& ctx) {
-  return run_mode<std::vector<PerKernelOut>>(ctx, "multiblock", "", measure_multiblock, print_multiblock_table,
-                                             nullptr, multiblock_report);
+  return run_mode<std::vector<PerKernelOut>>(ctx, "multiblock", "", measure_multiblock,
+                                             print_multiblock_table, nullptr, multiblock_report);
 }
 
 // ---- fused --------------------------------------------------------------------------
@@ -979,7 +1030,7 @@ struct FusedResults {
 int measure_fused(RunContext& ctx, FusedResults& res) {
   const ModeSettings& s = ctx.settings;
   GpuDevice& dev = ctx.device;
-  FusedBench (&fbs)[2] = res.fbs;
+  FusedBench(&fbs)[2] = res.fbs;
   fbs[0].name = "fused_attn_qjl_tbq3";
   fbs[0].path = "../metal/fused_attn_qjl_tbq.metal";
   fbs[0].kernel_function = "kernel_fused_attn_qjl_tbq3_f32";
@@ -1015,8 +1066,16 @@ int measure_fused(RunContext& ctx, FusedResults& res) {
       if (!buffers_created("fused", {&fb.query_buf, &fb.key_buf, &fb.value_buf, &fb.out_buf})) {
         return 1;
       }
-      fb.args = FusedArgs{uint32_t(kHeadDim), uint32_t(kQjlProjDim), uint32_t(kQjlQHeads),
-                          uint32_t(kQjlKvHeads), 1, uint32_t(kSeq), 0, v, scale, 1,
+      fb.args = FusedArgs{uint32_t(kHeadDim),
+                          uint32_t(kQjlProjDim),
+                          uint32_t(kQjlQHeads),
+                          uint32_t(kQjlKvHeads),
+                          1,
+                          uint32_t(kSeq),
+                          0,
+                          v,
+                          scale,
+                          1,
                           uint32_t(kSeq - 1)};
       fb.threads_per_group[0] = 32;
       fb.threads_per_group[1] = 1;
@@ -1034,11 +1093,11 @@ int measure_fused(RunContext& ctx, FusedResults& res) {
                            {2, fb.value_buf.get(), nullptr, 0},
                            {3, fb.out_buf.get(), nullptr, 0},
                            {4, nullptr, &fb.args, sizeof fb.args}};
-    timed_dispatch(ctx.queue, fb.pipeline.get(), binds, 5,
-                   GpuSize{fb.groups_per_grid[0], fb.groups_per_grid[1], fb.groups_per_grid[2]},
-                   GpuSize{fb.threads_per_group[0], fb.threads_per_group[1],
-                           fb.threads_per_group[2]},
-                   gpu_us, cpu_us);
+    timed_dispatch(
+        ctx.queue, fb.pipeline.get(), binds, 5,
+        GpuSize{fb.groups_per_grid[0], fb.groups_per_grid[1], fb.groups_per_grid[2]},
+        GpuSize{fb.threads_per_group[0], fb.threads_per_group[1], fb.threads_per_group[2]}, gpu_us,
+        cpu_us);
   };
 
   double gpu = 0.0, cpu = 0.0;
@@ -1071,8 +1130,8 @@ int measure_fused(RunContext& ctx, FusedResults& res) {
 }
 
 void print_fused_head(const RunContext&, const FusedResults&) {
-  std::printf("\n%-24s | %12s | %12s | %12s | %12s | %10s\n", "kernel", "gpu_med_us",
-              "gpu_p99_us", "cpu_med_us", "bw_GBs", "bw_pct");
+  std::printf("\n%-24s | %12s | %12s | %12s | %12s | %10s\n", "kernel", "gpu_med_us", "gpu_p99_us",
+              "cpu_med_us", "bw_GBs", "bw_pct");
   std::printf("-------------------------+--------------+--------------+--------------+--------"
               "------+------------\n");
 }
@@ -1080,8 +1139,8 @@ void print_fused_head(const RunContext&, const FusedResults&) {
 void print_fused_rows(const RunContext&, const FusedResults& res) {
   for (size_t k = 0; k < 2; ++k) {
     const FusedKernel& r = res.kernels[k];
-    std::printf("%-24s | %12.2f | %12.2f | %12.2f | %12.2f | %9.1f%%\n", res.fbs[k].name.c_str(), r.med,
-                r.p99, r.cpu_med, r.bw, r.pct);
+    std::printf("%-24s | %12.2f | %12.2f | %12.2f | %12.2f | %9.1f%%\n", res.fbs[k].name.c_str(),
+                r.med, r.p99, r.cpu_med, r.bw, r.pct);
   }
 }
 
@@ -1103,25 +1162,34 @@ std::string fused_report(const RunContext& ctx, const FusedResults& res) {
     w.open("{", "}");
     w.line(member("name", quoted(fb.name)));
     w.line(member("kernel_function", quoted(fb.kernel_function)));
-    w.line(member("bytes_per_dispatch", number("%llu", static_cast<unsigned long long>(fb.bytes_per_dispatch))));
-    w.line(member("gpu_us", "{ " + join({member("median", num4(r.med)), member("p50", num4(r.med)),
-                                          member("p99", num4(r.p99)), member("min", num4(min_of(fb.gpu_us))),
-                                          member("max", num4(max_of(fb.gpu_us)))}) + " }"));
-    w.line(member("cpu_us", "{ " + join({member("median", num4(r.cpu_med)), member("p99", num4(r.cpu_p99))}) + " }"));
+    w.line(member("bytes_per_dispatch",
+                  number("%llu", static_cast<unsigned long long>(fb.bytes_per_dispatch))));
+    w.line(member("gpu_us",
+                  "{ " +
+                      join({member("median", num4(r.med)), member("p50", num4(r.med)),
+                            member("p99", num4(r.p99)), member("min", num4(min_of(fb.gpu_us))),
+                            member("max", num4(max_of(fb.gpu_us)))}) +
+                      " }"));
+    w.line(member("cpu_us",
+                  "{ " + join({member("median", num4(r.cpu_med)), member("p99", num4(r.cpu_p99))}) +
+                      " }"));
     w.line(member("bandwidth_GBs", num4(r.bw)));
     w.line(member("bandwidth_pct_of_peak", num4(r.pct)));
     w.close();
   }
   w.close();
-  w.line(member("note", quoted("Fused attention walks K once and decodes/mixes V inside the online-softmax "
-                               "recurrence. This measures standalone shader cost only; runtime-ready status still "
-                               "requires built-fork graph dispatch smoke.")));
+  w.line(member(
+      "note",
+      quoted("Fused attention walks K once and decodes/mixes V inside the online-softmax "
+             "recurrence. This measures standalone shader cost only; runtime-ready status still "
+             "requires built-fork graph dispatch smoke.")));
   w.close();
   return w.text();
 }
 
 int run_mode_fused(RunContext& ctx) {
-  return run_mode<FusedResults>(ctx, "fused", "", measure_fused, print_fused_head, print_fused_rows, fused_report);
+  return run_mode<FusedResults>(ctx, "fused", "", measure_fused, print_fused_head, print_fused_rows,
+                                fused_report);
 }
 
 }  // namespace metal_perf

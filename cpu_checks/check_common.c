@@ -7,7 +7,7 @@
 
 #include "ggml-cpu.h"
 
-uint32_t check_xorshift(uint32_t * state) {
+uint32_t check_xorshift(uint32_t *state) {
     uint32_t s = *state;
     s ^= s << 13;
     s ^= s >> 17;
@@ -16,7 +16,7 @@ uint32_t check_xorshift(uint32_t * state) {
     return s;
 }
 
-float check_rand_float(uint32_t * state) {
+float check_rand_float(uint32_t *state) {
     uint32_t s = check_xorshift(state);
     float f = (float)((double)s / 4294967295.0);
     f = f * 2.0f;
@@ -24,11 +24,11 @@ float check_rand_float(uint32_t * state) {
     return f * 0.1f;
 }
 
-void check_fill_floats(float * dst, size_t n, uint32_t * state) {
+void check_fill_floats(float *dst, size_t n, uint32_t *state) {
     for (size_t i = 0; i < n; i++) dst[i] = check_rand_float(state);
 }
 
-void check_fill_qjl_blocks(uint8_t * dst, size_t n_bytes, uint32_t * state) {
+void check_fill_qjl_blocks(uint8_t *dst, size_t n_bytes, uint32_t *state) {
     for (size_t b = 0; b + 34 <= n_bytes; b += 34) {
         for (int i = 0; i < 32; i++) dst[b + i] = (uint8_t)check_xorshift(state);
         uint32_t s1 = check_xorshift(state);
@@ -39,7 +39,7 @@ void check_fill_qjl_blocks(uint8_t * dst, size_t n_bytes, uint32_t * state) {
     }
 }
 
-void check_fill_tbq3_blocks(uint8_t * dst, size_t n_bytes, uint32_t * state) {
+void check_fill_tbq3_blocks(uint8_t *dst, size_t n_bytes, uint32_t *state) {
     for (size_t b = 0; b + 14 <= n_bytes; b += 14) {
         uint32_t s = check_xorshift(state);
         uint16_t scale = (uint16_t)(0x2E00u | (s & 0x1FFu));
@@ -61,7 +61,7 @@ uint16_t check_fp32_to_fp16_trunc(float f) {
 
 /* ------------------------------------------------------------------------ */
 
-void mt_compare_outputs(const float * ref, const float * mt, size_t n, struct mt_compare * c) {
+void mt_compare_outputs(const float *ref, const float *mt, size_t n, struct mt_compare *c) {
     memset(c, 0, sizeof *c);
     c->n = n;
     c->ref_all_zero = true;
@@ -80,45 +80,43 @@ void mt_compare_outputs(const float * ref, const float * mt, size_t n, struct mt
     }
 }
 
-bool mt_compare_passed(const struct mt_compare * c) {
-    return c->mismatches == 0 && !c->any_nan && !c->ref_all_zero;
-}
+bool mt_compare_passed(const struct mt_compare *c) { return c->mismatches == 0 && !c->any_nan && !c->ref_all_zero; }
 
-void mt_compare_print(FILE * f, const char * label, const struct mt_compare * c) {
+void mt_compare_print(FILE *f, const char *label, const struct mt_compare *c) {
     fprintf(f, "[%s] n_out=%zu  bit-mismatches=%zu  max_abs_diff=%.3g  any_nan=%s  ref_all_zero=%s\n", label, c->n,
             c->mismatches, c->max_abs_diff, c->any_nan ? "YES" : "no", c->ref_all_zero ? "YES(BAD)" : "no");
 }
 
-float * dup_floats(const struct ggml_tensor * t) {
+float *dup_floats(const struct ggml_tensor *t) {
     size_t n = (size_t)ggml_nelements(t);
-    float * p = malloc(n ? n * sizeof(float) : 1);
+    float *p = malloc(n ? n * sizeof(float) : 1);
     if (!p) return NULL;
     if (n) memcpy(p, t->data, n * sizeof(float));
     return p;
 }
 
-static enum ggml_status default_compute(ggml_backend_t backend, struct ggml_cgraph * graph, struct ggml_tensor * out,
-                                        int n_threads, void * user) {
+static enum ggml_status default_compute(ggml_backend_t backend, struct ggml_cgraph *graph, struct ggml_tensor *out,
+                                        int n_threads, void *user) {
     (void)out;
     (void)user;
     ggml_backend_cpu_set_n_threads(backend, n_threads);
     return ggml_backend_graph_compute(backend, graph);
 }
 
-int run_op_check(const char * label, mt_builder builder, bool has_v) {
+int run_op_check(const char *label, mt_builder builder, bool has_v) {
     return run_op_check_with(label, builder, has_v, default_compute, NULL);
 }
 
-int run_op_check_with(const char * label, mt_builder builder, bool has_v, mt_compute_fn compute, void * user) {
+int run_op_check_with(const char *label, mt_builder builder, bool has_v, mt_compute_fn compute, void *user) {
     struct ggml_init_params ip = {536870912u, NULL, false};
-    struct ggml_context * ctx = ggml_init(ip);
+    struct ggml_context *ctx = ggml_init(ip);
     if (!ctx) {
         fprintf(stderr, "ggml_init failed\n");
         return 1;
     }
-    struct ggml_tensor * q = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, 256, 32, 4, 2);
-    struct ggml_tensor * k = ggml_new_tensor_4d(ctx, GGML_TYPE_QJL1_256, 128, 96, 8, 2);
-    struct ggml_tensor * v = has_v ? ggml_new_tensor_4d(ctx, GGML_TYPE_TBQ3, 128, 96, 8, 2) : NULL;
+    struct ggml_tensor *q = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, 256, 32, 4, 2);
+    struct ggml_tensor *k = ggml_new_tensor_4d(ctx, GGML_TYPE_QJL1_256, 128, 96, 8, 2);
+    struct ggml_tensor *v = has_v ? ggml_new_tensor_4d(ctx, GGML_TYPE_TBQ3, 128, 96, 8, 2) : NULL;
     if (!q || !k || (has_v && !v)) {
         fprintf(stderr, "%s: tensor creation failed\n", label);
         ggml_free(ctx);
@@ -129,13 +127,13 @@ int run_op_check_with(const char * label, mt_builder builder, bool has_v, mt_com
     check_fill_qjl_blocks(k->data, ggml_nbytes(k), &state);
     if (v) check_fill_tbq3_blocks(v->data, ggml_nbytes(v), &state);
 
-    struct ggml_tensor * out = builder(ctx, q, k, v);
+    struct ggml_tensor *out = builder(ctx, q, k, v);
     if (!out) {
         fprintf(stderr, "%s: builder returned NULL\n", label);
         ggml_free(ctx);
         return 1;
     }
-    struct ggml_cgraph * gf = ggml_new_graph(ctx);
+    struct ggml_cgraph *gf = ggml_new_graph(ctx);
     if (!gf) {
         fprintf(stderr, "%s: graph creation failed\n", label);
         ggml_free(ctx);
@@ -155,7 +153,7 @@ int run_op_check_with(const char * label, mt_builder builder, bool has_v, mt_com
         ggml_free(ctx);
         return 1;
     }
-    float * ref = dup_floats(out);
+    float *ref = dup_floats(out);
     if (!ref) {
         fprintf(stderr, "%s: out of memory\n", label);
         ggml_backend_free(backend);
@@ -170,7 +168,7 @@ int run_op_check_with(const char * label, mt_builder builder, bool has_v, mt_com
         ggml_free(ctx);
         return 1;
     }
-    float * mt = dup_floats(out);
+    float *mt = dup_floats(out);
     if (!mt) {
         fprintf(stderr, "%s: out of memory\n", label);
         free(ref);
@@ -191,7 +189,7 @@ int run_op_check_with(const char * label, mt_builder builder, bool has_v, mt_com
 
 /* ------------------------------------------------------------------------ */
 
-void fa_scan_outputs(const float * out, size_t n, struct fa_scan * s) {
+void fa_scan_outputs(const float *out, size_t n, struct fa_scan *s) {
     memset(s, 0, sizeof *s);
     s->n = n;
     for (size_t i = 0; i < n; i++) {
@@ -205,9 +203,9 @@ void fa_scan_outputs(const float * out, size_t n, struct fa_scan * s) {
     }
 }
 
-bool fa_scan_passed(const struct fa_scan * s) { return s->nan == 0 && s->inf == 0 && s->nonzero > s->n / 10; }
+bool fa_scan_passed(const struct fa_scan *s) { return s->nan == 0 && s->inf == 0 && s->nonzero > s->n / 10; }
 
-void fa_scan_print(FILE * f, const struct fa_scan * s) {
+void fa_scan_print(FILE *f, const struct fa_scan *s) {
     fprintf(f, "[cpu-polar-attn-probe] n_out=%zu  nan=%zu  inf=%zu  nonzero=%zu  maxabs=%.4f\n", s->n, s->nan, s->inf,
             s->nonzero, (double)s->maxabs);
 }

@@ -4,14 +4,14 @@
 
 #include "check_common.h"
 
-static struct ggml_tensor * build_score(struct ggml_context * ctx, struct ggml_tensor * q, struct ggml_tensor * k,
-                                        struct ggml_tensor * v) {
+static struct ggml_tensor *build_score(struct ggml_context *ctx, struct ggml_tensor *q, struct ggml_tensor *k,
+                                       struct ggml_tensor *v) {
     (void)v;
     return ggml_attn_score_qjl(ctx, q, k, 8);
 }
 
-static struct ggml_tensor * build_fused(struct ggml_context * ctx, struct ggml_tensor * q, struct ggml_tensor * k,
-                                        struct ggml_tensor * v) {
+static struct ggml_tensor *build_fused(struct ggml_context *ctx, struct ggml_tensor *q, struct ggml_tensor *k,
+                                       struct ggml_tensor *v) {
     return ggml_fused_attn_qjl_tbq(ctx, q, k, v, 8, 0.0883883461f);
 }
 

@@ -121,7 +121,8 @@ int main(int argc, char ** argv) {
         orvik_kv_cache_free(c);
     }
 
-    printf("[kv_cache_bench] attend: one position, %d query heads over %d KV heads, %lld tokens, %d threads, median of %d\n",
+    printf("[kv_cache_bench] attend: one position, %d query heads over %d KV heads, %lld tokens, %d threads, median of "
+           "%d\n",
            Q_HEADS, KV_HEADS, (long long)tokens, threads, runs);
     printf("%-12s %-10s %10s %12s %12s\n", "keys", "values", "ms", "MB held", "GB/s read");
     orvik_kv_format_info fk, fv;

@@ -170,9 +170,9 @@ ORVIK_KV_API const char * orvik_kv_status_name(orvik_kv_status status);
 /* Formats by index, 0 .. orvik_kv_format_count() - 1. */
 typedef struct {
     const char * name;
-    uint32_t row_bytes;   /* bytes of one 128-value row */
-    int32_t key;          /* usable for keys            */
-    int32_t value;        /* usable for values          */
+    uint32_t row_bytes; /* bytes of one 128-value row */
+    int32_t key;        /* usable for keys            */
+    int32_t value;      /* usable for values          */
 } orvik_kv_format_info;
 ORVIK_KV_API int32_t orvik_kv_format_count(void);
 /* Fills *info for format i; ORVIK_KV_ERR_ARGUMENT when i is out of range. */

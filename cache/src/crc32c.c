@@ -47,8 +47,7 @@ static uint32_t crc_tables(uint32_t c, const uint8_t * p, size_t n) {
 }
 
 #if CRC_X86
-__attribute__((target("sse4.2")))
-static uint32_t crc_sse42(uint32_t c, const uint8_t * p, size_t n) {
+__attribute__((target("sse4.2"))) static uint32_t crc_sse42(uint32_t c, const uint8_t * p, size_t n) {
     uint64_t c64 = c;
     while (n >= 8) {
         uint64_t w;

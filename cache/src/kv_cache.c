@@ -149,8 +149,7 @@ orvik_kv_status orvik_kv_cache_create(const orvik_kv_cache_params * p, orvik_kv_
                        "'%s' is not a key format (f16, turbo3, turbo4, tbq4, turbo3_tcq, polar, polar_qjl, qjl)",
                        p->key_format ? p->key_format : "(null)");
     if (!vf || !vf->value)
-        return kv_fail(NULL, ORVIK_KV_ERR_FORMAT,
-                       "'%s' is not a value format (f16, tbq3, tbq4, polar, polar_qjl)",
+        return kv_fail(NULL, ORVIK_KV_ERR_FORMAT, "'%s' is not a value format (f16, tbq3, tbq4, polar, polar_qjl)",
                        p->value_format ? p->value_format : "(null)");
     return kv_cache_new(kf, vf, p->n_kv_heads, p->capacity, p->n_threads, out);
 }
@@ -199,10 +198,8 @@ static void release_to(orvik_kv_cache * c, int64_t n_tokens) {
     uint8_t * vfirst = c->base + (size_t)c->n_kv_heads * c->k_stride;
     /* Releasing cannot fail for want of memory; if the system refuses
      * anyway, the pages simply stay committed and are counted as such. */
-    if (k < c->k_committed && remap_regions(c, c->base, c->k_stride, k, c->k_committed, false) == 0)
-        c->k_committed = k;
-    if (v < c->v_committed && remap_regions(c, vfirst, c->v_stride, v, c->v_committed, false) == 0)
-        c->v_committed = v;
+    if (k < c->k_committed && remap_regions(c, c->base, c->k_stride, k, c->k_committed, false) == 0) c->k_committed = k;
+    if (v < c->v_committed && remap_regions(c, vfirst, c->v_stride, v, c->v_committed, false) == 0) c->v_committed = v;
 }
 
 orvik_kv_status kv_commit(orvik_kv_cache * c, int64_t n_tokens) {
@@ -239,8 +236,8 @@ struct append_job {
     const float * k;
     const float * v;
     int64_t n_tokens;
-    int64_t chunks;      /* tasks: chunks of KV_APPEND_TOKENS_PER_TASK tokens */
-    atomic_llong bad;    /* smallest 2 * (t * KV + h) + (is value) of a non-finite row */
+    int64_t chunks;   /* tasks: chunks of KV_APPEND_TOKENS_PER_TASK tokens */
+    atomic_llong bad; /* smallest 2 * (t * KV + h) + (is value) of a non-finite row */
 };
 
 static bool row_finite(const float * x) {
@@ -255,8 +252,7 @@ static bool row_finite(const float * x) {
 
 static void note_bad(struct append_job * j, long long code) {
     long long cur = atomic_load_explicit(&j->bad, memory_order_relaxed);
-    while (code < cur && !atomic_compare_exchange_weak(&j->bad, &cur, code)) {
-    }
+    while (code < cur && !atomic_compare_exchange_weak(&j->bad, &cur, code)) {}
 }
 
 /* Task = a chunk of tokens, every head: the input is read in the order a
@@ -311,8 +307,7 @@ orvik_kv_status orvik_kv_cache_append(orvik_kv_cache * c, const float * k, const
         /* Without the pool the append still runs, on the calling thread. */
         c->pool = kv_pool_create(c->n_threads);
     }
-    if (c->pool && rows >= KV_APPEND_PARALLEL_ROWS)
-        kv_pool_run(c->pool, n_tasks, append_task, &j);
+    if (c->pool && rows >= KV_APPEND_PARALLEL_ROWS) kv_pool_run(c->pool, n_tasks, append_task, &j);
     else
         for (int64_t t = 0; t < n_tasks; t++) append_task(&j, t);
 
@@ -332,8 +327,8 @@ orvik_kv_status orvik_kv_cache_append(orvik_kv_cache * c, const float * k, const
 orvik_kv_status orvik_kv_cache_truncate(orvik_kv_cache * c, int64_t n_tokens) {
     if (!c) return kv_fail(NULL, ORVIK_KV_ERR_ARGUMENT, "orvik_kv_cache_truncate: cache is NULL");
     if (n_tokens < 0 || n_tokens > c->n_tokens)
-        return kv_fail(c, ORVIK_KV_ERR_ARGUMENT, "truncate to %lld tokens: the cache holds %lld",
-                       (long long)n_tokens, (long long)c->n_tokens);
+        return kv_fail(c, ORVIK_KV_ERR_ARGUMENT, "truncate to %lld tokens: the cache holds %lld", (long long)n_tokens,
+                       (long long)c->n_tokens);
     c->n_tokens = n_tokens;
     release_to(c, n_tokens);
     return ORVIK_KV_OK;
@@ -352,8 +347,8 @@ orvik_kv_status orvik_kv_cache_truncate(orvik_kv_cache * c, int64_t n_tokens) {
 /* Builds the attention node over tensors whose data point at q, the cache's
  * regions, the mask and out (no copies). NULL when the op refuses. */
 static struct ggml_tensor * build_attn(struct ggml_context * ctx, const orvik_kv_cache * c, int ktype, int vtype,
-                                       int32_t n_kv_heads, int64_t n_kv, const float * q, int32_t n_heads,
-                                       int32_t n_q, const uint16_t * mask, float scale, float softcap, float * out,
+                                       int32_t n_kv_heads, int64_t n_kv, const float * q, int32_t n_heads, int32_t n_q,
+                                       const uint16_t * mask, float scale, float softcap, float * out,
                                        const struct kv_format * kf, const struct kv_format * vf) {
     const size_t row_f32 = sizeof(float) * ORVIK_KV_HEAD_DIM;
     struct ggml_tensor * qt = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, ORVIK_KV_HEAD_DIM, n_q, n_heads, 1);
@@ -410,7 +405,7 @@ static void probe_pairs(void) {
     static float dummy[ORVIK_KV_HEAD_DIM];
     for (int i = 0; i < n; i++) {
         for (int j = 0; j < n; j++) {
-            const struct kv_format * kf = &kv_formats[i], * vf = &kv_formats[j];
+            const struct kv_format *kf = &kv_formats[i], *vf = &kv_formats[j];
             if (!kf->key || !vf->value || kf->ggml_type < 0 || vf->ggml_type < 0) continue;
             struct ggml_init_params ip = {KV_ARENA_BYTES, NULL, true};
             struct ggml_context * ctx = ggml_init(ip);
@@ -430,7 +425,7 @@ static bool pair_ok(const struct kv_format * kf, const struct kv_format * vf) {
 }
 
 int32_t orvik_kv_attend_supported(const char * key_format, const char * value_format) {
-    const struct kv_format * kf = kv_format_by_name(key_format), * vf = kv_format_by_name(value_format);
+    const struct kv_format *kf = kv_format_by_name(key_format), *vf = kv_format_by_name(value_format);
     if (!kf || !vf || !kf->key || !vf->value) return 0;
     return pair_ok(kf, vf) ? 1 : 0;
 }
@@ -444,8 +439,7 @@ static orvik_kv_status ensure_mask(orvik_kv_cache * c, int64_t n_kv, int32_t n_q
     const size_t need = (size_t)n_kv * (size_t)n_q;
     if (need > c->mask_halves) {
         uint16_t * m = malloc(need * sizeof *m);
-        if (!m)
-            return kv_fail(c, ORVIK_KV_ERR_MEMORY, "cannot allocate the causal mask (%zu bytes)", need * sizeof *m);
+        if (!m) return kv_fail(c, ORVIK_KV_ERR_MEMORY, "cannot allocate the causal mask (%zu bytes)", need * sizeof *m);
         free(c->mask);
         c->mask = m;
         c->mask_halves = need;
@@ -464,8 +458,9 @@ orvik_kv_status orvik_kv_cache_attend(orvik_kv_cache * c, const float * q, int32
     if (!c) return kv_fail(NULL, ORVIK_KV_ERR_ARGUMENT, "orvik_kv_cache_attend: cache is NULL");
     if (!q || !out) return kv_fail(c, ORVIK_KV_ERR_ARGUMENT, "attend: %s is NULL", q ? "out" : "q");
     if (n_heads < 1 || n_heads % c->n_kv_heads != 0)
-        return kv_fail(c, ORVIK_KV_ERR_ARGUMENT, "attend with %d query heads: it must be a positive multiple of the %d KV heads",
-                       (int)n_heads, (int)c->n_kv_heads);
+        return kv_fail(c, ORVIK_KV_ERR_ARGUMENT,
+                       "attend with %d query heads: it must be a positive multiple of the %d KV heads", (int)n_heads,
+                       (int)c->n_kv_heads);
     if (n_q < 1) return kv_fail(c, ORVIK_KV_ERR_ARGUMENT, "attend with %d query positions", (int)n_q);
     if ((uint64_t)n_q * (uint64_t)n_heads > ((uint64_t)1 << 32))
         return kv_fail(c, ORVIK_KV_ERR_ARGUMENT, "attend with %d positions of %d heads: more than 2^32 query rows",
@@ -475,9 +470,10 @@ orvik_kv_status orvik_kv_cache_attend(orvik_kv_cache * c, const float * q, int32
                        (double)scale, (double)logit_softcap);
     if (c->n_tokens == 0) return kv_fail(c, ORVIK_KV_ERR_ARGUMENT, "attend over an empty cache");
     if (causal && n_q > c->n_tokens)
-        return kv_fail(c, ORVIK_KV_ERR_ARGUMENT,
-                       "causal attend of %d positions: the cache holds only %lld tokens (the positions are its last ones)",
-                       (int)n_q, (long long)c->n_tokens);
+        return kv_fail(
+            c, ORVIK_KV_ERR_ARGUMENT,
+            "causal attend of %d positions: the cache holds only %lld tokens (the positions are its last ones)",
+            (int)n_q, (long long)c->n_tokens);
     const size_t q_bytes = (size_t)n_q * (size_t)n_heads * ORVIK_KV_HEAD_DIM * sizeof(float);
     if ((const char *)out < (const char *)q + q_bytes && (const char *)q < (const char *)out + q_bytes)
         return kv_fail(c, ORVIK_KV_ERR_ARGUMENT, "attend: out overlaps q");
@@ -503,13 +499,14 @@ orvik_kv_status orvik_kv_cache_attend(orvik_kv_cache * c, const float * q, int32
     struct ggml_init_params ip = {KV_ARENA_BYTES, c->arena, true};
     struct ggml_context * ctx = ggml_init(ip);
     if (!ctx) return kv_fail(c, ORVIK_KV_ERR_MEMORY, "cannot create the tensor context");
-    struct ggml_tensor * node = build_attn(ctx, c, c->kf->ggml_type, c->vf->ggml_type, c->n_kv_heads, c->n_tokens, q,
-                                           n_heads, n_q, masked ? c->mask : NULL, scale, logit_softcap, out, c->kf,
-                                           c->vf);
+    struct ggml_tensor * node =
+        build_attn(ctx, c, c->kf->ggml_type, c->vf->ggml_type, c->n_kv_heads, c->n_tokens, q, n_heads, n_q,
+                   masked ? c->mask : NULL, scale, logit_softcap, out, c->kf, c->vf);
     orvik_kv_status st = ORVIK_KV_OK;
     if (!node) {
-        st = kv_fail(c, ORVIK_KV_ERR_UNSUPPORTED, "the attention op refused %s keys with %s values (%d heads, %d positions)",
-                     c->kf->name, c->vf->name, (int)n_heads, (int)n_q);
+        st = kv_fail(c, ORVIK_KV_ERR_UNSUPPORTED,
+                     "the attention op refused %s keys with %s values (%d heads, %d positions)", c->kf->name,
+                     c->vf->name, (int)n_heads, (int)n_q);
     } else if (!ggml_backend_supports_op(c->backend, node)) {
         st = kv_fail(c, ORVIK_KV_ERR_UNSUPPORTED, "the CPU backend does not run attention over %s keys with %s values",
                      c->kf->name, c->vf->name);

@@ -144,8 +144,8 @@ orvik_kv_status orvik_kv_cache_save(const orvik_kv_cache * cc, const char * path
     }
     if (fd < 0) {
         int e = errno;
-        orvik_kv_status st = kv_fail(c, ORVIK_KV_ERR_IO, "save: cannot create a temporary file beside '%s': %s", path,
-                                     strerror(e));
+        orvik_kv_status st =
+            kv_fail(c, ORVIK_KV_ERR_IO, "save: cannot create a temporary file beside '%s': %s", path, strerror(e));
         free(tmp);
         free(dir);
         return st;
@@ -171,8 +171,9 @@ orvik_kv_status orvik_kv_cache_save(const orvik_kv_cache * cc, const char * path
     }
     if (e) {
         unlink(tmp);
-        orvik_kv_status st = kv_fail(c, ORVIK_KV_ERR_IO, "save to '%s' failed (%s): %s; the old file, if any, is unchanged",
-                                     path, step, strerror(e));
+        orvik_kv_status st =
+            kv_fail(c, ORVIK_KV_ERR_IO, "save to '%s' failed (%s): %s; the old file, if any, is unchanged", path, step,
+                    strerror(e));
         free(tmp);
         free(dir);
         return st;
@@ -205,8 +206,7 @@ struct kv_src {
 };
 
 static orvik_kv_status src_read(orvik_kv_cache * c, struct kv_src * s, void * dst, uint64_t n, const char * what) {
-    if (n > s->size - s->pos)
-        return kv_fail(c, ORVIK_KV_ERR_TRUNCATED, "%s ends inside the %s", s->name, what);
+    if (n > s->size - s->pos) return kv_fail(c, ORVIK_KV_ERR_TRUNCATED, "%s ends inside the %s", s->name, what);
     if (s->mem) {
         memcpy(dst, s->mem + s->pos, (size_t)n);
         s->pos += n;
@@ -220,7 +220,8 @@ static orvik_kv_status src_read(orvik_kv_cache * c, struct kv_src * s, void * ds
             if (errno == EINTR) continue;
             return kv_fail(c, ORVIK_KV_ERR_IO, "cannot read %s: %s", s->name, strerror(errno));
         }
-        if (r == 0) return kv_fail(c, ORVIK_KV_ERR_TRUNCATED, "%s ends inside the %s (it shrank while read)", s->name, what);
+        if (r == 0)
+            return kv_fail(c, ORVIK_KV_ERR_TRUNCATED, "%s ends inside the %s (it shrank while read)", s->name, what);
         p += r;
         n -= (uint64_t)r;
         s->pos += (uint64_t)r;
@@ -260,14 +261,15 @@ static orvik_kv_status load_from(struct kv_src * s, int64_t capacity, int32_t n_
     /* Magic, then version, then the header's CRC: an unknown version may
      * lay its header out differently, so its CRC cannot be checked here. */
     if (memcmp(h, KV_FILE_MAGIC, have < 8 ? (size_t)have : 8) != 0)
-        return kv_fail(NULL, ORVIK_KV_ERR_NOT_A_CACHE, "%s is not an orvik cache file (no \"" KV_FILE_MAGIC "\" at its start)",
-                       s->name);
-    if (have < 12) return kv_fail(NULL, ORVIK_KV_ERR_TRUNCATED, "%s ends inside the header (%llu bytes)", s->name,
-                                  (unsigned long long)have);
+        return kv_fail(NULL, ORVIK_KV_ERR_NOT_A_CACHE,
+                       "%s is not an orvik cache file (no \"" KV_FILE_MAGIC "\" at its start)", s->name);
+    if (have < 12)
+        return kv_fail(NULL, ORVIK_KV_ERR_TRUNCATED, "%s ends inside the header (%llu bytes)", s->name,
+                       (unsigned long long)have);
     const uint32_t version = get32(h + 8);
     if (version != KV_FILE_VERSION)
-        return kv_fail(NULL, ORVIK_KV_ERR_VERSION, "%s is a version %u cache file; this build reads version %u", s->name,
-                       (unsigned)version, KV_FILE_VERSION);
+        return kv_fail(NULL, ORVIK_KV_ERR_VERSION, "%s is a version %u cache file; this build reads version %u",
+                       s->name, (unsigned)version, KV_FILE_VERSION);
     if (have < KV_HEADER_BYTES)
         return kv_fail(NULL, ORVIK_KV_ERR_TRUNCATED, "%s ends inside the header (%llu of %u bytes)", s->name,
                        (unsigned long long)have, KV_HEADER_BYTES);
@@ -322,8 +324,8 @@ static orvik_kv_status load_from(struct kv_src * s, int64_t capacity, int32_t n_
                        (unsigned long long)(s->size - expect));
     const int64_t want_cap = capacity ? capacity : (int64_t)cap;
     if ((uint64_t)want_cap < n_tokens)
-        return kv_fail(NULL, ORVIK_KV_ERR_CAPACITY, "load with capacity %lld: %s holds %llu tokens", (long long)want_cap,
-                       s->name, (unsigned long long)n_tokens);
+        return kv_fail(NULL, ORVIK_KV_ERR_CAPACITY, "load with capacity %lld: %s holds %llu tokens",
+                       (long long)want_cap, s->name, (unsigned long long)n_tokens);
 
     orvik_kv_cache * c;
     st = kv_cache_new(kf, vf, (int32_t)kv, want_cap, n_threads, &c);

@@ -1,8 +1,8 @@
 /* The storage formats of the cache, each with the codec function that writes
  * one row of it. */
+#include "ggml.h"
 #include "kv_internal.h"
 #include "orvik_codec.h"
-#include "ggml.h"
 
 #include <stdlib.h>
 #include <string.h>

@@ -23,7 +23,7 @@ struct kv_format {
     bool key;
     bool value;
     int ggml_type;
-    bool polar_residual;                         /* Polar rows with the residual sign bit */
+    bool polar_residual;                             /* Polar rows with the residual sign bit */
     void (*quantize)(const float * src, void * dst); /* one 128-value row */
 };
 
@@ -57,13 +57,13 @@ struct orvik_kv_cache {
     uint8_t * base;
     size_t reserved;
     size_t page;
-    size_t k_stride, v_stride;   /* bytes between heads' regions           */
+    size_t k_stride, v_stride;       /* bytes between heads' regions           */
     size_t k_committed, v_committed; /* committed bytes at the start of each region */
 
-    struct kv_pool * pool;       /* started on the first large append      */
+    struct kv_pool * pool;         /* started on the first large append      */
     struct ggml_backend * backend; /* started on the first attend          */
-    void * arena;                /* the tensor context's memory            */
-    uint16_t * mask;             /* causal mask, grown as needed           */
+    void * arena;                  /* the tensor context's memory            */
+    uint16_t * mask;               /* causal mask, grown as needed           */
     size_t mask_halves;
 
     char err[KV_ERR_BYTES];
@@ -84,8 +84,7 @@ static inline uint8_t * kv_key_row(const orvik_kv_cache * c, int32_t head, int64
     return c->base + (size_t)head * c->k_stride + (size_t)t * c->kf->row_bytes;
 }
 static inline uint8_t * kv_value_row(const orvik_kv_cache * c, int32_t head, int64_t t) {
-    return c->base + (size_t)c->n_kv_heads * c->k_stride + (size_t)head * c->v_stride +
-           (size_t)t * c->vf->row_bytes;
+    return c->base + (size_t)c->n_kv_heads * c->k_stride + (size_t)head * c->v_stride + (size_t)t * c->vf->row_bytes;
 }
 
 #endif

@@ -10,10 +10,10 @@ struct kv_pool {
     int n_started;
     pthread_t * threads;
     pthread_mutex_t mu;
-    pthread_cond_t wake;    /* workers wait here for a new generation      */
-    pthread_cond_t idle;    /* the caller waits here for the last worker   */
+    pthread_cond_t wake; /* workers wait here for a new generation      */
+    pthread_cond_t idle; /* the caller waits here for the last worker   */
     uint64_t generation;
-    int running;            /* workers still inside the current generation */
+    int running; /* workers still inside the current generation */
     bool quit;
     kv_task_fn fn;
     void * arg;

@@ -29,7 +29,7 @@ extern "C" {
 #endif
 
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__
-#error "orvik_codec: block structs store little-endian fields natively; big-endian hosts are not supported"
+#  error "orvik_codec: block structs store little-endian fields natively; big-endian hosts are not supported"
 #endif
 
 #if defined(_WIN32) && defined(ORVIK_CODEC_SHARED)
@@ -48,20 +48,21 @@ extern "C" {
 /* Sizes                                                                    */
 /* ------------------------------------------------------------------------ */
 
-#define ORVIK_HEAD_DIM 128             /* floats per row (one attention head)   */
-#define ORVIK_QJL_PROJ_DIM 256         /* QJL projections per key / query sketch */
-#define ORVIK_QJL_PROJECTION_FLOATS (ORVIK_HEAD_DIM * ORVIK_QJL_PROJ_DIM) /* 32768 */
+#define ORVIK_HEAD_DIM 128     /* floats per row (one attention head)   */
+#define ORVIK_QJL_PROJ_DIM 256 /* QJL projections per key / query sketch */
+/* 32768 floats: the projection matrix */
+#define ORVIK_QJL_PROJECTION_FLOATS (ORVIK_HEAD_DIM * ORVIK_QJL_PROJ_DIM)
 
 /* Bytes of one 128-value row in each format. */
-#define ORVIK_TURBO3_ROW_BYTES 56      /* one block_turbo3                       */
-#define ORVIK_TURBO4_ROW_BYTES 72      /* one block_turbo4                       */
-#define ORVIK_TURBO3_TCQ_ROW_BYTES 52  /* one block_turbo3_tcq                   */
-#define ORVIK_TBQ3_BLOCK_BYTES 14      /* one block_tbq3 (32 values)             */
-#define ORVIK_TBQ4_BLOCK_BYTES 18      /* one block_tbq4 (32 values)             */
-#define ORVIK_TBQ3_ROW_BYTES 56        /* four block_tbq3                        */
-#define ORVIK_TBQ4_ROW_BYTES 72        /* four block_tbq4                        */
-#define ORVIK_QJL_ROW_BYTES 34         /* one block_qjl1_256                     */
-#define ORVIK_POLAR_ROW_BYTES 82       /* one block_q4_polar                     */
+#define ORVIK_TURBO3_ROW_BYTES 56     /* one block_turbo3                       */
+#define ORVIK_TURBO4_ROW_BYTES 72     /* one block_turbo4                       */
+#define ORVIK_TURBO3_TCQ_ROW_BYTES 52 /* one block_turbo3_tcq                   */
+#define ORVIK_TBQ3_BLOCK_BYTES 14     /* one block_tbq3 (32 values)             */
+#define ORVIK_TBQ4_BLOCK_BYTES 18     /* one block_tbq4 (32 values)             */
+#define ORVIK_TBQ3_ROW_BYTES 56       /* four block_tbq3                        */
+#define ORVIK_TBQ4_ROW_BYTES 72       /* four block_tbq4                        */
+#define ORVIK_QJL_ROW_BYTES 34        /* one block_qjl1_256                     */
+#define ORVIK_POLAR_ROW_BYTES 82      /* one block_q4_polar                     */
 
 /* Bytes needed for n_rows rows of a format; usable in constant expressions. */
 #define ORVIK_ROWS_BYTES(row_bytes, n_rows) ((row_bytes) * (n_rows))
@@ -72,9 +73,9 @@ extern "C" {
 
 /* 32 values of a Turbo3 group: half scale, 2 low index bits per value, 1 high bit. */
 typedef struct {
-    uint16_t scale;     /* half; identical in the four sub-blocks of a group */
-    uint8_t qs[8];      /* value j: bits 2(j%4), 2(j%4)+1 of byte j/4         */
-    uint8_t signs[4];   /* value j: bit j%8 of byte j/8 (index bit 2)         */
+    uint16_t scale;   /* half; identical in the four sub-blocks of a group */
+    uint8_t qs[8];    /* value j: bits 2(j%4), 2(j%4)+1 of byte j/4         */
+    uint8_t signs[4]; /* value j: bit j%8 of byte j/8 (index bit 2)         */
 } block_turbo3_sub;
 
 /* One 128-value row, normalised and Turbo-rotated, 3-bit centroid indices. */
@@ -84,8 +85,8 @@ typedef struct {
 
 /* 32 values of a Turbo4 block: half rms scale, 4-bit indices. */
 typedef struct {
-    uint16_t scale;     /* half: rms of the transformed sub-block            */
-    uint8_t qs[16];     /* byte j: index of value j (low), value j+16 (high) */
+    uint16_t scale; /* half: rms of the transformed sub-block            */
+    uint8_t qs[16]; /* byte j: index of value j (low), value j+16 (high) */
 } block_turbo4_sub;
 
 /* One 128-value row as four independent 32-value sub-blocks. */
@@ -95,35 +96,35 @@ typedef struct {
 
 /* One 128-value row, trellis-coded: 2 start symbols + 128 symbols of 3 bits. */
 typedef struct {
-    uint16_t scale;     /* half                                               */
-    uint8_t qs[49];     /* 392-bit stream; bits 390, 391 zero                 */
-    uint8_t pad;        /* zero                                               */
+    uint16_t scale; /* half                                               */
+    uint8_t qs[49]; /* 392-bit stream; bits 390, 391 zero                 */
+    uint8_t pad;    /* zero                                               */
 } block_turbo3_tcq;
 
 /* 32 values, 3-bit indices into ORVIK_TBQ3_CODEBOOK. */
 typedef struct {
-    uint16_t scale;     /* half: rms of the transformed values                */
-    uint8_t qs[12];     /* 96-bit stream, value i at bits 3i..3i+2            */
+    uint16_t scale; /* half: rms of the transformed values                */
+    uint8_t qs[12]; /* 96-bit stream, value i at bits 3i..3i+2            */
 } block_tbq3;
 
 /* 32 values, 4-bit indices into ORVIK_TBQ4_CODEBOOK. */
 typedef struct {
-    uint16_t scale;     /* half: rms of the transformed values                */
-    uint8_t qs[16];     /* byte j: index of value j (low), value j+16 (high) */
+    uint16_t scale; /* half: rms of the transformed values                */
+    uint8_t qs[16]; /* byte j: index of value j (low), value j+16 (high) */
 } block_tbq4;
 
 /* QJL sketch of one 128-value key row. */
 typedef struct {
-    uint8_t signs[32];  /* bit j: projection j strictly positive             */
-    uint16_t norm;      /* bfloat16 L2 norm of the key row                    */
+    uint8_t signs[32]; /* bit j: projection j strictly positive             */
+    uint16_t norm;     /* bfloat16 L2 norm of the key row                    */
 } block_qjl1_256;
 
 /* PolarQuant 4-bit row with optional residual sign bit. */
 typedef struct {
-    uint16_t norm;          /* half L2 norm                                   */
-    uint8_t codes[64];      /* byte k: code 2k (low nibble), 2k+1 (high)      */
-    uint8_t residual_sign;  /* bit 0: projected residual > 0                  */
-    uint8_t reserved[15];   /* zero                                           */
+    uint16_t norm;         /* half L2 norm                                   */
+    uint8_t codes[64];     /* byte k: code 2k (low nibble), 2k+1 (high)      */
+    uint8_t residual_sign; /* bit 0: projected residual > 0                  */
+    uint8_t reserved[15];  /* zero                                           */
 } block_q4_polar;
 
 #ifdef __cplusplus
@@ -248,13 +249,11 @@ ORVIK_API void orvik_qjl_sketch_query(const float *q, const float *proj, float *
  * h / (n_heads / n_kv_heads). Writes nothing when n_heads < 1, n_tokens < 1,
  * n_kv_heads < 1 or n_heads is not a multiple of n_kv_heads (this includes
  * n_kv_heads > n_heads). Non-finite sketches or norms give non-finite scores. */
-ORVIK_API void orvik_qjl_score_qk(const float *q_sketch, const block_qjl1_256 *keys,
-                                  int32_t n_heads, int32_t n_kv_heads, int32_t n_tokens,
-                                  float *scores);
+ORVIK_API void orvik_qjl_score_qk(const float *q_sketch, const block_qjl1_256 *keys, int32_t n_heads,
+                                  int32_t n_kv_heads, int32_t n_tokens, float *scores);
 /* Reads keys[0..n_rows) and q_sketch[0..255]; writes out[0..n_rows), bit for bit
  * the scores orvik_qjl_score_qk gives. Nothing when n_rows < 1. */
-ORVIK_API void orvik_qjl_mul_mv(const block_qjl1_256 *keys, const float *q_sketch,
-                                int32_t n_rows, float *out);
+ORVIK_API void orvik_qjl_mul_mv(const block_qjl1_256 *keys, const float *q_sketch, int32_t n_rows, float *out);
 /* Reads *block and proj[0..32767]; writes out[0..127], the approximate key
  * norm * factor * P * signs (an infinite or NaN norm pattern gives non-finite rows). */
 ORVIK_API void orvik_qjl_dequantize_row(const block_qjl1_256 *block, const float *proj, float *out);
@@ -271,12 +270,11 @@ ORVIK_API void orvik_polar_qjl_signs(float *out);
 ORVIK_API void orvik_polar_quantize_row(const float *x, block_q4_polar *out, int64_t n, int use_qjl);
 /* Reads blocks[0..n/128), writes out[0..n). Nothing when n < 1 or n is not a
  * multiple of 128. use_qjl must match the writer; an inf/NaN norm gives inf/NaN. */
-ORVIK_API void orvik_polar_dequantize_row(const block_q4_polar *blocks, float *out, int64_t n,
-                                          int use_qjl);
+ORVIK_API void orvik_polar_dequantize_row(const block_q4_polar *blocks, float *out, int64_t n, int use_qjl);
 /* Reads blocks[0..n_rows) and q[0..127]; writes out[0..n_rows), each the double dot
  * of q with the reconstructed row, rounded once. Nothing when n_rows < 1. */
-ORVIK_API void orvik_polar_mul_mv(const block_q4_polar *blocks, const float *q, int32_t n_rows,
-                                  int use_qjl, float *out);
+ORVIK_API void orvik_polar_mul_mv(const block_q4_polar *blocks, const float *q, int32_t n_rows, int use_qjl,
+                                  float *out);
 
 /* Decode attention, one step: reads q_sketch[0..n_heads*256), keys and value rows
  * [0..n_kv_heads*n_tokens) (row of key/value head kv, token t at kv*n_tokens + t);
@@ -286,16 +284,14 @@ ORVIK_API void orvik_polar_mul_mv(const block_q4_polar *blocks, const float *q, 
  * allocation (2 * n_tokens floats) fails. A head whose maximum score is +-inf
  * (all scores NaN or -inf, or one +inf) gets zeros; a NaN score among finite ones
  * turns the head's row NaN. Value rows with weight 0 are never read. */
-ORVIK_API void orvik_fused_attn_qjl_tbq3(const float *q_sketch, const block_qjl1_256 *keys,
-                                         const block_tbq3 *values, int32_t n_heads,
-                                         int32_t n_kv_heads, int32_t n_tokens, float *out,
+ORVIK_API void orvik_fused_attn_qjl_tbq3(const float *q_sketch, const block_qjl1_256 *keys, const block_tbq3 *values,
+                                         int32_t n_heads, int32_t n_kv_heads, int32_t n_tokens, float *out,
                                          float scale);
 /* As orvik_fused_attn_qjl_tbq3 with PolarQuant value rows (one block each), each
  * reconstructed with orvik_polar_dequantize_row(row, buf, 128, use_qjl). */
 ORVIK_API void orvik_fused_attn_qjl_polar(const float *q_sketch, const block_qjl1_256 *keys,
-                                          const block_q4_polar *values, int32_t n_heads,
-                                          int32_t n_kv_heads, int32_t n_tokens, int use_qjl,
-                                          float *out, float scale);
+                                          const block_q4_polar *values, int32_t n_heads, int32_t n_kv_heads,
+                                          int32_t n_tokens, int use_qjl, float *out, float scale);
 
 #ifdef __cplusplus
 }

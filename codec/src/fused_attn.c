@@ -117,16 +117,14 @@ static void fused_attn(const float *q_sketch, const block_qjl1_256 *keys, const 
     free(scores);
 }
 
-void orvik_fused_attn_qjl_tbq3(const float *q_sketch, const block_qjl1_256 *keys,
-                               const block_tbq3 *values, int32_t n_heads, int32_t n_kv_heads,
-                               int32_t n_tokens, float *out, float scale) {
+void orvik_fused_attn_qjl_tbq3(const float *q_sketch, const block_qjl1_256 *keys, const block_tbq3 *values,
+                               int32_t n_heads, int32_t n_kv_heads, int32_t n_tokens, float *out, float scale) {
     const struct fused_values fv = {values, decode_tbq3, turbo_kernels(), qjl_kernels(), NULL};
     fused_attn(q_sketch, keys, &fv, n_heads, n_kv_heads, n_tokens, out, scale);
 }
 
-void orvik_fused_attn_qjl_polar(const float *q_sketch, const block_qjl1_256 *keys,
-                                const block_q4_polar *values, int32_t n_heads,
-                                int32_t n_kv_heads, int32_t n_tokens, int use_qjl, float *out,
+void orvik_fused_attn_qjl_polar(const float *q_sketch, const block_qjl1_256 *keys, const block_q4_polar *values,
+                                int32_t n_heads, int32_t n_kv_heads, int32_t n_tokens, int use_qjl, float *out,
                                 float scale) {
     float signs[ORVIK_HEAD_DIM];
     if (use_qjl) {

@@ -96,9 +96,7 @@ static int machine_mask(void) {
     return m;
 }
 
-int orvik_simd_runs(int level) {
-    return level >= 0 && level < ORVIK_SIMD_LEVELS && (machine_mask() >> level & 1);
-}
+int orvik_simd_runs(int level) { return level >= 0 && level < ORVIK_SIMD_LEVELS && (machine_mask() >> level & 1); }
 
 /* `level`, or the first level below it that this machine runs. */
 static int runnable(int level) {

@@ -13,17 +13,14 @@
 #define POLAR_D ORVIK_HEAD_DIM
 
 const float ORVIK_POLAR_Q4_CENTROIDS[16] = {
-    -2.75435472f,  -2.0935626f,   -1.64304149f, -1.27973974f,
-    -0.962641001f, -0.67239213f,  -0.397897094f, -0.131757781f,
-    0.131757781f,  0.397897094f,  0.67239213f,  0.962641001f,
-    1.27973974f,   1.64304149f,   2.0935626f,   2.75435472f,
+    -2.75435472f, -2.0935626f,  -1.64304149f, -1.27973974f, -0.962641001f, -0.67239213f, -0.397897094f, -0.131757781f,
+    0.131757781f, 0.397897094f, 0.67239213f,  0.962641001f, 1.27973974f,   1.64304149f,  2.0935626f,    2.75435472f,
 };
 
 /* Boundary k is the float midpoint of centroids k and k + 1. */
 const float ORVIK_POLAR_Q4_BOUNDARIES[15] = {
-    -2.42395878f, -1.86830211f, -1.46139061f, -1.12119031f, -0.817516565f,
-    -0.535144627f, -0.26482743f, 0.0f,        0.26482743f,  0.535144627f,
-    0.817516565f, 1.12119031f,  1.46139061f,  1.86830211f,  2.42395878f,
+    -2.42395878f, -1.86830211f, -1.46139061f, -1.12119031f, -0.817516565f, -0.535144627f, -0.26482743f, 0.0f,
+    0.26482743f,  0.535144627f, 0.817516565f, 1.12119031f,  1.46139061f,   1.86830211f,   2.42395878f,
 };
 
 /* A row whose norm does not exceed this is coded as the zero direction. */
@@ -58,9 +55,7 @@ static unsigned polar_code(float y) {
     return lo;
 }
 
-static int polar_count_ok(int64_t n) {
-    return n >= 1 && n % POLAR_D == 0;
-}
+static int polar_count_ok(int64_t n) { return n >= 1 && n % POLAR_D == 0; }
 
 static void polar_quantize_one(const float *x, const float *s, block_q4_polar *out) {
     double sq = 0.0;

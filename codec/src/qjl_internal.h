@@ -35,7 +35,8 @@ ORVIK_QJL_INTERNAL float qjl_signed_sum(const uint8_t *signs, const float *sketc
 /* p[j] = sum_d v[d] * P[d][j], one fmaf per step in ascending d. The loop runs
  * d outside and j inside, which keeps each p[j]'s own order and reads the
  * matrix row by row; the 256 chains are independent. */
-static inline void qjl_project_body(const float *QJL_RESTRICT v, const float *QJL_RESTRICT proj, float *QJL_RESTRICT p) {
+static inline void qjl_project_body(const float *QJL_RESTRICT v, const float *QJL_RESTRICT proj,
+                                    float *QJL_RESTRICT p) {
     float acc[ORVIK_QJL_PROJ_DIM]; /* local, so the compiler sees no aliasing with proj */
     for (int j = 0; j < ORVIK_QJL_PROJ_DIM; j++) {
         acc[j] = 0.0f;

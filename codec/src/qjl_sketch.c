@@ -124,8 +124,8 @@ static float qjl_score(const block_qjl1_256 *b, const float *sketch) {
     return (orvik_bf16_to_fp32(b->norm) * ORVIK_QJL_SCORE_FACTOR) * sum;
 }
 
-void orvik_qjl_score_qk(const float *q_sketch, const block_qjl1_256 *keys, int32_t n_heads,
-                        int32_t n_kv_heads, int32_t n_tokens, float *scores) {
+void orvik_qjl_score_qk(const float *q_sketch, const block_qjl1_256 *keys, int32_t n_heads, int32_t n_kv_heads,
+                        int32_t n_tokens, float *scores) {
     /* A broken head ratio would divide by zero (n_kv_heads > n_heads gives a
      * group of 0) or read past the key array, so it is rejected before any
      * write, like the counts below. */
@@ -144,8 +144,7 @@ void orvik_qjl_score_qk(const float *q_sketch, const block_qjl1_256 *keys, int32
     }
 }
 
-void orvik_qjl_mul_mv(const block_qjl1_256 *keys, const float *q_sketch, int32_t n_rows,
-                      float *out) {
+void orvik_qjl_mul_mv(const block_qjl1_256 *keys, const float *q_sketch, int32_t n_rows, float *out) {
     for (int32_t r = 0; r < n_rows; r++) {
         out[r] = qjl_score(&keys[r], q_sketch);
     }

@@ -18,9 +18,7 @@
 _Static_assert(sizeof(tcq_work) == 51264, "per-thread TCQ tables are 51,264 bytes");
 static _Thread_local tcq_work tcq_tls_work;
 
-tcq_work *tcq_thread_work(void) {
-    return &tcq_tls_work;
-}
+tcq_work *tcq_thread_work(void) { return &tcq_tls_work; }
 
 float tcq_search_portable(const float *x, const float *cb, uint8_t *sym) {
     tcq_work *w = tcq_thread_work();

@@ -35,10 +35,9 @@ static int tcq_final_index_avx2(const float *pt) {
     __m256i cand = _mm256_set1_epi32(0x7FFFFFFF);
     for (int j = 0; j < 8; ++j) {
         for (int u = 0; u < 8; ++u) {
-            const __m256i eq = _mm256_castps_si256(
-                _mm256_cmp_ps(_mm256_load_ps(pt + j * 64 + 8 * u), lowv, _CMP_EQ_OQ));
-            const __m256i c = _mm256_add_epi32(_mm256_slli_epi32(lane, 3),
-                                               _mm256_set1_epi32(64 * u + j));
+            const __m256i eq =
+                _mm256_castps_si256(_mm256_cmp_ps(_mm256_load_ps(pt + j * 64 + 8 * u), lowv, _CMP_EQ_OQ));
+            const __m256i c = _mm256_add_epi32(_mm256_slli_epi32(lane, 3), _mm256_set1_epi32(64 * u + j));
             cand = _mm256_blendv_epi8(cand, _mm256_min_epi32(cand, c), eq);
         }
     }
@@ -166,11 +165,12 @@ static int tcq_no_nan_avx2(const float *x) {
  * Every candidate still takes one subtraction and one fused multiply-add.
  * The steps are forced inline: a call per value costs more than the loop's
  * bookkeeping. */
-#define TCQ_AVX2_MIN8(v)                                                                    \
-    _mm256_min_ps(_mm256_min_ps(_mm256_min_ps((v)[0], (v)[1]), _mm256_min_ps((v)[2], (v)[3])), \
-                  _mm256_min_ps(_mm256_min_ps((v)[4], (v)[5]), _mm256_min_ps((v)[6], (v)[7])))
+#define TCQ_AVX2_MIN8(v)                                                                                               \
+  _mm256_min_ps(_mm256_min_ps(_mm256_min_ps((v)[0], (v)[1]), _mm256_min_ps((v)[2], (v)[3])),                           \
+                _mm256_min_ps(_mm256_min_ps((v)[4], (v)[5]), _mm256_min_ps((v)[6], (v)[7])))
 
-static inline __attribute__((always_inline)) void tcq_step_rows_avx2(const float *cba, const float *in, float *out, float xk) {
+static inline __attribute__((always_inline)) void tcq_step_rows_avx2(const float *cba, const float *in, float *out,
+                                                                     float xk) {
     const __m256 xv = _mm256_set1_ps(xk);
 #pragma GCC unroll 8
     for (int b = 0; b < 8; ++b) {
@@ -184,7 +184,8 @@ static inline __attribute__((always_inline)) void tcq_step_rows_avx2(const float
     }
 }
 
-static inline __attribute__((always_inline)) void tcq_step_columns_avx2(const float *cbt, const float *in, float *out, float xk) {
+static inline __attribute__((always_inline)) void tcq_step_columns_avx2(const float *cbt, const float *in, float *out,
+                                                                        float xk) {
     const __m256 xv = _mm256_set1_ps(xk);
     __m256 col[8];
 #pragma GCC unroll 8
@@ -215,8 +216,7 @@ static inline __attribute__((always_inline)) void tcq_step_columns_avx2(const fl
  * compared with the state's best metric; byte i is the mask of equal
  * candidates, so the choice is the lowest set bit of the word shifted down by
  * 8i (the byte is never empty: the minimum is one of the eight). */
-static inline uint64_t tcq_row_masks_avx2(float xk1, const float *cb, const float *prev, const float *cur,
-                                          int r) {
+static inline uint64_t tcq_row_masks_avx2(float xk1, const float *cb, const float *prev, const float *cur, int r) {
     const __m256 xv = _mm256_set1_ps(xk1);
     const float *cbr = cb + 64 * r;
     __m256i eq[8];
@@ -242,8 +242,7 @@ static inline uint64_t tcq_row_masks_avx2(float xk1, const float *cb, const floa
  * over the eight states, compared with row r of bst_k; each equal candidate
  * contributes bit j, and byte i of the word is the mask of state 8r + i, as
  * for odd k. */
-static inline uint64_t tcq_row_masks_t_avx2(float xk1, const float *cbt, const float *prev, const float *cur,
-                                            int r) {
+static inline uint64_t tcq_row_masks_t_avx2(float xk1, const float *cbt, const float *prev, const float *cur, int r) {
     const __m256 xv = _mm256_set1_ps(xk1);
     const __m256 best = _mm256_load_ps(cur + 8 * r);
     __m256i bit[8];
@@ -251,22 +250,20 @@ static inline uint64_t tcq_row_masks_t_avx2(float xk1, const float *cbt, const f
     for (int j = 0; j < 8; ++j) {
         const __m256 d = _mm256_sub_ps(xv, _mm256_load_ps(cbt + 64 * j + 8 * r));
         const __m256 v = _mm256_fmadd_ps(d, d, _mm256_load_ps(prev + 8 * j));
-        bit[j] = _mm256_and_si256(_mm256_castps_si256(_mm256_cmp_ps(v, best, _CMP_EQ_OQ)),
-                                  _mm256_set1_epi32(1 << j));
+        bit[j] = _mm256_and_si256(_mm256_castps_si256(_mm256_cmp_ps(v, best, _CMP_EQ_OQ)), _mm256_set1_epi32(1 << j));
     }
-    const __m256i mask = _mm256_or_si256(
-        _mm256_or_si256(_mm256_or_si256(bit[0], bit[1]), _mm256_or_si256(bit[2], bit[3])),
-        _mm256_or_si256(_mm256_or_si256(bit[4], bit[5]), _mm256_or_si256(bit[6], bit[7])));
+    const __m256i mask =
+        _mm256_or_si256(_mm256_or_si256(_mm256_or_si256(bit[0], bit[1]), _mm256_or_si256(bit[2], bit[3])),
+                        _mm256_or_si256(_mm256_or_si256(bit[4], bit[5]), _mm256_or_si256(bit[6], bit[7])));
     /* The low byte of each 32-bit lane, lanes 0-3 then 4-7. */
-    const __m256i bytes = _mm256_shuffle_epi8(
-        mask, _mm256_setr_epi8(0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0, 4, 8, 12, -1, -1,
-                               -1, -1, -1, -1, -1, -1, -1, -1, -1, -1));
+    const __m256i bytes =
+        _mm256_shuffle_epi8(mask, _mm256_setr_epi8(0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0, 4, 8,
+                                                   12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1));
     const __m128i packed = _mm_unpacklo_epi32(_mm256_castsi256_si128(bytes), _mm256_extracti128_si256(bytes, 1));
     return (uint64_t)_mm_cvtsi128_si64(packed);
 }
 
-static void tcq_traceback_equal_avx2(const float *x, const tcq_work *w, const float *cb, int c_last,
-                                     uint8_t *sym) {
+static void tcq_traceback_equal_avx2(const float *x, const tcq_work *w, const float *cb, int c_last, uint8_t *sym) {
     const float *bst = w->best;
     int c = c_last;
     uint64_t masks = tcq_row_masks_avx2(x[126], cb, bst + 126 * 64, bst + 127 * 64, (c & 63) >> 3);
@@ -274,8 +271,7 @@ static void tcq_traceback_equal_avx2(const float *x, const tcq_work *w, const fl
         /* Value k (odd), while the masks of value k - 1 are computed. */
         sym[k + 2] = (uint8_t)(c >> 6);
         int m = c & 63;
-        const uint64_t masks_t = tcq_row_masks_t_avx2(x[k - 2], w->cbt, bst + (k - 2) * 64,
-                                                      bst + (k - 1) * 64, m & 7);
+        const uint64_t masks_t = tcq_row_masks_t_avx2(x[k - 2], w->cbt, bst + (k - 2) * 64, bst + (k - 1) * 64, m & 7);
         c = 8 * m + __builtin_ctzll(masks >> (8 * (m & 7)));
         /* Value k - 1 (even). */
         sym[k + 1] = (uint8_t)(c >> 6);

@@ -45,11 +45,9 @@ static int tcq_final_index_avx512(const float *pt) {
     __m512i cand = _mm512_set1_epi32(0x7FFFFFFF);
     for (int j = 0; j < 8; ++j) {
         for (int q = 0; q < 4; ++q) {
-            const __mmask16 eq =
-                _mm512_cmp_ps_mask(_mm512_load_ps(pt + j * 64 + 16 * q), lowv, _CMP_EQ_OQ);
+            const __mmask16 eq = _mm512_cmp_ps_mask(_mm512_load_ps(pt + j * 64 + 16 * q), lowv, _CMP_EQ_OQ);
             /* c = 8 (16q + lane) + j */
-            const __m512i c = _mm512_add_epi32(_mm512_slli_epi32(lane, 3),
-                                               _mm512_set1_epi32(128 * q + j));
+            const __m512i c = _mm512_add_epi32(_mm512_slli_epi32(lane, 3), _mm512_set1_epi32(128 * q + j));
             cand = _mm512_mask_min_epi32(cand, eq, cand, c);
         }
     }
@@ -62,35 +60,34 @@ static int tcq_final_index_avx512(const float *pt) {
  * cols 0-3, row r + 4 cols 4-7), a 4 x 4 transpose inside each 128-bit lane
  * gives z_c with lanes: col c rows 0-3, col c + 4 rows 0-3, col c rows 4-7,
  * col c + 4 rows 4-7. Only moves, so every value keeps its bits. */
-#define TCQ_AVX512_COLUMNS                                             \
-    const __m512 y0 = _mm512_shuffle_f32x4(b0, b2, 0x44);              \
-    const __m512 y1 = _mm512_shuffle_f32x4(b0, b2, 0xEE);              \
-    const __m512 y2 = _mm512_shuffle_f32x4(b1, b3, 0x44);              \
-    const __m512 y3 = _mm512_shuffle_f32x4(b1, b3, 0xEE);              \
-    const __m512 u0 = _mm512_unpacklo_ps(y0, y1);                      \
-    const __m512 u1 = _mm512_unpackhi_ps(y0, y1);                      \
-    const __m512 u2 = _mm512_unpacklo_ps(y2, y3);                      \
-    const __m512 u3 = _mm512_unpackhi_ps(y2, y3);                      \
-    const __m512 z0 = _mm512_shuffle_ps(u0, u2, 0x44);                 \
-    const __m512 z1 = _mm512_shuffle_ps(u0, u2, 0xEE);                 \
-    const __m512 z2 = _mm512_shuffle_ps(u1, u3, 0x44);                 \
-    const __m512 z3 = _mm512_shuffle_ps(u1, u3, 0xEE)
+#define TCQ_AVX512_COLUMNS                                                                                             \
+  const __m512 y0 = _mm512_shuffle_f32x4(b0, b2, 0x44);                                                                \
+  const __m512 y1 = _mm512_shuffle_f32x4(b0, b2, 0xEE);                                                                \
+  const __m512 y2 = _mm512_shuffle_f32x4(b1, b3, 0x44);                                                                \
+  const __m512 y3 = _mm512_shuffle_f32x4(b1, b3, 0xEE);                                                                \
+  const __m512 u0 = _mm512_unpacklo_ps(y0, y1);                                                                        \
+  const __m512 u1 = _mm512_unpackhi_ps(y0, y1);                                                                        \
+  const __m512 u2 = _mm512_unpacklo_ps(y2, y3);                                                                        \
+  const __m512 u3 = _mm512_unpackhi_ps(y2, y3);                                                                        \
+  const __m512 z0 = _mm512_shuffle_ps(u0, u2, 0x44);                                                                   \
+  const __m512 z1 = _mm512_shuffle_ps(u0, u2, 0xEE);                                                                   \
+  const __m512 z2 = _mm512_shuffle_ps(u1, u3, 0x44);                                                                   \
+  const __m512 z3 = _mm512_shuffle_ps(u1, u3, 0xEE)
 
 /* One row j of the metrics after value k: v_q = fma(d, d, g) with
  * d = x - cb[8 (16q + l) + j] and g the best metric of state 8 (l mod 8) + j,
  * that is column j repeated in both halves (lanes 0, 2 of z_j for j < 4,
  * lanes 1, 3 of z_{j-4} otherwise). */
-#define TCQ_AVX512_ROW(j)                                                                   \
-    const __m512 g##j = _mm512_shuffle_f32x4(col##j##_src, col##j##_src,                    \
-                                             (j) < 4 ? 0x88 : 0xDD);                        \
-    const __m512 d0_##j = _mm512_sub_ps(xv, _mm512_load_ps(cbt + 64 * (j) + 0));          \
-    const __m512 d1_##j = _mm512_sub_ps(xv, _mm512_load_ps(cbt + 64 * (j) + 16));         \
-    const __m512 d2_##j = _mm512_sub_ps(xv, _mm512_load_ps(cbt + 64 * (j) + 32));         \
-    const __m512 d3_##j = _mm512_sub_ps(xv, _mm512_load_ps(cbt + 64 * (j) + 48));         \
-    const __m512 v0_##j = _mm512_fmadd_ps(d0_##j, d0_##j, g##j);                          \
-    const __m512 v1_##j = _mm512_fmadd_ps(d1_##j, d1_##j, g##j);                          \
-    const __m512 v2_##j = _mm512_fmadd_ps(d2_##j, d2_##j, g##j);                          \
-    const __m512 v3_##j = _mm512_fmadd_ps(d3_##j, d3_##j, g##j)
+#define TCQ_AVX512_ROW(j)                                                                                              \
+  const __m512 g##j = _mm512_shuffle_f32x4(col##j##_src, col##j##_src, (j) < 4 ? 0x88 : 0xDD);                         \
+  const __m512 d0_##j = _mm512_sub_ps(xv, _mm512_load_ps(cbt + 64 * (j) + 0));                                         \
+  const __m512 d1_##j = _mm512_sub_ps(xv, _mm512_load_ps(cbt + 64 * (j) + 16));                                        \
+  const __m512 d2_##j = _mm512_sub_ps(xv, _mm512_load_ps(cbt + 64 * (j) + 32));                                        \
+  const __m512 d3_##j = _mm512_sub_ps(xv, _mm512_load_ps(cbt + 64 * (j) + 48));                                        \
+  const __m512 v0_##j = _mm512_fmadd_ps(d0_##j, d0_##j, g##j);                                                         \
+  const __m512 v1_##j = _mm512_fmadd_ps(d1_##j, d1_##j, g##j);                                                         \
+  const __m512 v2_##j = _mm512_fmadd_ps(d2_##j, d2_##j, g##j);                                                         \
+  const __m512 v3_##j = _mm512_fmadd_ps(d3_##j, d3_##j, g##j)
 
 #define col0_src z0
 #define col1_src z1
@@ -104,21 +101,21 @@ static int tcq_final_index_avx512(const float *pt) {
 /* Fold row j (j >= 1) into the running minima: record where it is strictly
  * smaller, then min_ps(v, n) = (v < n) ? v : n replaces exactly then (never
  * for a NaN on either side). */
-#define TCQ_AVX512_FOLD(j)                                                          \
-    masks[4 * ((j) - 1) + 0] = _mm512_cmp_ps_mask(v0_##j, n0, _CMP_LT_OQ);          \
-    masks[4 * ((j) - 1) + 1] = _mm512_cmp_ps_mask(v1_##j, n1, _CMP_LT_OQ);          \
-    masks[4 * ((j) - 1) + 2] = _mm512_cmp_ps_mask(v2_##j, n2, _CMP_LT_OQ);          \
-    masks[4 * ((j) - 1) + 3] = _mm512_cmp_ps_mask(v3_##j, n3, _CMP_LT_OQ);          \
-    n0 = _mm512_min_ps(v0_##j, n0);                                                 \
-    n1 = _mm512_min_ps(v1_##j, n1);                                                 \
-    n2 = _mm512_min_ps(v2_##j, n2);                                                 \
-    n3 = _mm512_min_ps(v3_##j, n3)
+#define TCQ_AVX512_FOLD(j)                                                                                             \
+  masks[4 * ((j)-1) + 0] = _mm512_cmp_ps_mask(v0_##j, n0, _CMP_LT_OQ);                                                 \
+  masks[4 * ((j)-1) + 1] = _mm512_cmp_ps_mask(v1_##j, n1, _CMP_LT_OQ);                                                 \
+  masks[4 * ((j)-1) + 2] = _mm512_cmp_ps_mask(v2_##j, n2, _CMP_LT_OQ);                                                 \
+  masks[4 * ((j)-1) + 3] = _mm512_cmp_ps_mask(v3_##j, n3, _CMP_LT_OQ);                                                 \
+  n0 = _mm512_min_ps(v0_##j, n0);                                                                                      \
+  n1 = _mm512_min_ps(v1_##j, n1);                                                                                      \
+  n2 = _mm512_min_ps(v2_##j, n2);                                                                                      \
+  n3 = _mm512_min_ps(v3_##j, n3)
 
-#define TCQ_AVX512_STORE(j)                                  \
-    _mm512_store_ps(w->cost_a + 64 * (j) + 0, v0_##j);       \
-    _mm512_store_ps(w->cost_a + 64 * (j) + 16, v1_##j);      \
-    _mm512_store_ps(w->cost_a + 64 * (j) + 32, v2_##j);      \
-    _mm512_store_ps(w->cost_a + 64 * (j) + 48, v3_##j)
+#define TCQ_AVX512_STORE(j)                                                                                            \
+  _mm512_store_ps(w->cost_a + 64 * (j) + 0, v0_##j);                                                                   \
+  _mm512_store_ps(w->cost_a + 64 * (j) + 16, v1_##j);                                                                  \
+  _mm512_store_ps(w->cost_a + 64 * (j) + 32, v2_##j);                                                                  \
+  _mm512_store_ps(w->cost_a + 64 * (j) + 48, v3_##j)
 
 float tcq_search_avx512(const float *x, const float *cb, uint8_t *sym) {
     tcq_work *w = tcq_thread_work();

@@ -297,7 +297,8 @@ static inline void store_nibbles(const __m256i *i4, uint8_t *out) {
     const __m256i c0 = _mm256_or_si256(i4[0], _mm256_slli_epi32(i4[2], 4));
     const __m256i c1 = _mm256_or_si256(i4[1], _mm256_slli_epi32(i4[3], 4));
     const __m256i p = _mm256_permute4x64_epi64(_mm256_packus_epi32(c0, c1), 0xD8);
-    _mm_storeu_si128((__m128i *)(void *)out, _mm_packus_epi16(_mm256_castsi256_si128(p), _mm256_extracti128_si256(p, 1)));
+    _mm_storeu_si128((__m128i *)(void *)out,
+                     _mm_packus_epi16(_mm256_castsi256_si128(p), _mm256_extracti128_si256(p, 1)));
 }
 
 /* ms = a x 1/32, rms = sqrt(ms), inv = 1 / rms for four sums at once. */
@@ -428,10 +429,9 @@ static inline uint16_t tbq_indices(const float *src, const float *b, int last, _
  * (kept in memory, since four blocks fill every register), then the four
  * fused chains of squares interleaved as in turbo4_quantize_avx2 (each in
  * index order), then per block its scale and indices, stored at once. */
-static inline __attribute__((always_inline)) void tbq_row(const float *src, const float *b, int last,
-                                                               const sorted15 *s,
-                                                               void (*store)(const __m256i *, uint16_t, void *, int),
-                                                               void *dst) {
+static inline __attribute__((always_inline)) void tbq_row(const float *src, const float *b, int last, const sorted15 *s,
+                                                          void (*store)(const __m256i *, uint16_t, void *, int),
+                                                          void *dst) {
     float v[4][32] __attribute__((aligned(32)));
 #pragma GCC unroll 16
     for (int k = 0; k < 4; ++k) {
@@ -496,13 +496,11 @@ static void tbq4_quantize_avx2(const float *src, block_tbq4 *dst) {
     store_nibbles(idx, dst->qs);
 }
 
-static inline __attribute__((always_inline)) void tbq3_store_k(const __m256i *idx, uint16_t h, void *dst,
-                                                                    int k) {
+static inline __attribute__((always_inline)) void tbq3_store_k(const __m256i *idx, uint16_t h, void *dst, int k) {
     tbq3_store(idx, h, (block_tbq3 *)dst + k);
 }
 
-static inline __attribute__((always_inline)) void tbq4_store_k(const __m256i *idx, uint16_t h, void *dst,
-                                                                    int k) {
+static inline __attribute__((always_inline)) void tbq4_store_k(const __m256i *idx, uint16_t h, void *dst, int k) {
     block_tbq4 *d = (block_tbq4 *)dst + k;
     d->scale = h;
     store_nibbles(idx, d->qs);
@@ -548,7 +546,6 @@ static void tbq4_decode_avx2(const block_tbq4 *src, float *dst) {
     nibbles_to_values(src->qs, ORVIK_TBQ4_CODEBOOK, sf, r);
     inverse32_store(r, dst);
 }
-
 
 const struct turbo_kernel_table turbo_kernels_avx2 = {
     .name = "avx2",

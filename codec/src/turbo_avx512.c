@@ -155,8 +155,8 @@ static inline uint64_t spread2(uint32_t m) {
  * Step s reads t[idx + s - 1] from a table shifted by s - 1, entries past n
  * read as +inf; masked loads never touch memory past the table. */
 typedef struct {
-    float first;   /* t[2^(steps-1) - 1] */
-    __m512 sh[3];  /* tables for the later steps, shifted */
+    float first;  /* t[2^(steps-1) - 1] */
+    __m512 sh[3]; /* tables for the later steps, shifted */
     int steps;
 } search_tab;
 
@@ -186,9 +186,7 @@ static inline __attribute__((always_inline)) __m512i count_nlt(__m512 y, const s
 }
 
 /* t[0..n-1] in the low lanes, zeros above (a masked load reads nothing past t[n-1]). */
-static inline __m512 table16(const float *t, int n) {
-    return _mm512_maskz_loadu_ps((__mmask16)((1u << n) - 1u), t);
-}
+static inline __m512 table16(const float *t, int n) { return _mm512_maskz_loadu_ps((__mmask16)((1u << n) - 1u), t); }
 
 static void turbo3_quantize_avx512(const float *src, block_turbo3 *dst) {
     __m512 r[8];
@@ -288,23 +286,25 @@ static void turbo4_quantize_avx512(const float *src, block_turbo4 *dst) {
      * xmm. Transpose: register m, 128-bit lane g then holds value 16h + 4g + m
      * of sub-blocks 0, 1, 2, 3. */
     __m128 acc = _mm_setzero_ps(); /* lane k: the fmaf chain of sub-block k, j in order */
-#define T4_STEP(reg, g)                                      \
-    do {                                                     \
-        const __m128 e_ = _mm512_extractf32x4_ps((reg), (g)); \
-        acc = _mm_fmadd_ps(e_, e_, acc);                     \
-    } while (0)
-#define T4_GROUP(g)          \
-    do {                     \
-        T4_STEP(r0, g);      \
-        T4_STEP(r1, g);      \
-        T4_STEP(r2, g);      \
-        T4_STEP(r3, g);      \
-    } while (0)
+#define T4_STEP(reg, g)                                                                                                \
+  do {                                                                                                                 \
+    const __m128 e_ = _mm512_extractf32x4_ps((reg), (g));                                                              \
+    acc = _mm_fmadd_ps(e_, e_, acc);                                                                                   \
+  } while (0)
+#define T4_GROUP(g)                                                                                                    \
+  do {                                                                                                                 \
+    T4_STEP(r0, g);                                                                                                    \
+    T4_STEP(r1, g);                                                                                                    \
+    T4_STEP(r2, g);                                                                                                    \
+    T4_STEP(r3, g);                                                                                                    \
+  } while (0)
 #pragma GCC unroll 2
     for (int h = 0; h < 2; ++h) {
         const __m512 a = h ? hi[0] : lo[0], b = h ? hi[1] : lo[1], c = h ? hi[2] : lo[2], d = h ? hi[3] : lo[3];
-        const __m512d ab0 = _mm512_castps_pd(_mm512_unpacklo_ps(a, b)), ab1 = _mm512_castps_pd(_mm512_unpackhi_ps(a, b));
-        const __m512d cd0 = _mm512_castps_pd(_mm512_unpacklo_ps(c, d)), cd1 = _mm512_castps_pd(_mm512_unpackhi_ps(c, d));
+        const __m512d ab0 = _mm512_castps_pd(_mm512_unpacklo_ps(a, b)),
+                      ab1 = _mm512_castps_pd(_mm512_unpackhi_ps(a, b));
+        const __m512d cd0 = _mm512_castps_pd(_mm512_unpacklo_ps(c, d)),
+                      cd1 = _mm512_castps_pd(_mm512_unpackhi_ps(c, d));
         /* register m, 128-bit lane g: value 16h + 4g + m of sub-blocks 0..3 */
         const __m512 r0 = _mm512_castpd_ps(_mm512_unpacklo_pd(ab0, cd0));
         const __m512 r1 = _mm512_castpd_ps(_mm512_unpackhi_pd(ab0, cd0));
@@ -334,7 +334,8 @@ static void turbo4_quantize_avx512(const float *src, block_turbo4 *dst) {
             continue;
         }
         const __m512 iv = _mm512_set1_ps(inv[k]);
-        store_nibbles(count_nlt(_mm512_mul_ps(iv, lo[k]), &tab, 4), count_nlt(_mm512_mul_ps(iv, hi[k]), &tab, 4), sb->qs);
+        store_nibbles(count_nlt(_mm512_mul_ps(iv, lo[k]), &tab, 4), count_nlt(_mm512_mul_ps(iv, hi[k]), &tab, 4),
+                      sb->qs);
     }
 }
 
@@ -358,10 +359,10 @@ static void turbo4_dequantize_avx512(const block_turbo4 *src, float *dst) {
  * number of inner entries b[1..last-1] not above y (the binary search's lo),
  * then the two binary32 differences decide between lo and lo + 1. */
 static inline __attribute__((always_inline)) __m512i nearest(__m512 y, const search_tab *tab, const int last,
-                                                                  __m512 table) {
+                                                             __m512 table) {
     /* clamp: a NaN (or +inf) counts the +inf padding too */
-    const __m512i lo = _mm512_min_epi32(last == 7 ? count_nlt(y, tab, 3) : count_nlt(y, tab, 4),
-                                        _mm512_set1_epi32(last - 1));
+    const __m512i lo =
+        _mm512_min_epi32(last == 7 ? count_nlt(y, tab, 3) : count_nlt(y, tab, 4), _mm512_set1_epi32(last - 1));
     const __m512i hi = _mm512_add_epi32(lo, _mm512_set1_epi32(1));
     const __m512 dlo = _mm512_sub_ps(y, _mm512_permutexvar_ps(lo, table));
     const __m512 dhi = _mm512_sub_ps(_mm512_permutexvar_ps(hi, table), y);
@@ -369,7 +370,8 @@ static inline __attribute__((always_inline)) __m512i nearest(__m512 y, const sea
 }
 
 /* Forward transform, fused sum of squares, rms; indices when ms != 0. */
-static inline __attribute__((always_inline)) uint16_t tbq_indices(const float *src, const float *b, int last, __m512i *i0, __m512i *i1) {
+static inline __attribute__((always_inline)) uint16_t tbq_indices(const float *src, const float *b, int last,
+                                                                  __m512i *i0, __m512i *i1) {
     __m512 lo, hi;
     forward32(src, &lo, &hi);
     const float ms = _mm_cvtss_f32(chain_fma16(chain_fma16(_mm_setzero_ps(), lo), hi)) * 0.03125f;
@@ -398,7 +400,8 @@ static void tbq3_quantize_avx512(const float *src, block_tbq3 *dst) {
     b = _mm512_or_si512(b, _mm512_shuffle_epi32(b, (_MM_PERM_ENUM)0x4E));
     a = _mm512_or_si512(a, _mm512_shuffle_i32x4(a, a, 0xB1));
     b = _mm512_or_si512(b, _mm512_shuffle_i32x4(b, b, 0xB1));
-    const __m512i g = _mm512_permutex2var_epi32(a, _mm512_set_epi32(0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 24, 16, 8, 0), b);
+    const __m512i g =
+        _mm512_permutex2var_epi32(a, _mm512_set_epi32(0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 24, 16, 8, 0), b);
     const __m128i w = _mm_shuffle_epi8(_mm512_castsi512_si128(g),
                                        _mm_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1));
     dst->scale = h;
@@ -421,18 +424,20 @@ static void tbq3_decode_avx512(const block_tbq3 *src, float *dst) {
     }
     uint32_t top;
     memcpy(&top, src->qs + 8, 4);
-    const __m128i raw = _mm_insert_epi32(_mm_loadl_epi64((const __m128i *)(const void *)src->qs), (int)top, 2); /* bytes 0..11 */
+    const __m128i raw =
+        _mm_insert_epi32(_mm_loadl_epi64((const __m128i *)(const void *)src->qs), (int)top, 2); /* bytes 0..11 */
     /* Four 24-bit group words, one per 8 values. */
-    const __m128i g = _mm_shuffle_epi8(raw,
-                                       _mm_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1));
+    const __m128i g = _mm_shuffle_epi8(raw, _mm_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1));
     const __m512i gz = _mm512_zextsi128_si512(g);
     const __m512i sh = _mm512_set_epi32(21, 18, 15, 12, 9, 6, 3, 0, 21, 18, 15, 12, 9, 6, 3, 0);
     const __m512i seven = _mm512_set1_epi32(7);
     const __m512i i0 = _mm512_and_si512(
-        _mm512_srlv_epi32(_mm512_permutexvar_epi32(_mm512_set_epi32(1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0), gz), sh),
+        _mm512_srlv_epi32(
+            _mm512_permutexvar_epi32(_mm512_set_epi32(1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0), gz), sh),
         seven);
     const __m512i i1 = _mm512_and_si512(
-        _mm512_srlv_epi32(_mm512_permutexvar_epi32(_mm512_set_epi32(3, 3, 3, 3, 3, 3, 3, 3, 2, 2, 2, 2, 2, 2, 2, 2), gz), sh),
+        _mm512_srlv_epi32(
+            _mm512_permutexvar_epi32(_mm512_set_epi32(3, 3, 3, 3, 3, 3, 3, 3, 2, 2, 2, 2, 2, 2, 2, 2), gz), sh),
         seven);
     const __m512 table = table16(ORVIK_TBQ3_CODEBOOK, 8);
     const __m512 s = _mm512_set1_ps(sf);
@@ -450,7 +455,6 @@ static void tbq4_decode_avx512(const block_tbq4 *src, float *dst) {
     nibbles_to_values(src->qs, _mm512_loadu_ps(ORVIK_TBQ4_CODEBOOK), _mm512_set1_ps(sf), &lo, &hi);
     inverse32_store(lo, hi, dst);
 }
-
 
 /* A row as four blocks: the block path has no serial chain to overlap. */
 static void tbq3_quantize_row_avx512(const float *src, block_tbq3 *dst) {

@@ -162,8 +162,8 @@ static inline float tcq_energy(const float *cb, const uint8_t *sym) {
 typedef struct {
     TCQ_ALIGN64 float cost_a[512];
     TCQ_ALIGN64 float cost_b[512];
-    TCQ_ALIGN64 float cbt[512];   /* transposed codebook for the vector paths */
-    TCQ_ALIGN64 float cba[512];   /* cba[64b + 8j + a] = cb[64a + 8b + j], for the AVX2 path */
+    TCQ_ALIGN64 float cbt[512];     /* transposed codebook for the vector paths */
+    TCQ_ALIGN64 float cba[512];     /* cba[64b + 8j + a] = cb[64a + 8b + j], for the AVX2 path */
     TCQ_ALIGN64 float cbt_src[512]; /* the codebook cbt was made from */
     int cbt_valid;
     int cbt_finite; /* every entry of cbt_src is finite */

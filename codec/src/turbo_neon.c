@@ -230,8 +230,8 @@ static void turbo3_quantize_neon(const float *src, block_turbo3 *dst) {
         const uint32x4_t qa = vpaddq_u32(vpaddq_u32(c[0], c[1]), vpaddq_u32(c[2], c[3]));
         const uint32x4_t qb = vpaddq_u32(vpaddq_u32(c[4], c[5]), vpaddq_u32(c[6], c[7]));
         vst1_u8(dst->sub[k].qs, vmovn_u16(vcombine_u16(vmovn_u32(qa), vmovn_u32(qb))));
-        const uint32_t signs = vaddvq_u32(vshlq_u32(vshrq_n_u32(qa, 8), sh_sign_a)) |
-                               vaddvq_u32(vshlq_u32(vshrq_n_u32(qb, 8), sh_sign_b));
+        const uint32_t signs =
+            vaddvq_u32(vshlq_u32(vshrq_n_u32(qa, 8), sh_sign_a)) | vaddvq_u32(vshlq_u32(vshrq_n_u32(qb, 8), sh_sign_b));
         memcpy(dst->sub[k].signs, &signs, 4);
     }
     const uint16_t h = turbo_fp32_to_fp16_inline(turbo_length_scale(norm, acc));

@@ -17,8 +17,7 @@ enum { N_HEADS = 2, N_KV_HEADS = 1, N_TOKENS = 6, D = ORVIK_HEAD_DIM };
 
 /* Smooth deterministic rows: token t, key/value head kv, element d. */
 static float pattern(int which, int t, int d) {
-    return sinf(0.05f * (float)(d + 1) * (float)(t + 1 + 7 * which)) +
-           0.25f * cosf(0.11f * (float)(d * (which + 2)));
+    return sinf(0.05f * (float)(d + 1) * (float)(t + 1 + 7 * which)) + 0.25f * cosf(0.11f * (float)(d * (which + 2)));
 }
 
 int main(void) {
@@ -59,9 +58,8 @@ int main(void) {
     }
     orvik_fused_attn_qjl_tbq3(sketches, keys, values, N_HEADS, N_KV_HEADS, N_TOKENS, out, scale);
 
-    printf("[fused_attention] cache: %d tokens, %d bytes per token (QJL key %d + TBQ3 value %d)\n",
-           N_TOKENS, ORVIK_QJL_ROW_BYTES + ORVIK_TBQ3_ROW_BYTES, ORVIK_QJL_ROW_BYTES,
-           ORVIK_TBQ3_ROW_BYTES);
+    printf("[fused_attention] cache: %d tokens, %d bytes per token (QJL key %d + TBQ3 value %d)\n", N_TOKENS,
+           ORVIK_QJL_ROW_BYTES + ORVIK_TBQ3_ROW_BYTES, ORVIK_QJL_ROW_BYTES, ORVIK_TBQ3_ROW_BYTES);
     int ok = 1;
     for (int h = 0; h < N_HEADS; h++) {
         /* Exact attention over the float rows, for comparison. */
@@ -85,8 +83,8 @@ int main(void) {
         }
         printf("[fused_attention] head %d: out[0..3] = %.5f %.5f %.5f %.5f  exact = %.5f %.5f %.5f %.5f"
                "  relative error %.3f\n",
-               h, out[h * D], out[h * D + 1], out[h * D + 2], out[h * D + 3], ref[0], ref[1], ref[2],
-               ref[3], sqrt(num / den));
+               h, out[h * D], out[h * D + 1], out[h * D + 2], out[h * D + 3], ref[0], ref[1], ref[2], ref[3],
+               sqrt(num / den));
     }
     free(proj);
     if (!ok) {

@@ -37,18 +37,15 @@ GGML_API bool ggml_backend_supports_op(ggml_backend_t backend, const struct ggml
 /* Allocates one backend buffer holding every tensor of ctx that has no data
  * yet and points those tensors at it. NULL with one stderr line when nothing
  * needs data or the allocation fails. Free the buffer before the backend. */
-GGML_API ggml_backend_buffer_t ggml_backend_alloc_ctx_tensors(struct ggml_context * ctx,
-                                                              ggml_backend_t backend);
+GGML_API ggml_backend_buffer_t ggml_backend_alloc_ctx_tensors(struct ggml_context * ctx, ggml_backend_t backend);
 GGML_API void ggml_backend_buffer_free(ggml_backend_buffer_t buffer);
 GGML_API size_t ggml_backend_buffer_get_size(ggml_backend_buffer_t buffer);
 
 /* Copy bytes [offset, offset + size) of the tensor's data in or out. A
  * request outside ggml_nbytes(tensor), or on a tensor without data, writes
  * one stderr line and does nothing. */
-GGML_API void ggml_backend_tensor_set(struct ggml_tensor * tensor, const void * data, size_t offset,
-                                      size_t size);
-GGML_API void ggml_backend_tensor_get(const struct ggml_tensor * tensor, void * data, size_t offset,
-                                      size_t size);
+GGML_API void ggml_backend_tensor_set(struct ggml_tensor * tensor, const void * data, size_t offset, size_t size);
+GGML_API void ggml_backend_tensor_get(const struct ggml_tensor * tensor, void * data, size_t offset, size_t size);
 
 /* Computes every node of the graph in order. GGML_STATUS_FAILED (with one
  * stderr line) for a node the backend does not support or whose data it

@@ -22,8 +22,7 @@ GGML_API int ggml_backend_vk_get_device_count(void);
 
 /* Writes the device name as Vulkan reports it (NUL-terminated, truncated to
  * description_size - 1 bytes); an empty string for a bad index. */
-GGML_API void ggml_backend_vk_get_device_description(int device, char * description,
-                                                     size_t description_size);
+GGML_API void ggml_backend_vk_get_device_description(int device, char * description, size_t description_size);
 
 /* A backend on device dev_num; NULL (with one stderr line) for a bad index, a
  * device without a compute queue, or a failed Vulkan call. Set

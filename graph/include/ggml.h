@@ -83,7 +83,7 @@ enum ggml_type {
 };
 
 enum ggml_prec {
-    GGML_PREC_DEFAULT = 0,  /* computed in F32 on the CPU backend as well */
+    GGML_PREC_DEFAULT = 0, /* computed in F32 on the CPU backend as well */
     GGML_PREC_F32 = 10,
 };
 
@@ -104,8 +104,8 @@ struct ggml_tensor {
     enum ggml_type type;
     struct ggml_backend_buffer * buffer; /* NULL: data lives in the context  */
 
-    int64_t ne[GGML_MAX_DIMS];  /* elements per dimension                    */
-    size_t  nb[GGML_MAX_DIMS];  /* bytes: nb[0] element/block, nb[1] row ... */
+    int64_t ne[GGML_MAX_DIMS]; /* elements per dimension                    */
+    size_t nb[GGML_MAX_DIMS];  /* bytes: nb[0] element/block, nb[1] row ... */
 
     enum ggml_op op;
     int32_t op_params[GGML_MAX_OP_PARAMS / sizeof(int32_t)];
@@ -113,18 +113,18 @@ struct ggml_tensor {
 
     struct ggml_tensor * src[GGML_MAX_SRC];
 
-    void * data;                /* host address, or a backend buffer address */
+    void * data; /* host address, or a backend buffer address */
     char name[GGML_MAX_NAME];
-    void * extra;               /* backend-private                           */
+    void * extra; /* backend-private                           */
 };
 
 struct ggml_context;
 struct ggml_cgraph;
 
 struct ggml_init_params {
-    size_t mem_size;    /* bytes of the arena                                  */
-    void * mem_buffer;  /* caller-owned arena, or NULL to let the layer allocate */
-    bool   no_alloc;    /* true: tensors get no data; a backend allocates it   */
+    size_t mem_size;   /* bytes of the arena                                  */
+    void * mem_buffer; /* caller-owned arena, or NULL to let the layer allocate */
+    bool no_alloc;     /* true: tensors get no data; a backend allocates it   */
 };
 
 GGML_API struct ggml_context * ggml_init(struct ggml_init_params params);
@@ -144,16 +144,15 @@ GGML_API size_t ggml_row_size(enum ggml_type type, int64_t ne);
 /* Tensors. Return NULL with one stderr line for a bad type or shape
  * (negative sizes, ne0 not a multiple of the block size) or when the arena is
  * full. Tensors are contiguous: nb[1] = ggml_row_size(type, ne0). */
-GGML_API struct ggml_tensor * ggml_new_tensor(struct ggml_context * ctx, enum ggml_type type,
-                                              int n_dims, const int64_t * ne);
-GGML_API struct ggml_tensor * ggml_new_tensor_1d(struct ggml_context * ctx, enum ggml_type type,
-                                                 int64_t ne0);
-GGML_API struct ggml_tensor * ggml_new_tensor_2d(struct ggml_context * ctx, enum ggml_type type,
-                                                 int64_t ne0, int64_t ne1);
-GGML_API struct ggml_tensor * ggml_new_tensor_3d(struct ggml_context * ctx, enum ggml_type type,
-                                                 int64_t ne0, int64_t ne1, int64_t ne2);
-GGML_API struct ggml_tensor * ggml_new_tensor_4d(struct ggml_context * ctx, enum ggml_type type,
-                                                 int64_t ne0, int64_t ne1, int64_t ne2, int64_t ne3);
+GGML_API struct ggml_tensor * ggml_new_tensor(struct ggml_context * ctx, enum ggml_type type, int n_dims,
+                                              const int64_t * ne);
+GGML_API struct ggml_tensor * ggml_new_tensor_1d(struct ggml_context * ctx, enum ggml_type type, int64_t ne0);
+GGML_API struct ggml_tensor * ggml_new_tensor_2d(struct ggml_context * ctx, enum ggml_type type, int64_t ne0,
+                                                 int64_t ne1);
+GGML_API struct ggml_tensor * ggml_new_tensor_3d(struct ggml_context * ctx, enum ggml_type type, int64_t ne0,
+                                                 int64_t ne1, int64_t ne2);
+GGML_API struct ggml_tensor * ggml_new_tensor_4d(struct ggml_context * ctx, enum ggml_type type, int64_t ne0,
+                                                 int64_t ne1, int64_t ne2, int64_t ne3);
 GGML_API int64_t ggml_nelements(const struct ggml_tensor * tensor);
 GGML_API int64_t ggml_nrows(const struct ggml_tensor * tensor);
 GGML_API size_t ggml_nbytes(const struct ggml_tensor * tensor);
@@ -178,9 +177,8 @@ GGML_API const char * ggml_get_name(const struct ggml_tensor * tensor);
  *   TBQ3 rows written here are value rows; keys that the operations read as
  *   block_turbo3 are quantised with orvik_quantize_turbo3_group.
  * The block types need n_per_row == 128. */
-GGML_API size_t ggml_quantize_chunk(enum ggml_type type, const float * src, void * dst,
-                                    int64_t start, int64_t nrows, int64_t n_per_row,
-                                    const float * imatrix);
+GGML_API size_t ggml_quantize_chunk(enum ggml_type type, const float * src, void * dst, int64_t start, int64_t nrows,
+                                    int64_t n_per_row, const float * imatrix);
 
 /* Graphs. ggml_new_graph reserves room for GGML_DEFAULT_GRAPH_SIZE nodes in
  * the arena (NULL when it does not fit). ggml_build_forward_expand appends
@@ -241,8 +239,8 @@ GGML_API const char * ggml_op_name(enum ggml_op op);
  */
 GGML_API struct ggml_tensor * ggml_flash_attn_ext(struct ggml_context * ctx, struct ggml_tensor * q,
                                                   struct ggml_tensor * k, struct ggml_tensor * v,
-                                                  struct ggml_tensor * mask, float scale,
-                                                  float max_bias, float logit_softcap);
+                                                  struct ggml_tensor * mask, float scale, float max_bias,
+                                                  float logit_softcap);
 GGML_API void ggml_flash_attn_ext_set_prec(struct ggml_tensor * a, enum ggml_prec prec);
 /* Whether Polar key rows and Polar value rows of the node are read with the
  * residual bit (orvik_polar_dequantize_row's use_qjl); both false at first. */
@@ -291,15 +289,12 @@ GGML_API struct ggml_tensor * ggml_attn_score_qjl(struct ggml_context * ctx, str
 GGML_API struct ggml_tensor * ggml_attn_score_tbq(struct ggml_context * ctx, struct ggml_tensor * q,
                                                   struct ggml_tensor * k, int n_kv_heads);
 GGML_API struct ggml_tensor * ggml_attn_score_polar(struct ggml_context * ctx, struct ggml_tensor * q,
-                                                    struct ggml_tensor * k, int n_kv_heads,
-                                                    bool use_qjl);
-GGML_API struct ggml_tensor * ggml_attn_score_polar_preht(struct ggml_context * ctx,
-                                                          struct ggml_tensor * q,
-                                                          struct ggml_tensor * k, int n_kv_heads,
-                                                          bool use_qjl);
+                                                    struct ggml_tensor * k, int n_kv_heads, bool use_qjl);
+GGML_API struct ggml_tensor * ggml_attn_score_polar_preht(struct ggml_context * ctx, struct ggml_tensor * q,
+                                                          struct ggml_tensor * k, int n_kv_heads, bool use_qjl);
 GGML_API struct ggml_tensor * ggml_fused_attn_qjl_tbq(struct ggml_context * ctx, struct ggml_tensor * q,
-                                                      struct ggml_tensor * k, struct ggml_tensor * v,
-                                                      int n_kv_heads, float scale);
+                                                      struct ggml_tensor * k, struct ggml_tensor * v, int n_kv_heads,
+                                                      float scale);
 
 #ifdef __cplusplus
 }

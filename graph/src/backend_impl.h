@@ -51,19 +51,19 @@ extern "C" {
 
 struct ggml_backend_buffer_i {
     void (*free_buffer)(ggml_backend_buffer_t buffer);
-    void (*set_tensor)(ggml_backend_buffer_t buffer, struct ggml_tensor * tensor, const void * data,
-                       size_t offset, size_t size);
-    void (*get_tensor)(ggml_backend_buffer_t buffer, const struct ggml_tensor * tensor, void * data,
-                       size_t offset, size_t size);
+    void (*set_tensor)(ggml_backend_buffer_t buffer, struct ggml_tensor * tensor, const void * data, size_t offset,
+                       size_t size);
+    void (*get_tensor)(ggml_backend_buffer_t buffer, const struct ggml_tensor * tensor, void * data, size_t offset,
+                       size_t size);
 };
 
 struct ggml_backend_buffer {
     struct ggml_backend_buffer_i iface;
-    ggml_backend_t backend;  /* the backend that allocated it                */
+    ggml_backend_t backend; /* the backend that allocated it                */
     void * base;
     size_t size;
     bool host;
-    void * context;          /* backend-private                              */
+    void * context; /* backend-private                              */
 };
 
 struct ggml_backend_i {
@@ -76,7 +76,7 @@ struct ggml_backend_i {
 
 struct ggml_backend {
     struct ggml_backend_i iface;
-    void * context;          /* backend-private                              */
+    void * context; /* backend-private                              */
 };
 
 /* Host memory of a tensor when the CPU can address it directly (arena data

@@ -136,16 +136,16 @@ static void finish_row(enum cpu_vfmt vf, int use_qjl, const float * a, float inv
 struct plan {
     const struct cpu_attn_args * a;
     const struct cpu_kernels * kern;
-    int64_t g, G;                 /* heads a group, query rows a group       */
+    int64_t g, G; /* heads a group, query rows a group       */
     int64_t chunk, n_chunks;
-    size_t qpf, accf;             /* floats a prepared query, a value sum    */
-    float * qp;                   /* rows x qpf                              */
-    atomic_int * qstate;          /* rows: 0 none, 1 being built, 2 ready    */
-    float * cmax;                 /* rows x n_chunks                         */
-    double * csum;                /* rows x n_chunks                         */
-    float * cacc;                 /* rows x n_chunks x accf                  */
-    atomic_int * left;            /* per group: chunks still to do           */
-    char * work;                  /* per thread                              */
+    size_t qpf, accf;    /* floats a prepared query, a value sum    */
+    float * qp;          /* rows x qpf                              */
+    atomic_int * qstate; /* rows: 0 none, 1 being built, 2 ready    */
+    float * cmax;        /* rows x n_chunks                         */
+    double * csum;       /* rows x n_chunks                         */
+    float * cacc;        /* rows x n_chunks x accf                  */
+    atomic_int * left;   /* per group: chunks still to do           */
+    char * work;         /* per thread                              */
     size_t work_bytes;
     float m0, m1;
     int64_t n_head_log2;
@@ -154,11 +154,11 @@ struct plan {
 /* Per-thread work area: scores and weights, live bits, value sums, private
  * prepared queries, and the merge's own buffers. */
 struct work {
-    float * sc;      /* ROWS_PER_PASS x chunk */
-    uint8_t * live;  /* chunk / 8 */
-    float * acc;     /* ROWS_PER_PASS x accf */
-    float * qpriv;   /* ROWS_PER_PASS x qpf */
-    float * merge;   /* accf */
+    float * sc;     /* ROWS_PER_PASS x chunk */
+    uint8_t * live; /* chunk / 8 */
+    float * acc;    /* ROWS_PER_PASS x accf */
+    float * qpriv;  /* ROWS_PER_PASS x qpf */
+    float * merge;  /* accf */
 };
 
 static size_t round64(size_t x) { return (x + 63) / 64 * 64; }
@@ -245,8 +245,8 @@ static int all_finite(const float * x, size_t n) {
  * finite: weights exp(x - mx) against the row's final maximum, and only the
  * tokens whose final weight (times inv) is non-zero are read, as a two-pass
  * softmax reads them. Adds into a. */
-static void exact_chunk(const struct plan * p, struct work * w, int64_t row, int64_t s, int64_t kv, int64_t c,
-                        float mx, float inv, float * a) {
+static void exact_chunk(const struct plan * p, struct work * w, int64_t row, int64_t s, int64_t kv, int64_t c, float mx,
+                        float inv, float * a) {
     const struct cpu_attn_args * A = p->a;
     const int64_t t0 = c * p->chunk, n = A->T - t0 < p->chunk ? A->T - t0 : p->chunk;
     const float * qp = prepared(p, row, w->qpriv);
@@ -263,8 +263,8 @@ static void exact_chunk(const struct plan * p, struct work * w, int64_t row, int
     }
     float * acc = w->merge;
     memset(acc, 0, sizeof(float) * p->accf);
-    p->kern->accum[A->vf](rows_at(&A->v, t0, kv, s), A->v.nb1, n, x, p->chunk, w->live, 1, acc, (int64_t)p->accf,
-                          A->Dv, A->v_use_qjl);
+    p->kern->accum[A->vf](rows_at(&A->v, t0, kv, s), A->v.nb1, n, x, p->chunk, w->live, 1, acc, (int64_t)p->accf, A->Dv,
+                          A->v_use_qjl);
     for (size_t i = 0; i < p->accf; i++) a[i] = a[i] + acc[i];
 }
 

@@ -22,8 +22,8 @@ extern "C" {
 
 /* How the query rows arrive. */
 enum cpu_qdomain {
-    CPU_Q_INPUT,  /* plain rows: the kernel moves them into the key's domain   */
-    CPU_Q_KEY,    /* already in the key's domain (Turbo-rotated, transformed,
+    CPU_Q_INPUT, /* plain rows: the kernel moves them into the key's domain   */
+    CPU_Q_KEY,   /* already in the key's domain (Turbo-rotated, transformed,
                      H q for Polar, a QJL sketch)                              */
 };
 
@@ -35,15 +35,15 @@ struct cpu_view {
 };
 
 struct cpu_attn_args {
-    int64_t D, Dv;          /* query/key row length, value row length        */
-    int64_t H, P, S;        /* query heads, positions, sequences             */
-    int64_t KV, T;          /* key/value heads, tokens                       */
+    int64_t D, Dv;   /* query/key row length, value row length        */
+    int64_t H, P, S; /* query heads, positions, sequences             */
+    int64_t KV, T;   /* key/value heads, tokens                       */
     /* Query row of head h, position p, sequence s at
      * q + h * q_h + p * q_p + s * q_s (bytes). */
     const uint8_t * q;
     size_t q_h, q_p, q_s;
     enum cpu_qdomain qdomain;
-    struct cpu_view k, v;   /* k, v: (token, kv head, sequence)              */
+    struct cpu_view k, v; /* k, v: (token, kv head, sequence)              */
     enum cpu_kfmt kf;
     enum cpu_vfmt vf;
     int k_use_qjl, v_use_qjl;
@@ -53,7 +53,7 @@ struct cpu_attn_args {
     size_t m_nb1, m_nb2, m_nb3;
     int64_t M2, M3;
     float scale, max_bias, softcap;
-    float * out;            /* row ((s * P + p) * H + h) * Dv                */
+    float * out; /* row ((s * P + p) * H + h) * Dv                */
 };
 
 /* softmax(scale * q.k (soft-capped, plus slope * mask)) v for every query

@@ -17,12 +17,12 @@
 #include <stdint.h>
 #include <string.h>
 
-#define CPU_EXP_SHIFT 12582912.0f          /* 1.5 * 2^23                      */
+#define CPU_EXP_SHIFT 12582912.0f /* 1.5 * 2^23                      */
 #define CPU_EXP_LOG2E 1.44269504088896341f
 #define CPU_EXP_LN2_HI 0.693359375f
 #define CPU_EXP_LN2_LO -2.12194440e-4f
-#define CPU_EXP_MIN -104.0f                /* below: 0                        */
-#define CPU_EXP_SUBNORMAL_N -126           /* n below: scale in two steps     */
+#define CPU_EXP_MIN -104.0f      /* below: 0                        */
+#define CPU_EXP_SUBNORMAL_N -126 /* n below: scale in two steps     */
 #define CPU_EXP_C6 1.9875691500e-4f
 #define CPU_EXP_C5 1.3981999507e-3f
 #define CPU_EXP_C4 8.3334519073e-3f

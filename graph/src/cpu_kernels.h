@@ -84,8 +84,8 @@ static inline int cpu_polar_pos(int j) { return (j & ~31) | ((j & 1) << 4) | ((j
  * (bf16(norm) * K) * (sum of the 88 table entries in group order).
  * D is the row length of float and half keys (128 for block formats).
  */
-typedef void (*cpu_score_fn)(const uint8_t * k, size_t stride, int64_t n, const float * const * qp, int nq,
-                             float * out, int64_t ld, int64_t D, int use_qjl);
+typedef void (*cpu_score_fn)(const uint8_t * k, size_t stride, int64_t n, const float * const * qp, int nq, float * out,
+                             int64_t ld, int64_t D, int use_qjl);
 
 /*
  * accum: weighted sums of n value rows for nq query rows:
@@ -105,9 +105,9 @@ typedef double (*cpu_exp_sum_fn)(float * r, int64_t n, float mx, uint8_t * nz);
  * then with a mask row (halves) x = -inf where the mask is -inf, else
  * x + slope * mask. Returns the largest x (NaN never; -inf for none). */
 struct cpu_logit_args {
-    float mul;            /* scale, or scale / cap with a soft-cap         */
-    float cap;            /* soft-cap, 0 for none                          */
-    float slope;          /* ALiBi slope (1 without ALiBi)                 */
+    float mul;             /* scale, or scale / cap with a soft-cap         */
+    float cap;             /* soft-cap, 0 for none                          */
+    float slope;           /* ALiBi slope (1 without ALiBi)                 */
     const uint16_t * mask; /* n halves, or NULL                           */
 };
 typedef float (*cpu_logits_fn)(float * x, int64_t n, const struct cpu_logit_args * a);
@@ -126,24 +126,21 @@ extern const struct cpu_kernels cpu_kernels_portable;
  * of their own. */
 void cpu_p_score_f32(const uint8_t *, size_t, int64_t, const float * const *, int, float *, int64_t, int64_t, int);
 void cpu_p_score_f16(const uint8_t *, size_t, int64_t, const float * const *, int, float *, int64_t, int64_t, int);
-void cpu_p_score_turbo3(const uint8_t *, size_t, int64_t, const float * const *, int, float *, int64_t, int64_t,
-                        int);
-void cpu_p_score_turbo4(const uint8_t *, size_t, int64_t, const float * const *, int, float *, int64_t, int64_t,
-                        int);
+void cpu_p_score_turbo3(const uint8_t *, size_t, int64_t, const float * const *, int, float *, int64_t, int64_t, int);
+void cpu_p_score_turbo4(const uint8_t *, size_t, int64_t, const float * const *, int, float *, int64_t, int64_t, int);
 void cpu_p_score_tcq(const uint8_t *, size_t, int64_t, const float * const *, int, float *, int64_t, int64_t, int);
-void cpu_p_score_polar(const uint8_t *, size_t, int64_t, const float * const *, int, float *, int64_t, int64_t,
-                       int);
+void cpu_p_score_polar(const uint8_t *, size_t, int64_t, const float * const *, int, float *, int64_t, int64_t, int);
 void cpu_p_score_qjl(const uint8_t *, size_t, int64_t, const float * const *, int, float *, int64_t, int64_t, int);
-void cpu_p_accum_f32(const uint8_t *, size_t, int64_t, const float *, int64_t, const uint8_t *, int, float *,
-                     int64_t, int64_t, int);
-void cpu_p_accum_f16(const uint8_t *, size_t, int64_t, const float *, int64_t, const uint8_t *, int, float *,
-                     int64_t, int64_t, int);
-void cpu_p_accum_tbq3(const uint8_t *, size_t, int64_t, const float *, int64_t, const uint8_t *, int, float *,
-                      int64_t, int64_t, int);
-void cpu_p_accum_tbq4(const uint8_t *, size_t, int64_t, const float *, int64_t, const uint8_t *, int, float *,
-                      int64_t, int64_t, int);
-void cpu_p_accum_polar(const uint8_t *, size_t, int64_t, const float *, int64_t, const uint8_t *, int, float *,
-                       int64_t, int64_t, int);
+void cpu_p_accum_f32(const uint8_t *, size_t, int64_t, const float *, int64_t, const uint8_t *, int, float *, int64_t,
+                     int64_t, int);
+void cpu_p_accum_f16(const uint8_t *, size_t, int64_t, const float *, int64_t, const uint8_t *, int, float *, int64_t,
+                     int64_t, int);
+void cpu_p_accum_tbq3(const uint8_t *, size_t, int64_t, const float *, int64_t, const uint8_t *, int, float *, int64_t,
+                      int64_t, int);
+void cpu_p_accum_tbq4(const uint8_t *, size_t, int64_t, const float *, int64_t, const uint8_t *, int, float *, int64_t,
+                      int64_t, int);
+void cpu_p_accum_polar(const uint8_t *, size_t, int64_t, const float *, int64_t, const uint8_t *, int, float *, int64_t,
+                       int64_t, int);
 float cpu_p_logits(float * x, int64_t n, const struct cpu_logit_args * a);
 double cpu_p_exp_sum(float * r, int64_t n, float mx, uint8_t * nz);
 #if defined(__x86_64__) || defined(_M_X64)

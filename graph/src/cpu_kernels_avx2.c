@@ -39,10 +39,11 @@ static inline __m256 exp8(__m256 x) {
     y = _mm256_add_ps(y, _mm256_set1_ps(1.0f));
     const __m256i ni = _mm256_cvttps_epi32(n);
     const __m256i sub = _mm256_cmpgt_epi32(_mm256_set1_epi32(CPU_EXP_SUBNORMAL_N), ni);
-    const __m256i e = _mm256_add_epi32(_mm256_add_epi32(ni, _mm256_and_si256(sub, _mm256_set1_epi32(64))),
-                                       _mm256_set1_epi32(127));
+    const __m256i e =
+        _mm256_add_epi32(_mm256_add_epi32(ni, _mm256_and_si256(sub, _mm256_set1_epi32(64))), _mm256_set1_epi32(127));
     const __m256 p2 = _mm256_castsi256_ps(_mm256_slli_epi32(e, 23));
-    const __m256 back = _mm256_blendv_ps(_mm256_set1_ps(1.0f), _mm256_set1_ps(CPU_EXP_TWO_M64), _mm256_castsi256_ps(sub));
+    const __m256 back =
+        _mm256_blendv_ps(_mm256_set1_ps(1.0f), _mm256_set1_ps(CPU_EXP_TWO_M64), _mm256_castsi256_ps(sub));
     __m256 res = _mm256_mul_ps(_mm256_mul_ps(y, p2), back);
     res = _mm256_blendv_ps(res, _mm256_setzero_ps(), tiny);
     return _mm256_blendv_ps(res, x, nan);
@@ -79,7 +80,6 @@ static double exp_sum_avx2(float * r, int64_t n, float mx, uint8_t * nz) {
     return cpu_x86_exp_sum_tail(r, i, n, mx, nz, part);
 }
 
-
 /* ------------------------------------------------------------------------ */
 /* QJL scores                                                                */
 /* ------------------------------------------------------------------------ */
@@ -89,9 +89,9 @@ static double exp_sum_avx2(float * r, int64_t n, float mx, uint8_t * nz) {
  * chains, each in the one group order. Each table is loaded into a register
  * once and serves the NB blocks, and each shift of the sign words serves the
  * NH heads. */
-__attribute__((always_inline))
-static inline void qjl_block_avx2(__m256i (*dw)[8], const __m256 * nk, int NB, int NH, const float * const * tabs,
-                                  float * const * outs, int64_t i) {
+__attribute__((always_inline)) static inline void qjl_block_avx2(__m256i (*dw)[8], const __m256 * nk, int NB, int NH,
+                                                                 const float * const * tabs, float * const * outs,
+                                                                 int64_t i) {
     __m256 acc[4][4];
 #pragma GCC unroll 4
     for (int m = 0; m < NH; m++)
@@ -125,9 +125,9 @@ static inline void qjl_block_avx2(__m256i (*dw)[8], const __m256 * nk, int NB, i
 }
 
 /* NB blocks of eight keys starting at key i, for all nh heads. */
-__attribute__((always_inline))
-static inline void qjl_keys_avx2(const uint8_t * keys, size_t stride, int64_t i, int NB, const float * const * tabs,
-                                 float * const * outs, int nh) {
+__attribute__((always_inline)) static inline void qjl_keys_avx2(const uint8_t * keys, size_t stride, int64_t i, int NB,
+                                                                const float * const * tabs, float * const * outs,
+                                                                int nh) {
     __m256i dw[4][8];
     __m256 nk[4];
     const uint8_t * b = keys + (size_t)i * stride;
@@ -378,12 +378,12 @@ static inline __attribute__((always_inline)) void score128(const uint8_t * k, si
     }
 }
 
-#define SCORE128(name, dec, pol)                                                                                      \
-    static void name(const uint8_t * k, size_t stride, int64_t n, const float * const * qp, int nq, float * out,      \
-                     int64_t ld, int64_t D, int use_qjl) {                                                            \
-        (void)D;                                                                                                      \
-        score128(k, stride, n, qp, nq, out, ld, dec, pol, use_qjl);                                                   \
-    }
+#define SCORE128(name, dec, pol)                                                                                       \
+  static void name(const uint8_t * k, size_t stride, int64_t n, const float * const * qp, int nq, float * out,         \
+                   int64_t ld, int64_t D, int use_qjl) {                                                               \
+    (void)D;                                                                                                           \
+    score128(k, stride, n, qp, nq, out, ld, dec, pol, use_qjl);                                                        \
+  }
 SCORE128(score_turbo3, dec16_turbo3, 0)
 SCORE128(score_turbo4, dec16_turbo4, 0)
 SCORE128(score_tcq, dec16_tcq, 0)
@@ -442,9 +442,9 @@ static inline void vdec16_tbq4(const uint8_t * row, int s, __m256 * lo, __m256 *
 
 /* Slice s (16 values) of the live tokens of one step folded into NR
  * queries' sums held in registers; w holds the rows' weights (VSTEP apart). */
-static inline __attribute__((always_inline)) void slice_rows(const uint8_t * v, size_t stride, int64_t t0,
-                                                             uint32_t lv, int s, dec16_fn dec, const float * w,
-                                                             float * acc, int64_t acc_ld, const int NR) {
+static inline __attribute__((always_inline)) void slice_rows(const uint8_t * v, size_t stride, int64_t t0, uint32_t lv,
+                                                             int s, dec16_fn dec, const float * w, float * acc,
+                                                             int64_t acc_ld, const int NR) {
     __m256 a0[VROWS], a1[VROWS];
 #pragma GCC unroll 4
     for (int r = 0; r < NR; r++) {
@@ -525,34 +525,32 @@ static inline __attribute__((always_inline)) void accum_blocks(const uint8_t * v
     }
 }
 
-static void accum_tbq3(const uint8_t * v, size_t stride, int64_t n, const float * w, int64_t ldw,
-                       const uint8_t * live, int nq, float * acc, int64_t acc_ld, int64_t Dv, int use_qjl) {
+static void accum_tbq3(const uint8_t * v, size_t stride, int64_t n, const float * w, int64_t ldw, const uint8_t * live,
+                       int nq, float * acc, int64_t acc_ld, int64_t Dv, int use_qjl) {
     (void)Dv;
     accum_blocks(v, stride, n, w, ldw, live, nq, acc, acc_ld, vdec16_tbq3, sizeof(block_tbq3), 4, 4, 0, use_qjl);
 }
-static void accum_tbq4(const uint8_t * v, size_t stride, int64_t n, const float * w, int64_t ldw,
-                       const uint8_t * live, int nq, float * acc, int64_t acc_ld, int64_t Dv, int use_qjl) {
+static void accum_tbq4(const uint8_t * v, size_t stride, int64_t n, const float * w, int64_t ldw, const uint8_t * live,
+                       int nq, float * acc, int64_t acc_ld, int64_t Dv, int use_qjl) {
     (void)Dv;
     accum_blocks(v, stride, n, w, ldw, live, nq, acc, acc_ld, vdec16_tbq4, sizeof(block_tbq4), 4, 4, 0, use_qjl);
 }
-static void accum_polar(const uint8_t * v, size_t stride, int64_t n, const float * w, int64_t ldw,
-                        const uint8_t * live, int nq, float * acc, int64_t acc_ld, int64_t Dv, int use_qjl) {
+static void accum_polar(const uint8_t * v, size_t stride, int64_t n, const float * w, int64_t ldw, const uint8_t * live,
+                        int nq, float * acc, int64_t acc_ld, int64_t Dv, int use_qjl) {
     (void)Dv;
     accum_blocks(v, stride, n, w, ldw, live, nq, acc, acc_ld, dec16_polar, 0, 4, 1, 1, use_qjl);
 }
-static void accum_f16(const uint8_t * v, size_t stride, int64_t n, const float * w, int64_t ldw,
-                      const uint8_t * live, int nq, float * acc, int64_t acc_ld, int64_t Dv, int use_qjl) {
+static void accum_f16(const uint8_t * v, size_t stride, int64_t n, const float * w, int64_t ldw, const uint8_t * live,
+                      int nq, float * acc, int64_t acc_ld, int64_t Dv, int use_qjl) {
     if (Dv % 32 == 0 && Dv <= 256)
         accum_blocks(v, stride, n, w, ldw, live, nq, acc, acc_ld, dec16_f16, 0, (int)(Dv / 32), 0, 0, use_qjl);
-    else
-        cpu_p_accum_f16(v, stride, n, w, ldw, live, nq, acc, acc_ld, Dv, use_qjl);
+    else cpu_p_accum_f16(v, stride, n, w, ldw, live, nq, acc, acc_ld, Dv, use_qjl);
 }
-static void accum_f32(const uint8_t * v, size_t stride, int64_t n, const float * w, int64_t ldw,
-                      const uint8_t * live, int nq, float * acc, int64_t acc_ld, int64_t Dv, int use_qjl) {
+static void accum_f32(const uint8_t * v, size_t stride, int64_t n, const float * w, int64_t ldw, const uint8_t * live,
+                      int nq, float * acc, int64_t acc_ld, int64_t Dv, int use_qjl) {
     if (Dv % 32 == 0 && Dv <= 256)
         accum_blocks(v, stride, n, w, ldw, live, nq, acc, acc_ld, dec16_f32, 0, (int)(Dv / 32), 0, 0, use_qjl);
-    else
-        cpu_p_accum_f32(v, stride, n, w, ldw, live, nq, acc, acc_ld, Dv, use_qjl);
+    else cpu_p_accum_f32(v, stride, n, w, ldw, live, nq, acc, acc_ld, Dv, use_qjl);
 }
 
 const struct cpu_kernels cpu_kernels_avx2 = {

@@ -142,8 +142,8 @@ static inline void store4(__m512 r, float * out, int64_t ld, int64_t t, int m0, 
  * 32 lanes: eight independent FMA chains). After the lane tree, Polar rows
  * add the residual dot and take the norm (pol). */
 static inline __attribute__((always_inline)) void score128(const uint8_t * k, size_t stride, int64_t n,
-                                                           const float * const * qp, int nq, float * out,
-                                                           int64_t ld, dec128_fn dec, int pol, int use_qjl) {
+                                                           const float * const * qp, int nq, float * out, int64_t ld,
+                                                           dec128_fn dec, int pol, int use_qjl) {
     const float * f16 = cpu_f16;
     for (int64_t t = 0; t < n; t++) {
         const uint8_t * row = k + (size_t)t * stride;
@@ -160,15 +160,16 @@ static inline __attribute__((always_inline)) void score128(const uint8_t * k, si
 #pragma GCC unroll 8
             for (int s = 0; s < 8; s++)
 #pragma GCC unroll 4
-                for (int j = 0; j < 4; j++) a[j][s & 1] = _mm512_fmadd_ps(_mm512_loadu_ps(q[j] + 16 * s), v[s], a[j][s & 1]);
+                for (int j = 0; j < 4; j++)
+                    a[j][s & 1] = _mm512_fmadd_ps(_mm512_loadu_ps(q[j] + 16 * s), v[s], a[j][s & 1]);
             __m512 r = tree4(_mm512_add_ps(a[0][0], a[0][1]), _mm512_add_ps(a[1][0], a[1][1]),
                              _mm512_add_ps(a[2][0], a[2][1]), _mm512_add_ps(a[3][0], a[3][1]));
             if (pol) {
                 const block_q4_polar * pb = (const block_q4_polar *)(const void *)row;
                 if (use_qjl) {
-                    const __m512 qr = _mm512_set_ps(0, 0, 0, q[3][CPU_POLAR_QP_RESIDUAL], 0, 0, 0,
-                                                    q[2][CPU_POLAR_QP_RESIDUAL], 0, 0, 0, q[1][CPU_POLAR_QP_RESIDUAL],
-                                                    0, 0, 0, q[0][CPU_POLAR_QP_RESIDUAL]);
+                    const __m512 qr =
+                        _mm512_set_ps(0, 0, 0, q[3][CPU_POLAR_QP_RESIDUAL], 0, 0, 0, q[2][CPU_POLAR_QP_RESIDUAL], 0, 0,
+                                      0, q[1][CPU_POLAR_QP_RESIDUAL], 0, 0, 0, q[0][CPU_POLAR_QP_RESIDUAL]);
                     const float sr = (pb->residual_sign & 1) ? ORVIK_POLAR_RESIDUAL_STEP : -ORVIK_POLAR_RESIDUAL_STEP;
                     r = _mm512_fmadd_ps(_mm512_set1_ps(sr), qr, r);
                 }
@@ -193,10 +194,10 @@ static inline void dec_turbo3(const uint8_t * row, __m512 * v) {
     const __m512i sh1 = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
     const __m512i low2 = _mm512_set1_epi32(3);
     const block_turbo3 * b = (const block_turbo3 *)(const void *)row;
-    #pragma GCC unroll 8
+#pragma GCC unroll 8
     for (int sb = 0; sb < 4; sb++) {
         const __m512 s = _mm512_set1_ps(f16[b->sub[sb].scale]);
-        #pragma GCC unroll 8
+#pragma GCC unroll 8
         for (int h = 0; h < 2; h++) {
             uint32_t lo;
             uint16_t hi;
@@ -216,7 +217,7 @@ static inline void dec_turbo4(const uint8_t * row, __m512 * v) {
     const float * f16 = cpu_f16;
     const __m512 cb = _mm512_loadu_ps(ORVIK_TURBO_CENTROIDS_4BIT);
     const block_turbo4 * b = (const block_turbo4 *)(const void *)row;
-    #pragma GCC unroll 8
+#pragma GCC unroll 8
     for (int sb = 0; sb < 4; sb++) {
         const __m512 s = _mm512_set1_ps(f16[b->sub[sb].scale]);
         const __m512i x = _mm512_cvtepu8_epi32(_mm_loadu_si128((const __m128i *)(const void *)b->sub[sb].qs));
@@ -231,11 +232,12 @@ static inline void dec_turbo4(const uint8_t * row, __m512 * v) {
  * starts six bytes on (values 16..31 of a TBQ3 block). */
 #define W3(l) ((3 * (l)) >> 3)
 #define W3_2(l, o) (uint8_t)(W3(l) + (o)), (uint8_t)(W3(l) + (o) + 1), 0x80, 0x80
-#define W3_3(l) (uint8_t)W3(l), (uint8_t)(W3(l) + 1), (uint8_t)(W3(l) + 2), 0x80
-#define W16(M, ...) M(0, ##__VA_ARGS__), M(1, ##__VA_ARGS__), M(2, ##__VA_ARGS__), M(3, ##__VA_ARGS__), \
-    M(4, ##__VA_ARGS__), M(5, ##__VA_ARGS__), M(6, ##__VA_ARGS__), M(7, ##__VA_ARGS__), M(8, ##__VA_ARGS__), \
-    M(9, ##__VA_ARGS__), M(10, ##__VA_ARGS__), M(11, ##__VA_ARGS__), M(12, ##__VA_ARGS__), M(13, ##__VA_ARGS__), \
-    M(14, ##__VA_ARGS__), M(15, ##__VA_ARGS__)
+#define W3_3(l) (uint8_t) W3(l), (uint8_t)(W3(l) + 1), (uint8_t)(W3(l) + 2), 0x80
+#define W16(M, ...)                                                                                                    \
+  M(0, ##__VA_ARGS__), M(1, ##__VA_ARGS__), M(2, ##__VA_ARGS__), M(3, ##__VA_ARGS__), M(4, ##__VA_ARGS__),             \
+      M(5, ##__VA_ARGS__), M(6, ##__VA_ARGS__), M(7, ##__VA_ARGS__), M(8, ##__VA_ARGS__), M(9, ##__VA_ARGS__),         \
+      M(10, ##__VA_ARGS__), M(11, ##__VA_ARGS__), M(12, ##__VA_ARGS__), M(13, ##__VA_ARGS__), M(14, ##__VA_ARGS__),    \
+      M(15, ##__VA_ARGS__)
 static const uint8_t g_win3_lo[64] __attribute__((aligned(64))) = {W16(W3_2, 0)};
 static const uint8_t g_win3_hi[64] __attribute__((aligned(64))) = {W16(W3_2, 6)};
 static const uint8_t g_win9[64] __attribute__((aligned(64))) = {W16(W3_3)};
@@ -249,7 +251,7 @@ static inline void dec_tcq(const uint8_t * row, __m512 * v) {
     const __m512i ctl = _mm512_load_si512(g_win9);
     const __m512i sh = _mm512_load_si512(g_shift3);
     const __m512i mask9 = _mm512_set1_epi32(511);
-    #pragma GCC unroll 8
+#pragma GCC unroll 8
     for (int sl = 0; sl < 8; sl++) {
         /* Values 16 sl .. 16 sl + 15 start at stream byte 6 sl; eight bytes
          * reach byte 6 sl + 7, at most block byte 51. */
@@ -265,7 +267,7 @@ static inline void dec_tcq(const uint8_t * row, __m512 * v) {
 static inline void dec_polar(const uint8_t * row, __m512 * v) {
     const __m512 cb = _mm512_loadu_ps(ORVIK_POLAR_Q4_CENTROIDS);
     const block_q4_polar * b = (const block_q4_polar *)(const void *)row;
-    #pragma GCC unroll 8
+#pragma GCC unroll 8
     for (int g = 0; g < 4; g++) {
         const __m512i x = _mm512_cvtepu8_epi32(_mm_loadu_si128((const __m128i *)(const void *)(b->codes + 16 * g)));
         v[2 * g] = _mm512_permutexvar_ps(x, cb);
@@ -275,7 +277,8 @@ static inline void dec_polar(const uint8_t * row, __m512 * v) {
 
 static inline void dec_f16(const uint8_t * row, __m512 * v) {
 #pragma GCC unroll 8
-    for (int s = 0; s < 8; s++) v[s] = _mm512_cvtph_ps(_mm256_loadu_si256((const __m256i *)(const void *)(row + 32 * s)));
+    for (int s = 0; s < 8; s++)
+        v[s] = _mm512_cvtph_ps(_mm256_loadu_si256((const __m256i *)(const void *)(row + 32 * s)));
 }
 
 static inline void dec_f32(const uint8_t * row, __m512 * v) {
@@ -307,8 +310,8 @@ static void score_polar(const uint8_t * k, size_t stride, int64_t n, const float
 /* Float and half keys of any length: sixteen values a slice (the last one
  * masked), four queries a pass. */
 static inline __attribute__((always_inline)) void score_dense(const uint8_t * k, size_t stride, int64_t n,
-                                                              const float * const * qp, int nq, float * out,
-                                                              int64_t ld, int64_t D, int half) {
+                                                              const float * const * qp, int nq, float * out, int64_t ld,
+                                                              int64_t D, int half) {
     const int64_t ns = (D + 15) / 16;
     const __mmask16 tail = (__mmask16)(D % 16 ? (1u << (D % 16)) - 1 : 0xFFFF);
     for (int64_t t = 0; t < n; t++) {
@@ -316,7 +319,7 @@ static inline __attribute__((always_inline)) void score_dense(const uint8_t * k,
         for (int m0 = 0; m0 < nq; m0 += 4) {
             const int nr = nq - m0 < 4 ? nq - m0 : 4;
             const float * q[4];
-            #pragma GCC unroll 8
+#pragma GCC unroll 8
             for (int j = 0; j < 4; j++) q[j] = j < nr ? qp[m0 + j] : g_zero_query;
             __m512 a[4][2];
 #pragma GCC unroll 4
@@ -373,14 +376,16 @@ static inline void dec32_tbq3(const uint8_t * row, int b, __m512 * lo, __m512 * 
 
 static inline void dec32_tbq4(const uint8_t * row, int b, __m512 * lo, __m512 * hi) {
     const __m512 cb = _mm512_loadu_ps(ORVIK_TBQ4_CODEBOOK);
-    const __m512i x = _mm512_cvtepu8_epi32(_mm_loadu_si128((const __m128i *)(const void *)(row + sizeof(block_tbq4) * (size_t)b + offsetof(block_tbq4, qs))));
+    const __m512i x = _mm512_cvtepu8_epi32(_mm_loadu_si128(
+        (const __m128i *)(const void *)(row + sizeof(block_tbq4) * (size_t)b + offsetof(block_tbq4, qs))));
     *lo = _mm512_permutexvar_ps(x, cb);
     *hi = _mm512_permutexvar_ps(_mm512_srli_epi32(x, 4), cb);
 }
 
 static inline void dec32_polar(const uint8_t * row, int b, __m512 * lo, __m512 * hi) {
     const __m512 cb = _mm512_loadu_ps(ORVIK_POLAR_Q4_CENTROIDS);
-    const __m512i x = _mm512_cvtepu8_epi32(_mm_loadu_si128((const __m128i *)(const void *)(row + offsetof(block_q4_polar, codes) + 16 * (size_t)b)));
+    const __m512i x = _mm512_cvtepu8_epi32(
+        _mm_loadu_si128((const __m128i *)(const void *)(row + offsetof(block_q4_polar, codes) + 16 * (size_t)b)));
     *lo = _mm512_permutexvar_ps(x, cb);
     *hi = _mm512_permutexvar_ps(_mm512_srli_epi32(x, 4), cb);
 }
@@ -388,11 +393,11 @@ static inline void dec32_polar(const uint8_t * row, int b, __m512 * lo, __m512 *
 /* Slice b (32 values) of the live tokens of one step, folded into NR
  * queries' sums held in registers; w holds the NR rows' weights for the
  * step (VSTEP apart). */
-static inline __attribute__((always_inline)) void slice_rows(const uint8_t * v, size_t stride, int64_t t0,
-                                                             uint32_t lv, int b, dec32_fn dec, const float * w,
-                                                             float * acc, int64_t acc_ld, const int NR) {
+static inline __attribute__((always_inline)) void slice_rows(const uint8_t * v, size_t stride, int64_t t0, uint32_t lv,
+                                                             int b, dec32_fn dec, const float * w, float * acc,
+                                                             int64_t acc_ld, const int NR) {
     __m512 a0[VROWS], a1[VROWS];
-    #pragma GCC unroll 8
+#pragma GCC unroll 8
     for (int r = 0; r < NR; r++) {
         a0[r] = _mm512_loadu_ps(acc + r * acc_ld);
         a1[r] = _mm512_loadu_ps(acc + r * acc_ld + 16);
@@ -401,14 +406,14 @@ static inline __attribute__((always_inline)) void slice_rows(const uint8_t * v, 
         const int i = __builtin_ctz(bits);
         __m512 lo, hi;
         dec(v + (size_t)(t0 + i) * stride, b, &lo, &hi);
-        #pragma GCC unroll 8
+#pragma GCC unroll 8
         for (int r = 0; r < NR; r++) {
             const __m512 p = _mm512_set1_ps(w[r * VSTEP + i]);
             a0[r] = _mm512_fmadd_ps(p, lo, a0[r]);
             a1[r] = _mm512_fmadd_ps(p, hi, a1[r]);
         }
     }
-    #pragma GCC unroll 8
+#pragma GCC unroll 8
     for (int r = 0; r < NR; r++) {
         _mm512_storeu_ps(acc + r * acc_ld, a0[r]);
         _mm512_storeu_ps(acc + r * acc_ld + 16, a1[r]);
@@ -431,8 +436,8 @@ static inline void dec32_f32(const uint8_t * row, int b, __m512 * lo, __m512 * h
 static inline __attribute__((always_inline)) void accum_blocks(const uint8_t * v, size_t stride, int64_t n,
                                                                const float * w, int64_t ldw, const uint8_t * live,
                                                                int nq, float * acc, int64_t acc_ld, dec32_fn dec,
-                                                               size_t block_bytes, int nslices, int scales,
-                                                               int polar, int use_qjl) {
+                                                               size_t block_bytes, int nslices, int scales, int polar,
+                                                               int use_qjl) {
     const float * f16 = cpu_f16;
     for (int64_t t0 = 0; t0 < n; t0 += VSTEP) {
         const int nt = n - t0 < VSTEP ? (int)(n - t0) : VSTEP;
@@ -455,8 +460,8 @@ static inline __attribute__((always_inline)) void accum_blocks(const uint8_t * v
             const __m512 wm = _mm512_maskz_loadu_ps(tm, w + m * ldw + t0);
             const __mmask16 zero = _mm512_cmp_ps_mask(wm, _mm512_setzero_ps(), _CMP_EQ_OQ);
             for (int b = 0; b < nb; b++)
-                _mm512_store_ps(wb[b][m], _mm512_mask_mov_ps(_mm512_mul_ps(wm, _mm512_load_ps(sc[b])), zero,
-                                                             _mm512_setzero_ps()));
+                _mm512_store_ps(
+                    wb[b][m], _mm512_mask_mov_ps(_mm512_mul_ps(wm, _mm512_load_ps(sc[b])), zero, _mm512_setzero_ps()));
         }
         for (int b = 0; b < nslices; b++) {
             const int wbi = scales == 4 ? b : 0;
@@ -487,18 +492,18 @@ static inline __attribute__((always_inline)) void accum_blocks(const uint8_t * v
     }
 }
 
-static void accum_tbq3(const uint8_t * v, size_t stride, int64_t n, const float * w, int64_t ldw,
-                       const uint8_t * live, int nq, float * acc, int64_t acc_ld, int64_t Dv, int use_qjl) {
+static void accum_tbq3(const uint8_t * v, size_t stride, int64_t n, const float * w, int64_t ldw, const uint8_t * live,
+                       int nq, float * acc, int64_t acc_ld, int64_t Dv, int use_qjl) {
     (void)Dv;
     accum_blocks(v, stride, n, w, ldw, live, nq, acc, acc_ld, dec32_tbq3, sizeof(block_tbq3), 4, 4, 0, use_qjl);
 }
-static void accum_tbq4(const uint8_t * v, size_t stride, int64_t n, const float * w, int64_t ldw,
-                       const uint8_t * live, int nq, float * acc, int64_t acc_ld, int64_t Dv, int use_qjl) {
+static void accum_tbq4(const uint8_t * v, size_t stride, int64_t n, const float * w, int64_t ldw, const uint8_t * live,
+                       int nq, float * acc, int64_t acc_ld, int64_t Dv, int use_qjl) {
     (void)Dv;
     accum_blocks(v, stride, n, w, ldw, live, nq, acc, acc_ld, dec32_tbq4, sizeof(block_tbq4), 4, 4, 0, use_qjl);
 }
-static void accum_polar(const uint8_t * v, size_t stride, int64_t n, const float * w, int64_t ldw,
-                        const uint8_t * live, int nq, float * acc, int64_t acc_ld, int64_t Dv, int use_qjl) {
+static void accum_polar(const uint8_t * v, size_t stride, int64_t n, const float * w, int64_t ldw, const uint8_t * live,
+                        int nq, float * acc, int64_t acc_ld, int64_t Dv, int use_qjl) {
     (void)Dv;
     accum_blocks(v, stride, n, w, ldw, live, nq, acc, acc_ld, dec32_polar, 0, 4, 1, 1, use_qjl);
 }
@@ -519,7 +524,8 @@ static inline __attribute__((always_inline)) void accum_dense(const uint8_t * v,
             __m512 a[VROWS][2];
             for (int r = 0; r < nr; r++) {
                 a[r][0] = _mm512_maskz_loadu_ps(m0k, acc + (m0 + r) * acc_ld + 16 * s0);
-                a[r][1] = two ? _mm512_maskz_loadu_ps(m1k, acc + (m0 + r) * acc_ld + 16 * s0 + 16) : _mm512_setzero_ps();
+                a[r][1] =
+                    two ? _mm512_maskz_loadu_ps(m1k, acc + (m0 + r) * acc_ld + 16 * s0 + 16) : _mm512_setzero_ps();
             }
             for (int64_t t = 0; t < n; t++) {
                 if (!((live[t >> 3] >> (t & 7)) & 1)) continue;
@@ -546,19 +552,17 @@ static inline __attribute__((always_inline)) void accum_dense(const uint8_t * v,
     }
 }
 
-static void accum_f16(const uint8_t * v, size_t stride, int64_t n, const float * w, int64_t ldw,
-                      const uint8_t * live, int nq, float * acc, int64_t acc_ld, int64_t Dv, int use_qjl) {
+static void accum_f16(const uint8_t * v, size_t stride, int64_t n, const float * w, int64_t ldw, const uint8_t * live,
+                      int nq, float * acc, int64_t acc_ld, int64_t Dv, int use_qjl) {
     if (Dv % 32 == 0 && Dv <= 256)
         accum_blocks(v, stride, n, w, ldw, live, nq, acc, acc_ld, dec32_f16, 0, (int)(Dv / 32), 0, 0, use_qjl);
-    else
-        accum_dense(v, stride, n, w, ldw, live, nq, acc, acc_ld, Dv, 1);
+    else accum_dense(v, stride, n, w, ldw, live, nq, acc, acc_ld, Dv, 1);
 }
-static void accum_f32(const uint8_t * v, size_t stride, int64_t n, const float * w, int64_t ldw,
-                      const uint8_t * live, int nq, float * acc, int64_t acc_ld, int64_t Dv, int use_qjl) {
+static void accum_f32(const uint8_t * v, size_t stride, int64_t n, const float * w, int64_t ldw, const uint8_t * live,
+                      int nq, float * acc, int64_t acc_ld, int64_t Dv, int use_qjl) {
     if (Dv % 32 == 0 && Dv <= 256)
         accum_blocks(v, stride, n, w, ldw, live, nq, acc, acc_ld, dec32_f32, 0, (int)(Dv / 32), 0, 0, use_qjl);
-    else
-        accum_dense(v, stride, n, w, ldw, live, nq, acc, acc_ld, Dv, 0);
+    else accum_dense(v, stride, n, w, ldw, live, nq, acc, acc_ld, Dv, 0);
 }
 
 /* ------------------------------------------------------------------------ */
@@ -571,8 +575,8 @@ static void accum_f32(const uint8_t * v, size_t stride, int64_t n, const float *
  * bits, finds the same entry whatever the fourth bit holds. NB blocks of 16
  * keys (1 or 2) for NH heads (1..4): NB * NH addition chains, each in the
  * one group order. */
-static inline __attribute__((always_inline)) void qjl_block16(const __m512i (*dw)[8], const __m512 * nk, int NB,
-                                                              int NH, const float * const * tabs, float * const * outs,
+static inline __attribute__((always_inline)) void qjl_block16(const __m512i (*dw)[8], const __m512 * nk, int NB, int NH,
+                                                              const float * const * tabs, float * const * outs,
                                                               int64_t i) {
     __m512 acc[4][2];
 #pragma GCC unroll 4

@@ -41,8 +41,8 @@ static inline float32x4_t exp4(float32x4_t x) {
     /* Lanes below the cut-off or NaN may hold any n; they are replaced. */
     const int32x4_t ni = vcvtq_s32_f32(n);
     const uint32x4_t sub = vcltq_s32(ni, vdupq_n_s32(CPU_EXP_SUBNORMAL_N));
-    const int32x4_t e = vaddq_s32(vaddq_s32(ni, vandq_s32(vreinterpretq_s32_u32(sub), vdupq_n_s32(64))),
-                                  vdupq_n_s32(127));
+    const int32x4_t e =
+        vaddq_s32(vaddq_s32(ni, vandq_s32(vreinterpretq_s32_u32(sub), vdupq_n_s32(64))), vdupq_n_s32(127));
     const float32x4_t p2 = vreinterpretq_f32_s32(vshlq_n_s32(e, 23));
     const float32x4_t back = vbslq_f32(sub, vdupq_n_f32(CPU_EXP_TWO_M64), vdupq_n_f32(1.0f));
     float32x4_t res = vmulq_f32(vmulq_f32(y, p2), back);
@@ -228,7 +228,7 @@ static inline __attribute__((always_inline)) void score128(const uint8_t * k, si
         const uint8_t * row = k + (size_t)t * stride;
         dec(row, dv);
         for (int m0 = 0; m0 < nq; m0 += 2) {
-            const float * q0 = qp[m0], * q1 = m0 + 1 < nq ? qp[m0 + 1] : g_zero_query;
+            const float *q0 = qp[m0], *q1 = m0 + 1 < nq ? qp[m0 + 1] : g_zero_query;
             float32x4_t a[8], b[8];
             for (int i = 0; i < 8; i++) a[i] = b[i] = vdupq_n_f32(0.0f);
             for (int s = 0; s < 8; s++)
@@ -255,12 +255,12 @@ static inline __attribute__((always_inline)) void score128(const uint8_t * k, si
     }
 }
 
-#define SCORE128(name, dec, pol)                                                                                      \
-    static void name(const uint8_t * k, size_t stride, int64_t n, const float * const * qp, int nq, float * out,      \
-                     int64_t ld, int64_t D, int use_qjl) {                                                            \
-        (void)D;                                                                                                      \
-        score128(k, stride, n, qp, nq, out, ld, dec, pol, use_qjl);                                                   \
-    }
+#define SCORE128(name, dec, pol)                                                                                       \
+  static void name(const uint8_t * k, size_t stride, int64_t n, const float * const * qp, int nq, float * out,         \
+                   int64_t ld, int64_t D, int use_qjl) {                                                               \
+    (void)D;                                                                                                           \
+    score128(k, stride, n, qp, nq, out, ld, dec, pol, use_qjl);                                                        \
+  }
 SCORE128(score_turbo3, dec_turbo3, 0)
 SCORE128(score_turbo4, dec_turbo4, 0)
 SCORE128(score_tcq, dec_tcq, 0)
@@ -354,9 +354,9 @@ static void vdec_f32(const uint8_t * row, int s, float32x4_t * v) {
 
 /* Slice s (16 values) of the live tokens of one step folded into NR
  * queries' sums held in registers; w holds the rows' weights (VSTEP apart). */
-static inline __attribute__((always_inline)) void slice_rows(const uint8_t * v, size_t stride, int64_t t0,
-                                                             uint32_t lv, int s, vdec16_fn dec, const float * w,
-                                                             float * acc, int64_t acc_ld, const int NR) {
+static inline __attribute__((always_inline)) void slice_rows(const uint8_t * v, size_t stride, int64_t t0, uint32_t lv,
+                                                             int s, vdec16_fn dec, const float * w, float * acc,
+                                                             int64_t acc_ld, const int NR) {
     float32x4_t a[VROWS][4];
     for (int r = 0; r < NR; r++)
         for (int k = 0; k < 4; k++) a[r][k] = vld1q_f32(acc + r * acc_ld + 4 * k);
@@ -427,34 +427,32 @@ static inline __attribute__((always_inline)) void accum_blocks(const uint8_t * v
     }
 }
 
-static void accum_tbq3(const uint8_t * v, size_t stride, int64_t n, const float * w, int64_t ldw,
-                       const uint8_t * live, int nq, float * acc, int64_t acc_ld, int64_t Dv, int use_qjl) {
+static void accum_tbq3(const uint8_t * v, size_t stride, int64_t n, const float * w, int64_t ldw, const uint8_t * live,
+                       int nq, float * acc, int64_t acc_ld, int64_t Dv, int use_qjl) {
     (void)Dv;
     accum_blocks(v, stride, n, w, ldw, live, nq, acc, acc_ld, vdec_tbq3, sizeof(block_tbq3), 4, 4, 0, use_qjl);
 }
-static void accum_tbq4(const uint8_t * v, size_t stride, int64_t n, const float * w, int64_t ldw,
-                       const uint8_t * live, int nq, float * acc, int64_t acc_ld, int64_t Dv, int use_qjl) {
+static void accum_tbq4(const uint8_t * v, size_t stride, int64_t n, const float * w, int64_t ldw, const uint8_t * live,
+                       int nq, float * acc, int64_t acc_ld, int64_t Dv, int use_qjl) {
     (void)Dv;
     accum_blocks(v, stride, n, w, ldw, live, nq, acc, acc_ld, vdec_tbq4, sizeof(block_tbq4), 4, 4, 0, use_qjl);
 }
-static void accum_polar(const uint8_t * v, size_t stride, int64_t n, const float * w, int64_t ldw,
-                        const uint8_t * live, int nq, float * acc, int64_t acc_ld, int64_t Dv, int use_qjl) {
+static void accum_polar(const uint8_t * v, size_t stride, int64_t n, const float * w, int64_t ldw, const uint8_t * live,
+                        int nq, float * acc, int64_t acc_ld, int64_t Dv, int use_qjl) {
     (void)Dv;
     accum_blocks(v, stride, n, w, ldw, live, nq, acc, acc_ld, vdec_polar, 0, 4, 1, 1, use_qjl);
 }
-static void accum_f16(const uint8_t * v, size_t stride, int64_t n, const float * w, int64_t ldw,
-                      const uint8_t * live, int nq, float * acc, int64_t acc_ld, int64_t Dv, int use_qjl) {
+static void accum_f16(const uint8_t * v, size_t stride, int64_t n, const float * w, int64_t ldw, const uint8_t * live,
+                      int nq, float * acc, int64_t acc_ld, int64_t Dv, int use_qjl) {
     if (Dv % 32 == 0 && Dv <= 256)
         accum_blocks(v, stride, n, w, ldw, live, nq, acc, acc_ld, vdec_f16, 0, (int)(Dv / 32), 0, 0, use_qjl);
-    else
-        cpu_p_accum_f16(v, stride, n, w, ldw, live, nq, acc, acc_ld, Dv, use_qjl);
+    else cpu_p_accum_f16(v, stride, n, w, ldw, live, nq, acc, acc_ld, Dv, use_qjl);
 }
-static void accum_f32(const uint8_t * v, size_t stride, int64_t n, const float * w, int64_t ldw,
-                      const uint8_t * live, int nq, float * acc, int64_t acc_ld, int64_t Dv, int use_qjl) {
+static void accum_f32(const uint8_t * v, size_t stride, int64_t n, const float * w, int64_t ldw, const uint8_t * live,
+                      int nq, float * acc, int64_t acc_ld, int64_t Dv, int use_qjl) {
     if (Dv % 32 == 0 && Dv <= 256)
         accum_blocks(v, stride, n, w, ldw, live, nq, acc, acc_ld, vdec_f32, 0, (int)(Dv / 32), 0, 0, use_qjl);
-    else
-        cpu_p_accum_f32(v, stride, n, w, ldw, live, nq, acc, acc_ld, Dv, use_qjl);
+    else cpu_p_accum_f32(v, stride, n, w, ldw, live, nq, acc, acc_ld, Dv, use_qjl);
 }
 
 const struct cpu_kernels cpu_kernels_neon = {

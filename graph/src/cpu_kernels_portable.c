@@ -32,7 +32,7 @@ static void score_rows(const float * v, int64_t D, const float * const * qp, int
 }
 
 void cpu_p_score_f32(const uint8_t * k, size_t stride, int64_t n, const float * const * qp, int nq, float * out,
-                      int64_t ld, int64_t D, int use_qjl) {
+                     int64_t ld, int64_t D, int use_qjl) {
     (void)use_qjl;
     for (int64_t t = 0; t < n; t++) {
         const float * kr = (const float *)(const void *)(k + (size_t)t * stride);
@@ -41,7 +41,7 @@ void cpu_p_score_f32(const uint8_t * k, size_t stride, int64_t n, const float * 
 }
 
 void cpu_p_score_f16(const uint8_t * k, size_t stride, int64_t n, const float * const * qp, int nq, float * out,
-                      int64_t ld, int64_t D, int use_qjl) {
+                     int64_t ld, int64_t D, int use_qjl) {
     (void)use_qjl;
     const float * f16 = cpu_f16;
     float v[CPU_MAX_HEAD_DIM];
@@ -52,8 +52,8 @@ void cpu_p_score_f16(const uint8_t * k, size_t stride, int64_t n, const float * 
     }
 }
 
-void cpu_p_score_turbo3(const uint8_t * k, size_t stride, int64_t n, const float * const * qp, int nq,
-                         float * out, int64_t ld, int64_t D, int use_qjl) {
+void cpu_p_score_turbo3(const uint8_t * k, size_t stride, int64_t n, const float * const * qp, int nq, float * out,
+                        int64_t ld, int64_t D, int use_qjl) {
     (void)D;
     (void)use_qjl;
     const float * f16 = cpu_f16;
@@ -66,8 +66,8 @@ void cpu_p_score_turbo3(const uint8_t * k, size_t stride, int64_t n, const float
     }
 }
 
-void cpu_p_score_turbo4(const uint8_t * k, size_t stride, int64_t n, const float * const * qp, int nq,
-                         float * out, int64_t ld, int64_t D, int use_qjl) {
+void cpu_p_score_turbo4(const uint8_t * k, size_t stride, int64_t n, const float * const * qp, int nq, float * out,
+                        int64_t ld, int64_t D, int use_qjl) {
     (void)D;
     (void)use_qjl;
     const float * f16 = cpu_f16;
@@ -83,7 +83,7 @@ void cpu_p_score_turbo4(const uint8_t * k, size_t stride, int64_t n, const float
 }
 
 void cpu_p_score_tcq(const uint8_t * k, size_t stride, int64_t n, const float * const * qp, int nq, float * out,
-                      int64_t ld, int64_t D, int use_qjl) {
+                     int64_t ld, int64_t D, int use_qjl) {
     (void)D;
     (void)use_qjl;
     const float * f16 = cpu_f16;
@@ -96,8 +96,8 @@ void cpu_p_score_tcq(const uint8_t * k, size_t stride, int64_t n, const float * 
     }
 }
 
-void cpu_p_score_polar(const uint8_t * k, size_t stride, int64_t n, const float * const * qp, int nq,
-                        float * out, int64_t ld, int64_t D, int use_qjl) {
+void cpu_p_score_polar(const uint8_t * k, size_t stride, int64_t n, const float * const * qp, int nq, float * out,
+                       int64_t ld, int64_t D, int use_qjl) {
     (void)D;
     const float * f16 = cpu_f16;
     float v[128];
@@ -115,7 +115,7 @@ void cpu_p_score_polar(const uint8_t * k, size_t stride, int64_t n, const float 
 }
 
 void cpu_p_score_qjl(const uint8_t * k, size_t stride, int64_t n, const float * const * qp, int nq, float * out,
-                      int64_t ld, int64_t D, int use_qjl) {
+                     int64_t ld, int64_t D, int use_qjl) {
     (void)D;
     (void)use_qjl;
     for (int64_t t = 0; t < n; t++) {
@@ -139,8 +139,8 @@ static int live_bit(const uint8_t * live, int64_t t) { return (live[t >> 3] >> (
  * beside a non-finite scale. */
 static float weight_times(float w, float s) { return w != 0.0f ? w * s : 0.0f; }
 
-static void accum_floats(const float * v, int64_t Dv, const float * w, int64_t ldw, int nq, float * acc,
-                         int64_t acc_ld, int64_t t) {
+static void accum_floats(const float * v, int64_t Dv, const float * w, int64_t ldw, int nq, float * acc, int64_t acc_ld,
+                         int64_t t) {
     for (int m = 0; m < nq; m++) {
         const float wt = w[m * ldw + t];
         float * a = acc + m * acc_ld;
@@ -148,16 +148,16 @@ static void accum_floats(const float * v, int64_t Dv, const float * w, int64_t l
     }
 }
 
-void cpu_p_accum_f32(const uint8_t * v, size_t stride, int64_t n, const float * w, int64_t ldw,
-                      const uint8_t * live, int nq, float * acc, int64_t acc_ld, int64_t Dv, int use_qjl) {
+void cpu_p_accum_f32(const uint8_t * v, size_t stride, int64_t n, const float * w, int64_t ldw, const uint8_t * live,
+                     int nq, float * acc, int64_t acc_ld, int64_t Dv, int use_qjl) {
     (void)use_qjl;
     for (int64_t t = 0; t < n; t++)
         if (live_bit(live, t))
             accum_floats((const float *)(const void *)(v + (size_t)t * stride), Dv, w, ldw, nq, acc, acc_ld, t);
 }
 
-void cpu_p_accum_f16(const uint8_t * v, size_t stride, int64_t n, const float * w, int64_t ldw,
-                      const uint8_t * live, int nq, float * acc, int64_t acc_ld, int64_t Dv, int use_qjl) {
+void cpu_p_accum_f16(const uint8_t * v, size_t stride, int64_t n, const float * w, int64_t ldw, const uint8_t * live,
+                     int nq, float * acc, int64_t acc_ld, int64_t Dv, int use_qjl) {
     (void)use_qjl;
     const float * f16 = cpu_f16;
     float x[CPU_MAX_HEAD_DIM];
@@ -169,8 +169,8 @@ void cpu_p_accum_f16(const uint8_t * v, size_t stride, int64_t n, const float * 
     }
 }
 
-void cpu_p_accum_tbq3(const uint8_t * v, size_t stride, int64_t n, const float * w, int64_t ldw,
-                       const uint8_t * live, int nq, float * acc, int64_t acc_ld, int64_t Dv, int use_qjl) {
+void cpu_p_accum_tbq3(const uint8_t * v, size_t stride, int64_t n, const float * w, int64_t ldw, const uint8_t * live,
+                      int nq, float * acc, int64_t acc_ld, int64_t Dv, int use_qjl) {
     (void)Dv;
     (void)use_qjl;
     const float * f16 = cpu_f16;
@@ -190,8 +190,8 @@ void cpu_p_accum_tbq3(const uint8_t * v, size_t stride, int64_t n, const float *
     }
 }
 
-void cpu_p_accum_tbq4(const uint8_t * v, size_t stride, int64_t n, const float * w, int64_t ldw,
-                       const uint8_t * live, int nq, float * acc, int64_t acc_ld, int64_t Dv, int use_qjl) {
+void cpu_p_accum_tbq4(const uint8_t * v, size_t stride, int64_t n, const float * w, int64_t ldw, const uint8_t * live,
+                      int nq, float * acc, int64_t acc_ld, int64_t Dv, int use_qjl) {
     (void)Dv;
     (void)use_qjl;
     const float * f16 = cpu_f16;
@@ -211,8 +211,8 @@ void cpu_p_accum_tbq4(const uint8_t * v, size_t stride, int64_t n, const float *
     }
 }
 
-void cpu_p_accum_polar(const uint8_t * v, size_t stride, int64_t n, const float * w, int64_t ldw,
-                        const uint8_t * live, int nq, float * acc, int64_t acc_ld, int64_t Dv, int use_qjl) {
+void cpu_p_accum_polar(const uint8_t * v, size_t stride, int64_t n, const float * w, int64_t ldw, const uint8_t * live,
+                       int nq, float * acc, int64_t acc_ld, int64_t Dv, int use_qjl) {
     (void)Dv;
     const float * f16 = cpu_f16;
     for (int64_t t = 0; t < n; t++) {
@@ -261,7 +261,8 @@ double cpu_p_exp_sum(float * r, int64_t n, float mx, uint8_t * nz) {
 
 const struct cpu_kernels cpu_kernels_portable = {
     .name = "portable",
-    .score = {cpu_p_score_f32, cpu_p_score_f16, cpu_p_score_turbo3, cpu_p_score_turbo4, cpu_p_score_tcq, cpu_p_score_polar, cpu_p_score_qjl},
+    .score = {cpu_p_score_f32, cpu_p_score_f16, cpu_p_score_turbo3, cpu_p_score_turbo4, cpu_p_score_tcq,
+              cpu_p_score_polar, cpu_p_score_qjl},
     .accum = {cpu_p_accum_f32, cpu_p_accum_f16, cpu_p_accum_tbq3, cpu_p_accum_tbq4, cpu_p_accum_polar},
     .logits = cpu_p_logits,
     .exp_sum = cpu_p_exp_sum,

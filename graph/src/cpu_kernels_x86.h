@@ -41,7 +41,8 @@ static inline __attribute__((always_inline)) void qjl_words8_avx2(const uint8_t 
 static inline __attribute__((always_inline)) __m256 qjl_norms8_avx2(const uint8_t * b, size_t stride) {
     float nkv[8];
     for (int l = 0; l < 8; l++)
-        nkv[l] = orvik_bf16_to_fp32_inline(orvik_load_u16(b + l * stride + offsetof(block_qjl1_256, norm))) * ORVIK_QJL_SCORE_FACTOR;
+        nkv[l] = orvik_bf16_to_fp32_inline(orvik_load_u16(b + l * stride + offsetof(block_qjl1_256, norm))) *
+                 ORVIK_QJL_SCORE_FACTOR;
     return _mm256_loadu_ps(nkv);
 }
 

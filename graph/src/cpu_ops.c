@@ -34,13 +34,13 @@ void * cpu_scratch_reserve(struct cpu_scratch * s, size_t bytes) {
 
 /* How the kernels read each type as a key and as a value (unlisted: F32). */
 static const enum cpu_kfmt key_formats[GGML_TYPE_COUNT] = {
-    [GGML_TYPE_F16] = CPU_K_F16,          [GGML_TYPE_TBQ3] = CPU_K_TURBO3,  [GGML_TYPE_TURBO4] = CPU_K_TURBO4,
-    [GGML_TYPE_TBQ4] = CPU_K_TURBO4,      [GGML_TYPE_TURBO3_TCQ] = CPU_K_TCQ, [GGML_TYPE_Q4_POLAR] = CPU_K_POLAR,
+    [GGML_TYPE_F16] = CPU_K_F16,      [GGML_TYPE_TBQ3] = CPU_K_TURBO3,    [GGML_TYPE_TURBO4] = CPU_K_TURBO4,
+    [GGML_TYPE_TBQ4] = CPU_K_TURBO4,  [GGML_TYPE_TURBO3_TCQ] = CPU_K_TCQ, [GGML_TYPE_Q4_POLAR] = CPU_K_POLAR,
     [GGML_TYPE_QJL1_256] = CPU_K_QJL,
 };
 static const enum cpu_vfmt value_formats[GGML_TYPE_COUNT] = {
-    [GGML_TYPE_F16] = CPU_V_F16,     [GGML_TYPE_TBQ3] = CPU_V_TBQ3,       [GGML_TYPE_TURBO4] = CPU_V_TBQ4,
-    [GGML_TYPE_TBQ4] = CPU_V_TBQ4,   [GGML_TYPE_Q4_POLAR] = CPU_V_POLAR,
+    [GGML_TYPE_F16] = CPU_V_F16,   [GGML_TYPE_TBQ3] = CPU_V_TBQ3,      [GGML_TYPE_TURBO4] = CPU_V_TBQ4,
+    [GGML_TYPE_TBQ4] = CPU_V_TBQ4, [GGML_TYPE_Q4_POLAR] = CPU_V_POLAR,
 };
 
 static enum cpu_kfmt key_format(enum ggml_type t) { return key_formats[t]; }
@@ -65,7 +65,7 @@ static bool rows_ok(const struct ggml_tensor * t) {
 /* The compressed-cache operations: the builders' rules, then what this
  * backend adds: the output [ne0, H, P, S] and every tensor contiguous. */
 static bool attn_op_ok(const struct ggml_tensor * node) {
-    const struct ggml_tensor * q = node->src[0], * k = node->src[1], * v = node->src[2];
+    const struct ggml_tensor *q = node->src[0], *k = node->src[1], *v = node->src[2];
     char why[320];
     if (ggml_attn_check(node->op, q, k, v, node->op_params[GGML_ATTN_PARAM_KV_HEADS], why, sizeof why)) return false;
     const bool has_v = ggml_get_op_traits(node->op)->has_v;
@@ -77,7 +77,7 @@ static bool attn_op_ok(const struct ggml_tensor * node) {
 }
 
 static bool flash_attn_ok(const struct ggml_tensor * node) {
-    const struct ggml_tensor * q = node->src[0], * k = node->src[1], * v = node->src[2], * m = node->src[3];
+    const struct ggml_tensor *q = node->src[0], *k = node->src[1], *v = node->src[2], *m = node->src[3];
     char why[320];
     if (ggml_flash_attn_check(q, k, v, m, why, sizeof why)) return false;
     const int32_t prec = node->op_params[GGML_FA_PARAM_PREC];
@@ -109,7 +109,7 @@ bool cpu_op_supported(const struct ggml_tensor * node) {
 /* The compressed-cache operations' layout: q [dq, H, P, S], k and v
  * [128, T, KV, S]. */
 static void cache_op_args(const struct ggml_tensor * node, struct cpu_attn_args * a) {
-    const struct ggml_tensor * q = node->src[0], * k = node->src[1], * v = node->src[2];
+    const struct ggml_tensor *q = node->src[0], *k = node->src[1], *v = node->src[2];
     memset(a, 0, sizeof *a);
     a->D = 128;
     a->Dv = 128;
@@ -155,7 +155,7 @@ static enum ggml_status compute_fused(struct cpu_pool * pool, struct cpu_scratch
 
 static enum ggml_status compute_flash_attn(struct cpu_pool * pool, struct cpu_scratch * scr,
                                            const struct ggml_tensor * node) {
-    const struct ggml_tensor * q = node->src[0], * k = node->src[1], * v = node->src[2], * m = node->src[3];
+    const struct ggml_tensor *q = node->src[0], *k = node->src[1], *v = node->src[2], *m = node->src[3];
     struct cpu_attn_args a;
     memset(&a, 0, sizeof a);
     a.D = q->ne[0];

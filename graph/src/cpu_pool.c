@@ -12,7 +12,7 @@
 struct cpu_pool {
     int n_threads;
     pthread_t * threads;
-    sem_t * go;          /* one per worker (index 0 unused: the caller)   */
+    sem_t * go; /* one per worker (index 0 unused: the caller)   */
     sem_t done;
     int n_started;
     atomic_bool quit;
@@ -20,7 +20,7 @@ struct cpu_pool {
     void * arg;
     int64_t n_tasks;
     atomic_llong next;
-    atomic_int busy;     /* workers still running in the current run      */
+    atomic_int busy; /* workers still running in the current run      */
 };
 
 struct worker_arg {
@@ -41,8 +41,7 @@ static void * worker_main(void * varg) {
     free(varg);
     struct cpu_pool * p = wa.pool;
     for (;;) {
-        while (sem_wait(&p->go[wa.id]) != 0) {
-        }
+        while (sem_wait(&p->go[wa.id]) != 0) {}
         if (atomic_load(&p->quit)) break;
         run_tasks(p, wa.id);
         if (atomic_fetch_sub_explicit(&p->busy, 1, memory_order_acq_rel) == 1) sem_post(&p->done);
@@ -116,6 +115,5 @@ void cpu_pool_run(struct cpu_pool * p, int64_t n_tasks, cpu_task_fn fn, void * a
     atomic_store(&p->busy, active - 1);
     for (int i = 1; i < active; i++) sem_post(&p->go[i]);
     run_tasks(p, 0);
-    while (sem_wait(&p->done) != 0) {
-    }
+    while (sem_wait(&p->done) != 0) {}
 }

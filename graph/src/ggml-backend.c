@@ -16,9 +16,7 @@ const char * ggml_status_to_string(enum ggml_status s) {
     return "GGML status: unknown";
 }
 
-const char * ggml_backend_name(ggml_backend_t backend) {
-    return backend ? backend->iface.get_name(backend) : "NULL";
-}
+const char * ggml_backend_name(ggml_backend_t backend) { return backend ? backend->iface.get_name(backend) : "NULL"; }
 
 void ggml_backend_free(ggml_backend_t backend) {
     if (!backend) return;
@@ -55,8 +53,8 @@ ggml_backend_buffer_t ggml_backend_alloc_ctx_tensors(struct ggml_context * ctx, 
     }
     ggml_backend_buffer_t buf = backend->iface.buffer_alloc(backend, total);
     if (!buf) {
-        ggml_log_error("ggml_backend_alloc_ctx_tensors: %s cannot allocate %zu bytes",
-                       ggml_backend_name(backend), total);
+        ggml_log_error("ggml_backend_alloc_ctx_tensors: %s cannot allocate %zu bytes", ggml_backend_name(backend),
+                       total);
         return NULL;
     }
     buf->backend = backend;
@@ -79,8 +77,7 @@ void ggml_backend_buffer_free(ggml_backend_buffer_t buffer) {
 
 size_t ggml_backend_buffer_get_size(ggml_backend_buffer_t buffer) { return buffer ? buffer->size : 0; }
 
-static bool range_ok(const char * w, const struct ggml_tensor * t, const void * data, size_t offset,
-                     size_t size) {
+static bool range_ok(const char * w, const struct ggml_tensor * t, const void * data, size_t offset, size_t size) {
     if (!t || (!data && size)) {
         ggml_log_error("%s: %s", w, t ? "no host pointer" : "no tensor");
         return false;
@@ -91,8 +88,8 @@ static bool range_ok(const char * w, const struct ggml_tensor * t, const void * 
     }
     size_t n = ggml_nbytes(t);
     if (offset > n || size > n - offset) {
-        ggml_log_error("%s: bytes [%zu, %zu + %zu) lie outside tensor '%s' of %zu bytes", w, offset, offset,
-                       size, t->name, n);
+        ggml_log_error("%s: bytes [%zu, %zu + %zu) lie outside tensor '%s' of %zu bytes", w, offset, offset, size,
+                       t->name, n);
         return false;
     }
     return true;
@@ -100,18 +97,14 @@ static bool range_ok(const char * w, const struct ggml_tensor * t, const void * 
 
 void ggml_backend_tensor_set(struct ggml_tensor * t, const void * data, size_t offset, size_t size) {
     if (!range_ok("ggml_backend_tensor_set", t, data, offset, size) || size == 0) return;
-    if (t->buffer && !t->buffer->host)
-        t->buffer->iface.set_tensor(t->buffer, t, data, offset, size);
-    else
-        memcpy((char *)t->data + offset, data, size);
+    if (t->buffer && !t->buffer->host) t->buffer->iface.set_tensor(t->buffer, t, data, offset, size);
+    else memcpy((char *)t->data + offset, data, size);
 }
 
 void ggml_backend_tensor_get(const struct ggml_tensor * t, void * data, size_t offset, size_t size) {
     if (!range_ok("ggml_backend_tensor_get", t, data, offset, size) || size == 0) return;
-    if (t->buffer && !t->buffer->host)
-        t->buffer->iface.get_tensor(t->buffer, t, data, offset, size);
-    else
-        memcpy(data, (const char *)t->data + offset, size);
+    if (t->buffer && !t->buffer->host) t->buffer->iface.get_tensor(t->buffer, t, data, offset, size);
+    else memcpy(data, (const char *)t->data + offset, size);
 }
 
 void * ggml_backend_tensor_host_data(const struct ggml_tensor * t) {

@@ -1,7 +1,7 @@
 /* The CPU backend: a worker pool, host buffers and the graph loop. */
+#include "ggml-cpu.h"
 #include "backend_impl.h"
 #include "cpu_ops.h"
-#include "ggml-cpu.h"
 #include "ggml_impl.h"
 
 #include <stdlib.h>
@@ -125,8 +125,7 @@ void ggml_backend_cpu_set_n_threads(ggml_backend_t b, int n_threads) {
     if (n_threads == c->n_threads) return;
     struct cpu_pool * p = cpu_pool_create(n_threads);
     if (!p) {
-        ggml_log_error("ggml_backend_cpu_set_n_threads: cannot start %d threads; keeping %d", n_threads,
-                       c->n_threads);
+        ggml_log_error("ggml_backend_cpu_set_n_threads: cannot start %d threads; keeping %d", n_threads, c->n_threads);
         return;
     }
     cpu_pool_destroy(c->pool);

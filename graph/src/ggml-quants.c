@@ -90,8 +90,8 @@ void ggml_row_quantize_tcq(const float * x, void * y, int64_t n) {
     orvik_quantize_turbo3_tcq_block(x, (block_turbo3_tcq *)y);
 }
 
-size_t ggml_quantize_chunk(enum ggml_type type, const float * src, void * dst, int64_t start,
-                           int64_t nrows, int64_t n_per_row, const float * imatrix) {
+size_t ggml_quantize_chunk(enum ggml_type type, const float * src, void * dst, int64_t start, int64_t nrows,
+                           int64_t n_per_row, const float * imatrix) {
     (void)imatrix;
     const char * w = "ggml_quantize_chunk";
     if (!src || !dst) {
@@ -99,8 +99,8 @@ size_t ggml_quantize_chunk(enum ggml_type type, const float * src, void * dst, i
         return 0;
     }
     if (nrows < 0 || n_per_row < 1 || start < 0 || start % n_per_row != 0) {
-        ggml_log_error("%s: invalid rows %lld, n_per_row %lld or start %lld", w, (long long)nrows,
-                       (long long)n_per_row, (long long)start);
+        ggml_log_error("%s: invalid rows %lld, n_per_row %lld or start %lld", w, (long long)nrows, (long long)n_per_row,
+                       (long long)start);
         return 0;
     }
     const struct ggml_type_traits * tt = ggml_get_type_traits(type);

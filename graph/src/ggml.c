@@ -24,7 +24,7 @@ void ggml_log_error(const char * fmt, ...) {
 /* ------------------------------------------------------------------------ */
 
 struct ggml_object {
-    struct ggml_tensor tensor;   /* first, so a tensor pointer is an object pointer */
+    struct ggml_tensor tensor; /* first, so a tensor pointer is an object pointer */
     struct ggml_object * next;
 };
 
@@ -80,8 +80,8 @@ static void * arena_alloc(struct ggml_context * ctx, size_t size, const char * w
     size_t mis = (size_t)((base + start) % GGML_MEM_ALIGN);
     if (mis) start += GGML_MEM_ALIGN - mis;
     if (!ctx->mem || start > ctx->mem_size || size > ctx->mem_size - start) {
-        ggml_log_error("%s: context arena exhausted (%zu of %zu bytes used, %zu more needed)", what,
-                       ctx->used, ctx->mem_size, size);
+        ggml_log_error("%s: context arena exhausted (%zu of %zu bytes used, %zu more needed)", what, ctx->used,
+                       ctx->mem_size, size);
         return NULL;
     }
     ctx->used = start + size;
@@ -167,8 +167,8 @@ size_t ggml_row_size(enum ggml_type type, int64_t ne) {
 /* Tensors                                                                  */
 /* ------------------------------------------------------------------------ */
 
-static struct ggml_tensor * new_tensor_impl(struct ggml_context * ctx, enum ggml_type type,
-                                            int n_dims, const int64_t * ne_in, const char * what) {
+static struct ggml_tensor * new_tensor_impl(struct ggml_context * ctx, enum ggml_type type, int n_dims,
+                                            const int64_t * ne_in, const char * what) {
     if (!ctx) {
         ggml_log_error("%s: no context", what);
         return NULL;
@@ -191,8 +191,8 @@ static struct ggml_tensor * new_tensor_impl(struct ggml_context * ctx, enum ggml
     }
     int64_t bs = ggml_blck_size(type);
     if (ne[0] % bs != 0) {
-        ggml_log_error("%s: ne0 = %lld is not a multiple of the %s block size %lld", what,
-                       (long long)ne[0], ggml_type_name(type), (long long)bs);
+        ggml_log_error("%s: ne0 = %lld is not a multiple of the %s block size %lld", what, (long long)ne[0],
+                       ggml_type_name(type), (long long)bs);
         return NULL;
     }
     size_t nb[GGML_MAX_DIMS];
@@ -232,13 +232,13 @@ static struct ggml_tensor * new_tensor_impl(struct ggml_context * ctx, enum ggml
     }
     t->op = GGML_OP_NONE;
     t->data = data;
-    if (ctx->last) ctx->last->next = obj; else ctx->first = obj;
+    if (ctx->last) ctx->last->next = obj;
+    else ctx->first = obj;
     ctx->last = obj;
     return t;
 }
 
-struct ggml_tensor * ggml_new_tensor(struct ggml_context * ctx, enum ggml_type type, int n_dims,
-                                     const int64_t * ne) {
+struct ggml_tensor * ggml_new_tensor(struct ggml_context * ctx, enum ggml_type type, int n_dims, const int64_t * ne) {
     return new_tensor_impl(ctx, type, n_dims, ne, "ggml_new_tensor");
 }
 
@@ -247,27 +247,24 @@ struct ggml_tensor * ggml_new_tensor_1d(struct ggml_context * ctx, enum ggml_typ
     return new_tensor_impl(ctx, type, 1, ne, "ggml_new_tensor_1d");
 }
 
-struct ggml_tensor * ggml_new_tensor_2d(struct ggml_context * ctx, enum ggml_type type, int64_t ne0,
-                                        int64_t ne1) {
+struct ggml_tensor * ggml_new_tensor_2d(struct ggml_context * ctx, enum ggml_type type, int64_t ne0, int64_t ne1) {
     int64_t ne[2] = {ne0, ne1};
     return new_tensor_impl(ctx, type, 2, ne, "ggml_new_tensor_2d");
 }
 
-struct ggml_tensor * ggml_new_tensor_3d(struct ggml_context * ctx, enum ggml_type type, int64_t ne0,
-                                        int64_t ne1, int64_t ne2) {
+struct ggml_tensor * ggml_new_tensor_3d(struct ggml_context * ctx, enum ggml_type type, int64_t ne0, int64_t ne1,
+                                        int64_t ne2) {
     int64_t ne[3] = {ne0, ne1, ne2};
     return new_tensor_impl(ctx, type, 3, ne, "ggml_new_tensor_3d");
 }
 
-struct ggml_tensor * ggml_new_tensor_4d(struct ggml_context * ctx, enum ggml_type type, int64_t ne0,
-                                        int64_t ne1, int64_t ne2, int64_t ne3) {
+struct ggml_tensor * ggml_new_tensor_4d(struct ggml_context * ctx, enum ggml_type type, int64_t ne0, int64_t ne1,
+                                        int64_t ne2, int64_t ne3) {
     int64_t ne[4] = {ne0, ne1, ne2, ne3};
     return new_tensor_impl(ctx, type, 4, ne, "ggml_new_tensor_4d");
 }
 
-int64_t ggml_nelements(const struct ggml_tensor * t) {
-    return t ? t->ne[0] * t->ne[1] * t->ne[2] * t->ne[3] : 0;
-}
+int64_t ggml_nelements(const struct ggml_tensor * t) { return t ? t->ne[0] * t->ne[1] * t->ne[2] * t->ne[3] : 0; }
 
 int64_t ggml_nrows(const struct ggml_tensor * t) { return t ? t->ne[1] * t->ne[2] * t->ne[3] : 0; }
 
@@ -344,10 +341,16 @@ static void visit(struct ggml_cgraph * g, struct ggml_tensor * t, int depth) {
     }
     for (int i = 0; i < GGML_MAX_SRC; i++) visit(g, t->src[i], depth + 1);
     if (t->op == GGML_OP_NONE) {
-        if (g->n_leafs >= g->size) { g->overflow = true; return; }
+        if (g->n_leafs >= g->size) {
+            g->overflow = true;
+            return;
+        }
         g->leafs[g->n_leafs++] = t;
     } else {
-        if (g->n_nodes >= g->size) { g->overflow = true; return; }
+        if (g->n_nodes >= g->size) {
+            g->overflow = true;
+            return;
+        }
         g->nodes[g->n_nodes++] = t;
     }
 }
@@ -435,25 +438,27 @@ const char * ggml_flash_attn_check(const struct ggml_tensor * q, const struct gg
         return buf;
     }
     if (q->type != GGML_TYPE_F32 || !ggml_flash_attn_key_type(k->type) || !ggml_flash_attn_value_type(v->type)) {
-        snprintf(buf, size, "unsupported types q %s, k %s, v %s (q f32; k f16, f32, tbq3, turbo4, tbq4, "
+        snprintf(buf, size,
+                 "unsupported types q %s, k %s, v %s (q f32; k f16, f32, tbq3, turbo4, tbq4, "
                  "turbo3_tcq, q4_polar or qjl1_256; v f16, f32, tbq3, turbo4, tbq4 or q4_polar)",
                  ggml_type_name(q->type), ggml_type_name(k->type), ggml_type_name(v->type));
         return buf;
     }
     if (q->ne[0] != k->ne[0] || k->ne[1] != v->ne[1] || k->ne[2] != v->ne[2] || k->ne[3] != v->ne[3] ||
         q->ne[3] != k->ne[3] || k->ne[2] < 1 || q->ne[2] % k->ne[2] != 0) {
-        snprintf(buf, size, "mismatched shapes q [%lld, %lld, %lld, %lld], k [%lld, %lld, %lld, %lld], "
-                 "v [%lld, %lld, %lld, %lld]", SHAPE4(q), SHAPE4(k), SHAPE4(v));
+        snprintf(buf, size,
+                 "mismatched shapes q [%lld, %lld, %lld, %lld], k [%lld, %lld, %lld, %lld], "
+                 "v [%lld, %lld, %lld, %lld]",
+                 SHAPE4(q), SHAPE4(k), SHAPE4(v));
         return buf;
     }
     if ((ggml_is_block_type(k->type) && k->ne[0] != 128) || (ggml_is_block_type(v->type) && v->ne[0] != 128)) {
-        snprintf(buf, size, "compressed rows hold 128 values: k [%lld, ...] %s, v [%lld, ...] %s",
-                 (long long)k->ne[0], ggml_type_name(k->type), (long long)v->ne[0], ggml_type_name(v->type));
+        snprintf(buf, size, "compressed rows hold 128 values: k [%lld, ...] %s, v [%lld, ...] %s", (long long)k->ne[0],
+                 ggml_type_name(k->type), (long long)v->ne[0], ggml_type_name(v->type));
         return buf;
     }
-    if (mask && (mask->type != GGML_TYPE_F16 || mask->ne[0] != k->ne[1] || mask->ne[1] < q->ne[1] ||
-                 mask->ne[2] < 1 || mask->ne[3] < 1 || q->ne[2] % mask->ne[2] != 0 ||
-                 q->ne[3] % mask->ne[3] != 0)) {
+    if (mask && (mask->type != GGML_TYPE_F16 || mask->ne[0] != k->ne[1] || mask->ne[1] < q->ne[1] || mask->ne[2] < 1 ||
+                 mask->ne[3] < 1 || q->ne[2] % mask->ne[2] != 0 || q->ne[3] % mask->ne[3] != 0)) {
         snprintf(buf, size, "the mask must be f16 [n_kv = %lld, >= n_q = %lld, ...], got %s [%lld, %lld, %lld, %lld]",
                  (long long)k->ne[1], (long long)q->ne[1], ggml_type_name(mask->type), SHAPE4(mask));
         return buf;
@@ -461,9 +466,8 @@ const char * ggml_flash_attn_check(const struct ggml_tensor * q, const struct gg
     return NULL;
 }
 
-struct ggml_tensor * ggml_flash_attn_ext(struct ggml_context * ctx, struct ggml_tensor * q,
-                                         struct ggml_tensor * k, struct ggml_tensor * v,
-                                         struct ggml_tensor * mask, float scale, float max_bias,
+struct ggml_tensor * ggml_flash_attn_ext(struct ggml_context * ctx, struct ggml_tensor * q, struct ggml_tensor * k,
+                                         struct ggml_tensor * v, struct ggml_tensor * mask, float scale, float max_bias,
                                          float logit_softcap) {
     const char * w = "ggml_flash_attn_ext";
     char why[320];
@@ -476,11 +480,12 @@ struct ggml_tensor * ggml_flash_attn_ext(struct ggml_context * ctx, struct ggml_
      * slope 0). */
     if (!isfinite(scale) || !(max_bias >= 0.0f) || !isfinite(logit_softcap) || logit_softcap < 0.0f) {
         ggml_log_error("%s: invalid scale %g, max_bias %g or logit_softcap %g (scale and soft-cap finite, "
-                       "soft-cap and max_bias >= 0)", w, (double)scale, (double)max_bias, (double)logit_softcap);
+                       "soft-cap and max_bias >= 0)",
+                       w, (double)scale, (double)max_bias, (double)logit_softcap);
         return NULL;
     }
-    struct ggml_tensor * r = new_tensor_impl(ctx, GGML_TYPE_F32, 4,
-                                             (const int64_t[4]){v->ne[0], q->ne[2], q->ne[1], q->ne[3]}, w);
+    struct ggml_tensor * r =
+        new_tensor_impl(ctx, GGML_TYPE_F32, 4, (const int64_t[4]){v->ne[0], q->ne[2], q->ne[1], q->ne[3]}, w);
     if (!r) return NULL;
     r->op = GGML_OP_FLASH_ATTN_EXT;
     r->src[0] = q;
@@ -536,13 +541,17 @@ const char * ggml_attn_check(enum ggml_op op, const struct ggml_tensor * q, cons
     }
     const int64_t dq = ot->q_dim;
     if (q->ne[0] != dq || k->ne[0] != 128 || q->ne[3] != k->ne[3] || k->ne[1] < 1 || q->ne[1] < 1) {
-        snprintf(buf, size, "mismatched shapes q [%lld, %lld, %lld, %lld] (want [%lld, H, P, S]), "
-                 "k [%lld, %lld, %lld, %lld] (want [128, T, KV, S])", SHAPE4(q), (long long)dq, SHAPE4(k));
+        snprintf(buf, size,
+                 "mismatched shapes q [%lld, %lld, %lld, %lld] (want [%lld, H, P, S]), "
+                 "k [%lld, %lld, %lld, %lld] (want [128, T, KV, S])",
+                 SHAPE4(q), (long long)dq, SHAPE4(k));
         return buf;
     }
     if (n_kv_heads < 1 || k->ne[2] != n_kv_heads || q->ne[1] % n_kv_heads != 0) {
-        snprintf(buf, size, "%lld query heads over %d key heads (k has %lld): the head count must be a "
-                 "multiple of the key heads", (long long)q->ne[1], n_kv_heads, (long long)k->ne[2]);
+        snprintf(buf, size,
+                 "%lld query heads over %d key heads (k has %lld): the head count must be a "
+                 "multiple of the key heads",
+                 (long long)q->ne[1], n_kv_heads, (long long)k->ne[2]);
         return buf;
     }
     if (q->ne[1] * q->ne[2] * q->ne[3] > ((int64_t)1 << 24) || k->ne[1] > ((int64_t)1 << 30)) {
@@ -580,41 +589,38 @@ static struct ggml_tensor * attn_node(struct ggml_context * ctx, const char * w,
     return r;
 }
 
-struct ggml_tensor * ggml_attn_score_qjl(struct ggml_context * ctx, struct ggml_tensor * q,
-                                         struct ggml_tensor * k, int n_kv_heads) {
+struct ggml_tensor * ggml_attn_score_qjl(struct ggml_context * ctx, struct ggml_tensor * q, struct ggml_tensor * k,
+                                         int n_kv_heads) {
     if (!attn_args_ok(GGML_OP_ATTN_SCORE_QJL, q, k, NULL, n_kv_heads)) return NULL;
     return attn_node(ctx, "ggml_attn_score_qjl", GGML_OP_ATTN_SCORE_QJL, q, k, NULL, k->ne[1], n_kv_heads);
 }
 
-struct ggml_tensor * ggml_attn_score_tbq(struct ggml_context * ctx, struct ggml_tensor * q,
-                                         struct ggml_tensor * k, int n_kv_heads) {
+struct ggml_tensor * ggml_attn_score_tbq(struct ggml_context * ctx, struct ggml_tensor * q, struct ggml_tensor * k,
+                                         int n_kv_heads) {
     if (!attn_args_ok(GGML_OP_ATTN_SCORE_TBQ, q, k, NULL, n_kv_heads)) return NULL;
     return attn_node(ctx, "ggml_attn_score_tbq", GGML_OP_ATTN_SCORE_TBQ, q, k, NULL, k->ne[1], n_kv_heads);
 }
 
 static struct ggml_tensor * polar_common(struct ggml_context * ctx, const char * w, enum ggml_op op,
-                                         struct ggml_tensor * q, struct ggml_tensor * k, int n_kv_heads,
-                                         bool use_qjl) {
+                                         struct ggml_tensor * q, struct ggml_tensor * k, int n_kv_heads, bool use_qjl) {
     if (!attn_args_ok(op, q, k, NULL, n_kv_heads)) return NULL;
     struct ggml_tensor * r = attn_node(ctx, w, op, q, k, NULL, k->ne[1], n_kv_heads);
     if (r) r->op_params[GGML_ATTN_PARAM_USE_QJL] = use_qjl ? 1 : 0;
     return r;
 }
 
-struct ggml_tensor * ggml_attn_score_polar(struct ggml_context * ctx, struct ggml_tensor * q,
-                                           struct ggml_tensor * k, int n_kv_heads, bool use_qjl) {
+struct ggml_tensor * ggml_attn_score_polar(struct ggml_context * ctx, struct ggml_tensor * q, struct ggml_tensor * k,
+                                           int n_kv_heads, bool use_qjl) {
     return polar_common(ctx, "ggml_attn_score_polar", GGML_OP_ATTN_SCORE_POLAR, q, k, n_kv_heads, use_qjl);
 }
 
 struct ggml_tensor * ggml_attn_score_polar_preht(struct ggml_context * ctx, struct ggml_tensor * q,
                                                  struct ggml_tensor * k, int n_kv_heads, bool use_qjl) {
-    return polar_common(ctx, "ggml_attn_score_polar_preht", GGML_OP_ATTN_SCORE_POLAR_PREHT, q, k,
-                        n_kv_heads, use_qjl);
+    return polar_common(ctx, "ggml_attn_score_polar_preht", GGML_OP_ATTN_SCORE_POLAR_PREHT, q, k, n_kv_heads, use_qjl);
 }
 
-struct ggml_tensor * ggml_fused_attn_qjl_tbq(struct ggml_context * ctx, struct ggml_tensor * q,
-                                             struct ggml_tensor * k, struct ggml_tensor * v, int n_kv_heads,
-                                             float scale) {
+struct ggml_tensor * ggml_fused_attn_qjl_tbq(struct ggml_context * ctx, struct ggml_tensor * q, struct ggml_tensor * k,
+                                             struct ggml_tensor * v, int n_kv_heads, float scale) {
     const char * w = "ggml_fused_attn_qjl_tbq";
     if (!attn_args_ok(GGML_OP_FUSED_ATTN_QJL_TBQ, q, k, v, n_kv_heads)) return NULL;
     if (!(scale == scale)) {

@@ -15,8 +15,7 @@ GGML_API void ggml_log_error(const char * fmt, ...) __attribute__((format(printf
 
 /* Tensors of a context in creation order (for allocating their data). */
 GGML_API struct ggml_tensor * ggml_get_first_tensor(const struct ggml_context * ctx);
-GGML_API struct ggml_tensor * ggml_get_next_tensor(const struct ggml_context * ctx,
-                                                   struct ggml_tensor * tensor);
+GGML_API struct ggml_tensor * ggml_get_next_tensor(const struct ggml_context * ctx, struct ggml_tensor * tensor);
 
 /* The operation parameters stored in op_params by the builders. */
 static inline float ggml_get_op_params_f32(const struct ggml_tensor * t, int i) {
@@ -82,9 +81,9 @@ void ggml_row_quantize_tcq(const float * x, void * y, int64_t n);
 /* The compressed-cache operations in one table: name, builder, query row
  * length, accepted key types, whether a value tensor comes with them. */
 struct ggml_op_traits {
-    const char * name;     /* the enumerator without GGML_OP_ */
-    const char * builder;  /* the builder's name, which starts its messages */
-    int64_t q_dim;         /* 0 for operations outside the table's rules  */
+    const char * name;    /* the enumerator without GGML_OP_ */
+    const char * builder; /* the builder's name, which starts its messages */
+    int64_t q_dim;        /* 0 for operations outside the table's rules  */
     const enum ggml_type * k_types;
     int n_k_types;
     bool has_v;
@@ -100,8 +99,8 @@ GGML_API const char * ggml_attn_check(enum ggml_op op, const struct ggml_tensor 
  * and the backends: NULL when q, k, v and mask (may be NULL) make a valid
  * node, else what is wrong, as one line's text in buf. */
 GGML_API const char * ggml_flash_attn_check(const struct ggml_tensor * q, const struct ggml_tensor * k,
-                                            const struct ggml_tensor * v, const struct ggml_tensor * mask,
-                                            char * buf, size_t size);
+                                            const struct ggml_tensor * v, const struct ggml_tensor * mask, char * buf,
+                                            size_t size);
 /* Key and value types ggml_flash_attn_ext takes. */
 GGML_API bool ggml_flash_attn_key_type(enum ggml_type type);
 GGML_API bool ggml_flash_attn_value_type(enum ggml_type type);

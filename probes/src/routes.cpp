@@ -68,8 +68,8 @@ const char *backend_init_name(Wording w) {
 // Reports a node the backend does not compute, in the program's wording.
 void report_unsupported(const RouteEnv &env, const ggml_tensor *node, const ggml_tensor *k) {
     if (env.wording == Wording::vulkan) {
-        std::fprintf(stderr, "%s ggml-vulkan does not advertise support for %s with packed K type=%d\n",
-                     env.tag, ggml_op_name(node->op), static_cast<int>(k->type));
+        std::fprintf(stderr, "%s ggml-vulkan does not advertise support for %s with packed K type=%d\n", env.tag,
+                     ggml_op_name(node->op), static_cast<int>(k->type));
     } else {
         std::fprintf(stderr, "%s ggml-metal does not advertise support for graph op %d\n", env.tag,
                      static_cast<int>(node->op));
@@ -184,9 +184,9 @@ std::vector<float> query_sketch_pattern() {
 // Graph runner and checker
 // ---------------------------------------------------------------------------
 
-bool compute_graph(const RouteEnv &env, ggml_context *ctx, ggml_cgraph *graph, ggml_tensor *q,
-                   const void *q_bytes, size_t q_len, ggml_tensor *k, const void *k_bytes,
-                   size_t k_len, ggml_tensor *out, std::vector<float> &result) {
+bool compute_graph(const RouteEnv &env, ggml_context *ctx, ggml_cgraph *graph, ggml_tensor *q, const void *q_bytes,
+                   size_t q_len, ggml_tensor *k, const void *k_bytes, size_t k_len, ggml_tensor *out,
+                   std::vector<float> &result) {
     ggml_backend_t backend = env.make_backend ? env.make_backend() : nullptr;
     if (backend == nullptr) {
         std::fprintf(stderr, "%s %s failed\n", env.tag, backend_init_name(env.wording));
@@ -222,8 +222,8 @@ bool compute_graph(const RouteEnv &env, ggml_context *ctx, ggml_cgraph *graph, g
 bool check_scores(const RouteEnv &env, const char *label, const std::vector<float> &outputs,
                   const std::vector<float> &expected, float *max_diff) {
     if (outputs.size() < static_cast<size_t>(kScores) || expected.size() < static_cast<size_t>(kScores)) {
-        std::fprintf(stderr, "%s %s FAIL: %zu outputs, %zu expected, need %d\n", env.tag, label,
-                     outputs.size(), expected.size(), kScores);
+        std::fprintf(stderr, "%s %s FAIL: %zu outputs, %zu expected, need %d\n", env.tag, label, outputs.size(),
+                     expected.size(), kScores);
         return false;
     }
     float largest = 0.0f;
@@ -234,9 +234,8 @@ bool check_scores(const RouteEnv &env, const char *label, const std::vector<floa
         const float want = expected[static_cast<size_t>(i)];
         const float diff = std::fabs(want - got);
         if (mismatch(got, diff)) {
-            std::fprintf(stderr, "%s %s FAIL h=%d t=%d expected=%+.6f got=%+.6f diff=%.3e\n", env.tag,
-                         label, h, t, static_cast<double>(want), static_cast<double>(got),
-                         static_cast<double>(diff));
+            std::fprintf(stderr, "%s %s FAIL h=%d t=%d expected=%+.6f got=%+.6f diff=%.3e\n", env.tag, label, h, t,
+                         static_cast<double>(want), static_cast<double>(got), static_cast<double>(diff));
             return false;
         }
         if (diff > largest) largest = diff;
@@ -261,11 +260,10 @@ bool run_qjl_smoke(const RouteEnv &env, float *max_diff) {
     const size_t key_bytes = kKeyRows * kQjlRowBytes;  // 544
     std::vector<block_qjl1_256> blocks(kKeyRows);
     std::memset(blocks.data(), 0, key_bytes);
-    const size_t wrote = ggml_quantize_chunk(static_cast<ggml_type>(GGML_TYPE_QJL1_256), keys.data(),
-                                             blocks.data(), 0, kKeyRows, kHeadDim, nullptr);
+    const size_t wrote = ggml_quantize_chunk(static_cast<ggml_type>(GGML_TYPE_QJL1_256), keys.data(), blocks.data(), 0,
+                                             kKeyRows, kHeadDim, nullptr);
     if (wrote != key_bytes) {
-        std::fprintf(stderr, "%s ggml_quantize_chunk(QJL) wrote %zu bytes, expected %zu\n", env.tag, wrote,
-                     key_bytes);
+        std::fprintf(stderr, "%s ggml_quantize_chunk(QJL) wrote %zu bytes, expected %zu\n", env.tag, wrote, key_bytes);
         return false;
     }
     std::vector<float> expected(kScores, 0.0f);
@@ -274,34 +272,45 @@ bool run_qjl_smoke(const RouteEnv &env, float *max_diff) {
     Context c;
     if (c.ctx == nullptr) return false;
     ggml_tensor *qt = ggml_new_tensor_4d(c.ctx, GGML_TYPE_F32, kSketchDim, kHeads, 1, 1);
-    ggml_tensor *kt = ggml_new_tensor_4d(c.ctx, static_cast<ggml_type>(GGML_TYPE_QJL1_256), kHeadDim,
-                                         kTokens, kKvHeads, 1);
+    ggml_tensor *kt =
+        ggml_new_tensor_4d(c.ctx, static_cast<ggml_type>(GGML_TYPE_QJL1_256), kHeadDim, kTokens, kKvHeads, 1);
     if (qt == nullptr || kt == nullptr) return false;
     ggml_tensor *node = ggml_attn_score_qjl(c.ctx, qt, kt, kKvHeads);
     ggml_cgraph *graph = one_node_graph(c.ctx, node);
     if (graph == nullptr) return false;
 
     std::vector<float> outputs;
-    if (!compute_graph(env, c.ctx, graph, qt, q.data(), q.size() * sizeof(float), kt, blocks.data(),
-                       key_bytes, node, outputs)) {
+    if (!compute_graph(env, c.ctx, graph, qt, q.data(), q.size() * sizeof(float), kt, blocks.data(), key_bytes, node,
+                       outputs)) {
         return false;
     }
     return check_scores(env, "QJL", outputs, expected, max_diff);
 }
 
-const TbqRoute kTbqTurbo3 = {"GGML_OP_ATTN_SCORE_TBQ/turbo3", GGML_TYPE_TBQ3, ORVIK_TURBO3_ROW_BYTES,
-                             quantize_turbo3, score_turbo3, "TurboQuant3"};
-const TbqRoute kTbqTurbo4 = {"GGML_OP_ATTN_SCORE_TBQ/turbo4", GGML_TYPE_TURBO4, ORVIK_TURBO4_ROW_BYTES,
-                             quantize_turbo4, score_turbo4, "TurboQuant4"};
-const TbqRoute kTbqTurbo3Tcq = {"GGML_OP_ATTN_SCORE_TBQ/turbo3_tcq", GGML_TYPE_TURBO3_TCQ,
-                                ORVIK_TURBO3_TCQ_ROW_BYTES, quantize_turbo3_tcq, score_turbo3_tcq,
+const TbqRoute kTbqTurbo3 = {"GGML_OP_ATTN_SCORE_TBQ/turbo3",
+                             GGML_TYPE_TBQ3,
+                             ORVIK_TURBO3_ROW_BYTES,
+                             quantize_turbo3,
+                             score_turbo3,
+                             "TurboQuant3"};
+const TbqRoute kTbqTurbo4 = {"GGML_OP_ATTN_SCORE_TBQ/turbo4",
+                             GGML_TYPE_TURBO4,
+                             ORVIK_TURBO4_ROW_BYTES,
+                             quantize_turbo4,
+                             score_turbo4,
+                             "TurboQuant4"};
+const TbqRoute kTbqTurbo3Tcq = {"GGML_OP_ATTN_SCORE_TBQ/turbo3_tcq",
+                                GGML_TYPE_TURBO3_TCQ,
+                                ORVIK_TURBO3_TCQ_ROW_BYTES,
+                                quantize_turbo3_tcq,
+                                score_turbo3_tcq,
                                 "TurboQuant3_TCQ"};
 
 bool run_tbq_smoke(const RouteEnv &env, const TbqRoute &route, float *max_diff) {
     const size_t row = ggml_row_size(static_cast<ggml_type>(route.type), kHeadDim);
     if (row != route.row_bytes) {
-        std::fprintf(stderr, "%s %s row size mismatch: ggml=%zu local=%zu\n", env.tag, route.checker_label,
-                     row, route.row_bytes);
+        std::fprintf(stderr, "%s %s row size mismatch: ggml=%zu local=%zu\n", env.tag, route.checker_label, row,
+                     route.row_bytes);
         return false;
     }
     const std::vector<float> keys = key_pattern();
@@ -313,7 +322,8 @@ bool run_tbq_smoke(const RouteEnv &env, const TbqRoute &route, float *max_diff) 
     std::vector<uint16_t> storage((key_bytes + 1) / 2, 0);
     unsigned char *blocks = reinterpret_cast<unsigned char *>(storage.data());
     for (int r = 0; r < kKeyRows; ++r) {
-        route.quantize(keys.data() + static_cast<size_t>(r) * kHeadDim, blocks + static_cast<size_t>(r) * route.row_bytes);
+        route.quantize(keys.data() + static_cast<size_t>(r) * kHeadDim,
+                       blocks + static_cast<size_t>(r) * route.row_bytes);
     }
     const std::vector<float> expected = expected_scores([&](int h, int r) {
         return route.score(q.data() + static_cast<size_t>(h) * kHeadDim,
@@ -323,16 +333,15 @@ bool run_tbq_smoke(const RouteEnv &env, const TbqRoute &route, float *max_diff) 
     Context c;
     if (c.ctx == nullptr) return false;
     ggml_tensor *qt = ggml_new_tensor_4d(c.ctx, GGML_TYPE_F32, kHeadDim, kHeads, 1, 1);
-    ggml_tensor *kt = ggml_new_tensor_4d(c.ctx, static_cast<ggml_type>(route.type), kHeadDim, kTokens,
-                                         kKvHeads, 1);
+    ggml_tensor *kt = ggml_new_tensor_4d(c.ctx, static_cast<ggml_type>(route.type), kHeadDim, kTokens, kKvHeads, 1);
     if (qt == nullptr || kt == nullptr) return false;
     ggml_tensor *node = ggml_attn_score_tbq(c.ctx, qt, kt, kKvHeads);
     ggml_cgraph *graph = one_node_graph(c.ctx, node);
     if (graph == nullptr) return false;
 
     std::vector<float> outputs;
-    if (!compute_graph(env, c.ctx, graph, qt, q.data(), q.size() * sizeof(float), kt, blocks, key_bytes,
-                       node, outputs)) {
+    if (!compute_graph(env, c.ctx, graph, qt, q.data(), q.size() * sizeof(float), kt, blocks, key_bytes, node,
+                       outputs)) {
         return false;
     }
     return check_scores(env, route.checker_label, outputs, expected, max_diff);
@@ -343,8 +352,7 @@ bool run_polar_smoke(const RouteEnv &env, bool use_qjl, bool preht, float *max_d
                                 : (use_qjl ? "PolarQuant(use_qjl=1)" : "PolarQuant(use_qjl=0)");
     const size_t row = ggml_row_size(static_cast<ggml_type>(GGML_TYPE_Q4_POLAR), kHeadDim);
     if (row != kPolarRowBytes) {
-        std::fprintf(stderr, "%s %s row size mismatch: ggml=%zu local=%zu\n", env.tag, checker, row,
-                     kPolarRowBytes);
+        std::fprintf(stderr, "%s %s row size mismatch: ggml=%zu local=%zu\n", env.tag, checker, row, kPolarRowBytes);
         return false;
     }
     const std::vector<float> keys = key_pattern();
@@ -361,22 +369,23 @@ bool run_polar_smoke(const RouteEnv &env, bool use_qjl, bool preht, float *max_d
     // The expected scores always come from the untransformed query rows.
     const std::vector<float> expected = expected_scores([&](int h, int r) {
         float score = 0.0f;
-        orvik_polar_mul_mv(&blocks[static_cast<size_t>(r)], q.data() + static_cast<size_t>(h) * kHeadDim, 1,
-                           qjl_flag, &score);
+        orvik_polar_mul_mv(&blocks[static_cast<size_t>(r)], q.data() + static_cast<size_t>(h) * kHeadDim, 1, qjl_flag,
+                           &score);
         return score;
     });
 
     // The graph's query: a copy, transformed head by head for the PreHT form.
     std::vector<float> graph_q = q;
     if (preht) {
-        for (int h = 0; h < kHeads; ++h) orvik_polar_hadamard_inplace(graph_q.data() + static_cast<size_t>(h) * kHeadDim);
+        for (int h = 0; h < kHeads; ++h)
+            orvik_polar_hadamard_inplace(graph_q.data() + static_cast<size_t>(h) * kHeadDim);
     }
 
     Context c;
     if (c.ctx == nullptr) return false;
     ggml_tensor *qt = ggml_new_tensor_4d(c.ctx, GGML_TYPE_F32, kHeadDim, kHeads, 1, 1);
-    ggml_tensor *kt = ggml_new_tensor_4d(c.ctx, static_cast<ggml_type>(GGML_TYPE_Q4_POLAR), kHeadDim,
-                                         kTokens, kKvHeads, 1);
+    ggml_tensor *kt =
+        ggml_new_tensor_4d(c.ctx, static_cast<ggml_type>(GGML_TYPE_Q4_POLAR), kHeadDim, kTokens, kKvHeads, 1);
     if (qt == nullptr || kt == nullptr) return false;
     ggml_tensor *node = preht ? ggml_attn_score_polar_preht(c.ctx, qt, kt, kKvHeads, use_qjl)
                               : ggml_attn_score_polar(c.ctx, qt, kt, kKvHeads, use_qjl);
@@ -384,8 +393,8 @@ bool run_polar_smoke(const RouteEnv &env, bool use_qjl, bool preht, float *max_d
     if (graph == nullptr) return false;
 
     std::vector<float> outputs;
-    if (!compute_graph(env, c.ctx, graph, qt, graph_q.data(), graph_q.size() * sizeof(float), kt,
-                       blocks.data(), key_bytes, node, outputs)) {
+    if (!compute_graph(env, c.ctx, graph, qt, graph_q.data(), graph_q.size() * sizeof(float), kt, blocks.data(),
+                       key_bytes, node, outputs)) {
         return false;
     }
     return check_scores(env, checker, outputs, expected, max_diff);
@@ -399,40 +408,39 @@ bool run_fused_attn_smoke(const RouteEnv &env, float *max_diff) {
     const size_t k_row = ggml_row_size(static_cast<ggml_type>(GGML_TYPE_QJL1_256), kHeadDim);
     const size_t v_row = ggml_row_size(static_cast<ggml_type>(GGML_TYPE_TBQ3), kHeadDim);
     if (k_row != kQjlRowBytes || v_row != kTbq3RowBytes) {
-        std::fprintf(stderr, "%s FusedAttn row-size mismatch: k ggml=%zu local=%zu, v ggml=%zu local=%zu*%d\n",
-                     env.tag, k_row, kQjlRowBytes, v_row, static_cast<size_t>(ORVIK_TBQ3_BLOCK_BYTES), 4);
+        std::fprintf(stderr, "%s FusedAttn row-size mismatch: k ggml=%zu local=%zu, v ggml=%zu local=%zu*%d\n", env.tag,
+                     k_row, kQjlRowBytes, v_row, static_cast<size_t>(ORVIK_TBQ3_BLOCK_BYTES), 4);
         return false;
     }
     const std::vector<float> keys = key_pattern();
     const std::vector<float> values = value_pattern();
     const std::vector<float> q = query_sketch_pattern();
 
-    const size_t key_bytes = kKeyRows * kQjlRowBytes;    // 544
-    const size_t val_bytes = kKeyRows * kTbq3RowBytes;   // 896
+    const size_t key_bytes = kKeyRows * kQjlRowBytes;   // 544
+    const size_t val_bytes = kKeyRows * kTbq3RowBytes;  // 896
     std::vector<block_qjl1_256> k_blocks(kKeyRows);
     std::vector<block_tbq3> v_blocks(static_cast<size_t>(kKeyRows) * 4);
     std::memset(k_blocks.data(), 0, key_bytes);
     std::memset(v_blocks.data(), 0, val_bytes);
-    const size_t k_wrote = ggml_quantize_chunk(static_cast<ggml_type>(GGML_TYPE_QJL1_256), keys.data(),
-                                               k_blocks.data(), 0, kKeyRows, kHeadDim, nullptr);
-    const size_t v_wrote = ggml_quantize_chunk(static_cast<ggml_type>(GGML_TYPE_TBQ3), values.data(),
-                                               v_blocks.data(), 0, kKeyRows, kHeadDim, nullptr);
+    const size_t k_wrote = ggml_quantize_chunk(static_cast<ggml_type>(GGML_TYPE_QJL1_256), keys.data(), k_blocks.data(),
+                                               0, kKeyRows, kHeadDim, nullptr);
+    const size_t v_wrote = ggml_quantize_chunk(static_cast<ggml_type>(GGML_TYPE_TBQ3), values.data(), v_blocks.data(),
+                                               0, kKeyRows, kHeadDim, nullptr);
     if (k_wrote != key_bytes || v_wrote != val_bytes) {
-        std::fprintf(stderr, "%s FusedAttn quantize wrote k=%zu/%zu v=%zu/%zu\n", env.tag, k_wrote, key_bytes,
-                     v_wrote, val_bytes);
+        std::fprintf(stderr, "%s FusedAttn quantize wrote k=%zu/%zu v=%zu/%zu\n", env.tag, k_wrote, key_bytes, v_wrote,
+                     val_bytes);
         return false;
     }
     std::vector<float> expected(kFusedOutputs, 0.0f);
-    orvik_fused_attn_qjl_tbq3(q.data(), k_blocks.data(), v_blocks.data(), kHeads, kKvHeads, kTokens,
-                              expected.data(), kFusedScale);
+    orvik_fused_attn_qjl_tbq3(q.data(), k_blocks.data(), v_blocks.data(), kHeads, kKvHeads, kTokens, expected.data(),
+                              kFusedScale);
 
     Context c;
     if (c.ctx == nullptr) return false;
     ggml_tensor *qt = ggml_new_tensor_4d(c.ctx, GGML_TYPE_F32, kSketchDim, kHeads, 1, 1);
-    ggml_tensor *kt = ggml_new_tensor_4d(c.ctx, static_cast<ggml_type>(GGML_TYPE_QJL1_256), kHeadDim,
-                                         kTokens, kKvHeads, 1);
-    ggml_tensor *vt = ggml_new_tensor_4d(c.ctx, static_cast<ggml_type>(GGML_TYPE_TBQ3), kHeadDim, kTokens,
-                                         kKvHeads, 1);
+    ggml_tensor *kt =
+        ggml_new_tensor_4d(c.ctx, static_cast<ggml_type>(GGML_TYPE_QJL1_256), kHeadDim, kTokens, kKvHeads, 1);
+    ggml_tensor *vt = ggml_new_tensor_4d(c.ctx, static_cast<ggml_type>(GGML_TYPE_TBQ3), kHeadDim, kTokens, kKvHeads, 1);
     if (qt == nullptr || kt == nullptr || vt == nullptr) return false;
     ggml_tensor *node = ggml_fused_attn_qjl_tbq(c.ctx, qt, kt, vt, kKvHeads, kFusedScale);
     ggml_cgraph *graph = one_node_graph(c.ctx, node);
@@ -444,8 +452,7 @@ bool run_fused_attn_smoke(const RouteEnv &env, float *max_diff) {
         run.backend = env.make_backend ? env.make_backend() : nullptr;
         if (run.backend == nullptr) return false;
         if (!ggml_backend_supports_op(run.backend, node)) {
-            std::fprintf(stderr, "%s ggml-vulkan does not advertise support for GGML_OP_FUSED_ATTN_QJL_TBQ\n",
-                         env.tag);
+            std::fprintf(stderr, "%s ggml-vulkan does not advertise support for GGML_OP_FUSED_ATTN_QJL_TBQ\n", env.tag);
             return false;
         }
         run.buffer = ggml_backend_alloc_ctx_tensors(c.ctx, run.backend);
@@ -473,9 +480,8 @@ bool run_fused_attn_smoke(const RouteEnv &env, float *max_diff) {
             const float want = expected[i];
             const float diff = std::fabs(want - got);
             if (mismatch(got, diff)) {
-                std::fprintf(stderr, "%s FusedAttn FAIL h=%d d=%d expected=%+.6f got=%+.6f diff=%.3e\n", env.tag,
-                             h, d, static_cast<double>(want), static_cast<double>(got),
-                             static_cast<double>(diff));
+                std::fprintf(stderr, "%s FusedAttn FAIL h=%d d=%d expected=%+.6f got=%+.6f diff=%.3e\n", env.tag, h, d,
+                             static_cast<double>(want), static_cast<double>(got), static_cast<double>(diff));
                 return false;
             }
             if (diff > largest) largest = diff;
@@ -488,14 +494,12 @@ bool run_fused_attn_smoke(const RouteEnv &env, float *max_diff) {
 bool run_fused_qjl_tbq_smoke(const RouteEnv &env, float *max_diff) {
     const size_t k_row = ggml_row_size(static_cast<ggml_type>(GGML_TYPE_QJL1_256), kHeadDim);
     if (k_row != kQjlRowBytes) {
-        std::fprintf(stderr, "%s fused QJL row size mismatch: ggml=%zu local=%zu\n", env.tag, k_row,
-                     kQjlRowBytes);
+        std::fprintf(stderr, "%s fused QJL row size mismatch: ggml=%zu local=%zu\n", env.tag, k_row, kQjlRowBytes);
         return false;
     }
     const size_t v_row = ggml_row_size(static_cast<ggml_type>(GGML_TYPE_TBQ3), kHeadDim);
     if (v_row != kTbq3RowBytes) {
-        std::fprintf(stderr, "%s fused TBQ3 row size mismatch: ggml=%zu local=%zu\n", env.tag, v_row,
-                     kTbq3RowBytes);
+        std::fprintf(stderr, "%s fused TBQ3 row size mismatch: ggml=%zu local=%zu\n", env.tag, v_row, kTbq3RowBytes);
         return false;
     }
     // Values are the key pattern again; the query sketches are the QJL route's.
@@ -509,11 +513,11 @@ bool run_fused_qjl_tbq_smoke(const RouteEnv &env, float *max_diff) {
     std::vector<block_tbq3> v_blocks(static_cast<size_t>(kKeyRows) * 4);
     std::memset(k_blocks.data(), 0, key_bytes);
     std::memset(v_blocks.data(), 0, val_bytes);
-    const size_t k_wrote = ggml_quantize_chunk(static_cast<ggml_type>(GGML_TYPE_QJL1_256), keys.data(),
-                                               k_blocks.data(), 0, kKeyRows, kHeadDim, nullptr);
+    const size_t k_wrote = ggml_quantize_chunk(static_cast<ggml_type>(GGML_TYPE_QJL1_256), keys.data(), k_blocks.data(),
+                                               0, kKeyRows, kHeadDim, nullptr);
     if (k_wrote != key_bytes) {
-        std::fprintf(stderr, "%s ggml_quantize_chunk(QJL fused K) wrote %zu bytes, expected %zu\n", env.tag,
-                     k_wrote, key_bytes);
+        std::fprintf(stderr, "%s ggml_quantize_chunk(QJL fused K) wrote %zu bytes, expected %zu\n", env.tag, k_wrote,
+                     key_bytes);
         return false;
     }
     for (int r = 0; r < kKeyRows; ++r) {
@@ -523,16 +527,15 @@ bool run_fused_qjl_tbq_smoke(const RouteEnv &env, float *max_diff) {
         }
     }
     std::vector<float> expected(kFusedOutputs, 0.0f);
-    orvik_fused_attn_qjl_tbq3(q.data(), k_blocks.data(), v_blocks.data(), kHeads, kKvHeads, kTokens,
-                              expected.data(), kFusedScale);
+    orvik_fused_attn_qjl_tbq3(q.data(), k_blocks.data(), v_blocks.data(), kHeads, kKvHeads, kTokens, expected.data(),
+                              kFusedScale);
 
     Context c;
     if (c.ctx == nullptr) return false;
     ggml_tensor *qt = ggml_new_tensor_4d(c.ctx, GGML_TYPE_F32, kSketchDim, kHeads, 1, 1);
-    ggml_tensor *kt = ggml_new_tensor_4d(c.ctx, static_cast<ggml_type>(GGML_TYPE_QJL1_256), kHeadDim,
-                                         kTokens, kKvHeads, 1);
-    ggml_tensor *vt = ggml_new_tensor_4d(c.ctx, static_cast<ggml_type>(GGML_TYPE_TBQ3), kHeadDim, kTokens,
-                                         kKvHeads, 1);
+    ggml_tensor *kt =
+        ggml_new_tensor_4d(c.ctx, static_cast<ggml_type>(GGML_TYPE_QJL1_256), kHeadDim, kTokens, kKvHeads, 1);
+    ggml_tensor *vt = ggml_new_tensor_4d(c.ctx, static_cast<ggml_type>(GGML_TYPE_TBQ3), kHeadDim, kTokens, kKvHeads, 1);
     if (qt == nullptr || kt == nullptr || vt == nullptr) return false;
     ggml_tensor *node = ggml_fused_attn_qjl_tbq(c.ctx, qt, kt, vt, kKvHeads, kFusedScale);
     ggml_cgraph *graph = one_node_graph(c.ctx, node);
@@ -596,8 +599,7 @@ struct SuiteRow {
 };
 
 // Runs the table in order; a failed route never stops the later ones.
-int run_table(const RouteEnv &env, const std::vector<SuiteRow> &table, const char *count_word,
-              const char *suite_name) {
+int run_table(const RouteEnv &env, const std::vector<SuiteRow> &table, const char *count_word, const char *suite_name) {
     int failures = 0;
     for (const SuiteRow &row : table) {
         float max_diff = 0.0f;
@@ -644,7 +646,8 @@ int run_vulkan_suite(const RouteEnv &env) {
         {kTbqTurbo3.label, kScores, [&](float *d) { return run_tbq_smoke(env, kTbqTurbo3, d); }},
         {kTbqTurbo4.label, kScores, [&](float *d) { return run_tbq_smoke(env, kTbqTurbo4, d); }},
         {kTbqTurbo3Tcq.label, kScores, [&](float *d) { return run_tbq_smoke(env, kTbqTurbo3Tcq, d); }},
-        {"GGML_OP_ATTN_SCORE_POLAR/use_qjl=0", kScores, [&](float *d) { return run_polar_smoke(env, false, false, d); }},
+        {"GGML_OP_ATTN_SCORE_POLAR/use_qjl=0", kScores,
+         [&](float *d) { return run_polar_smoke(env, false, false, d); }},
         {"GGML_OP_ATTN_SCORE_POLAR/use_qjl=1", kScores, [&](float *d) { return run_polar_smoke(env, true, false, d); }},
         {"GGML_OP_FUSED_ATTN_QJL_TBQ", kFusedOutputs, [&](float *d) { return run_fused_attn_smoke(env, d); }},
     };
@@ -657,10 +660,13 @@ int run_metal_suite(const RouteEnv &env) {
         {kTbqTurbo3.label, kScores, [&](float *d) { return run_tbq_smoke(env, kTbqTurbo3, d); }},
         {kTbqTurbo4.label, kScores, [&](float *d) { return run_tbq_smoke(env, kTbqTurbo4, d); }},
         {kTbqTurbo3Tcq.label, kScores, [&](float *d) { return run_tbq_smoke(env, kTbqTurbo3Tcq, d); }},
-        {"GGML_OP_ATTN_SCORE_POLAR/use_qjl=0", kScores, [&](float *d) { return run_polar_smoke(env, false, false, d); }},
+        {"GGML_OP_ATTN_SCORE_POLAR/use_qjl=0", kScores,
+         [&](float *d) { return run_polar_smoke(env, false, false, d); }},
         {"GGML_OP_ATTN_SCORE_POLAR/use_qjl=1", kScores, [&](float *d) { return run_polar_smoke(env, true, false, d); }},
-        {"GGML_OP_ATTN_SCORE_POLAR_PREHT/use_qjl=0", kScores, [&](float *d) { return run_polar_smoke(env, false, true, d); }},
-        {"GGML_OP_ATTN_SCORE_POLAR_PREHT/use_qjl=1", kScores, [&](float *d) { return run_polar_smoke(env, true, true, d); }},
+        {"GGML_OP_ATTN_SCORE_POLAR_PREHT/use_qjl=0", kScores,
+         [&](float *d) { return run_polar_smoke(env, false, true, d); }},
+        {"GGML_OP_ATTN_SCORE_POLAR_PREHT/use_qjl=1", kScores,
+         [&](float *d) { return run_polar_smoke(env, true, true, d); }},
         {"GGML_OP_FUSED_ATTN_QJL_TBQ", kFusedOutputs, [&](float *d) { return run_fused_qjl_tbq_smoke(env, d); }},
     };
     return run_table(env, table, "scores", "Metal");

@@ -21,16 +21,16 @@
 namespace orvik::probes {
 
 // Test shapes shared by every route.
-inline constexpr int kHeads = 4;       // query heads
-inline constexpr int kKvHeads = 2;     // key heads: query head h reads key head h / 2
+inline constexpr int kHeads = 4;    // query heads
+inline constexpr int kKvHeads = 2;  // key heads: query head h reads key head h / 2
 inline constexpr int kTokens = 8;
 inline constexpr int kHeadDim = 128;
-inline constexpr int kSketchDim = 256; // QJL query-sketch length
-inline constexpr int kKeyRows = kKvHeads * kTokens;  // row r = key head * 8 + token
-inline constexpr int kScores = kHeads * kTokens;     // index h * 8 + t
+inline constexpr int kSketchDim = 256;                   // QJL query-sketch length
+inline constexpr int kKeyRows = kKvHeads * kTokens;      // row r = key head * 8 + token
+inline constexpr int kScores = kHeads * kTokens;         // index h * 8 + t
 inline constexpr int kFusedOutputs = kHeads * kHeadDim;  // index h * 128 + d
-inline constexpr float kFusedScale = 0.088388346f;   // 1 / sqrt(128)
-inline constexpr size_t kContextBytes = 16777216;    // 16 MiB of tensor metadata
+inline constexpr float kFusedScale = 0.088388346f;       // 1 / sqrt(128)
+inline constexpr size_t kContextBytes = 16777216;        // 16 MiB of tensor metadata
 
 // How the graph runner words its diagnostics: the Vulkan probe names the
 // operation and the key type, the Metal probe gives the operation's number.
@@ -40,7 +40,7 @@ enum class Wording { vulkan, metal };
 // line, the backend to run on (made anew for every route; NULL means the
 // backend could not be created) and the wording of the runner's messages.
 struct RouteEnv {
-    const char *tag;                            // "[vulkan_route_probe]" or "[route_probe]"
+    const char *tag;  // "[vulkan_route_probe]" or "[route_probe]"
     std::function<ggml_backend_t()> make_backend;
     Wording wording;
 };
@@ -48,16 +48,16 @@ struct RouteEnv {
 // Input patterns, all in single precision (indices converted to float before
 // the multiplication, single-precision sin and cos, one fused multiply-add
 // each as written below).
-std::vector<float> key_pattern();                // 16 rows x 128
-std::vector<float> query_pattern(int row_len);   // 4 rows x row_len (128 or 256)
-std::vector<float> value_pattern();              // 16 rows x 128 (Vulkan fused route)
-std::vector<float> query_sketch_pattern();       // 4 rows x 256 (Vulkan fused route)
+std::vector<float> key_pattern();               // 16 rows x 128
+std::vector<float> query_pattern(int row_len);  // 4 rows x row_len (128 or 256)
+std::vector<float> value_pattern();             // 16 rows x 128 (Vulkan fused route)
+std::vector<float> query_sketch_pattern();      // 4 rows x 256 (Vulkan fused route)
 
 // Runs one score graph (query and key uploaded from offset 0 with their full
 // lengths) and, on success, fills `result` with the 32 scores of `out`.
-bool compute_graph(const RouteEnv &env, ggml_context *ctx, ggml_cgraph *graph, ggml_tensor *q,
-                   const void *q_bytes, size_t q_len, ggml_tensor *k, const void *k_bytes,
-                   size_t k_len, ggml_tensor *out, std::vector<float> &result);
+bool compute_graph(const RouteEnv &env, ggml_context *ctx, ggml_cgraph *graph, ggml_tensor *q, const void *q_bytes,
+                   size_t q_len, ggml_tensor *k, const void *k_bytes, size_t k_len, ggml_tensor *out,
+                   std::vector<float> &result);
 
 // Compares 32 scores (index h * 8 + t). A position fails when its output is
 // not finite or differs from the expected value by more than 0.001 (or the
@@ -70,9 +70,9 @@ bool check_scores(const RouteEnv &env, const char *label, const std::vector<floa
 // One row of the TBQ route table: the tensor-layer type, the reference row
 // size, the reference quantiser of one 128-value row and its scorer.
 struct TbqRoute {
-    const char *label;          // route label printed by the driver
-    int type;                   // tensor-layer type id
-    size_t row_bytes;           // reference bytes of one 128-value row
+    const char *label;  // route label printed by the driver
+    int type;           // tensor-layer type id
+    size_t row_bytes;   // reference bytes of one 128-value row
     void (*quantize)(const float *src, void *dst_row);
     float (*score)(const float *q, const void *row);
     const char *checker_label;  // label of the row-size and checker messages

@@ -29,15 +29,15 @@ constexpr uint64_t kQjlSeed = 0x51A1C0DEu;  // the projection the cache and its 
 using f32_array = py::array_t<float, py::array::c_style | py::array::forcecast>;
 using u8_array = py::array_t<uint8_t, py::array::c_style>;
 
-[[noreturn]] void value_error(const std::string & msg) { throw py::value_error(msg); }
+[[noreturn]] void value_error(const std::string &msg) { throw py::value_error(msg); }
 
-std::string shape_str(const py::array & a) {
+std::string shape_str(const py::array &a) {
     std::string s = "(";
     for (py::ssize_t i = 0; i < a.ndim(); i++) s += (i ? ", " : "") + std::to_string(a.shape(i));
     return s + (a.ndim() == 1 ? ",)" : ")");
 }
 
-py::array to_array(py::handle obj, const char * what) {
+py::array to_array(py::handle obj, const char *what) {
     py::array a = py::array::ensure(obj);
     if (!a) {
         PyErr_Clear();
@@ -48,7 +48,7 @@ py::array to_array(py::handle obj, const char * what) {
 
 // Float rows [..., last]: any floating dtype, converted to float32 and made
 // C-contiguous only when it is not already both.
-f32_array float_rows(py::handle obj, const char * what, py::ssize_t last) {
+f32_array float_rows(py::handle obj, const char *what, py::ssize_t last) {
     py::array a = to_array(obj, what);
     if (a.dtype().kind() != 'f')
         value_error(std::string(what) + " must hold floats, not " + std::string(py::str(a.dtype())));
@@ -59,7 +59,7 @@ f32_array float_rows(py::handle obj, const char * what, py::ssize_t last) {
 
 // Block rows [..., row_bytes] of uint8 (no conversion from other dtypes: a
 // cast would silently change the bytes).
-u8_array block_rows(py::handle obj, const char * what, py::ssize_t row_bytes, const std::string & format) {
+u8_array block_rows(py::handle obj, const char *what, py::ssize_t row_bytes, const std::string &format) {
     py::array a = to_array(obj, what);
     if (!a.dtype().is(py::dtype::of<uint8_t>()))
         value_error(std::string(what) + " must be uint8 blocks, not " + std::string(py::str(a.dtype())));
@@ -69,10 +69,10 @@ u8_array block_rows(py::handle obj, const char * what, py::ssize_t row_bytes, co
     return u8_array::ensure(a);
 }
 
-std::vector<py::ssize_t> lead_shape(const py::array & a) {
+std::vector<py::ssize_t> lead_shape(const py::array &a) {
     return std::vector<py::ssize_t>(a.shape(), a.shape() + a.ndim() - 1);
 }
-py::ssize_t n_rows(const py::array & a) { return a.ndim() ? a.size() / a.shape(a.ndim() - 1) : 0; }
+py::ssize_t n_rows(const py::array &a) { return a.ndim() ? a.size() / a.shape(a.ndim() - 1) : 0; }
 std::vector<py::ssize_t> with_last(std::vector<py::ssize_t> s, py::ssize_t last) {
     s.push_back(last);
     return s;
@@ -85,7 +85,7 @@ std::vector<py::ssize_t> with_last(std::vector<py::ssize_t> s, py::ssize_t last)
 enum class Fmt { f16, turbo3, turbo4, turbo3_tcq, tbq3, tbq4, polar, polar_qjl, qjl };
 
 struct FmtInfo {
-    const char * name;
+    const char *name;
     Fmt fmt;
     py::ssize_t row_bytes;
 };
@@ -102,15 +102,15 @@ const FmtInfo kFormats[] = {
     {"qjl", Fmt::qjl, ORVIK_QJL_ROW_BYTES},
 };
 
-const FmtInfo & format_info(const std::string & name) {
-    for (const FmtInfo & f : kFormats)
+const FmtInfo &format_info(const std::string &name) {
+    for (const FmtInfo &f : kFormats)
         if (name == f.name) return f;
     std::string all;
-    for (const FmtInfo & f : kFormats) all += std::string(all.empty() ? "" : ", ") + f.name;
+    for (const FmtInfo &f : kFormats) all += std::string(all.empty() ? "" : ", ") + f.name;
     value_error("unknown format '" + name + "' (formats: " + all + ")");
 }
 
-const float * default_projection() {
+const float *default_projection() {
     static const std::vector<float> p = [] {
         std::vector<float> v(ORVIK_QJL_PROJECTION_FLOATS);
         orvik_qjl_make_projection(v.data(), kQjlSeed);
@@ -123,71 +123,72 @@ const float * default_projection() {
 std::optional<f32_array> projection_arg(py::handle obj) {
     if (obj.is_none()) return std::nullopt;
     f32_array p = float_rows(obj, "projection", ORVIK_QJL_PROJ_DIM);
-    if (p.ndim() != 2 || p.shape(0) != D)
-        value_error("projection must have shape [128, 256], not " + shape_str(p));
+    if (p.ndim() != 2 || p.shape(0) != D) value_error("projection must have shape [128, 256], not " + shape_str(p));
     return p;
 }
 
-void quantize_rows(Fmt f, const float * x, uint8_t * out, py::ssize_t n, py::ssize_t rb, const float * proj) {
+void quantize_rows(Fmt f, const float *x, uint8_t *out, py::ssize_t n, py::ssize_t rb, const float *proj) {
     for (py::ssize_t r = 0; r < n; r++) {
-        const float * s = x + r * D;
-        uint8_t * o = out + r * rb;
+        const float *s = x + r * D;
+        uint8_t *o = out + r * rb;
         switch (f) {
-            case Fmt::f16:
-                for (int i = 0; i < D; i++) {
-                    uint16_t h = orvik_fp32_to_fp16(s[i]);
-                    std::memcpy(o + 2 * i, &h, 2);
-                }
-                break;
-            case Fmt::turbo3: orvik_quantize_turbo3_group(s, (block_turbo3 *)(void *)o); break;
-            case Fmt::turbo4: orvik_quantize_turbo4_block(s, (block_turbo4 *)(void *)o); break;
-            case Fmt::turbo3_tcq: orvik_quantize_turbo3_tcq_block(s, (block_turbo3_tcq *)(void *)o); break;
-            case Fmt::tbq3: orvik_quantize_tbq3_row(s, (block_tbq3 *)(void *)o); break;
-            case Fmt::tbq4: orvik_quantize_tbq4_row(s, (block_tbq4 *)(void *)o); break;
-            case Fmt::polar: orvik_polar_quantize_row(s, (block_q4_polar *)(void *)o, D, 0); break;
-            case Fmt::polar_qjl: orvik_polar_quantize_row(s, (block_q4_polar *)(void *)o, D, 1); break;
-            case Fmt::qjl: orvik_qjl_quantize_row(s, proj, (block_qjl1_256 *)(void *)o); break;
+        case Fmt::f16:
+            for (int i = 0; i < D; i++) {
+                uint16_t h = orvik_fp32_to_fp16(s[i]);
+                std::memcpy(o + 2 * i, &h, 2);
+            }
+            break;
+        case Fmt::turbo3: orvik_quantize_turbo3_group(s, (block_turbo3 *)(void *)o); break;
+        case Fmt::turbo4: orvik_quantize_turbo4_block(s, (block_turbo4 *)(void *)o); break;
+        case Fmt::turbo3_tcq: orvik_quantize_turbo3_tcq_block(s, (block_turbo3_tcq *)(void *)o); break;
+        case Fmt::tbq3: orvik_quantize_tbq3_row(s, (block_tbq3 *)(void *)o); break;
+        case Fmt::tbq4: orvik_quantize_tbq4_row(s, (block_tbq4 *)(void *)o); break;
+        case Fmt::polar: orvik_polar_quantize_row(s, (block_q4_polar *)(void *)o, D, 0); break;
+        case Fmt::polar_qjl: orvik_polar_quantize_row(s, (block_q4_polar *)(void *)o, D, 1); break;
+        case Fmt::qjl: orvik_qjl_quantize_row(s, proj, (block_qjl1_256 *)(void *)o); break;
         }
     }
 }
 
-void dequantize_rows(Fmt f, const uint8_t * b, float * out, py::ssize_t n, py::ssize_t rb, const float * proj) {
+void dequantize_rows(Fmt f, const uint8_t *b, float *out, py::ssize_t n, py::ssize_t rb, const float *proj) {
     for (py::ssize_t r = 0; r < n; r++) {
-        const uint8_t * s = b + r * rb;
-        float * o = out + r * D;
+        const uint8_t *s = b + r * rb;
+        float *o = out + r * D;
         switch (f) {
-            case Fmt::f16:
-                for (int i = 0; i < D; i++) {
-                    uint16_t h;
-                    std::memcpy(&h, s + 2 * i, 2);
-                    o[i] = orvik_fp16_to_fp32(h);
-                }
-                break;
-            case Fmt::turbo3: orvik_dequantize_turbo3_group((const block_turbo3 *)(const void *)s, o); break;
-            case Fmt::turbo4: orvik_dequantize_turbo4_block((const block_turbo4 *)(const void *)s, o); break;
-            case Fmt::turbo3_tcq: orvik_dequantize_turbo3_tcq_block((const block_turbo3_tcq *)(const void *)s, o); break;
-            case Fmt::tbq3:
-                for (int k = 0; k < 4; k++) orvik_tbq3_decode_block_uncond((const block_tbq3 *)(const void *)s + k, o + 32 * k);
-                break;
-            case Fmt::tbq4:
-                for (int k = 0; k < 4; k++) orvik_tbq4_decode_block_uncond((const block_tbq4 *)(const void *)s + k, o + 32 * k);
-                break;
-            case Fmt::polar: orvik_polar_dequantize_row((const block_q4_polar *)(const void *)s, o, D, 0); break;
-            case Fmt::polar_qjl: orvik_polar_dequantize_row((const block_q4_polar *)(const void *)s, o, D, 1); break;
-            case Fmt::qjl: orvik_qjl_dequantize_row((const block_qjl1_256 *)(const void *)s, proj, o); break;
+        case Fmt::f16:
+            for (int i = 0; i < D; i++) {
+                uint16_t h;
+                std::memcpy(&h, s + 2 * i, 2);
+                o[i] = orvik_fp16_to_fp32(h);
+            }
+            break;
+        case Fmt::turbo3: orvik_dequantize_turbo3_group((const block_turbo3 *)(const void *)s, o); break;
+        case Fmt::turbo4: orvik_dequantize_turbo4_block((const block_turbo4 *)(const void *)s, o); break;
+        case Fmt::turbo3_tcq: orvik_dequantize_turbo3_tcq_block((const block_turbo3_tcq *)(const void *)s, o); break;
+        case Fmt::tbq3:
+            for (int k = 0; k < 4; k++)
+                orvik_tbq3_decode_block_uncond((const block_tbq3 *)(const void *)s + k, o + 32 * k);
+            break;
+        case Fmt::tbq4:
+            for (int k = 0; k < 4; k++)
+                orvik_tbq4_decode_block_uncond((const block_tbq4 *)(const void *)s + k, o + 32 * k);
+            break;
+        case Fmt::polar: orvik_polar_dequantize_row((const block_q4_polar *)(const void *)s, o, D, 0); break;
+        case Fmt::polar_qjl: orvik_polar_dequantize_row((const block_q4_polar *)(const void *)s, o, D, 1); break;
+        case Fmt::qjl: orvik_qjl_dequantize_row((const block_qjl1_256 *)(const void *)s, proj, o); break;
         }
     }
 }
 
-py::array quantize(py::handle x_obj, const std::string & format, py::handle projection) {
-    const FmtInfo & fi = format_info(format);
+py::array quantize(py::handle x_obj, const std::string &format, py::handle projection) {
+    const FmtInfo &fi = format_info(format);
     f32_array x = float_rows(x_obj, "x", D);
     std::optional<f32_array> p = projection_arg(projection);
-    const float * proj = p ? p->data() : default_projection();
+    const float *proj = p ? p->data() : default_projection();
     const py::ssize_t n = n_rows(x);
     u8_array out(with_last(lead_shape(x), fi.row_bytes));
-    const float * xs = x.data();
-    uint8_t * o = out.mutable_data();
+    const float *xs = x.data();
+    uint8_t *o = out.mutable_data();
     {
         py::gil_scoped_release nogil;
         quantize_rows(fi.fmt, xs, o, n, fi.row_bytes, proj);
@@ -195,15 +196,15 @@ py::array quantize(py::handle x_obj, const std::string & format, py::handle proj
     return std::move(out);
 }
 
-py::array dequantize(py::handle b_obj, const std::string & format, py::handle projection) {
-    const FmtInfo & fi = format_info(format);
+py::array dequantize(py::handle b_obj, const std::string &format, py::handle projection) {
+    const FmtInfo &fi = format_info(format);
     u8_array b = block_rows(b_obj, "blocks", fi.row_bytes, format);
     std::optional<f32_array> p = projection_arg(projection);
-    const float * proj = p ? p->data() : default_projection();
+    const float *proj = p ? p->data() : default_projection();
     const py::ssize_t n = n_rows(b);
     f32_array out(with_last(lead_shape(b), D));
-    const uint8_t * bs = b.data();
-    float * o = out.mutable_data();
+    const uint8_t *bs = b.data();
+    float *o = out.mutable_data();
     {
         py::gil_scoped_release nogil;
         dequantize_rows(fi.fmt, bs, o, n, fi.row_bytes, proj);
@@ -212,8 +213,8 @@ py::array dequantize(py::handle b_obj, const std::string & format, py::handle pr
 }
 
 // Scores of every query row against every block row: out[..q, ..blocks].
-py::array score(py::handle q_obj, py::handle b_obj, const std::string & format) {
-    const FmtInfo & fi = format_info(format);
+py::array score(py::handle q_obj, py::handle b_obj, const std::string &format) {
+    const FmtInfo &fi = format_info(format);
     if (fi.fmt == Fmt::f16 || fi.fmt == Fmt::tbq3 || fi.fmt == Fmt::tbq4)
         value_error("the codec has no score function for " + format +
                     " (score formats: turbo3, turbo4, turbo3_tcq, polar, polar_qjl, qjl)");
@@ -225,31 +226,35 @@ py::array score(py::handle q_obj, py::handle b_obj, const std::string & format) 
     std::vector<py::ssize_t> shape = lead_shape(q);
     for (py::ssize_t s : lead_shape(b)) shape.push_back(s);
     f32_array out(shape);
-    const float * qs = q.data();
-    const uint8_t * bs = b.data();
-    float * o = out.mutable_data();
+    const float *qs = q.data();
+    const uint8_t *bs = b.data();
+    float *o = out.mutable_data();
     {
         py::gil_scoped_release nogil;
         for (py::ssize_t i = 0; i < nq; i++) {
-            const float * qr = qs + i * qdim;
-            float * orow = o + i * nb;
+            const float *qr = qs + i * qdim;
+            float *orow = o + i * nb;
             switch (fi.fmt) {
-                case Fmt::turbo3:
-                    for (py::ssize_t r = 0; r < nb; r++) orow[r] = orvik_dot_q_turbo3(qr, (const block_turbo3 *)(const void *)(bs + r * fi.row_bytes));
-                    break;
-                case Fmt::turbo4:
-                    for (py::ssize_t r = 0; r < nb; r++) orow[r] = orvik_dot_q_turbo4(qr, (const block_turbo4 *)(const void *)(bs + r * fi.row_bytes));
-                    break;
-                case Fmt::turbo3_tcq:
-                    for (py::ssize_t r = 0; r < nb; r++)
-                        orow[r] = orvik_dot_q_turbo3_tcq(qr, (const block_turbo3_tcq *)(const void *)(bs + r * fi.row_bytes));
-                    break;
-                case Fmt::polar:
-                case Fmt::polar_qjl:
-                    orvik_polar_mul_mv((const block_q4_polar *)(const void *)bs, qr, (int32_t)nb, fi.fmt == Fmt::polar_qjl, orow);
-                    break;
-                case Fmt::qjl: orvik_qjl_mul_mv((const block_qjl1_256 *)(const void *)bs, qr, (int32_t)nb, orow); break;
-                default: break;
+            case Fmt::turbo3:
+                for (py::ssize_t r = 0; r < nb; r++)
+                    orow[r] = orvik_dot_q_turbo3(qr, (const block_turbo3 *)(const void *)(bs + r * fi.row_bytes));
+                break;
+            case Fmt::turbo4:
+                for (py::ssize_t r = 0; r < nb; r++)
+                    orow[r] = orvik_dot_q_turbo4(qr, (const block_turbo4 *)(const void *)(bs + r * fi.row_bytes));
+                break;
+            case Fmt::turbo3_tcq:
+                for (py::ssize_t r = 0; r < nb; r++)
+                    orow[r] =
+                        orvik_dot_q_turbo3_tcq(qr, (const block_turbo3_tcq *)(const void *)(bs + r * fi.row_bytes));
+                break;
+            case Fmt::polar:
+            case Fmt::polar_qjl:
+                orvik_polar_mul_mv((const block_q4_polar *)(const void *)bs, qr, (int32_t)nb, fi.fmt == Fmt::polar_qjl,
+                                   orow);
+                break;
+            case Fmt::qjl: orvik_qjl_mul_mv((const block_qjl1_256 *)(const void *)bs, qr, (int32_t)nb, orow); break;
+            default: break;
             }
         }
     }
@@ -262,8 +267,8 @@ py::array transform_rows(py::handle x_obj, F f) {
     f32_array x = float_rows(x_obj, "x", D);
     f32_array out(std::vector<py::ssize_t>(x.shape(), x.shape() + x.ndim()));
     const py::ssize_t n = n_rows(x);
-    const float * xs = x.data();
-    float * o = out.mutable_data();
+    const float *xs = x.data();
+    float *o = out.mutable_data();
     {
         py::gil_scoped_release nogil;
         std::memcpy(o, xs, sizeof(float) * (size_t)(n * D));
@@ -274,7 +279,7 @@ py::array transform_rows(py::handle x_obj, F f) {
 
 py::array qjl_projection(uint64_t seed) {
     f32_array out(std::vector<py::ssize_t>{D, ORVIK_QJL_PROJ_DIM});
-    float * o = out.mutable_data();
+    float *o = out.mutable_data();
     {
         py::gil_scoped_release nogil;
         orvik_qjl_make_projection(o, seed);
@@ -285,11 +290,11 @@ py::array qjl_projection(uint64_t seed) {
 py::array qjl_sketch(py::handle q_obj, py::handle projection) {
     f32_array q = float_rows(q_obj, "q", D);
     std::optional<f32_array> p = projection_arg(projection);
-    const float * proj = p ? p->data() : default_projection();
+    const float *proj = p ? p->data() : default_projection();
     const py::ssize_t n = n_rows(q);
     f32_array out(with_last(lead_shape(q), ORVIK_QJL_PROJ_DIM));
-    const float * qs = q.data();
-    float * o = out.mutable_data();
+    const float *qs = q.data();
+    float *o = out.mutable_data();
     {
         py::gil_scoped_release nogil;
         for (py::ssize_t r = 0; r < n; r++) orvik_qjl_sketch_query(qs + r * D, proj, o + r * ORVIK_QJL_PROJ_DIM);
@@ -305,7 +310,7 @@ struct Heads {
     int32_t H, KV, T;
 };
 
-Heads heads_args(py::handle q_obj, py::handle k_obj, py::handle v_obj, py::ssize_t vrb, const char * vfmt) {
+Heads heads_args(py::handle q_obj, py::handle k_obj, py::handle v_obj, py::ssize_t vrb, const char *vfmt) {
     Heads a;
     a.q = float_rows(q_obj, "q_sketch", ORVIK_QJL_PROJ_DIM);
     a.k = block_rows(k_obj, "keys", ORVIK_QJL_ROW_BYTES, "qjl");
@@ -329,9 +334,9 @@ Heads heads_args(py::handle q_obj, py::handle k_obj, py::handle v_obj, py::ssize
 py::array qjl_score(py::handle q_obj, py::handle k_obj) {
     Heads a = heads_args(q_obj, k_obj, py::none(), 0, nullptr);
     f32_array out(std::vector<py::ssize_t>{a.H, a.T});
-    float * o = out.mutable_data();
-    const float * q = a.q.data();
-    const auto * k = (const block_qjl1_256 *)(const void *)a.k.data();
+    float *o = out.mutable_data();
+    const float *q = a.q.data();
+    const auto *k = (const block_qjl1_256 *)(const void *)a.k.data();
     {
         py::gil_scoped_release nogil;
         orvik_qjl_score_qk(q, k, a.H, a.KV, a.T, o);
@@ -340,22 +345,22 @@ py::array qjl_score(py::handle q_obj, py::handle k_obj) {
 }
 
 py::array fused_attn(py::handle q_obj, py::handle k_obj, py::handle v_obj, float scale, bool polar, bool use_qjl) {
-    Heads a = heads_args(q_obj, k_obj, v_obj, polar ? ORVIK_POLAR_ROW_BYTES : ORVIK_TBQ3_ROW_BYTES,
-                         polar ? "polar" : "tbq3");
+    Heads a =
+        heads_args(q_obj, k_obj, v_obj, polar ? ORVIK_POLAR_ROW_BYTES : ORVIK_TBQ3_ROW_BYTES, polar ? "polar" : "tbq3");
     f32_array out(std::vector<py::ssize_t>{a.H, D});
-    float * o = out.mutable_data();
+    float *o = out.mutable_data();
     // The kernels write nothing when their one scratch allocation (8 bytes a
     // token) fails: the rows then stay NaN rather than uninitialised.
     std::fill(o, o + (size_t)a.H * D, NAN);
-    const float * q = a.q.data();
-    const auto * k = (const block_qjl1_256 *)(const void *)a.k.data();
-    const uint8_t * v = a.v.data();
+    const float *q = a.q.data();
+    const auto *k = (const block_qjl1_256 *)(const void *)a.k.data();
+    const uint8_t *v = a.v.data();
     {
         py::gil_scoped_release nogil;
         if (polar)
-            orvik_fused_attn_qjl_polar(q, k, (const block_q4_polar *)(const void *)v, a.H, a.KV, a.T, use_qjl, o, scale);
-        else
-            orvik_fused_attn_qjl_tbq3(q, k, (const block_tbq3 *)(const void *)v, a.H, a.KV, a.T, o, scale);
+            orvik_fused_attn_qjl_polar(q, k, (const block_q4_polar *)(const void *)v, a.H, a.KV, a.T, use_qjl, o,
+                                       scale);
+        else orvik_fused_attn_qjl_tbq3(q, k, (const block_tbq3 *)(const void *)v, a.H, a.KV, a.T, o, scale);
     }
     return std::move(out);
 }
@@ -368,33 +373,33 @@ py::object g_file_error;  // orvik.CacheFileError (an OSError)
 
 // The C status as the Python exception the package documents. A format the
 // build lacks is a file problem when a file names it, a ValueError otherwise.
-[[noreturn]] void raise_status(orvik_kv_status st, const std::string & msg, bool file_op = false) {
+[[noreturn]] void raise_status(orvik_kv_status st, const std::string &msg, bool file_op = false) {
     if (st == ORVIK_KV_ERR_UNSUPPORTED && !file_op) throw py::value_error(msg);
     switch (st) {
-        case ORVIK_KV_ERR_ARGUMENT:
-        case ORVIK_KV_ERR_FORMAT:
-        case ORVIK_KV_ERR_CAPACITY: throw py::value_error(msg);
-        case ORVIK_KV_ERR_UNSUPPORTED:
-        case ORVIK_KV_ERR_IO:
-        case ORVIK_KV_ERR_NOT_A_CACHE:
-        case ORVIK_KV_ERR_TRUNCATED:
-        case ORVIK_KV_ERR_CHECKSUM:
-        case ORVIK_KV_ERR_VERSION:
-        case ORVIK_KV_ERR_CORRUPT: {
-            py::object e = g_file_error(msg);
-            e.attr("status") = py::str(orvik_kv_status_name(st));
-            PyErr_SetObject(g_file_error.ptr(), e.ptr());
-            throw py::error_already_set();
-        }
-        case ORVIK_KV_ERR_MEMORY: PyErr_SetString(PyExc_MemoryError, msg.c_str()); throw py::error_already_set();
-        default: throw std::runtime_error(msg);
+    case ORVIK_KV_ERR_ARGUMENT:
+    case ORVIK_KV_ERR_FORMAT:
+    case ORVIK_KV_ERR_CAPACITY: throw py::value_error(msg);
+    case ORVIK_KV_ERR_UNSUPPORTED:
+    case ORVIK_KV_ERR_IO:
+    case ORVIK_KV_ERR_NOT_A_CACHE:
+    case ORVIK_KV_ERR_TRUNCATED:
+    case ORVIK_KV_ERR_CHECKSUM:
+    case ORVIK_KV_ERR_VERSION:
+    case ORVIK_KV_ERR_CORRUPT: {
+        py::object e = g_file_error(msg);
+        e.attr("status") = py::str(orvik_kv_status_name(st));
+        PyErr_SetObject(g_file_error.ptr(), e.ptr());
+        throw py::error_already_set();
+    }
+    case ORVIK_KV_ERR_MEMORY: PyErr_SetString(PyExc_MemoryError, msg.c_str()); throw py::error_already_set();
+    default: throw std::runtime_error(msg);
     }
 }
 
 class KVCache {
-   public:
-    explicit KVCache(orvik_kv_cache * c) : c_(c) {}
-    KVCache(int32_t n_kv_heads, const std::string & kf, const std::string & vf, int64_t capacity, int32_t n_threads,
+  public:
+    explicit KVCache(orvik_kv_cache *c) : c_(c) {}
+    KVCache(int32_t n_kv_heads, const std::string &kf, const std::string &vf, int64_t capacity, int32_t n_threads,
             int32_t head_dim) {
         orvik_kv_cache_params p = orvik_kv_cache_default_params();
         p.n_kv_heads = n_kv_heads;
@@ -408,10 +413,10 @@ class KVCache {
     }
     ~KVCache() { orvik_kv_cache_free(c_); }
     KVCache(const KVCache &) = delete;
-    KVCache & operator=(const KVCache &) = delete;
+    KVCache &operator=(const KVCache &) = delete;
 
-    static std::unique_ptr<KVCache> load(const std::string & path, int64_t capacity, int32_t n_threads) {
-        orvik_kv_cache * c = nullptr;
+    static std::unique_ptr<KVCache> load(const std::string &path, int64_t capacity, int32_t n_threads) {
+        orvik_kv_cache *c = nullptr;
         orvik_kv_status st;
         std::string msg;
         {
@@ -429,7 +434,7 @@ class KVCache {
             PyErr_Clear();
             value_error("data must be a contiguous bytes-like object (bytes, bytearray, memoryview, uint8 array)");
         }
-        orvik_kv_cache * c = nullptr;
+        orvik_kv_cache *c = nullptr;
         orvik_kv_status st;
         std::string msg;
         {
@@ -445,7 +450,7 @@ class KVCache {
     void append(py::handle k_obj, py::handle v_obj) {
         f32_array k = float_rows(k_obj, "k", D), v = float_rows(v_obj, "v", D);
         const int32_t KV = orvik_kv_cache_n_kv_heads(c_);
-        for (const f32_array * a : {&k, &v})
+        for (const f32_array *a : {&k, &v})
             if (a->ndim() != 3 || a->shape(1) != KV)
                 value_error(std::string(a == &k ? "k" : "v") + " must have shape [tokens, " + std::to_string(KV) +
                             ", 128] (token-major), not " + shape_str(*a));
@@ -462,13 +467,17 @@ class KVCache {
         if (n_q > INT32_MAX || H > INT32_MAX) value_error("q has too many rows");
         const float scale = scale_arg ? *scale_arg : 1.0f / std::sqrt((float)D);
         f32_array out(std::vector<py::ssize_t>(q.shape(), q.shape() + q.ndim()));
-        float * o = out.mutable_data();
+        float *o = out.mutable_data();
         call([&] { return orvik_kv_cache_attend(c_, q.data(), (int32_t)H, (int32_t)n_q, scale, softcap, causal, o); });
         return std::move(out);
     }
 
-    void truncate(int64_t n) { call([&] { return orvik_kv_cache_truncate(c_, n); }); }
-    void save(const std::string & path) { call([&] { return orvik_kv_cache_save(c_, path.c_str()); }, true); }
+    void truncate(int64_t n) {
+        call([&] { return orvik_kv_cache_truncate(c_, n); });
+    }
+    void save(const std::string &path) {
+        call([&] { return orvik_kv_cache_save(c_, path.c_str()); }, true);
+    }
 
     // Copies of the stored rows, [n_kv_heads, tokens, row_bytes].
     py::array rows(bool values) {
@@ -484,11 +493,12 @@ class KVCache {
         const std::string f = values ? orvik_kv_cache_value_format(c_) : orvik_kv_cache_key_format(c_);
         const py::ssize_t rb = format_info(f).row_bytes;
         u8_array out(std::vector<py::ssize_t>{KV, (py::ssize_t)T, rb});
-        uint8_t * o = out.mutable_data();
+        uint8_t *o = out.mutable_data();
         {
             py::gil_scoped_release nogil;
             for (int32_t h = 0; h < KV; h++)
-                if (T) std::memcpy(o + (size_t)h * (size_t)(T * rb), orvik_kv_cache_rows(c_, values, h), (size_t)(T * rb));
+                if (T)
+                    std::memcpy(o + (size_t)h * (size_t)(T * rb), orvik_kv_cache_rows(c_, values, h), (size_t)(T * rb));
         }
         return std::move(out);
     }
@@ -527,7 +537,7 @@ class KVCache {
     uint64_t reserved_bytes() const { return orvik_kv_cache_reserved_bytes(c_); }
     uint64_t file_bytes() const { return orvik_kv_cache_file_bytes(c_); }
 
-   private:
+  private:
     // Runs one C call without the GIL, one call at a time per cache.
     template <typename F>
     void call(F f, bool file_op = false) {
@@ -542,7 +552,7 @@ class KVCache {
         if (st != ORVIK_KV_OK) raise_status(st, msg, file_op);
     }
 
-    orvik_kv_cache * c_ = nullptr;
+    orvik_kv_cache *c_ = nullptr;
     std::mutex mu_;
 };
 
@@ -564,13 +574,13 @@ PYBIND11_MODULE(_orvik, m) {
     m.attr("QJL_PROJ_DIM") = ORVIK_QJL_PROJ_DIM;
     m.attr("QJL_PROJECTION_SEED") = kQjlSeed;
     py::dict rb;
-    for (const FmtInfo & f : kFormats) rb[f.name] = f.row_bytes;
+    for (const FmtInfo &f : kFormats) rb[f.name] = f.row_bytes;
     m.attr("ROW_BYTES") = rb;
     m.attr("KEY_FORMATS") = format_names(false);
     m.attr("VALUE_FORMATS") = format_names(true);
 
     // The codec's sign tables, for callers that undo the Turbo transforms.
-    auto table = [](const float * t, py::ssize_t n) {
+    auto table = [](const float *t, py::ssize_t n) {
         f32_array a(std::vector<py::ssize_t>{n});
         std::memcpy(a.mutable_data(), t, sizeof(float) * (size_t)n);
         a.attr("setflags")(py::arg("write") = false);
@@ -598,28 +608,32 @@ PYBIND11_MODULE(_orvik, m) {
           "The codec's dot product of every query row with every block row, the query in the stored "
           "domain (turbo3, turbo4, turbo3_tcq), the input domain (polar, polar_qjl) or as a QJL sketch "
           "[..., 256] (qjl).");
-    m.def("turbo_rotate", [](py::handle x) { return transform_rows(x, orvik_turbo_rotate_forward); }, py::arg("x"));
-    m.def("polar_hadamard", [](py::handle x) { return transform_rows(x, orvik_polar_hadamard_inplace); },
-          py::arg("x"));
+    m.def(
+        "turbo_rotate", [](py::handle x) { return transform_rows(x, orvik_turbo_rotate_forward); }, py::arg("x"));
+    m.def(
+        "polar_hadamard", [](py::handle x) { return transform_rows(x, orvik_polar_hadamard_inplace); }, py::arg("x"));
     m.def("qjl_projection", &qjl_projection, py::arg("seed") = kQjlSeed);
     m.def("qjl_sketch", &qjl_sketch, py::arg("q"), py::arg("projection") = py::none(),
           "qjl_sketch(q [..., 128], projection=None) -> float32 [..., 256]: the query sketches QJL scores take.");
     m.def("qjl_score", &qjl_score, py::arg("q_sketch"), py::arg("keys"),
           "qjl_score(q_sketch [H, 256], keys [KV, T, 34]) -> float32 [H, T]; head h reads KV head h // (H // KV).");
-    m.def("fused_attn_qjl_tbq3",
-          [](py::handle q, py::handle k, py::handle v, float scale) { return fused_attn(q, k, v, scale, false, false); },
-          py::arg("q_sketch"), py::arg("keys"), py::arg("values"), py::arg("scale"),
-          "fused_attn_qjl_tbq3(q_sketch [H, 256], keys [KV, T, 34], values [KV, T, 56], scale) -> float32 [H, 128]");
-    m.def("fused_attn_qjl_polar",
-          [](py::handle q, py::handle k, py::handle v, float scale, bool use_qjl) {
-              return fused_attn(q, k, v, scale, true, use_qjl);
-          },
-          py::arg("q_sketch"), py::arg("keys"), py::arg("values"), py::arg("scale"), py::arg("use_qjl") = false,
-          "fused_attn_qjl_polar(q_sketch [H, 256], keys [KV, T, 34], values [KV, T, 82], scale, use_qjl=False) "
-          "-> float32 [H, 128]");
-    m.def("attend_supported", [](const std::string & k, const std::string & v) {
-        return orvik_kv_attend_supported(k.c_str(), v.c_str()) != 0;
-    }, py::arg("key_format"), py::arg("value_format"));
+    m.def(
+        "fused_attn_qjl_tbq3",
+        [](py::handle q, py::handle k, py::handle v, float scale) { return fused_attn(q, k, v, scale, false, false); },
+        py::arg("q_sketch"), py::arg("keys"), py::arg("values"), py::arg("scale"),
+        "fused_attn_qjl_tbq3(q_sketch [H, 256], keys [KV, T, 34], values [KV, T, 56], scale) -> float32 [H, 128]");
+    m.def(
+        "fused_attn_qjl_polar",
+        [](py::handle q, py::handle k, py::handle v, float scale, bool use_qjl) {
+            return fused_attn(q, k, v, scale, true, use_qjl);
+        },
+        py::arg("q_sketch"), py::arg("keys"), py::arg("values"), py::arg("scale"), py::arg("use_qjl") = false,
+        "fused_attn_qjl_polar(q_sketch [H, 256], keys [KV, T, 34], values [KV, T, 82], scale, use_qjl=False) "
+        "-> float32 [H, 128]");
+    m.def(
+        "attend_supported",
+        [](const std::string &k, const std::string &v) { return orvik_kv_attend_supported(k.c_str(), v.c_str()) != 0; },
+        py::arg("key_format"), py::arg("value_format"));
 
     py::class_<KVCache>(m, "KVCache")
         .def(py::init<int32_t, const std::string &, const std::string &, int64_t, int32_t, int32_t>(),
@@ -633,8 +647,8 @@ PYBIND11_MODULE(_orvik, m) {
              py::arg("softcap") = 0.0f)
         .def("truncate", &KVCache::truncate, py::arg("n_tokens"))
         .def("save", &KVCache::save, py::arg("path"))
-        .def("keys", [](KVCache & c) { return c.rows(false); })
-        .def("values", [](KVCache & c) { return c.rows(true); })
+        .def("keys", [](KVCache &c) { return c.rows(false); })
+        .def("values", [](KVCache &c) { return c.rows(true); })
         .def("_time_attend_c", &KVCache::time_attend_c, py::arg("q"), py::arg("iters"))
         .def("__len__", &KVCache::n_tokens)
         .def_property_readonly("n_tokens", &KVCache::n_tokens)
@@ -647,7 +661,7 @@ PYBIND11_MODULE(_orvik, m) {
         .def_property_readonly("committed_bytes", &KVCache::committed_bytes)
         .def_property_readonly("reserved_bytes", &KVCache::reserved_bytes)
         .def_property_readonly("file_bytes", &KVCache::file_bytes)
-        .def("__repr__", [](const KVCache & c) {
+        .def("__repr__", [](const KVCache &c) {
             return "KVCache(n_kv_heads=" + std::to_string(c.n_kv_heads()) + ", key_format='" + c.key_format() +
                    "', value_format='" + c.value_format() + "', tokens=" + std::to_string(c.n_tokens()) + "/" +
                    std::to_string(c.capacity()) + ")";

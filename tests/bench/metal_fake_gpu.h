@@ -26,15 +26,15 @@ using metal_perf::MonotonicTime;
 
 struct Binding {
   bool is_buffer = false;
-  int buffer_id = -1;           // creation order of the bound buffer
-  std::vector<uint8_t> bytes;   // the record passed by value (set_bytes)
+  int buffer_id = -1;          // creation order of the bound buffer
+  std::vector<uint8_t> bytes;  // the record passed by value (set_bytes)
 };
 
 struct CommandBufferRecord {
   std::string function;  // function name of the bound pipeline
   std::map<uint32_t, Binding> bindings;
   std::vector<std::pair<GpuSize, GpuSize>> dispatches;  // (threadgroups, threads per group)
-  int scope_depth = 0;   // release scopes open while it was encoded
+  int scope_depth = 0;                                  // release scopes open while it was encoded
 };
 
 struct Timing {
@@ -56,19 +56,19 @@ struct FakeState {
   int no_command_buffer = -1;               // the n-th begin (from 0) gets no command buffer
   int no_encoder = -1;                      // the n-th begin (from 0) gets no compute encoder
   bool no_queue = false;                    // the device cannot create a command queue
-  int64_t encode_ns = 3000000;              // clock advance per encoded dispatch (outside the window)
+  int64_t encode_ns = 3000000;  // clock advance per encoded dispatch (outside the window)
   // GPU and CPU time of a command buffer; `call` counts the command buffers of that function.
-  std::function<Timing(const CommandBufferRecord&, int call)> timing = [](const CommandBufferRecord&,
-                                                                          int) {
-    return Timing{100.0, 200000};
-  };
+  std::function<Timing(const CommandBufferRecord&, int call)> timing =
+      [](const CommandBufferRecord&, int) {
+        return Timing{100.0, 200000};
+      };
 
   // Observed.
   int64_t clock_ns = 5 * 1000000000LL + 999999000LL;  // starts just before a second boundary
   int scope_depth = 0;
   int scopes_opened = 0;
-  int live_handles = 0;  // device and command objects not yet released
-  int begins = 0;        // command buffers asked for
+  int live_handles = 0;                       // device and command objects not yet released
+  int begins = 0;                             // command buffers asked for
   std::vector<std::string> compiled_sources;  // every library compiled, in order
   std::vector<std::string> pipelines_built;   // function names, in order
   std::vector<std::vector<uint8_t>> buffers;  // contents at creation, by buffer id
@@ -107,7 +107,7 @@ struct CommandObject {
 };
 
 class FakePlatform final : public metal_perf::GpuPlatform {
- public:
+public:
   explicit FakePlatform(FakeState& s) : s_(s) {}
   void release_scope(metal_perf::ScopeBody body) override {
     // Closed on every way out, as the enclosing pool drains an inner one left by an exception.
@@ -124,12 +124,12 @@ class FakePlatform final : public metal_perf::GpuPlatform {
     return MonotonicTime{s_.clock_ns / 1000000000LL, s_.clock_ns % 1000000000LL};
   }
 
- private:
+private:
   FakeState& s_;
 };
 
 class FakeCommands final : public metal_perf::CommandApi {
- public:
+public:
   FakeCommands(FakeState& s, FakePlatform& p) : s_(s), p_(p) {}
   metal_perf::GpuPlatform& platform() override { return p_; }
   GpuHandle new_command_buffer() override {
@@ -203,7 +203,7 @@ class FakeCommands final : public metal_perf::CommandApi {
     --s_.live_handles;
   }
 
- private:
+private:
   CommandObject& make(bool is_encoder) {
     objects_.push_back(std::make_unique<CommandObject>());
     objects_.back()->is_encoder = is_encoder;
@@ -227,7 +227,7 @@ class FakeCommands final : public metal_perf::CommandApi {
 };
 
 class FakeDevice final : public metal_perf::GpuDevice {
- public:
+public:
   FakeDevice(FakeState& s, FakePlatform& p) : s_(s), p_(p) {}
   std::string name() override { return s_.device_name; }
   std::unique_ptr<metal_perf::GpuQueue> new_command_queue() override {
@@ -261,7 +261,8 @@ class FakeDevice final : public metal_perf::GpuDevice {
   GpuHandle new_buffer_with_bytes(const void* bytes, size_t length) override {
     if (length == s_.failing_buffer_length) return nullptr;
     Object o{Object::buffer, ""};
-    o.contents.assign(static_cast<const uint8_t*>(bytes), static_cast<const uint8_t*>(bytes) + length);
+    o.contents.assign(static_cast<const uint8_t*>(bytes),
+                      static_cast<const uint8_t*>(bytes) + length);
     return make_buffer(std::move(o));
   }
   GpuHandle new_buffer_with_length(size_t length) override {
@@ -283,7 +284,7 @@ class FakeDevice final : public metal_perf::GpuDevice {
     --s_.live_handles;
   }
 
- private:
+private:
   GpuHandle make(Object o) {
     ++s_.live_handles;
     return new Object(std::move(o));

@@ -49,7 +49,7 @@ struct RunResult {
 };
 
 class MetalPerfTest : public ::testing::Test {
- public:
+public:
   void SetUp() override {
     old_cwd_ = fs::current_path();
     char tmpl[] = "/tmp/metal_perf_test_XXXXXX";

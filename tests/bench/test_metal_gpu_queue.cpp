@@ -97,8 +97,8 @@ TEST(MetalCommandQueue, NoCommandBufferOrNoEncoderIsAnErrorNotAnEmptySubmission)
     EXPECT_EQ(r.queue->gpu_start_time(), 0.0) << c.error;
     EXPECT_EQ(r.queue->gpu_end_time(), 0.0) << c.error;
     EXPECT_EQ(r.state.command_buffers.size(), 1u) << c.error;  // only the first completed
-    EXPECT_EQ(r.state.live_handles, 0) << c.error;  // nothing held for the failed begin
-    r.encode_one();  // the third begin works again
+    EXPECT_EQ(r.state.live_handles, 0) << c.error;             // nothing held for the failed begin
+    r.encode_one();                                            // the third begin works again
     r.queue->commit();
     r.queue->wait_until_completed();
     EXPECT_EQ(r.queue->command_buffer_error(), "") << c.error;
@@ -114,7 +114,7 @@ using Lines = std::vector<std::string>;
 TEST_F(MetalPerfQueue, AMissingCommandBufferOrEncoderStopsTheRunWithoutAReport) {
   struct Case {
     std::vector<std::string> args;
-    int begin;  // the begin that gets nothing
+    int begin;     // the begin that gets nothing
     bool encoder;  // no encoder (else no command buffer)
   };
   const Case cases[] = {

@@ -30,9 +30,9 @@ TEST(MetalPerfOptions, ParsesValuesLikeTheCommandLineRules) {
   };
   const Case cases[] = {
       {{}, "default", -1, -1, -1, false, ""},
-      {{"--iters", "  42"}, "default", 42, -1, -1, false, ""},       // leading blanks
-      {{"--iters", "\t-7x"}, "default", -7, -1, -1, false, ""},      // sign, stops at 'x'
-      {{"--iters", "abc"}, "default", 0, -1, -1, false, ""},         // no number reads 0
+      {{"--iters", "  42"}, "default", 42, -1, -1, false, ""},   // leading blanks
+      {{"--iters", "\t-7x"}, "default", -7, -1, -1, false, ""},  // sign, stops at 'x'
+      {{"--iters", "abc"}, "default", 0, -1, -1, false, ""},     // no number reads 0
       {{"--warmup", "+5"}, "default", -1, 5, -1, false, ""},
       {{"--runs", "3", "--runs", "9"}, "default", -1, -1, 9, false, ""},  // later wins
       {{"--mode", "fused", "--mode", "Fused"}, "Fused", -1, -1, -1, false, ""},
@@ -63,20 +63,38 @@ TEST(MetalPerfOptions, EachModeReplacesWhatItDoesNotAccept) {
   };
   const Case cases[] = {
       {{}, 1000, 50, 1, "bench_results/m4max_2026-05-10.json"},
-      {{"--iters", "0", "--warmup", "0", "--runs", "0"}, 1000, 0, 1,
+      {{"--iters", "0", "--warmup", "0", "--runs", "0"},
+       1000,
+       0,
+       1,
        "bench_results/m4max_2026-05-10.json"},
-      {{"--iters", "-3", "--warmup", "-1", "--runs", "1"}, 1000, 50, 1,
+      {{"--iters", "-3", "--warmup", "-1", "--runs", "1"},
+       1000,
+       50,
+       1,
        "bench_results/m4max_2026-05-10.json"},
       {{"--iters", "7", "--runs", "2", "--out", "o.json"}, 7, 50, 2, "o.json"},
       {{"--mode", "Fused"}, 1000, 50, 1, "bench_results/m4max_2026-05-10.json"},
-      {{"--mode", "tgsweep", "--runs", "5"}, 200, 50, 0,
+      {{"--mode", "tgsweep", "--runs", "5"},
+       200,
+       50,
+       0,
        "bench_results/m4max_tgsweep_2026-05-10.json"},
       {{"--mode", "fp16ref"}, 1000, 100, 3, "bench_results/m4max_fp16ref_2026-05-10.json"},
-      {{"--mode", "fp16ref", "--runs", "0"}, 1000, 100, 3,
+      {{"--mode", "fp16ref", "--runs", "0"},
+       1000,
+       100,
+       3,
        "bench_results/m4max_fp16ref_2026-05-10.json"},
-      {{"--mode", "fp16ref", "--runs", "1"}, 1000, 100, 1,
+      {{"--mode", "fp16ref", "--runs", "1"},
+       1000,
+       100,
+       1,
        "bench_results/m4max_fp16ref_2026-05-10.json"},
-      {{"--mode", "batched", "--iters", "x"}, 32, 16, 0,
+      {{"--mode", "batched", "--iters", "x"},
+       32,
+       16,
+       0,
        "bench_results/m4max_batched_2026-05-10.json"},
       {{"--mode", "multiblock"}, 200, 30, 0, "bench_results/m4max_multiblock_2026-05-10.json"},
       {{"--mode", "fused", "--warmup", "0"}, 50, 0, 0, "bench_results/m4max_fused_2026-05-12.json"},
@@ -133,7 +151,7 @@ TEST(MetalPerfStatistics, BestMultiBlockIsTheFirstMinimum) {
   const Case cases[] = {
       {{50, 20, 30, 20, 40, 60}, 40, 2, 20, 2.0},  // N=2 and N=8 tie: the smaller N
       {{10, 20, 30, 40, 50, 60}, 5, 1, 10, 0.5},
-      {{50, 40, 0, 30, 0, 60}, 40, 4, 0, 1.0},     // a best median of 0 gives 1.0
+      {{50, 40, 0, 30, 0, 60}, 40, 4, 0, 1.0},  // a best median of 0 gives 1.0
   };
   for (const Case& c : cases) {
     metal_perf::PerKernelOut out;
@@ -202,26 +220,21 @@ TEST(MetalPerfInputs, HalfConversionRoundsToNearestEven) {
     uint16_t out;
   };
   const Case cases[] = {
-      {1.0f, 0x3C00},
-      {-2.0f, 0xC000},
+      {1.0f, 0x3C00},          {-2.0f, 0xC000},
       {f(0x3F801000), 0x3C00},  // 1 + 2^-11: tie, to even (down)
       {f(0x3F803000), 0x3C02},  // 1 + 3*2^-11: tie, to even (up)
       {f(0x3F801001), 0x3C01},  // just above the tie
-      {65504.0f, 0x7BFF},
-      {65519.0f, 0x7BFF},
-      {65520.0f, 0x7C00},       // tie with an odd mantissa rounds into infinity
-      {1e6f, 0x7C00},
-      {-1e6f, 0xFC00},
+      {65504.0f, 0x7BFF},      {65519.0f, 0x7BFF},
+      {65520.0f, 0x7C00},  // tie with an odd mantissa rounds into infinity
+      {1e6f, 0x7C00},          {-1e6f, 0xFC00},
       {f(0x33800000), 0x0001},  // 2^-24
       {f(0x33000000), 0x0000},  // 2^-25: tie, to even (zero)
       {f(0x33000001), 0x0001},  // just above 2^-25
       {f(0x33C00000), 0x0002},  // 1.5 * 2^-24: tie, to even (2)
       {f(0x387FF000), 0x0400},  // rounds up out of the subnormals
       {f(0xB2800000), 0x8000},  // -2^-26
-      {f(0x00000001), 0x0000},
-      {f(0x7F800000), 0x7C00},
-      {f(0x7FC12345), 0x7E00},
-      {f(0xFFC00001), 0xFE00},
+      {f(0x00000001), 0x0000}, {f(0x7F800000), 0x7C00},
+      {f(0x7FC12345), 0x7E00}, {f(0xFFC00001), 0xFE00},
   };
   for (const Case& c : cases) {
     uint32_t bits;
@@ -288,8 +301,8 @@ TEST_F(MetalPerfCompile, EachFailureGivesItsOneMessage) {
   metal_fake::FakeDevice device(state, platform);
   const size_t before = state.compiled_sources.size();
   {
-    metal_perf::GpuRef a = metal_perf::compile_kernel(device, "../metal/polar.metal",
-                                                      "kernel_mul_mv_q4_polar_f32");
+    metal_perf::GpuRef a =
+        metal_perf::compile_kernel(device, "../metal/polar.metal", "kernel_mul_mv_q4_polar_f32");
     metal_perf::GpuRef b = metal_perf::compile_kernel(device, "../metal/polar.metal",
                                                       "kernel_mul_mv_q4_polar_preht_f32");
     EXPECT_TRUE(a);
@@ -304,8 +317,9 @@ TEST(MetalPerfProgram, WithoutAMetalDeviceItSaysSoAndFails) {
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
   const char* argv[] = {"metal_perf", "--mode", "fused"};
-  const int status = metal_perf::metal_perf_main(
-      3, argv, metal_perf::system_platform(), [] { return metal_perf::create_system_default_device(); });
+  const int status = metal_perf::metal_perf_main(3, argv, metal_perf::system_platform(), [] {
+    return metal_perf::create_system_default_device();
+  });
   const std::string err = testing::internal::GetCapturedStderr();
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(status, 1);
@@ -382,7 +396,8 @@ TEST(MetalKernelSources, NoKernelReliesOnFloatClassFunctionsUnderFastMath) {
   std::vector<std::pair<std::string, std::string>> sources;
   for (const auto& entry : std::filesystem::directory_iterator(METAL_SOURCE_DIR)) {
     if (entry.path().extension() == ".metal") {
-      sources.emplace_back(entry.path().filename().string(), metal_test::read_text(entry.path().string()));
+      sources.emplace_back(entry.path().filename().string(),
+                           metal_test::read_text(entry.path().string()));
     }
   }
   sources.emplace_back("fp16_dot_baseline", metal_perf::kFp16DotBaselineSource);

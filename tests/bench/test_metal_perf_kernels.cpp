@@ -89,7 +89,8 @@ struct TurboCase {
   uint blocks_per_row;
 };
 
-std::vector<uint8_t> turbo_rows(Turbo kind, const std::vector<float>& x, size_t rows, size_t bytes) {
+std::vector<uint8_t> turbo_rows(Turbo kind, const std::vector<float>& x, size_t rows,
+                                size_t bytes) {
   std::vector<uint8_t> out(rows * bytes);
   for (size_t r = 0; r < rows; ++r) {
     const float* src = x.data() + 128 * r;
@@ -115,35 +116,44 @@ void run_turbo(Turbo kind, const float* q, const uint8_t* rows, float* out, cons
                uint n_rows, uint blocks_per_row, uint multi, uint width = 32, uint first_sg = 0) {
   if (multi == 0) {
     const uint32_t a[5] = {128, n_rows, blocks_per_row, 0, 0};
-    run_grid(n_rows, 1, width, [&](uint gx, uint, uint sg, uint t) {
-      if (kind == Turbo::t3) {
-        mk_turbo3::kernel_turbo3_dot(q, rows, out, *reinterpret_cast<const mk_turbo3::TurboArgs*>(a), gx, t, sg);
-      } else if (kind == Turbo::t4) {
-        mk_turbo4::kernel_turbo4_dot(q, rows, out, *reinterpret_cast<const mk_turbo4::TurboArgs*>(a), gx, t, sg);
-      } else {
-        mk_tcq::kernel_turbo3_tcq_dot(q, rows, out, codebook,
-                                      *reinterpret_cast<const mk_tcq::TurboArgs*>(a), gx, t, sg);
-      }
-    }, first_sg);
+    run_grid(
+        n_rows, 1, width,
+        [&](uint gx, uint, uint sg, uint t) {
+          if (kind == Turbo::t3) {
+            mk_turbo3::kernel_turbo3_dot(
+                q, rows, out, *reinterpret_cast<const mk_turbo3::TurboArgs*>(a), gx, t, sg);
+          } else if (kind == Turbo::t4) {
+            mk_turbo4::kernel_turbo4_dot(
+                q, rows, out, *reinterpret_cast<const mk_turbo4::TurboArgs*>(a), gx, t, sg);
+          } else {
+            mk_tcq::kernel_turbo3_tcq_dot(
+                q, rows, out, codebook, *reinterpret_cast<const mk_tcq::TurboArgs*>(a), gx, t, sg);
+          }
+        },
+        first_sg);
     return;
   }
   const uint32_t a[6] = {128, n_rows, blocks_per_row, 0, 0, multi};
-  run_grid((n_rows + multi - 1) / multi, 1, width, [&](uint gx, uint, uint sg, uint t) {
-    if (kind == Turbo::t3) {
-      mk_turbo3::kernel_turbo3_dot_multi(q, rows, out,
-                                         *reinterpret_cast<const mk_turbo3::TurboMultiArgs*>(a), gx, t, sg);
-    } else if (kind == Turbo::t4) {
-      mk_turbo4::kernel_turbo4_dot_multi(q, rows, out,
-                                         *reinterpret_cast<const mk_turbo4::TurboMultiArgs*>(a), gx, t, sg);
-    } else {
-      mk_tcq::kernel_turbo3_tcq_dot_multi(q, rows, out, codebook,
-                                          *reinterpret_cast<const mk_tcq::TurboMultiArgs*>(a), gx, t, sg);
-    }
-  }, first_sg);
+  run_grid((n_rows + multi - 1) / multi, 1, width,
+           [&](uint gx, uint, uint sg, uint t) {
+             if (kind == Turbo::t3) {
+               mk_turbo3::kernel_turbo3_dot_multi(
+                   q, rows, out, *reinterpret_cast<const mk_turbo3::TurboMultiArgs*>(a), gx, t, sg);
+             } else if (kind == Turbo::t4) {
+               mk_turbo4::kernel_turbo4_dot_multi(
+                   q, rows, out, *reinterpret_cast<const mk_turbo4::TurboMultiArgs*>(a), gx, t, sg);
+             } else {
+               mk_tcq::kernel_turbo3_tcq_dot_multi(
+                   q, rows, out, codebook, *reinterpret_cast<const mk_tcq::TurboMultiArgs*>(a), gx,
+                   t, sg);
+             }
+           },
+           first_sg);
 }
 
 TEST(MetalKernels, TurboScoresMatchTheReferenceDotProducts) {
-  const TurboCase cases[] = {{Turbo::t3, "turbo3", 56, 4}, {Turbo::t4, "turbo4", 72, 4},
+  const TurboCase cases[] = {{Turbo::t3, "turbo3", 56, 4},
+                             {Turbo::t4, "turbo4", 72, 4},
                              {Turbo::tcq, "turbo3_tcq", 52, 1}};
   const uint n_rows = 37;  // not a multiple of the blocks per threadgroup below
   const std::vector<float> x = normals(128 * n_rows, 11);
@@ -151,7 +161,8 @@ TEST(MetalKernels, TurboScoresMatchTheReferenceDotProducts) {
   for (const TurboCase& c : cases) {
     const std::vector<uint8_t> rows = turbo_rows(c.kind, x, n_rows, c.row_bytes);
     std::vector<float> want(n_rows);
-    for (uint r = 0; r < n_rows; ++r) want[r] = turbo_reference(c.kind, q.data(), rows.data() + c.row_bytes * r);
+    for (uint r = 0; r < n_rows; ++r)
+      want[r] = turbo_reference(c.kind, q.data(), rows.data() + c.row_bytes * r);
     for (const uint multi : {0u, 1u, 3u, 32u}) {
       std::vector<float> got(n_rows, NAN);
       run_turbo(c.kind, q.data(), rows.data(), got.data(), ORVIK_TURBO3_TCQ_CODEBOOK, n_rows,
@@ -172,7 +183,8 @@ struct QjlSetup {
     orvik_qjl_make_projection(proj.data(), 7);
     const std::vector<float> k = normals(size_t(128) * kv_heads * tokens, 21);
     keys.resize(size_t(kv_heads) * tokens);
-    for (size_t i = 0; i < keys.size(); ++i) orvik_qjl_quantize_row(k.data() + 128 * i, proj.data(), &keys[i]);
+    for (size_t i = 0; i < keys.size(); ++i)
+      orvik_qjl_quantize_row(k.data() + 128 * i, proj.data(), &keys[i]);
     const std::vector<float> qs = normals(size_t(128) * heads, 22);
     sketches.resize(size_t(256) * heads);
     for (int h = 0; h < heads; ++h) {
@@ -192,14 +204,16 @@ TEST(MetalKernels, QjlScoresMatchTheReference) {
     if (multi == 0) {
       const mk_qjl::QjlArgs a{uint(s.heads), uint(s.kv_heads), n_tokens, 256};
       run_grid(uint(s.heads), n_tokens, 32, [&](uint gx, uint gy, uint sg, uint t) {
-        mk_qjl::kernel_attn_score_qjl1_256(s.sketches.data(), s.key_bytes(), got.data(), a, uint2{gx, gy}, t, sg);
+        mk_qjl::kernel_attn_score_qjl1_256(s.sketches.data(), s.key_bytes(), got.data(), a,
+                                           uint2{gx, gy}, t, sg);
       });
     } else {
       const mk_qjl::QjlMultiArgs a{uint(s.heads), uint(s.kv_heads), n_tokens, 256, multi};
-      run_grid(uint(s.heads), (n_tokens + multi - 1) / multi, 32, [&](uint gx, uint gy, uint sg, uint t) {
-        mk_qjl::kernel_attn_score_qjl1_256_multi(s.sketches.data(), s.key_bytes(), got.data(), a,
-                                                 uint2{gx, gy}, t, sg);
-      });
+      run_grid(uint(s.heads), (n_tokens + multi - 1) / multi, 32,
+               [&](uint gx, uint gy, uint sg, uint t) {
+                 mk_qjl::kernel_attn_score_qjl1_256_multi(s.sketches.data(), s.key_bytes(),
+                                                          got.data(), a, uint2{gx, gy}, t, sg);
+               });
     }
     expect_close(got, want, kDotTol, "qjl multi=" + std::to_string(multi));
   }
@@ -289,8 +303,17 @@ TEST(MetalKernels, FusedAttentionMatchesTheReference) {
                                    s.kv_heads, s.tokens, use_qjl, want.data(), scale);
         values = reinterpret_cast<const uint8_t*>(polar.data());
       }
-      const mk_fused_tbq::FusedArgs a{128, 256, uint(s.heads), uint(s.kv_heads), 1, uint(s.tokens),
-                                      uint(use_qjl), uint(variant), scale, 1, uint(s.tokens - 1)};
+      const mk_fused_tbq::FusedArgs a{128,
+                                      256,
+                                      uint(s.heads),
+                                      uint(s.kv_heads),
+                                      1,
+                                      uint(s.tokens),
+                                      uint(use_qjl),
+                                      uint(variant),
+                                      scale,
+                                      1,
+                                      uint(s.tokens - 1)};
       run_grid(uint(s.heads), 1, 32, [&](uint gx, uint gy, uint sg, uint t) {
         if (variant == 0) {
           mk_fused_tbq::kernel_fused_attn_qjl_tbq3_f32(s.sketches.data(), s.key_bytes(), values,
@@ -304,8 +327,8 @@ TEST(MetalKernels, FusedAttentionMatchesTheReference) {
       // Online softmax against the two-pass reference: the tolerance the probes use.
       for (size_t i = 0; i < n_out; ++i) {
         ASSERT_TRUE(std::isfinite(got[i])) << "variant " << variant << " at " << i;
-        ASSERT_NEAR(got[i], want[i], 1e-3f) << "variant " << variant << " use_qjl " << use_qjl
-                                            << " at " << i;
+        ASSERT_NEAR(got[i], want[i], 1e-3f)
+            << "variant " << variant << " use_qjl " << use_qjl << " at " << i;
       }
     }
   }
@@ -322,13 +345,16 @@ TEST(MetalKernels, FusedAttentionHonoursTheQueryPosition) {
   orvik_qjl_make_projection(proj.data(), 9);
   const std::vector<float> k = normals(128 * tokens, 71);
   std::vector<block_qjl1_256> keys(tokens);
-  for (int t = 0; t < tokens; ++t) orvik_qjl_quantize_row(k.data() + 128 * t, proj.data(), &keys[size_t(t)]);
+  for (int t = 0; t < tokens; ++t)
+    orvik_qjl_quantize_row(k.data() + 128 * t, proj.data(), &keys[size_t(t)]);
   const std::vector<float> qs = normals(128 * 2 * heads, 72);
   std::vector<float> sketches(256 * 2 * heads);
-  for (int i = 0; i < 2 * heads; ++i) orvik_qjl_sketch_query(qs.data() + 128 * i, proj.data(), sketches.data() + 256 * i);
+  for (int i = 0; i < 2 * heads; ++i)
+    orvik_qjl_sketch_query(qs.data() + 128 * i, proj.data(), sketches.data() + 256 * i);
   const std::vector<float> v = normals(128 * tokens, 73);
   std::vector<block_tbq3> values(4 * tokens);
-  for (int i = 0; i < 4 * tokens; ++i) orvik_quantize_tbq3_block(v.data() + 32 * i, &values[size_t(i)]);
+  for (int i = 0; i < 4 * tokens; ++i)
+    orvik_quantize_tbq3_block(v.data() + 32 * i, &values[size_t(i)]);
   const float scale = 0.0883883f;
   const uint8_t* key_bytes = reinterpret_cast<const uint8_t*>(keys.data());
   const uint8_t* value_bytes = reinterpret_cast<const uint8_t*>(values.data());
@@ -336,16 +362,17 @@ TEST(MetalKernels, FusedAttentionHonoursTheQueryPosition) {
   std::vector<float> got(2 * heads * 128, NAN);
   const mk_fused_tbq::FusedArgs a{128, 256, uint(heads), 1, 2, uint(tokens), 0, 0, scale, 1, q_pos};
   run_grid(uint(heads), 2, 32, [&](uint gx, uint gy, uint sg, uint t) {
-    mk_fused_tbq::kernel_fused_attn_qjl_tbq3_f32(sketches.data(), key_bytes, value_bytes, got.data(), a,
-                                                 uint2{gx, gy}, t, sg);
+    mk_fused_tbq::kernel_fused_attn_qjl_tbq3_f32(sketches.data(), key_bytes, value_bytes,
+                                                 got.data(), a, uint2{gx, gy}, t, sg);
   });
   for (int qi = 0; qi < 2; ++qi) {
     std::vector<float> want(heads * 128);
     const int visible = int(q_pos) - (1 - qi) + 1;  // 11 tokens, then 12
-    orvik_fused_attn_qjl_tbq3(sketches.data() + 256 * heads * qi, keys.data(), values.data(), heads, 1,
-                              visible, want.data(), scale);
+    orvik_fused_attn_qjl_tbq3(sketches.data() + 256 * heads * qi, keys.data(), values.data(), heads,
+                              1, visible, want.data(), scale);
     for (int i = 0; i < heads * 128; ++i) {
-      ASSERT_NEAR(got[size_t(qi * heads * 128 + i)], want[size_t(i)], 1e-3f) << "query " << qi << " at " << i;
+      ASSERT_NEAR(got[size_t(qi * heads * 128 + i)], want[size_t(i)], 1e-3f)
+          << "query " << qi << " at " << i;
     }
   }
 }
@@ -380,7 +407,10 @@ TEST(MetalKernels, FusedAttentionNonFiniteScoresFollowTheReference) {
       {"-inf drops one token", {{4, inf_norm(4, false)}}, Row::finite, Row::finite},
       {"-inf at the first token", {{0, inf_norm(0, false)}}, Row::finite, Row::finite},
       {"+inf after finite tokens", {{7, inf_norm(7, true)}}, Row::zero, Row::finite},
-      {"-inf, then +inf", {{2, inf_norm(2, false)}, {9, inf_norm(9, true)}}, Row::zero, Row::finite},
+      {"-inf, then +inf",
+       {{2, inf_norm(2, false)}, {9, inf_norm(9, true)}},
+       Row::zero,
+       Row::finite},
       {"every token of key head 1 NaN", {}, Row::finite, Row::zero},
   };
   for (int t = 0; t < n_tok; ++t) cases.back().norms.push_back({n_tok + t, 0x7FC0});
@@ -416,21 +446,22 @@ TEST(MetalKernels, FusedAttentionNonFiniteScoresFollowTheReference) {
       }
       ASSERT_EQ(row_kind(want.data()), c.head0) << what << ": the fixture misses head 0";
       ASSERT_EQ(row_kind(want.data() + 256), c.head2) << what << ": the fixture misses head 2";
-      const mk_fused_tbq::FusedArgs a{128, 256, uint(base.heads), uint(base.kv_heads), 1, uint(n_tok),
-                                      1, variant, scale, 0, 0};
+      const mk_fused_tbq::FusedArgs a{
+          128, 256, uint(base.heads), uint(base.kv_heads), 1, uint(n_tok), 1, variant, scale, 0, 0};
       for (const bool fast : {false, true}) {
         const std::string how = what + (fast ? ", fast math" : ", IEEE");
         std::fill(got.begin(), got.end(), -7.0f);
         metal::fast_math = fast;
         run_grid(uint(base.heads), 1, 32, [&](uint gx, uint gy, uint sg, uint t) {
           if (variant == 0) {
-            mk_fused_tbq::kernel_fused_attn_qjl_tbq3_f32(base.sketches.data(), key_bytes,
-                                                         reinterpret_cast<const uint8_t*>(tbq.data()),
-                                                         got.data(), a, uint2{gx, gy}, t, sg);
+            mk_fused_tbq::kernel_fused_attn_qjl_tbq3_f32(
+                base.sketches.data(), key_bytes, reinterpret_cast<const uint8_t*>(tbq.data()),
+                got.data(), a, uint2{gx, gy}, t, sg);
           } else {
             mk_fused_polar::kernel_fused_attn_qjl_polar_f32(
                 base.sketches.data(), key_bytes, reinterpret_cast<const uint8_t*>(polar.data()),
-                got.data(), *reinterpret_cast<const mk_fused_polar::FusedArgs*>(&a), uint2{gx, gy}, t, sg);
+                got.data(), *reinterpret_cast<const mk_fused_polar::FusedArgs*>(&a), uint2{gx, gy},
+                t, sg);
           }
         });
         metal::fast_math = false;
@@ -483,52 +514,91 @@ TEST(MetalKernels, OnlyTheFirstSimdGroupOfAThreadgroupWorks) {
   const mk_fp16::Fp16RefArgs fa{128, n_rows};
   const mk_qjl::QjlArgs qa{heads, kv, tokens, 256};
   const mk_qjl::QjlMultiArgs qma{heads, kv, tokens, 256, 3};
-  const mk_fused_tbq::FusedArgs fused{128, 256, heads, kv, 1, tokens, 1, 0, 0.0883883f, 1, tokens - 1};
+  const mk_fused_tbq::FusedArgs fused{128, 256, heads,      kv, 1,         tokens,
+                                      1,   0,   0.0883883f, 1,  tokens - 1};
   mk_fused_polar::FusedArgs fpa;
   std::memcpy(&fpa, &fused, sizeof fpa);
   fpa.variant = 1;
   const Launch launches[] = {
-      {"turbo3", n_rows, [&](float* o, uint w, uint f) { run_turbo(Turbo::t3, q.data(), t3.data(), o, nullptr, n_rows, 4, 0, w, f); }},
-      {"turbo4 multi", n_rows, [&](float* o, uint w, uint f) { run_turbo(Turbo::t4, q.data(), t4.data(), o, nullptr, n_rows, 4, 3, w, f); }},
-      {"turbo3_tcq", n_rows, [&](float* o, uint w, uint f) {
-         run_turbo(Turbo::tcq, q.data(), tcq.data(), o, ORVIK_TURBO3_TCQ_CODEBOOK, n_rows, 1, 0, w, f);
+      {"turbo3", n_rows,
+       [&](float* o, uint w, uint f) {
+         run_turbo(Turbo::t3, q.data(), t3.data(), o, nullptr, n_rows, 4, 0, w, f);
        }},
-      {"qjl", size_t(heads) * tokens, [&](float* o, uint w, uint f) {
-         run_grid(heads, tokens, w, [&](uint gx, uint gy, uint sg, uint t) {
-           mk_qjl::kernel_attn_score_qjl1_256(s.sketches.data(), s.key_bytes(), o, qa, uint2{gx, gy}, t, sg);
-         }, f);
+      {"turbo4 multi", n_rows,
+       [&](float* o, uint w, uint f) {
+         run_turbo(Turbo::t4, q.data(), t4.data(), o, nullptr, n_rows, 4, 3, w, f);
        }},
-      {"qjl multi", size_t(heads) * tokens, [&](float* o, uint w, uint f) {
-         run_grid(heads, (tokens + 2) / 3, w, [&](uint gx, uint gy, uint sg, uint t) {
-           mk_qjl::kernel_attn_score_qjl1_256_multi(s.sketches.data(), s.key_bytes(), o, qma, uint2{gx, gy}, t, sg);
-         }, f);
+      {"turbo3_tcq", n_rows,
+       [&](float* o, uint w, uint f) {
+         run_turbo(Turbo::tcq, q.data(), tcq.data(), o, ORVIK_TURBO3_TCQ_CODEBOOK, n_rows, 1, 0, w,
+                   f);
        }},
-      {"polar", n_rows, [&](float* o, uint w, uint f) {
-         run_grid(n_rows, 1, w, [&](uint gx, uint, uint sg, uint t) {
-           mk_polar::kernel_mul_mv_q4_polar_f32(polar_bytes, q.data(), o, pa, gx, t, sg);
-         }, f);
+      {"qjl", size_t(heads) * tokens,
+       [&](float* o, uint w, uint f) {
+         run_grid(
+             heads, tokens, w,
+             [&](uint gx, uint gy, uint sg, uint t) {
+               mk_qjl::kernel_attn_score_qjl1_256(s.sketches.data(), s.key_bytes(), o, qa,
+                                                  uint2{gx, gy}, t, sg);
+             },
+             f);
        }},
-      {"polar_preht", n_rows, [&](float* o, uint w, uint f) {
-         run_grid(n_rows, 1, w, [&](uint gx, uint, uint sg, uint t) {
-           mk_polar::kernel_mul_mv_q4_polar_preht_f32(polar_bytes, q.data(), o, pa, gx, t, sg);
-         }, f);
-       }},
-      {"fp16_dot_baseline", n_rows, [&](float* o, uint w, uint f) {
-         run_grid(n_rows, 1, w, [&](uint gx, uint, uint sg, uint t) {
-           mk_fp16::fp16_dot_baseline(q.data(), halves, o, fa, gx, t, sg);
-         }, f);
-       }},
-      {"fused tbq3", size_t(heads) * 128, [&](float* o, uint w, uint f) {
-         run_grid(heads, 1, w, [&](uint gx, uint gy, uint sg, uint t) {
-           mk_fused_tbq::kernel_fused_attn_qjl_tbq3_f32(s.sketches.data(), s.key_bytes(), tbq_bytes, o, fused,
+      {"qjl multi", size_t(heads) * tokens,
+       [&](float* o, uint w, uint f) {
+         run_grid(
+             heads, (tokens + 2) / 3, w,
+             [&](uint gx, uint gy, uint sg, uint t) {
+               mk_qjl::kernel_attn_score_qjl1_256_multi(s.sketches.data(), s.key_bytes(), o, qma,
                                                         uint2{gx, gy}, t, sg);
-         }, f);
+             },
+             f);
        }},
-      {"fused polar", size_t(heads) * 128, [&](float* o, uint w, uint f) {
-         run_grid(heads, 1, w, [&](uint gx, uint gy, uint sg, uint t) {
-           mk_fused_polar::kernel_fused_attn_qjl_polar_f32(s.sketches.data(), s.key_bytes(), polar_bytes, o, fpa,
-                                                           uint2{gx, gy}, t, sg);
-         }, f);
+      {"polar", n_rows,
+       [&](float* o, uint w, uint f) {
+         run_grid(
+             n_rows, 1, w,
+             [&](uint gx, uint, uint sg, uint t) {
+               mk_polar::kernel_mul_mv_q4_polar_f32(polar_bytes, q.data(), o, pa, gx, t, sg);
+             },
+             f);
+       }},
+      {"polar_preht", n_rows,
+       [&](float* o, uint w, uint f) {
+         run_grid(
+             n_rows, 1, w,
+             [&](uint gx, uint, uint sg, uint t) {
+               mk_polar::kernel_mul_mv_q4_polar_preht_f32(polar_bytes, q.data(), o, pa, gx, t, sg);
+             },
+             f);
+       }},
+      {"fp16_dot_baseline", n_rows,
+       [&](float* o, uint w, uint f) {
+         run_grid(
+             n_rows, 1, w,
+             [&](uint gx, uint, uint sg, uint t) {
+               mk_fp16::fp16_dot_baseline(q.data(), halves, o, fa, gx, t, sg);
+             },
+             f);
+       }},
+      {"fused tbq3", size_t(heads) * 128,
+       [&](float* o, uint w, uint f) {
+         run_grid(
+             heads, 1, w,
+             [&](uint gx, uint gy, uint sg, uint t) {
+               mk_fused_tbq::kernel_fused_attn_qjl_tbq3_f32(
+                   s.sketches.data(), s.key_bytes(), tbq_bytes, o, fused, uint2{gx, gy}, t, sg);
+             },
+             f);
+       }},
+      {"fused polar", size_t(heads) * 128,
+       [&](float* o, uint w, uint f) {
+         run_grid(
+             heads, 1, w,
+             [&](uint gx, uint gy, uint sg, uint t) {
+               mk_fused_polar::kernel_fused_attn_qjl_polar_f32(
+                   s.sketches.data(), s.key_bytes(), polar_bytes, o, fpa, uint2{gx, gy}, t, sg);
+             },
+             f);
        }},
   };
   for (const Launch& l : launches) {
@@ -538,10 +608,13 @@ TEST(MetalKernels, OnlyTheFirstSimdGroupOfAThreadgroupWorks) {
     for (const uint width : {64u, 256u}) {
       std::vector<float> wide(l.n_out, -7.0f);
       l.run(wide.data(), width, 0);
-      EXPECT_EQ(0, std::memcmp(wide.data(), one.data(), one.size() * sizeof(float))) << l.name << " width " << width;
+      EXPECT_EQ(0, std::memcmp(wide.data(), one.data(), one.size() * sizeof(float)))
+          << l.name << " width " << width;
       std::vector<float> rest(l.n_out, -7.0f);
       l.run(rest.data(), width, 1);
-      for (const float v : rest) ASSERT_EQ(v, -7.0f) << l.name << ": SIMD-groups from 1 on, width " << width << ", wrote an output";
+      for (const float v : rest)
+        ASSERT_EQ(v, -7.0f) << l.name << ": SIMD-groups from 1 on, width " << width
+                            << ", wrote an output";
     }
   }
 }
@@ -556,12 +629,14 @@ TEST(MetalKernels, RandomBlockBytesStayInsideTheBuffers) {
   const uint n = 45;
   const std::vector<float> q = normals(128, 51);
   const std::vector<float> codebook = normals(512, 52, 0.18f);
-  for (const TurboCase& c : {TurboCase{Turbo::t3, "turbo3", 56, 4}, TurboCase{Turbo::t4, "turbo4", 72, 4},
-                             TurboCase{Turbo::tcq, "turbo3_tcq", 52, 1}}) {
+  for (const TurboCase& c :
+       {TurboCase{Turbo::t3, "turbo3", 56, 4}, TurboCase{Turbo::t4, "turbo4", 72, 4},
+        TurboCase{Turbo::tcq, "turbo3_tcq", 52, 1}}) {
     const std::vector<uint8_t> rows = noise(n * c.row_bytes, 53);
     for (const uint multi : {0u, 4u, 32u}) {
       std::vector<float> out(n);
-      run_turbo(c.kind, q.data(), rows.data(), out.data(), codebook.data(), n, c.blocks_per_row, multi);
+      run_turbo(c.kind, q.data(), rows.data(), out.data(), codebook.data(), n, c.blocks_per_row,
+                multi);
     }
   }
   const uint heads = 4, kv = 2, tokens = 9;
@@ -571,7 +646,8 @@ TEST(MetalKernels, RandomBlockBytesStayInsideTheBuffers) {
     std::vector<float> scores(heads * tokens);
     const mk_qjl::QjlArgs a{heads, kv, tokens, 256};
     run_grid(heads, tokens, width, [&](uint gx, uint gy, uint sg, uint t) {
-      mk_qjl::kernel_attn_score_qjl1_256(sketches.data(), keys.data(), scores.data(), a, uint2{gx, gy}, t, sg);
+      mk_qjl::kernel_attn_score_qjl1_256(sketches.data(), keys.data(), scores.data(), a,
+                                         uint2{gx, gy}, t, sg);
     });
     const std::vector<uint8_t> prow = noise(n * 82, 56);
     std::vector<float> out(n);
@@ -579,24 +655,27 @@ TEST(MetalKernels, RandomBlockBytesStayInsideTheBuffers) {
       const mk_polar::PolarArgs pa{n, 128, use_qjl};
       run_grid(n, 1, width, [&](uint gx, uint, uint sg, uint t) {
         mk_polar::kernel_mul_mv_q4_polar_f32(prow.data(), q.data(), out.data(), pa, gx, t, sg);
-        mk_polar::kernel_mul_mv_q4_polar_preht_f32(prow.data(), q.data(), out.data(), pa, gx, t, sg);
+        mk_polar::kernel_mul_mv_q4_polar_preht_f32(prow.data(), q.data(), out.data(), pa, gx, t,
+                                                   sg);
       });
     }
   }
   const mk_qjl::QjlMultiArgs ma{heads, kv, tokens, 256, 4};
   std::vector<float> scores(heads * tokens);
   run_grid(heads, (tokens + 3) / 4, 32, [&](uint gx, uint gy, uint sg, uint t) {
-    mk_qjl::kernel_attn_score_qjl1_256_multi(sketches.data(), keys.data(), scores.data(), ma, uint2{gx, gy}, t, sg);
+    mk_qjl::kernel_attn_score_qjl1_256_multi(sketches.data(), keys.data(), scores.data(), ma,
+                                             uint2{gx, gy}, t, sg);
   });
   const std::vector<uint8_t> tbq = noise(size_t(kv) * tokens * 56, 57);
   const std::vector<uint8_t> pol = noise(size_t(kv) * tokens * 82, 58);
   for (const uint variant : {0u, 1u}) {
     std::vector<float> out(heads * 128);
-    const mk_fused_tbq::FusedArgs a{128, 256, heads, kv, 1, tokens, 1, variant, 0.0883883f, 1, tokens - 1};
+    const mk_fused_tbq::FusedArgs a{128, 256,     heads,      kv, 1,         tokens,
+                                    1,   variant, 0.0883883f, 1,  tokens - 1};
     run_grid(heads, 1, 32, [&](uint gx, uint gy, uint sg, uint t) {
       if (variant == 0) {
-        mk_fused_tbq::kernel_fused_attn_qjl_tbq3_f32(sketches.data(), keys.data(), tbq.data(), out.data(), a,
-                                                     uint2{gx, gy}, t, sg);
+        mk_fused_tbq::kernel_fused_attn_qjl_tbq3_f32(sketches.data(), keys.data(), tbq.data(),
+                                                     out.data(), a, uint2{gx, gy}, t, sg);
       } else {
         mk_fused_polar::kernel_fused_attn_qjl_polar_f32(
             sketches.data(), keys.data(), pol.data(), out.data(),
@@ -621,7 +700,8 @@ TEST(MetalKernels, RecordsOutsideTheFormatWriteNothing) {
   std::vector<float> scores(6, -7.0f);
   const mk_qjl::QjlArgs bad_ratio{3, 2, 2, 256};  // 3 heads over 2 key heads
   run_grid(3, 2, 32, [&](uint gx, uint gy, uint sg, uint t) {
-    mk_qjl::kernel_attn_score_qjl1_256(sketches.data(), keys.data(), scores.data(), bad_ratio, uint2{gx, gy}, t, sg);
+    mk_qjl::kernel_attn_score_qjl1_256(sketches.data(), keys.data(), scores.data(), bad_ratio,
+                                       uint2{gx, gy}, t, sg);
   });
   for (const float s : scores) EXPECT_EQ(s, -7.0f);
 }

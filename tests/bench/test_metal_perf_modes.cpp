@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <map>
 #include <random>
 #include <set>
-#include <map>
 
 #include "metal_perf_test_env.h"
 
@@ -40,22 +40,31 @@ const Lines kDefaultStdout = {
     "[metal_perf] measuring 3 iterations × 2 runs × 6 kernels (interleaved)...",
     "[metal_perf] total measurement wall: 0.11s",
     "",
-    "kernel       |   gpu_med_us |   gpu_p99_us |   cpu_med_us |       bw_GBs |     bw_pct |       gflops",
-    "-------------+--------------+--------------+--------------+--------------+------------+--------------",
-    "turbo3       |        56.00 |       295.00 |       200.00 |       140.44 |      25.7% |    599.2 GF/s",
-    "turbo4       |        75.00 |       100.00 |       150.00 |       132.83 |      24.3% |    447.4 GF/s",
-    "turbo3_tcq   |        75.00 |       100.00 |       150.00 |        97.90 |      17.9% |    447.4 GF/s",
-    "qjl          |        75.00 |       100.00 |       150.00 |        22.28 |       4.1% |    447.4 GF/s",
-    "polar        |        75.00 |       100.00 |       150.00 |       150.30 |      27.5% |    447.4 GF/s",
-    "polar_preht  |         0.00 |         0.00 |       200.00 |         0.00 |       0.0% |      0.0 GF/s",
+    "kernel       |   gpu_med_us |   gpu_p99_us |   cpu_med_us |       bw_GBs |     bw_pct |       "
+    "gflops",
+    "-------------+--------------+--------------+--------------+--------------+------------+-------"
+    "-------",
+    "turbo3       |        56.00 |       295.00 |       200.00 |       140.44 |      25.7% |    "
+    "599.2 GF/s",
+    "turbo4       |        75.00 |       100.00 |       150.00 |       132.83 |      24.3% |    "
+    "447.4 GF/s",
+    "turbo3_tcq   |        75.00 |       100.00 |       150.00 |        97.90 |      17.9% |    "
+    "447.4 GF/s",
+    "qjl          |        75.00 |       100.00 |       150.00 |        22.28 |       4.1% |    "
+    "447.4 GF/s",
+    "polar        |        75.00 |       100.00 |       150.00 |       150.30 |      27.5% |    "
+    "447.4 GF/s",
+    "polar_preht  |         0.00 |         0.00 |       200.00 |         0.00 |       0.0% |      "
+    "0.0 GF/s",
     "",
     "[metal_perf] wrote r.json",
 };
 
-Lines default_kernel_object(const std::string& name, const std::string& fn, const std::string& bytes,
-                            const std::string& gpu, const std::string& cpu, const std::string& bw,
-                            const std::string& pct, const std::string& gf, const std::string& bps,
-                            const std::string& runs, const std::string& tps, bool last) {
+Lines default_kernel_object(const std::string& name, const std::string& fn,
+                            const std::string& bytes, const std::string& gpu,
+                            const std::string& cpu, const std::string& bw, const std::string& pct,
+                            const std::string& gf, const std::string& bps, const std::string& runs,
+                            const std::string& tps, bool last) {
   return {"    {",
           "      \"name\": \"" + name + "\",",
           "      \"kernel_function\": \"" + fn + "\",",
@@ -89,17 +98,18 @@ Lines default_report() {
       "  },",
       "  \"kernels\": [",
   };
-  const std::string alt_gpu =
-      "\"median\": 75.0000, \"p50\": 75.0000, \"p99\": 100.0000, \"min\": 50.0000, \"max\": 100.0000";
+  const std::string alt_gpu = "\"median\": 75.0000, \"p50\": 75.0000, \"p99\": 100.0000, \"min\": "
+                              "50.0000, \"max\": 100.0000";
   const std::string alt_cpu = "\"median\": 150.0000, \"p99\": 150.0000";
   const std::string alt_runs = "\"min\": 50.0000, \"max\": 100.0000, \"variance_pct\": 100.0000";
   const std::vector<Lines> objects = {
-      default_kernel_object(
-          "turbo3", "kernel_turbo3_dot", "7864832",
-          "\"median\": 56.0000, \"p50\": 56.0000, \"p99\": 295.0000, \"min\": 10.0000, \"max\": 300.0000",
-          "\"median\": 200.0000, \"p99\": 200.0000", "140.4434", "25.7222", "599.1863",
-          "2340571428.57", "\"min\": 11.0000, \"max\": 200.0000, \"variance_pct\": 1718.1818",
-          "223.21", false),
+      default_kernel_object("turbo3", "kernel_turbo3_dot", "7864832",
+                            "\"median\": 56.0000, \"p50\": 56.0000, \"p99\": 295.0000, \"min\": "
+                            "10.0000, \"max\": 300.0000",
+                            "\"median\": 200.0000, \"p99\": 200.0000", "140.4434", "25.7222",
+                            "599.1863", "2340571428.57",
+                            "\"min\": 11.0000, \"max\": 200.0000, \"variance_pct\": 1718.1818",
+                            "223.21", false),
       default_kernel_object("turbo4", "kernel_turbo4_dot", "9961984", alt_gpu, alt_cpu, "132.8265",
                             "24.3272", "447.3924", "1747626666.67", alt_runs, "166.67", false),
       default_kernel_object("turbo3_tcq", "kernel_turbo3_tcq_dot", "7342592", alt_gpu, alt_cpu,
@@ -145,9 +155,9 @@ TEST_F(MetalPerfTest, DefaultModeTablesAndReportOverAllRuns) {
   EXPECT_EQ(state.count("kernel_turbo3_dot", 1), 9);
   EXPECT_EQ(state.command_buffers.size(), 54u);
   // Interleaved: within an iteration the six kernels run in table order.
-  const char* order[6] = {"kernel_turbo3_dot", "kernel_turbo4_dot", "kernel_turbo3_tcq_dot",
-                          "kernel_attn_score_qjl1_256", "kernel_mul_mv_q4_polar_f32",
-                          "kernel_mul_mv_q4_polar_preht_f32"};
+  const char* order[6] = {"kernel_turbo3_dot",          "kernel_turbo4_dot",
+                          "kernel_turbo3_tcq_dot",      "kernel_attn_score_qjl1_256",
+                          "kernel_mul_mv_q4_polar_f32", "kernel_mul_mv_q4_polar_preht_f32"};
   for (size_t i = 0; i < state.command_buffers.size(); ++i) {
     EXPECT_EQ(state.command_buffers[i].function, order[i % 6]) << i;
   }
@@ -172,8 +182,9 @@ TEST_F(MetalPerfTest, DefaultModeMedianIsOverEverySampleOfEveryRun) {
   EXPECT_EQ(rep[5], "  \"runs\": 3,");
   // Median of the six samples (51.5), not of the run medians (150); p99, min
   // and max over all six; the spread over the three run medians.
-  EXPECT_EQ(rep[19], "      \"gpu_us\": { \"median\": 51.5000, \"p50\": 51.5000, \"p99\": 295.0000, "
-                     "\"min\": 1.0000, \"max\": 300.0000 },");
+  EXPECT_EQ(rep[19],
+            "      \"gpu_us\": { \"median\": 51.5000, \"p50\": 51.5000, \"p99\": 295.0000, "
+            "\"min\": 1.0000, \"max\": 300.0000 },");
   EXPECT_EQ(rep[25], "      \"per_run_median_us\": { \"min\": 1.5000, \"max\": 151.5000, "
                      "\"variance_pct\": 10000.0000 },");
   EXPECT_EQ(r.out_lines()[3],
@@ -271,7 +282,8 @@ TEST_F(MetalPerfTest, DefaultModeBindsEachKernelAsItsFamilyExpects) {
   EXPECT_EQ(buffer("kernel_mul_mv_q4_polar_f32", 1), as_bytes(q));
   metal_perf::walsh_hadamard_128(q.data());
   EXPECT_EQ(buffer("kernel_mul_mv_q4_polar_preht_f32", 1), as_bytes(q));
-  EXPECT_EQ(buffer("kernel_mul_mv_q4_polar_preht_f32", 0), metal_perf::random_bytes(131072 * 82, 194));
+  EXPECT_EQ(buffer("kernel_mul_mv_q4_polar_preht_f32", 0),
+            metal_perf::random_bytes(131072 * 82, 194));
   std::set<int> ids;
   for (const char* fn : {"kernel_turbo3_dot", "kernel_turbo4_dot", "kernel_turbo3_tcq_dot",
                          "kernel_attn_score_qjl1_256", "kernel_mul_mv_q4_polar_f32",
@@ -296,8 +308,10 @@ TEST_F(MetalPerfTest, ProbeAboveFiveMillisecondsDropsToOneHundredIterations) {
   };
   const Case cases[] = {
       {5000000, 9000.0, "7", "[metal_perf] slowest kernel ~5000 µs/run; using N=7", 7},
-      {5000001, 1.0, "7", "[metal_perf] slowest kernel ~5000 µs/run > 5ms threshold; dropping to N=100", 100},
-      {6000000, 1.0, "150", "[metal_perf] slowest kernel ~6000 µs/run > 5ms threshold; dropping to N=100", 100},
+      {5000001, 1.0, "7",
+       "[metal_perf] slowest kernel ~5000 µs/run > 5ms threshold; dropping to N=100", 100},
+      {6000000, 1.0, "150",
+       "[metal_perf] slowest kernel ~6000 µs/run > 5ms threshold; dropping to N=100", 100},
   };
   for (const Case& c : cases) {
     state = metal_fake::FakeState();
@@ -404,14 +418,18 @@ TEST_F(MetalPerfTest, ThreadgroupSweepRecordsSizesThePipelineRejects) {
       "    { \"kernel\": \"qjl\", \"results\": [",
       "      { \"tg\": 32, \"status\": \"ok\", \"gpu_med_us\": 41.0000, \"gpu_p99_us\": 41.0000 },",
       "      { \"tg\": 64, \"status\": \"ok\", \"gpu_med_us\": 42.0000, \"gpu_p99_us\": 42.0000 },",
-      "      { \"tg\": 128, \"status\": \"exceeds_pso_max\", \"gpu_med_us\": 0.0000, \"gpu_p99_us\": 0.0000 },",
-      "      { \"tg\": 256, \"status\": \"exceeds_pso_max\", \"gpu_med_us\": 0.0000, \"gpu_p99_us\": 0.0000 }",
+      "      { \"tg\": 128, \"status\": \"exceeds_pso_max\", \"gpu_med_us\": 0.0000, "
+      "\"gpu_p99_us\": 0.0000 },",
+      "      { \"tg\": 256, \"status\": \"exceeds_pso_max\", \"gpu_med_us\": 0.0000, "
+      "\"gpu_p99_us\": 0.0000 }",
       "    ] },",
       "    { \"kernel\": \"polar\", \"results\": [",
       "      { \"tg\": 32, \"status\": \"ok\", \"gpu_med_us\": 81.0000, \"gpu_p99_us\": 81.0000 },",
       "      { \"tg\": 64, \"status\": \"ok\", \"gpu_med_us\": 82.0000, \"gpu_p99_us\": 82.0000 },",
-      "      { \"tg\": 128, \"status\": \"exceeds_pso_max\", \"gpu_med_us\": 0.0000, \"gpu_p99_us\": 0.0000 },",
-      "      { \"tg\": 256, \"status\": \"exceeds_pso_max\", \"gpu_med_us\": 0.0000, \"gpu_p99_us\": 0.0000 }",
+      "      { \"tg\": 128, \"status\": \"exceeds_pso_max\", \"gpu_med_us\": 0.0000, "
+      "\"gpu_p99_us\": 0.0000 },",
+      "      { \"tg\": 256, \"status\": \"exceeds_pso_max\", \"gpu_med_us\": 0.0000, "
+      "\"gpu_p99_us\": 0.0000 }",
       "    ] }",
       "  ]",
       "}",
@@ -434,7 +452,8 @@ TEST_F(MetalPerfTest, ThreadgroupSweepRecordsSizesThePipelineRejects) {
 TEST_F(MetalPerfTest, ThreadgroupSweepDispatchesASizeEqualToTheMaximum) {
   state.timing = tgsweep_timing;
   state.max_threads = 128;
-  const RunResult r = run({"--mode", "tgsweep", "--iters", "1", "--warmup", "0", "--out", "t.json"});
+  const RunResult r =
+      run({"--mode", "tgsweep", "--iters", "1", "--warmup", "0", "--out", "t.json"});
   ASSERT_EQ(r.status, 0) << r.err;
   const Lines out = r.out_lines();
   EXPECT_EQ(out[7], "qjl      |  128 | ok                 |        44.00 |        44.00");
@@ -577,7 +596,9 @@ const Lines kMultiblockStdout = {
     "qjl          |   16 |        10.00 |        10.00 |         5.00 |    0.00x",
     "qjl          |   32 |        10.00 |        10.00 |         5.00 |    0.00x",
     "",
-    "Note: the '1*' row is the existing single-block kernel (kernel_*_dot); the N=1 row is the new multi-block kernel with blocks_per_threadgroup=1 (should be ≈ single-block, used for shape-matched baseline).",
+    "Note: the '1*' row is the existing single-block kernel (kernel_*_dot); the N=1 row is the new "
+    "multi-block kernel with blocks_per_threadgroup=1 (should be ≈ single-block, used for "
+    "shape-matched baseline).",
     "",
     "[multiblock] wrote m.json",
 };
@@ -586,22 +607,30 @@ const Lines kMultiblockReport = {
     "  \"device\": \"Fake GPU\",",
     "  \"date\": \"2026-05-10\",",
     "  \"mode\": \"multiblock\",",
-    "  \"description\": \"Multi-block-per-dispatch sweep (SHADER_REVIEW M3). Each threadgroup processes N consecutive KV blocks serially via 32-thread loop, cutting launch grid by N×.\",",
+    "  \"description\": \"Multi-block-per-dispatch sweep (SHADER_REVIEW M3). Each threadgroup "
+    "processes N consecutive KV blocks serially via 32-thread loop, cutting launch grid by N×.\",",
     "  \"iterations\": 2,",
     "  \"warmup\": 1,",
     "  \"N_grid\": [1, 2, 4, 8, 16, 32],",
-    "  \"workload\": { \"head_dim\": 128, \"seq\": 4096, \"kv_heads\": 32, \"turbo_n_kv\": 131072, \"qjl_q_heads\": 32, \"qjl_kv_heads\": 8, \"qjl_proj_dim\": 256 },",
+    "  \"workload\": { \"head_dim\": 128, \"seq\": 4096, \"kv_heads\": 32, \"turbo_n_kv\": 131072, "
+    "\"qjl_q_heads\": 32, \"qjl_kv_heads\": 8, \"qjl_proj_dim\": 256 },",
     "  \"kernels\": [",
     "    {",
     "      \"name\": \"turbo3\",",
     "      \"single_block\": { \"gpu_med_us\": 40.0000, \"gpu_p99_us\": 40.0000 },",
     "      \"multi_block\": [",
-    "        { \"N\": 1, \"gpu_med_us\": 50.0000, \"gpu_p99_us\": 50.0000, \"cpu_med_us\": 5.0000, \"speedup_vs_single\": 0.8000 },",
-    "        { \"N\": 2, \"gpu_med_us\": 20.0000, \"gpu_p99_us\": 20.0000, \"cpu_med_us\": 5.0000, \"speedup_vs_single\": 2.0000 },",
-    "        { \"N\": 4, \"gpu_med_us\": 30.0000, \"gpu_p99_us\": 30.0000, \"cpu_med_us\": 5.0000, \"speedup_vs_single\": 1.3333 },",
-    "        { \"N\": 8, \"gpu_med_us\": 20.0000, \"gpu_p99_us\": 20.0000, \"cpu_med_us\": 5.0000, \"speedup_vs_single\": 2.0000 },",
-    "        { \"N\": 16, \"gpu_med_us\": 40.0000, \"gpu_p99_us\": 40.0000, \"cpu_med_us\": 5.0000, \"speedup_vs_single\": 1.0000 },",
-    "        { \"N\": 32, \"gpu_med_us\": 60.0000, \"gpu_p99_us\": 60.0000, \"cpu_med_us\": 5.0000, \"speedup_vs_single\": 0.6667 }",
+    "        { \"N\": 1, \"gpu_med_us\": 50.0000, \"gpu_p99_us\": 50.0000, \"cpu_med_us\": 5.0000, "
+    "\"speedup_vs_single\": 0.8000 },",
+    "        { \"N\": 2, \"gpu_med_us\": 20.0000, \"gpu_p99_us\": 20.0000, \"cpu_med_us\": 5.0000, "
+    "\"speedup_vs_single\": 2.0000 },",
+    "        { \"N\": 4, \"gpu_med_us\": 30.0000, \"gpu_p99_us\": 30.0000, \"cpu_med_us\": 5.0000, "
+    "\"speedup_vs_single\": 1.3333 },",
+    "        { \"N\": 8, \"gpu_med_us\": 20.0000, \"gpu_p99_us\": 20.0000, \"cpu_med_us\": 5.0000, "
+    "\"speedup_vs_single\": 2.0000 },",
+    "        { \"N\": 16, \"gpu_med_us\": 40.0000, \"gpu_p99_us\": 40.0000, \"cpu_med_us\": "
+    "5.0000, \"speedup_vs_single\": 1.0000 },",
+    "        { \"N\": 32, \"gpu_med_us\": 60.0000, \"gpu_p99_us\": 60.0000, \"cpu_med_us\": "
+    "5.0000, \"speedup_vs_single\": 0.6667 }",
     "      ],",
     "      \"optimal_N\": 2,",
     "      \"best_gpu_med_us\": 20.0000,",
@@ -611,12 +640,18 @@ const Lines kMultiblockReport = {
     "      \"name\": \"turbo4\",",
     "      \"single_block\": { \"gpu_med_us\": 40.0000, \"gpu_p99_us\": 40.0000 },",
     "      \"multi_block\": [",
-    "        { \"N\": 1, \"gpu_med_us\": 50.0000, \"gpu_p99_us\": 50.0000, \"cpu_med_us\": 5.0000, \"speedup_vs_single\": 0.8000 },",
-    "        { \"N\": 2, \"gpu_med_us\": 40.0000, \"gpu_p99_us\": 40.0000, \"cpu_med_us\": 5.0000, \"speedup_vs_single\": 1.0000 },",
-    "        { \"N\": 4, \"gpu_med_us\": 0.0000, \"gpu_p99_us\": 0.0000, \"cpu_med_us\": 5.0000, \"speedup_vs_single\": 0.0000 },",
-    "        { \"N\": 8, \"gpu_med_us\": 30.0000, \"gpu_p99_us\": 30.0000, \"cpu_med_us\": 5.0000, \"speedup_vs_single\": 1.3333 },",
-    "        { \"N\": 16, \"gpu_med_us\": 0.0000, \"gpu_p99_us\": 0.0000, \"cpu_med_us\": 5.0000, \"speedup_vs_single\": 0.0000 },",
-    "        { \"N\": 32, \"gpu_med_us\": 60.0000, \"gpu_p99_us\": 60.0000, \"cpu_med_us\": 5.0000, \"speedup_vs_single\": 0.6667 }",
+    "        { \"N\": 1, \"gpu_med_us\": 50.0000, \"gpu_p99_us\": 50.0000, \"cpu_med_us\": 5.0000, "
+    "\"speedup_vs_single\": 0.8000 },",
+    "        { \"N\": 2, \"gpu_med_us\": 40.0000, \"gpu_p99_us\": 40.0000, \"cpu_med_us\": 5.0000, "
+    "\"speedup_vs_single\": 1.0000 },",
+    "        { \"N\": 4, \"gpu_med_us\": 0.0000, \"gpu_p99_us\": 0.0000, \"cpu_med_us\": 5.0000, "
+    "\"speedup_vs_single\": 0.0000 },",
+    "        { \"N\": 8, \"gpu_med_us\": 30.0000, \"gpu_p99_us\": 30.0000, \"cpu_med_us\": 5.0000, "
+    "\"speedup_vs_single\": 1.3333 },",
+    "        { \"N\": 16, \"gpu_med_us\": 0.0000, \"gpu_p99_us\": 0.0000, \"cpu_med_us\": 5.0000, "
+    "\"speedup_vs_single\": 0.0000 },",
+    "        { \"N\": 32, \"gpu_med_us\": 60.0000, \"gpu_p99_us\": 60.0000, \"cpu_med_us\": "
+    "5.0000, \"speedup_vs_single\": 0.6667 }",
     "      ],",
     "      \"optimal_N\": 4,",
     "      \"best_gpu_med_us\": 0.0000,",
@@ -626,12 +661,18 @@ const Lines kMultiblockReport = {
     "      \"name\": \"turbo3_tcq\",",
     "      \"single_block\": { \"gpu_med_us\": 30.0000, \"gpu_p99_us\": 30.0000 },",
     "      \"multi_block\": [",
-    "        { \"N\": 1, \"gpu_med_us\": 30.0000, \"gpu_p99_us\": 30.0000, \"cpu_med_us\": 5.0000, \"speedup_vs_single\": 1.0000 },",
-    "        { \"N\": 2, \"gpu_med_us\": 30.0000, \"gpu_p99_us\": 30.0000, \"cpu_med_us\": 5.0000, \"speedup_vs_single\": 1.0000 },",
-    "        { \"N\": 4, \"gpu_med_us\": 30.0000, \"gpu_p99_us\": 30.0000, \"cpu_med_us\": 5.0000, \"speedup_vs_single\": 1.0000 },",
-    "        { \"N\": 8, \"gpu_med_us\": 30.0000, \"gpu_p99_us\": 30.0000, \"cpu_med_us\": 5.0000, \"speedup_vs_single\": 1.0000 },",
-    "        { \"N\": 16, \"gpu_med_us\": 30.0000, \"gpu_p99_us\": 30.0000, \"cpu_med_us\": 5.0000, \"speedup_vs_single\": 1.0000 },",
-    "        { \"N\": 32, \"gpu_med_us\": 30.0000, \"gpu_p99_us\": 30.0000, \"cpu_med_us\": 5.0000, \"speedup_vs_single\": 1.0000 }",
+    "        { \"N\": 1, \"gpu_med_us\": 30.0000, \"gpu_p99_us\": 30.0000, \"cpu_med_us\": 5.0000, "
+    "\"speedup_vs_single\": 1.0000 },",
+    "        { \"N\": 2, \"gpu_med_us\": 30.0000, \"gpu_p99_us\": 30.0000, \"cpu_med_us\": 5.0000, "
+    "\"speedup_vs_single\": 1.0000 },",
+    "        { \"N\": 4, \"gpu_med_us\": 30.0000, \"gpu_p99_us\": 30.0000, \"cpu_med_us\": 5.0000, "
+    "\"speedup_vs_single\": 1.0000 },",
+    "        { \"N\": 8, \"gpu_med_us\": 30.0000, \"gpu_p99_us\": 30.0000, \"cpu_med_us\": 5.0000, "
+    "\"speedup_vs_single\": 1.0000 },",
+    "        { \"N\": 16, \"gpu_med_us\": 30.0000, \"gpu_p99_us\": 30.0000, \"cpu_med_us\": "
+    "5.0000, \"speedup_vs_single\": 1.0000 },",
+    "        { \"N\": 32, \"gpu_med_us\": 30.0000, \"gpu_p99_us\": 30.0000, \"cpu_med_us\": "
+    "5.0000, \"speedup_vs_single\": 1.0000 }",
     "      ],",
     "      \"optimal_N\": 1,",
     "      \"best_gpu_med_us\": 30.0000,",
@@ -641,12 +682,18 @@ const Lines kMultiblockReport = {
     "      \"name\": \"qjl\",",
     "      \"single_block\": { \"gpu_med_us\": 0.0000, \"gpu_p99_us\": 0.0000 },",
     "      \"multi_block\": [",
-    "        { \"N\": 1, \"gpu_med_us\": 10.0000, \"gpu_p99_us\": 10.0000, \"cpu_med_us\": 5.0000, \"speedup_vs_single\": 0.0000 },",
-    "        { \"N\": 2, \"gpu_med_us\": 10.0000, \"gpu_p99_us\": 10.0000, \"cpu_med_us\": 5.0000, \"speedup_vs_single\": 0.0000 },",
-    "        { \"N\": 4, \"gpu_med_us\": 10.0000, \"gpu_p99_us\": 10.0000, \"cpu_med_us\": 5.0000, \"speedup_vs_single\": 0.0000 },",
-    "        { \"N\": 8, \"gpu_med_us\": 10.0000, \"gpu_p99_us\": 10.0000, \"cpu_med_us\": 5.0000, \"speedup_vs_single\": 0.0000 },",
-    "        { \"N\": 16, \"gpu_med_us\": 10.0000, \"gpu_p99_us\": 10.0000, \"cpu_med_us\": 5.0000, \"speedup_vs_single\": 0.0000 },",
-    "        { \"N\": 32, \"gpu_med_us\": 10.0000, \"gpu_p99_us\": 10.0000, \"cpu_med_us\": 5.0000, \"speedup_vs_single\": 0.0000 }",
+    "        { \"N\": 1, \"gpu_med_us\": 10.0000, \"gpu_p99_us\": 10.0000, \"cpu_med_us\": 5.0000, "
+    "\"speedup_vs_single\": 0.0000 },",
+    "        { \"N\": 2, \"gpu_med_us\": 10.0000, \"gpu_p99_us\": 10.0000, \"cpu_med_us\": 5.0000, "
+    "\"speedup_vs_single\": 0.0000 },",
+    "        { \"N\": 4, \"gpu_med_us\": 10.0000, \"gpu_p99_us\": 10.0000, \"cpu_med_us\": 5.0000, "
+    "\"speedup_vs_single\": 0.0000 },",
+    "        { \"N\": 8, \"gpu_med_us\": 10.0000, \"gpu_p99_us\": 10.0000, \"cpu_med_us\": 5.0000, "
+    "\"speedup_vs_single\": 0.0000 },",
+    "        { \"N\": 16, \"gpu_med_us\": 10.0000, \"gpu_p99_us\": 10.0000, \"cpu_med_us\": "
+    "5.0000, \"speedup_vs_single\": 0.0000 },",
+    "        { \"N\": 32, \"gpu_med_us\": 10.0000, \"gpu_p99_us\": 10.0000, \"cpu_med_us\": "
+    "5.0000, \"speedup_vs_single\": 0.0000 }",
     "      ],",
     "      \"optimal_N\": 1,",
     "      \"best_gpu_med_us\": 10.0000,",
@@ -660,38 +707,70 @@ const Lines kBatchedStdout = {
     "[batched] iters_per_N=1 warmup=0 batch_grid={1,4,16,64,128,256}",
     "[batched] total measurement wall: 60.80s",
     "",
-    "kernel       |    N | total_us_med |  per_disp_us |    thru_disp/s |    bargein_avg |  bargein_worst",
-    "-------------+------+--------------+--------------+----------------+----------------+----------------",
-    "turbo3       |    1 |        10.00 |        10.00 |         100000 |           5.00 |          10.00",
-    "turbo3       |    4 |        40.00 |        10.00 |         100000 |          20.00 |          40.00",
-    "turbo3       |   16 |       160.00 |        10.00 |         100000 |          80.00 |         160.00",
-    "turbo3       |   64 |       640.00 |        10.00 |         100000 |         320.00 |         640.00",
-    "turbo3       |  128 |      1280.00 |        10.00 |         100000 |         640.00 |        1280.00",
-    "turbo3       |  256 |      2560.00 |        10.00 |         100000 |        1280.00 |        2560.00",
-    "turbo4       |    1 |        10.00 |        10.00 |         100000 |           5.00 |          10.00",
-    "turbo4       |    4 |        40.00 |        10.00 |         100000 |          20.00 |          40.00",
-    "turbo4       |   16 |       160.00 |        10.00 |         100000 |          80.00 |         160.00",
-    "turbo4       |   64 |       640.00 |        10.00 |         100000 |         320.00 |         640.00",
-    "turbo4       |  128 |      1280.00 |        10.00 |         100000 |         640.00 |        1280.00",
-    "turbo4       |  256 |      2560.00 |        10.00 |         100000 |        1280.00 |        2560.00",
-    "turbo3_tcq   |    1 |        10.00 |        10.00 |         100000 |           5.00 |          10.00",
-    "turbo3_tcq   |    4 |        40.00 |        10.00 |         100000 |          20.00 |          40.00",
-    "turbo3_tcq   |   16 |       160.00 |        10.00 |         100000 |          80.00 |         160.00",
-    "turbo3_tcq   |   64 |       640.00 |        10.00 |         100000 |         320.00 |         640.00",
-    "turbo3_tcq   |  128 |      1280.00 |        10.00 |         100000 |         640.00 |        1280.00",
-    "turbo3_tcq   |  256 |      2560.00 |        10.00 |         100000 |        1280.00 |        2560.00",
-    "qjl          |    1 |        10.00 |        10.00 |         100000 |           5.00 |          10.00",
-    "qjl          |    4 |        40.00 |        10.00 |         100000 |          20.00 |          40.00",
-    "qjl          |   16 |       160.00 |        10.00 |         100000 |          80.00 |         160.00",
-    "qjl          |   64 |       640.00 |        10.00 |         100000 |         320.00 |         640.00",
-    "qjl          |  128 |      1280.00 |        10.00 |         100000 |         640.00 |        1280.00",
-    "qjl          |  256 |      2560.00 |        10.00 |         100000 |        1280.00 |        2560.00",
-    "polar        |    1 |         0.00 |         0.00 |              0 |           0.00 |           0.00",
-    "polar        |    4 |         0.00 |         0.00 |              0 |           0.00 |           0.00",
-    "polar        |   16 |         0.00 |         0.00 |              0 |           0.00 |           0.00",
-    "polar        |   64 |         0.00 |         0.00 |              0 |           0.00 |           0.00",
-    "polar        |  128 |         0.00 |         0.00 |              0 |           0.00 |           0.00",
-    "polar        |  256 |         0.00 |         0.00 |              0 |           0.00 |           0.00",
+    "kernel       |    N | total_us_med |  per_disp_us |    thru_disp/s |    bargein_avg |  "
+    "bargein_worst",
+    "-------------+------+--------------+--------------+----------------+----------------+---------"
+    "-------",
+    "turbo3       |    1 |        10.00 |        10.00 |         100000 |           5.00 |         "
+    " 10.00",
+    "turbo3       |    4 |        40.00 |        10.00 |         100000 |          20.00 |         "
+    " 40.00",
+    "turbo3       |   16 |       160.00 |        10.00 |         100000 |          80.00 |         "
+    "160.00",
+    "turbo3       |   64 |       640.00 |        10.00 |         100000 |         320.00 |         "
+    "640.00",
+    "turbo3       |  128 |      1280.00 |        10.00 |         100000 |         640.00 |        "
+    "1280.00",
+    "turbo3       |  256 |      2560.00 |        10.00 |         100000 |        1280.00 |        "
+    "2560.00",
+    "turbo4       |    1 |        10.00 |        10.00 |         100000 |           5.00 |         "
+    " 10.00",
+    "turbo4       |    4 |        40.00 |        10.00 |         100000 |          20.00 |         "
+    " 40.00",
+    "turbo4       |   16 |       160.00 |        10.00 |         100000 |          80.00 |         "
+    "160.00",
+    "turbo4       |   64 |       640.00 |        10.00 |         100000 |         320.00 |         "
+    "640.00",
+    "turbo4       |  128 |      1280.00 |        10.00 |         100000 |         640.00 |        "
+    "1280.00",
+    "turbo4       |  256 |      2560.00 |        10.00 |         100000 |        1280.00 |        "
+    "2560.00",
+    "turbo3_tcq   |    1 |        10.00 |        10.00 |         100000 |           5.00 |         "
+    " 10.00",
+    "turbo3_tcq   |    4 |        40.00 |        10.00 |         100000 |          20.00 |         "
+    " 40.00",
+    "turbo3_tcq   |   16 |       160.00 |        10.00 |         100000 |          80.00 |         "
+    "160.00",
+    "turbo3_tcq   |   64 |       640.00 |        10.00 |         100000 |         320.00 |         "
+    "640.00",
+    "turbo3_tcq   |  128 |      1280.00 |        10.00 |         100000 |         640.00 |        "
+    "1280.00",
+    "turbo3_tcq   |  256 |      2560.00 |        10.00 |         100000 |        1280.00 |        "
+    "2560.00",
+    "qjl          |    1 |        10.00 |        10.00 |         100000 |           5.00 |         "
+    " 10.00",
+    "qjl          |    4 |        40.00 |        10.00 |         100000 |          20.00 |         "
+    " 40.00",
+    "qjl          |   16 |       160.00 |        10.00 |         100000 |          80.00 |         "
+    "160.00",
+    "qjl          |   64 |       640.00 |        10.00 |         100000 |         320.00 |         "
+    "640.00",
+    "qjl          |  128 |      1280.00 |        10.00 |         100000 |         640.00 |        "
+    "1280.00",
+    "qjl          |  256 |      2560.00 |        10.00 |         100000 |        1280.00 |        "
+    "2560.00",
+    "polar        |    1 |         0.00 |         0.00 |              0 |           0.00 |         "
+    "  0.00",
+    "polar        |    4 |         0.00 |         0.00 |              0 |           0.00 |         "
+    "  0.00",
+    "polar        |   16 |         0.00 |         0.00 |              0 |           0.00 |         "
+    "  0.00",
+    "polar        |   64 |         0.00 |         0.00 |              0 |           0.00 |         "
+    "  0.00",
+    "polar        |  128 |         0.00 |         0.00 |              0 |           0.00 |         "
+    "  0.00",
+    "polar        |  256 |         0.00 |         0.00 |              0 |           0.00 |         "
+    "  0.00",
     "",
     "[batched] wrote b.json",
 };
@@ -700,65 +779,130 @@ const Lines kBatchedReport = {
     "  \"device\": \"Fake GPU\",",
     "  \"date\": \"2026-05-10\",",
     "  \"mode\": \"batched\",",
-    "  \"description\": \"command-buffer batching sweep — N dispatches per MTLCommandBuffer to amortize launch overhead. N=1 is the single-dispatch baseline; larger N reduces per-dispatch GPU cost until launch floor disappears.\",",
+    "  \"description\": \"command-buffer batching sweep — N dispatches per MTLCommandBuffer to "
+    "amortize launch overhead. N=1 is the single-dispatch baseline; larger N reduces per-dispatch "
+    "GPU cost until launch floor disappears.\",",
     "  \"iters_per_N\": 1,",
     "  \"warmup\": 0,",
     "  \"batch_grid\": [1, 4, 16, 64, 128, 256],",
-    "  \"bargein_note\": \"At batch=N, command-buffer cancellation latency ≈ total_us_med (worst case: just submitted) or total_us_med/2 (average). The GPU cannot preempt mid-buffer — it can only stop accepting new buffers. Voice scaffold barge-in <=1 kernel-tick contract holds at N=1 (~250µs ≈ one tick); breaks at N≥4 (~1ms per buffer).\",",
+    "  \"bargein_note\": \"At batch=N, command-buffer cancellation latency ≈ total_us_med (worst "
+    "case: just submitted) or total_us_med/2 (average). The GPU cannot preempt mid-buffer — it can "
+    "only stop accepting new buffers. Voice scaffold barge-in <=1 kernel-tick contract holds at "
+    "N=1 (~250µs ≈ one tick); breaks at N≥4 (~1ms per buffer).\",",
     "  \"kernels\": [",
     "    {",
     "      \"name\": \"turbo3\",",
     "      \"per_N\": [",
-    "        { \"N\": 1, \"total_us_med\": 10.0000, \"total_us_p99\": 10.0000, \"per_disp_us\": 10.0000, \"throughput_disps_per_s\": 100000.00, \"bargein_worst_us\": 10.0000, \"bargein_avg_us\": 5.0000 },",
-    "        { \"N\": 4, \"total_us_med\": 40.0000, \"total_us_p99\": 40.0000, \"per_disp_us\": 10.0000, \"throughput_disps_per_s\": 100000.00, \"bargein_worst_us\": 40.0000, \"bargein_avg_us\": 20.0000 },",
-    "        { \"N\": 16, \"total_us_med\": 160.0000, \"total_us_p99\": 160.0000, \"per_disp_us\": 10.0000, \"throughput_disps_per_s\": 100000.00, \"bargein_worst_us\": 160.0000, \"bargein_avg_us\": 80.0000 },",
-    "        { \"N\": 64, \"total_us_med\": 640.0000, \"total_us_p99\": 640.0000, \"per_disp_us\": 10.0000, \"throughput_disps_per_s\": 100000.00, \"bargein_worst_us\": 640.0000, \"bargein_avg_us\": 320.0000 },",
-    "        { \"N\": 128, \"total_us_med\": 1280.0000, \"total_us_p99\": 1280.0000, \"per_disp_us\": 10.0000, \"throughput_disps_per_s\": 100000.00, \"bargein_worst_us\": 1280.0000, \"bargein_avg_us\": 640.0000 },",
-    "        { \"N\": 256, \"total_us_med\": 2560.0000, \"total_us_p99\": 2560.0000, \"per_disp_us\": 10.0000, \"throughput_disps_per_s\": 100000.00, \"bargein_worst_us\": 2560.0000, \"bargein_avg_us\": 1280.0000 }",
+    "        { \"N\": 1, \"total_us_med\": 10.0000, \"total_us_p99\": 10.0000, \"per_disp_us\": "
+    "10.0000, \"throughput_disps_per_s\": 100000.00, \"bargein_worst_us\": 10.0000, "
+    "\"bargein_avg_us\": 5.0000 },",
+    "        { \"N\": 4, \"total_us_med\": 40.0000, \"total_us_p99\": 40.0000, \"per_disp_us\": "
+    "10.0000, \"throughput_disps_per_s\": 100000.00, \"bargein_worst_us\": 40.0000, "
+    "\"bargein_avg_us\": 20.0000 },",
+    "        { \"N\": 16, \"total_us_med\": 160.0000, \"total_us_p99\": 160.0000, \"per_disp_us\": "
+    "10.0000, \"throughput_disps_per_s\": 100000.00, \"bargein_worst_us\": 160.0000, "
+    "\"bargein_avg_us\": 80.0000 },",
+    "        { \"N\": 64, \"total_us_med\": 640.0000, \"total_us_p99\": 640.0000, \"per_disp_us\": "
+    "10.0000, \"throughput_disps_per_s\": 100000.00, \"bargein_worst_us\": 640.0000, "
+    "\"bargein_avg_us\": 320.0000 },",
+    "        { \"N\": 128, \"total_us_med\": 1280.0000, \"total_us_p99\": 1280.0000, "
+    "\"per_disp_us\": 10.0000, \"throughput_disps_per_s\": 100000.00, \"bargein_worst_us\": "
+    "1280.0000, \"bargein_avg_us\": 640.0000 },",
+    "        { \"N\": 256, \"total_us_med\": 2560.0000, \"total_us_p99\": 2560.0000, "
+    "\"per_disp_us\": 10.0000, \"throughput_disps_per_s\": 100000.00, \"bargein_worst_us\": "
+    "2560.0000, \"bargein_avg_us\": 1280.0000 }",
     "      ]",
     "    },",
     "    {",
     "      \"name\": \"turbo4\",",
     "      \"per_N\": [",
-    "        { \"N\": 1, \"total_us_med\": 10.0000, \"total_us_p99\": 10.0000, \"per_disp_us\": 10.0000, \"throughput_disps_per_s\": 100000.00, \"bargein_worst_us\": 10.0000, \"bargein_avg_us\": 5.0000 },",
-    "        { \"N\": 4, \"total_us_med\": 40.0000, \"total_us_p99\": 40.0000, \"per_disp_us\": 10.0000, \"throughput_disps_per_s\": 100000.00, \"bargein_worst_us\": 40.0000, \"bargein_avg_us\": 20.0000 },",
-    "        { \"N\": 16, \"total_us_med\": 160.0000, \"total_us_p99\": 160.0000, \"per_disp_us\": 10.0000, \"throughput_disps_per_s\": 100000.00, \"bargein_worst_us\": 160.0000, \"bargein_avg_us\": 80.0000 },",
-    "        { \"N\": 64, \"total_us_med\": 640.0000, \"total_us_p99\": 640.0000, \"per_disp_us\": 10.0000, \"throughput_disps_per_s\": 100000.00, \"bargein_worst_us\": 640.0000, \"bargein_avg_us\": 320.0000 },",
-    "        { \"N\": 128, \"total_us_med\": 1280.0000, \"total_us_p99\": 1280.0000, \"per_disp_us\": 10.0000, \"throughput_disps_per_s\": 100000.00, \"bargein_worst_us\": 1280.0000, \"bargein_avg_us\": 640.0000 },",
-    "        { \"N\": 256, \"total_us_med\": 2560.0000, \"total_us_p99\": 2560.0000, \"per_disp_us\": 10.0000, \"throughput_disps_per_s\": 100000.00, \"bargein_worst_us\": 2560.0000, \"bargein_avg_us\": 1280.0000 }",
+    "        { \"N\": 1, \"total_us_med\": 10.0000, \"total_us_p99\": 10.0000, \"per_disp_us\": "
+    "10.0000, \"throughput_disps_per_s\": 100000.00, \"bargein_worst_us\": 10.0000, "
+    "\"bargein_avg_us\": 5.0000 },",
+    "        { \"N\": 4, \"total_us_med\": 40.0000, \"total_us_p99\": 40.0000, \"per_disp_us\": "
+    "10.0000, \"throughput_disps_per_s\": 100000.00, \"bargein_worst_us\": 40.0000, "
+    "\"bargein_avg_us\": 20.0000 },",
+    "        { \"N\": 16, \"total_us_med\": 160.0000, \"total_us_p99\": 160.0000, \"per_disp_us\": "
+    "10.0000, \"throughput_disps_per_s\": 100000.00, \"bargein_worst_us\": 160.0000, "
+    "\"bargein_avg_us\": 80.0000 },",
+    "        { \"N\": 64, \"total_us_med\": 640.0000, \"total_us_p99\": 640.0000, \"per_disp_us\": "
+    "10.0000, \"throughput_disps_per_s\": 100000.00, \"bargein_worst_us\": 640.0000, "
+    "\"bargein_avg_us\": 320.0000 },",
+    "        { \"N\": 128, \"total_us_med\": 1280.0000, \"total_us_p99\": 1280.0000, "
+    "\"per_disp_us\": 10.0000, \"throughput_disps_per_s\": 100000.00, \"bargein_worst_us\": "
+    "1280.0000, \"bargein_avg_us\": 640.0000 },",
+    "        { \"N\": 256, \"total_us_med\": 2560.0000, \"total_us_p99\": 2560.0000, "
+    "\"per_disp_us\": 10.0000, \"throughput_disps_per_s\": 100000.00, \"bargein_worst_us\": "
+    "2560.0000, \"bargein_avg_us\": 1280.0000 }",
     "      ]",
     "    },",
     "    {",
     "      \"name\": \"turbo3_tcq\",",
     "      \"per_N\": [",
-    "        { \"N\": 1, \"total_us_med\": 10.0000, \"total_us_p99\": 10.0000, \"per_disp_us\": 10.0000, \"throughput_disps_per_s\": 100000.00, \"bargein_worst_us\": 10.0000, \"bargein_avg_us\": 5.0000 },",
-    "        { \"N\": 4, \"total_us_med\": 40.0000, \"total_us_p99\": 40.0000, \"per_disp_us\": 10.0000, \"throughput_disps_per_s\": 100000.00, \"bargein_worst_us\": 40.0000, \"bargein_avg_us\": 20.0000 },",
-    "        { \"N\": 16, \"total_us_med\": 160.0000, \"total_us_p99\": 160.0000, \"per_disp_us\": 10.0000, \"throughput_disps_per_s\": 100000.00, \"bargein_worst_us\": 160.0000, \"bargein_avg_us\": 80.0000 },",
-    "        { \"N\": 64, \"total_us_med\": 640.0000, \"total_us_p99\": 640.0000, \"per_disp_us\": 10.0000, \"throughput_disps_per_s\": 100000.00, \"bargein_worst_us\": 640.0000, \"bargein_avg_us\": 320.0000 },",
-    "        { \"N\": 128, \"total_us_med\": 1280.0000, \"total_us_p99\": 1280.0000, \"per_disp_us\": 10.0000, \"throughput_disps_per_s\": 100000.00, \"bargein_worst_us\": 1280.0000, \"bargein_avg_us\": 640.0000 },",
-    "        { \"N\": 256, \"total_us_med\": 2560.0000, \"total_us_p99\": 2560.0000, \"per_disp_us\": 10.0000, \"throughput_disps_per_s\": 100000.00, \"bargein_worst_us\": 2560.0000, \"bargein_avg_us\": 1280.0000 }",
+    "        { \"N\": 1, \"total_us_med\": 10.0000, \"total_us_p99\": 10.0000, \"per_disp_us\": "
+    "10.0000, \"throughput_disps_per_s\": 100000.00, \"bargein_worst_us\": 10.0000, "
+    "\"bargein_avg_us\": 5.0000 },",
+    "        { \"N\": 4, \"total_us_med\": 40.0000, \"total_us_p99\": 40.0000, \"per_disp_us\": "
+    "10.0000, \"throughput_disps_per_s\": 100000.00, \"bargein_worst_us\": 40.0000, "
+    "\"bargein_avg_us\": 20.0000 },",
+    "        { \"N\": 16, \"total_us_med\": 160.0000, \"total_us_p99\": 160.0000, \"per_disp_us\": "
+    "10.0000, \"throughput_disps_per_s\": 100000.00, \"bargein_worst_us\": 160.0000, "
+    "\"bargein_avg_us\": 80.0000 },",
+    "        { \"N\": 64, \"total_us_med\": 640.0000, \"total_us_p99\": 640.0000, \"per_disp_us\": "
+    "10.0000, \"throughput_disps_per_s\": 100000.00, \"bargein_worst_us\": 640.0000, "
+    "\"bargein_avg_us\": 320.0000 },",
+    "        { \"N\": 128, \"total_us_med\": 1280.0000, \"total_us_p99\": 1280.0000, "
+    "\"per_disp_us\": 10.0000, \"throughput_disps_per_s\": 100000.00, \"bargein_worst_us\": "
+    "1280.0000, \"bargein_avg_us\": 640.0000 },",
+    "        { \"N\": 256, \"total_us_med\": 2560.0000, \"total_us_p99\": 2560.0000, "
+    "\"per_disp_us\": 10.0000, \"throughput_disps_per_s\": 100000.00, \"bargein_worst_us\": "
+    "2560.0000, \"bargein_avg_us\": 1280.0000 }",
     "      ]",
     "    },",
     "    {",
     "      \"name\": \"qjl\",",
     "      \"per_N\": [",
-    "        { \"N\": 1, \"total_us_med\": 10.0000, \"total_us_p99\": 10.0000, \"per_disp_us\": 10.0000, \"throughput_disps_per_s\": 100000.00, \"bargein_worst_us\": 10.0000, \"bargein_avg_us\": 5.0000 },",
-    "        { \"N\": 4, \"total_us_med\": 40.0000, \"total_us_p99\": 40.0000, \"per_disp_us\": 10.0000, \"throughput_disps_per_s\": 100000.00, \"bargein_worst_us\": 40.0000, \"bargein_avg_us\": 20.0000 },",
-    "        { \"N\": 16, \"total_us_med\": 160.0000, \"total_us_p99\": 160.0000, \"per_disp_us\": 10.0000, \"throughput_disps_per_s\": 100000.00, \"bargein_worst_us\": 160.0000, \"bargein_avg_us\": 80.0000 },",
-    "        { \"N\": 64, \"total_us_med\": 640.0000, \"total_us_p99\": 640.0000, \"per_disp_us\": 10.0000, \"throughput_disps_per_s\": 100000.00, \"bargein_worst_us\": 640.0000, \"bargein_avg_us\": 320.0000 },",
-    "        { \"N\": 128, \"total_us_med\": 1280.0000, \"total_us_p99\": 1280.0000, \"per_disp_us\": 10.0000, \"throughput_disps_per_s\": 100000.00, \"bargein_worst_us\": 1280.0000, \"bargein_avg_us\": 640.0000 },",
-    "        { \"N\": 256, \"total_us_med\": 2560.0000, \"total_us_p99\": 2560.0000, \"per_disp_us\": 10.0000, \"throughput_disps_per_s\": 100000.00, \"bargein_worst_us\": 2560.0000, \"bargein_avg_us\": 1280.0000 }",
+    "        { \"N\": 1, \"total_us_med\": 10.0000, \"total_us_p99\": 10.0000, \"per_disp_us\": "
+    "10.0000, \"throughput_disps_per_s\": 100000.00, \"bargein_worst_us\": 10.0000, "
+    "\"bargein_avg_us\": 5.0000 },",
+    "        { \"N\": 4, \"total_us_med\": 40.0000, \"total_us_p99\": 40.0000, \"per_disp_us\": "
+    "10.0000, \"throughput_disps_per_s\": 100000.00, \"bargein_worst_us\": 40.0000, "
+    "\"bargein_avg_us\": 20.0000 },",
+    "        { \"N\": 16, \"total_us_med\": 160.0000, \"total_us_p99\": 160.0000, \"per_disp_us\": "
+    "10.0000, \"throughput_disps_per_s\": 100000.00, \"bargein_worst_us\": 160.0000, "
+    "\"bargein_avg_us\": 80.0000 },",
+    "        { \"N\": 64, \"total_us_med\": 640.0000, \"total_us_p99\": 640.0000, \"per_disp_us\": "
+    "10.0000, \"throughput_disps_per_s\": 100000.00, \"bargein_worst_us\": 640.0000, "
+    "\"bargein_avg_us\": 320.0000 },",
+    "        { \"N\": 128, \"total_us_med\": 1280.0000, \"total_us_p99\": 1280.0000, "
+    "\"per_disp_us\": 10.0000, \"throughput_disps_per_s\": 100000.00, \"bargein_worst_us\": "
+    "1280.0000, \"bargein_avg_us\": 640.0000 },",
+    "        { \"N\": 256, \"total_us_med\": 2560.0000, \"total_us_p99\": 2560.0000, "
+    "\"per_disp_us\": 10.0000, \"throughput_disps_per_s\": 100000.00, \"bargein_worst_us\": "
+    "2560.0000, \"bargein_avg_us\": 1280.0000 }",
     "      ]",
     "    },",
     "    {",
     "      \"name\": \"polar\",",
     "      \"per_N\": [",
-    "        { \"N\": 1, \"total_us_med\": 0.0000, \"total_us_p99\": 0.0000, \"per_disp_us\": 0.0000, \"throughput_disps_per_s\": 0.00, \"bargein_worst_us\": 0.0000, \"bargein_avg_us\": 0.0000 },",
-    "        { \"N\": 4, \"total_us_med\": 0.0000, \"total_us_p99\": 0.0000, \"per_disp_us\": 0.0000, \"throughput_disps_per_s\": 0.00, \"bargein_worst_us\": 0.0000, \"bargein_avg_us\": 0.0000 },",
-    "        { \"N\": 16, \"total_us_med\": 0.0000, \"total_us_p99\": 0.0000, \"per_disp_us\": 0.0000, \"throughput_disps_per_s\": 0.00, \"bargein_worst_us\": 0.0000, \"bargein_avg_us\": 0.0000 },",
-    "        { \"N\": 64, \"total_us_med\": 0.0000, \"total_us_p99\": 0.0000, \"per_disp_us\": 0.0000, \"throughput_disps_per_s\": 0.00, \"bargein_worst_us\": 0.0000, \"bargein_avg_us\": 0.0000 },",
-    "        { \"N\": 128, \"total_us_med\": 0.0000, \"total_us_p99\": 0.0000, \"per_disp_us\": 0.0000, \"throughput_disps_per_s\": 0.00, \"bargein_worst_us\": 0.0000, \"bargein_avg_us\": 0.0000 },",
-    "        { \"N\": 256, \"total_us_med\": 0.0000, \"total_us_p99\": 0.0000, \"per_disp_us\": 0.0000, \"throughput_disps_per_s\": 0.00, \"bargein_worst_us\": 0.0000, \"bargein_avg_us\": 0.0000 }",
+    "        { \"N\": 1, \"total_us_med\": 0.0000, \"total_us_p99\": 0.0000, \"per_disp_us\": "
+    "0.0000, \"throughput_disps_per_s\": 0.00, \"bargein_worst_us\": 0.0000, \"bargein_avg_us\": "
+    "0.0000 },",
+    "        { \"N\": 4, \"total_us_med\": 0.0000, \"total_us_p99\": 0.0000, \"per_disp_us\": "
+    "0.0000, \"throughput_disps_per_s\": 0.00, \"bargein_worst_us\": 0.0000, \"bargein_avg_us\": "
+    "0.0000 },",
+    "        { \"N\": 16, \"total_us_med\": 0.0000, \"total_us_p99\": 0.0000, \"per_disp_us\": "
+    "0.0000, \"throughput_disps_per_s\": 0.00, \"bargein_worst_us\": 0.0000, \"bargein_avg_us\": "
+    "0.0000 },",
+    "        { \"N\": 64, \"total_us_med\": 0.0000, \"total_us_p99\": 0.0000, \"per_disp_us\": "
+    "0.0000, \"throughput_disps_per_s\": 0.00, \"bargein_worst_us\": 0.0000, \"bargein_avg_us\": "
+    "0.0000 },",
+    "        { \"N\": 128, \"total_us_med\": 0.0000, \"total_us_p99\": 0.0000, \"per_disp_us\": "
+    "0.0000, \"throughput_disps_per_s\": 0.00, \"bargein_worst_us\": 0.0000, \"bargein_avg_us\": "
+    "0.0000 },",
+    "        { \"N\": 256, \"total_us_med\": 0.0000, \"total_us_p99\": 0.0000, \"per_disp_us\": "
+    "0.0000, \"throughput_disps_per_s\": 0.00, \"bargein_worst_us\": 0.0000, \"bargein_avg_us\": "
+    "0.0000 }",
     "      ]",
     "    }",
     "  ]",
@@ -771,7 +915,8 @@ TEST_F(MetalPerfTest, BatchedCountsShrinkForLargeBatches) {
     const bool polar = cb.function == "kernel_mul_mv_q4_polar_f32";
     return Timing{polar ? 0.0 : 10.0 * double(cb.dispatches.size()), 1000};
   };
-  const RunResult r = run({"--mode", "batched", "--iters", "1", "--warmup", "0", "--out", "b.json"});
+  const RunResult r =
+      run({"--mode", "batched", "--iters", "1", "--warmup", "0", "--out", "b.json"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out_lines(), kBatchedStdout);
   EXPECT_EQ(report("b.json"), kBatchedReport);
@@ -797,8 +942,10 @@ TEST_F(MetalPerfTest, BatchedDefaultCounts) {
   const RunResult r = run({"--mode", "batched", "--out", "b.json"});
   ASSERT_EQ(r.status, 0) << r.err;
   // 32 iterations and warm-up 16: 16 + 32 up to N=16, 2 + 32 at 64, 2 + 8 beyond.
-  const std::pair<size_t, int> counts[] = {{1, 48}, {4, 48}, {16, 48}, {64, 34}, {128, 10}, {256, 10}};
-  for (const auto& [n, buffers] : counts) EXPECT_EQ(state.count("kernel_turbo3_dot", n), buffers) << n;
+  const std::pair<size_t, int> counts[] = {{1, 48},  {4, 48},   {16, 48},
+                                           {64, 34}, {128, 10}, {256, 10}};
+  for (const auto& [n, buffers] : counts)
+    EXPECT_EQ(state.count("kernel_turbo3_dot", n), buffers) << n;
   EXPECT_EQ(report("b.json")[5], "  \"iters_per_N\": 32,");
 }
 
@@ -813,8 +960,10 @@ Timing multiblock_timing(const CommandBufferRecord& cb, int) {
   if (it != single.end()) return Timing{it->second, 5000};
   const std::vector<uint32_t> rec = u32_fields(cb.bindings.rbegin()->second.bytes);
   const int n = int(rec.back());
-  static const std::map<int, double> turbo3 = {{1, 50}, {2, 20}, {4, 30}, {8, 20}, {16, 40}, {32, 60}};
-  static const std::map<int, double> turbo4 = {{1, 50}, {2, 40}, {4, 0}, {8, 30}, {16, 0}, {32, 60}};
+  static const std::map<int, double> turbo3 = {{1, 50}, {2, 20},  {4, 30},
+                                               {8, 20}, {16, 40}, {32, 60}};
+  static const std::map<int, double> turbo4 = {{1, 50}, {2, 40}, {4, 0},
+                                               {8, 30}, {16, 0}, {32, 60}};
   if (cb.function == "kernel_turbo3_dot_multi") return Timing{turbo3.at(n), 5000};
   if (cb.function == "kernel_turbo4_dot_multi") return Timing{turbo4.at(n), 5000};
   if (cb.function == "kernel_turbo3_tcq_dot_multi") return Timing{30, 5000};
@@ -823,7 +972,8 @@ Timing multiblock_timing(const CommandBufferRecord& cb, int) {
 
 TEST_F(MetalPerfTest, MultiblockPicksTheFirstMinimumAndGuardsZeroMedians) {
   state.timing = multiblock_timing;
-  const RunResult r = run({"--mode", "multiblock", "--iters", "2", "--warmup", "1", "--out", "m.json"});
+  const RunResult r =
+      run({"--mode", "multiblock", "--iters", "2", "--warmup", "1", "--out", "m.json"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out_lines(), kMultiblockStdout);
   EXPECT_EQ(report("m.json"), kMultiblockReport);
@@ -834,17 +984,20 @@ TEST_F(MetalPerfTest, MultiblockPicksTheFirstMinimumAndGuardsZeroMedians) {
     const std::vector<uint32_t> f = u32_fields(rec.bytes);
     const metal_perf::GpuSize g = cb.dispatches.at(0).first;
     const bool qjl = cb.function.rfind("kernel_attn_score_qjl1_256", 0) == 0;
-    const bool multi = cb.function.size() > 6 && cb.function.substr(cb.function.size() - 6) == "_multi";
+    const bool multi =
+        cb.function.size() > 6 && cb.function.substr(cb.function.size() - 6) == "_multi";
     const uint64_t n = multi ? f.back() : 1;
     if (qjl) {
-      EXPECT_EQ(std::vector<uint32_t>(f.begin(), f.begin() + 4), (std::vector<uint32_t>{32, 8, 4096, 256}));
+      EXPECT_EQ(std::vector<uint32_t>(f.begin(), f.begin() + 4),
+                (std::vector<uint32_t>{32, 8, 4096, 256}));
       EXPECT_EQ(f.size(), multi ? 5u : 4u);
       EXPECT_EQ(g.width, 32u);
       EXPECT_EQ(g.height, (4096 + n - 1) / n);
     } else {
       const uint32_t b = cb.function.find("tcq") != std::string::npos ? 1 : 4;
       EXPECT_EQ(std::vector<uint32_t>(f.begin(), f.begin() + 5),
-                (std::vector<uint32_t>{128, 131072, b, 0, 0})) << cb.function;
+                (std::vector<uint32_t>{128, 131072, b, 0, 0}))
+          << cb.function;
       EXPECT_EQ(f.size(), multi ? 6u : 5u);
       EXPECT_EQ(g.width, (131072 + n - 1) / n);
       EXPECT_EQ(g.height, 1u);
@@ -862,12 +1015,14 @@ TEST_F(MetalPerfTest, MultiblockPicksTheFirstMinimumAndGuardsZeroMedians) {
 TEST_F(MetalPerfTest, MultiblockStopsAtAPairThatDoesNotBuild) {
   state.timing = multiblock_timing;
   hide_function("turbo3_tcq.metal", "kernel_turbo3_tcq_dot_multi");
-  const RunResult r = run({"--mode", "multiblock", "--iters", "2", "--warmup", "1", "--out", "m.json"});
+  const RunResult r =
+      run({"--mode", "multiblock", "--iters", "2", "--warmup", "1", "--out", "m.json"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out_lines(), Lines(kMultiblockStdout.begin(), kMultiblockStdout.begin() + 4));
-  EXPECT_EQ(r.err_lines(),
-            (Lines{"[metal_perf] ../metal/turbo3_tcq.metal: kernel kernel_turbo3_tcq_dot_multi not found",
-                   "[multiblock] turbo3_tcq: compile failed"}));
+  EXPECT_EQ(
+      r.err_lines(),
+      (Lines{"[metal_perf] ../metal/turbo3_tcq.metal: kernel kernel_turbo3_tcq_dot_multi not found",
+             "[multiblock] turbo3_tcq: compile failed"}));
   EXPECT_FALSE(std::filesystem::exists("m.json"));
   EXPECT_EQ(state.live_handles, 0);
   EXPECT_EQ(state.compiled_sources.size(), 6u);  // both functions of each of the three pairs
@@ -877,7 +1032,8 @@ TEST_F(MetalPerfTest, MultiblockStopsAtAPairThatDoesNotBuild) {
   SetUp();
   state = metal_fake::FakeState();
   hide_function("turbo3_tcq.metal", "kernel_turbo3_tcq_dot");
-  const RunResult s = run({"--mode", "multiblock", "--iters", "1", "--warmup", "0", "--out", "m.json"});
+  const RunResult s =
+      run({"--mode", "multiblock", "--iters", "1", "--warmup", "0", "--out", "m.json"});
   EXPECT_EQ(s.status, 1);
   EXPECT_EQ(s.err_lines(),
             (Lines{"[metal_perf] ../metal/turbo3_tcq.metal: kernel kernel_turbo3_tcq_dot not found",
@@ -896,10 +1052,14 @@ TEST_F(MetalPerfTest, FusedModeDispatchesBothKernelsInterleaved) {
       "[fused] warming up (0 outer × 2 kernels)...",
       "[fused] measuring 3 iterations × 2 kernels (interleaved)...",
       "",
-      "kernel                   |   gpu_med_us |   gpu_p99_us |   cpu_med_us |       bw_GBs |     bw_pct",
-      "-------------------------+--------------+--------------+--------------+--------------+------------",
-      "fused_attn_qjl_tbq3      |        50.00 |        99.00 |       150.00 |       236.91 |      43.4%",
-      "fused_attn_qjl_polar     |        50.00 |        99.00 |       150.00 |       305.07 |      55.9%",
+      "kernel                   |   gpu_med_us |   gpu_p99_us |   cpu_med_us |       bw_GBs |     "
+      "bw_pct",
+      "-------------------------+--------------+--------------+--------------+--------------+------"
+      "------",
+      "fused_attn_qjl_tbq3      |        50.00 |        99.00 |       150.00 |       236.91 |      "
+      "43.4%",
+      "fused_attn_qjl_polar     |        50.00 |        99.00 |       150.00 |       305.07 |      "
+      "55.9%",
       "",
       "[fused] wrote f.json",
   };
@@ -913,14 +1073,16 @@ TEST_F(MetalPerfTest, FusedModeDispatchesBothKernelsInterleaved) {
       "  \"warmup\": 0,",
       "  \"workload\": {",
       "    \"description\": \"single-token decode fused attention, 9B-class GQA\",",
-      "    \"head_dim\": 128, \"proj_dim\": 256, \"n_heads\": 32, \"n_kv_heads\": 8, \"n_q_pos\": 1, \"n_kv\": 4096",
+      "    \"head_dim\": 128, \"proj_dim\": 256, \"n_heads\": 32, \"n_kv_heads\": 8, \"n_q_pos\": "
+      "1, \"n_kv\": 4096",
       "  },",
       "  \"kernels\": [",
       "    {",
       "      \"name\": \"fused_attn_qjl_tbq3\",",
       "      \"kernel_function\": \"kernel_fused_attn_qjl_tbq3_f32\",",
       "      \"bytes_per_dispatch\": 11845632,",
-      "      \"gpu_us\": { \"median\": 50.0000, \"p50\": 50.0000, \"p99\": 99.0000, \"min\": 50.0000, \"max\": 100.0000 },",
+      "      \"gpu_us\": { \"median\": 50.0000, \"p50\": 50.0000, \"p99\": 99.0000, \"min\": "
+      "50.0000, \"max\": 100.0000 },",
       "      \"cpu_us\": { \"median\": 150.0000, \"p99\": 150.0000 },",
       "      \"bandwidth_GBs\": 236.9126,",
       "      \"bandwidth_pct_of_peak\": 43.3906",
@@ -929,7 +1091,8 @@ TEST_F(MetalPerfTest, FusedModeDispatchesBothKernelsInterleaved) {
       "      \"name\": \"fused_attn_qjl_polar\",",
       "      \"kernel_function\": \"kernel_fused_attn_qjl_polar_f32\",",
       "      \"bytes_per_dispatch\": 15253504,",
-      "      \"gpu_us\": { \"median\": 50.0000, \"p50\": 50.0000, \"p99\": 99.0000, \"min\": 50.0000, \"max\": 100.0000 },",
+      "      \"gpu_us\": { \"median\": 50.0000, \"p50\": 50.0000, \"p99\": 99.0000, \"min\": "
+      "50.0000, \"max\": 100.0000 },",
       "      \"cpu_us\": { \"median\": 150.0000, \"p99\": 150.0000 },",
       "      \"bandwidth_GBs\": 305.0701,",
       "      \"bandwidth_pct_of_peak\": 55.8736",
@@ -951,9 +1114,11 @@ TEST_F(MetalPerfTest, FusedModeDispatchesBothKernelsInterleaved) {
   for (uint32_t v = 0; v < 2; ++v) {
     const CommandBufferRecord& cb = state.command_buffers[v];
     const Layout l = layout_of(state, cb);
-    EXPECT_EQ(l.buffer_bytes, (std::map<uint32_t, size_t>{
-                                  {0, 32768}, {1, 1114112}, {2, v == 0 ? 1835008u : 2686976u}, {3, 16384}}));
-    EXPECT_EQ(l.records.at(4), (std::vector<uint32_t>{128, 256, 32, 8, 1, 4096, 0, v, scale_bits, 1, 4095}));
+    EXPECT_EQ(l.buffer_bytes,
+              (std::map<uint32_t, size_t>{
+                  {0, 32768}, {1, 1114112}, {2, v == 0 ? 1835008u : 2686976u}, {3, 16384}}));
+    EXPECT_EQ(l.records.at(4),
+              (std::vector<uint32_t>{128, 256, 32, 8, 1, 4096, 0, v, scale_bits, 1, 4095}));
     EXPECT_EQ(l.grid[0], 32u);
     EXPECT_EQ(l.grid[1], 1u);
     EXPECT_EQ(l.threads[0], 32u);
@@ -973,10 +1138,9 @@ TEST_F(MetalPerfTest, FusedStopsAtTheFirstKernelThatDoesNotBuild) {
   hide_function("fused_attn_qjl_tbq.metal", "kernel_fused_attn_qjl_tbq3_f32");
   const RunResult r = run({"--mode", "fused"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err_lines(),
-            (Lines{"[metal_perf] ../metal/fused_attn_qjl_tbq.metal: kernel "
-                   "kernel_fused_attn_qjl_tbq3_f32 not found",
-                   "[fused] aborting: fused_attn_qjl_tbq3 pipeline failed"}));
+  EXPECT_EQ(r.err_lines(), (Lines{"[metal_perf] ../metal/fused_attn_qjl_tbq.metal: kernel "
+                                  "kernel_fused_attn_qjl_tbq3_f32 not found",
+                                  "[fused] aborting: fused_attn_qjl_tbq3 pipeline failed"}));
   EXPECT_EQ(state.compiled_sources.size(), 1u);  // the second kernel is not compiled
 }
 
@@ -989,16 +1153,19 @@ TEST_F(MetalPerfTest, AReportThatCannotBeOpenedFailsAfterTheMeasurements) {
   const Case cases[] = {
       {{"--iters", "1", "--warmup", "0"},
        "[metal_perf] cannot open bench_results/m4max_2026-05-10.json for write",
-       "-------------+--------------+--------------+--------------+--------------+------------+--------------"},
+       "-------------+--------------+--------------+--------------+--------------+------------+----"
+       "----------"},
       {{"--mode", "tgsweep", "--iters", "1", "--warmup", "0", "--out", "none/t.json"},
        "[tgsweep] cannot open none/t.json",
        "polar    |  256 | ok                 |       100.00 |       100.00"},
-      {{"--mode", "fp16ref", "--iters", "1", "--warmup", "0", "--runs", "1", "--out", "none/f.json"},
+      {{"--mode", "fp16ref", "--iters", "1", "--warmup", "0", "--runs", "1", "--out",
+        "none/f.json"},
        "[fp16ref] cannot open none/f.json",
        "  per-run medians: min=100.00 max=100.00 variance=0.0%"},
       {{"--mode", "batched", "--iters", "1", "--warmup", "0", "--out", "none/b.json"},
        "[batched] cannot open none/b.json",
-       "polar        |  256 |       100.00 |         0.39 |        2560000 |          50.00 |         100.00"},
+       "polar        |  256 |       100.00 |         0.39 |        2560000 |          50.00 |      "
+       "   100.00"},
       {{"--mode", "multiblock", "--iters", "1", "--warmup", "0", "--out", "none/m.json"},
        "[multiblock] cannot open none/m.json",
        "Note: the '1*' row is the existing single-block kernel (kernel_*_dot); the N=1 row is the "
@@ -1006,7 +1173,8 @@ TEST_F(MetalPerfTest, AReportThatCannotBeOpenedFailsAfterTheMeasurements) {
        "shape-matched baseline)."},
       {{"--mode", "fused", "--iters", "1", "--warmup", "0", "--out", "none/f.json"},
        "[fused] cannot open none/f.json",
-       "-------------------------+--------------+--------------+--------------+--------------+------------"},
+       "-------------------------+--------------+--------------+--------------+--------------+-----"
+       "-------"},
   };
   std::filesystem::remove_all("bench_results");  // the default path needs it; nothing creates it
   for (const Case& c : cases) {
@@ -1034,17 +1202,30 @@ TEST_F(MetalPerfTest, TheModeIsChosenByItsExactNameAndWritesItsDefaultReport) {
     int buffers;  // command buffers of the first function: warm-ups, probe, measurements
   };
   const Case cases[] = {
-      {{}, "[metal_perf] device=Fake GPU mode=default", "bench_results/m4max_2026-05-10.json",
-       "kernel_turbo3_dot", "  \"iterations\": 1000,", 50 + 1 + 1000},
+      {{},
+       "[metal_perf] device=Fake GPU mode=default",
+       "bench_results/m4max_2026-05-10.json",
+       "kernel_turbo3_dot",
+       "  \"iterations\": 1000,",
+       50 + 1 + 1000},
       {{"--mode", "Fused", "--iters", "1", "--warmup", "0"},
-       "[metal_perf] device=Fake GPU mode=Fused", "bench_results/m4max_2026-05-10.json",
-       "kernel_turbo3_dot", "  \"iterations\": 1,", 0 + 1 + 1},
-      {{"--mode", "", "--iters", "2"}, "[metal_perf] device=Fake GPU mode=",
-       "bench_results/m4max_2026-05-10.json", "kernel_turbo3_dot", "  \"iterations\": 2,",
+       "[metal_perf] device=Fake GPU mode=Fused",
+       "bench_results/m4max_2026-05-10.json",
+       "kernel_turbo3_dot",
+       "  \"iterations\": 1,",
+       0 + 1 + 1},
+      {{"--mode", "", "--iters", "2"},
+       "[metal_perf] device=Fake GPU mode=",
+       "bench_results/m4max_2026-05-10.json",
+       "kernel_turbo3_dot",
+       "  \"iterations\": 2,",
        50 + 1 + 2},
       {{"--mode", "fused", "--iters", "1", "--warmup", "0", "--out"},
-       "[metal_perf] device=Fake GPU mode=fused", "bench_results/m4max_fused_2026-05-12.json",
-       "kernel_fused_attn_qjl_tbq3_f32", "  \"iterations\": 1,", 1},
+       "[metal_perf] device=Fake GPU mode=fused",
+       "bench_results/m4max_fused_2026-05-12.json",
+       "kernel_fused_attn_qjl_tbq3_f32",
+       "  \"iterations\": 1,",
+       1},
   };
   for (const Case& c : cases) {
     state = metal_fake::FakeState();
@@ -1055,7 +1236,7 @@ TEST_F(MetalPerfTest, TheModeIsChosenByItsExactNameAndWritesItsDefaultReport) {
     const Lines out = r.out_lines();
     EXPECT_EQ(out.front(), c.first_line);
     EXPECT_EQ(out.back(), (c.report.find("fused") != std::string::npos ? "[fused] wrote "
-                                                                        : "[metal_perf] wrote ") +
+                                                                       : "[metal_perf] wrote ") +
                               c.report);
     ASSERT_FALSE(state.command_buffers.empty());
     EXPECT_EQ(state.command_buffers.front().function, c.first_function) << c.first_line;
@@ -1070,14 +1251,16 @@ TEST_F(MetalPerfTest, TheModeIsChosenByItsExactNameAndWritesItsDefaultReport) {
 TEST_F(MetalPerfTest, ZeroGpuTimeGivesZeroBandwidthNeverInfinity) {
   struct Case {
     const char* mode;
-    const char* out_line;     // the bandwidth on standard output
-    size_t report_index;      // and in the report
+    const char* out_line;  // the bandwidth on standard output
+    size_t report_index;   // and in the report
     const char* report_line;
   };
   const Case cases[] = {
-      {"fp16ref", "  bandwidth=0.00 GB/s (0.0% of 546 GB/s peak)", 9, "  \"bandwidth_GBs\": 0.0000,"},
+      {"fp16ref", "  bandwidth=0.00 GB/s (0.0% of 546 GB/s peak)", 9,
+       "  \"bandwidth_GBs\": 0.0000,"},
       {"fused",
-       "fused_attn_qjl_polar     |         0.00 |         0.00 |         1.00 |         0.00 |       0.0%",
+       "fused_attn_qjl_polar     |         0.00 |         0.00 |         1.00 |         0.00 |     "
+       "  0.0%",
        26, "      \"bandwidth_GBs\": 0.0000,"},
   };
   for (const Case& c : cases) {
@@ -1164,7 +1347,8 @@ TEST_F(MetalPerfTest, ACommandBufferThatFailsOnTheGpuStopsTheRunWithoutAReport) 
 
 TEST_F(MetalPerfTest, ALostReportWriteIsAFailure) {
   if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full on this system";
-  const RunResult r = run({"--mode", "tgsweep", "--iters", "1", "--warmup", "0", "--out", "/dev/full"});
+  const RunResult r =
+      run({"--mode", "tgsweep", "--iters", "1", "--warmup", "0", "--out", "/dev/full"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err_lines(), Lines{"[tgsweep] cannot write /dev/full"});
   EXPECT_EQ(r.out.find("wrote"), std::string::npos);

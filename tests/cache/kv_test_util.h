@@ -29,13 +29,13 @@ inline std::vector<float> rows(size_t n_rows, uint32_t seed, float amp = 1.0f) {
     for (size_t i = 0; i < v.size(); i++) {
         s = s * 1664525u + 1013904223u;
         float noise = (float)((s >> 8) & 0xFFFF) / 65536.0f - 0.5f;
-        v[i] = amp * (0.7f * std::sin(0.37f * (float)(i % D) + 0.9f * (float)(i / D) + 0.1f * (float)seed) +
-                      0.6f * noise);
+        v[i] =
+            amp * (0.7f * std::sin(0.37f * (float)(i % D) + 0.9f * (float)(i / D) + 0.1f * (float)seed) + 0.6f * noise);
     }
     return v;
 }
 
-inline const float * qjl_projection() {
+inline const float *qjl_projection() {
     static std::vector<float> p = [] {
         std::vector<float> v(ORVIK_QJL_PROJECTION_FLOATS);
         orvik_qjl_make_projection(v.data(), 0x51A1C0DEu);
@@ -45,7 +45,7 @@ inline const float * qjl_projection() {
 }
 
 // One stored row of `format` decoded into the input domain.
-inline void decode_row(const std::string & format, const uint8_t * row, double * out) {
+inline void decode_row(const std::string &format, const uint8_t *row, double *out) {
     float f[D];
     if (format == "f16") {
         for (int i = 0; i < D; i++) {
@@ -81,7 +81,7 @@ inline void decode_row(const std::string & format, const uint8_t * row, double *
     for (int i = 0; i < D; i++) out[i] = f[i];
 }
 
-inline uint32_t row_bytes(const std::string & format) {
+inline uint32_t row_bytes(const std::string &format) {
     for (int i = 0; i < orvik_kv_format_count(); i++) {
         orvik_kv_format_info info;
         orvik_kv_format_get(i, &info);
@@ -92,16 +92,16 @@ inline uint32_t row_bytes(const std::string & format) {
 
 // Softmax attention in double over the cache's rows decoded to the input
 // domain: out [n_q][n_heads][128], the cache's own layout and masking rules.
-inline std::vector<float> reference_attend(const orvik_kv_cache * c, const float * q, int n_heads, int n_q,
-                                           double scale, double softcap, bool causal) {
+inline std::vector<float> reference_attend(const orvik_kv_cache *c, const float *q, int n_heads, int n_q, double scale,
+                                           double softcap, bool causal) {
     const int KV = orvik_kv_cache_n_kv_heads(c);
     const int64_t T = orvik_kv_cache_n_tokens(c);
     const std::string kf = orvik_kv_cache_key_format(c), vf = orvik_kv_cache_value_format(c);
     const uint32_t krb = row_bytes(kf), vrb = row_bytes(vf);
     std::vector<double> K((size_t)(KV * T * D)), V((size_t)(KV * T * D));
     for (int h = 0; h < KV; h++) {
-        const uint8_t * kr = (const uint8_t *)orvik_kv_cache_rows(c, 0, h);
-        const uint8_t * vr = (const uint8_t *)orvik_kv_cache_rows(c, 1, h);
+        const uint8_t *kr = (const uint8_t *)orvik_kv_cache_rows(c, 0, h);
+        const uint8_t *vr = (const uint8_t *)orvik_kv_cache_rows(c, 1, h);
         for (int64_t t = 0; t < T; t++) {
             decode_row(kf, kr + t * krb, &K[(size_t)((h * T + t) * D)]);
             decode_row(vf, vr + t * vrb, &V[(size_t)((h * T + t) * D)]);
@@ -111,7 +111,7 @@ inline std::vector<float> reference_attend(const orvik_kv_cache * c, const float
     const int g = n_heads / KV;
     for (int i = 0; i < n_q; i++)
         for (int h = 0; h < n_heads; h++) {
-            const float * qr = q + ((size_t)i * n_heads + h) * D;
+            const float *qr = q + ((size_t)i * n_heads + h) * D;
             const int hk = h / g;
             const int64_t last = causal ? T - n_q + i : T - 1;
             std::vector<double> x((size_t)(last + 1));
@@ -137,18 +137,18 @@ inline std::vector<float> reference_attend(const orvik_kv_cache * c, const float
 }
 
 struct CacheDeleter {
-    void operator()(orvik_kv_cache * c) const { orvik_kv_cache_free(c); }
+    void operator()(orvik_kv_cache *c) const { orvik_kv_cache_free(c); }
 };
 using CachePtr = std::unique_ptr<orvik_kv_cache, CacheDeleter>;
 
-inline CachePtr make_cache(const char * kf, const char * vf, int kv, int64_t cap, int threads) {
+inline CachePtr make_cache(const char *kf, const char *vf, int kv, int64_t cap, int threads) {
     orvik_kv_cache_params p = orvik_kv_cache_default_params();
     p.n_kv_heads = kv;
     p.key_format = kf;
     p.value_format = vf;
     p.capacity = cap;
     p.n_threads = threads;
-    orvik_kv_cache * c = nullptr;
+    orvik_kv_cache *c = nullptr;
     orvik_kv_status st = orvik_kv_cache_create(&p, &c);
     EXPECT_EQ(st, ORVIK_KV_OK) << kf << "/" << vf << ": " << orvik_kv_last_error();
     return CachePtr(c);

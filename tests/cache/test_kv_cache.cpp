@@ -17,7 +17,7 @@ using namespace kvtest;
 namespace {
 
 // The bytes the codec writes for one row of `format`.
-std::vector<uint8_t> codec_row(const std::string & format, const float * x) {
+std::vector<uint8_t> codec_row(const std::string &format, const float *x) {
     std::vector<uint8_t> b(row_bytes(format));
     if (format == "f16") {
         for (int i = 0; i < D; i++) {
@@ -53,8 +53,8 @@ std::vector<std::string> formats(bool values) {
 }
 
 TEST(KvCacheFormats, TableMatchesTheCodec) {
-    EXPECT_EQ(formats(false), (std::vector<std::string>{"f16", "turbo3", "turbo4", "tbq4", "turbo3_tcq", "polar",
-                                                        "polar_qjl", "qjl"}));
+    EXPECT_EQ(formats(false),
+              (std::vector<std::string>{"f16", "turbo3", "turbo4", "tbq4", "turbo3_tcq", "polar", "polar_qjl", "qjl"}));
     EXPECT_EQ(formats(true), (std::vector<std::string>{"f16", "tbq3", "tbq4", "polar", "polar_qjl"}));
     EXPECT_EQ(row_bytes("turbo3"), (uint32_t)ORVIK_TURBO3_ROW_BYTES);
     EXPECT_EQ(row_bytes("turbo4"), (uint32_t)ORVIK_TURBO4_ROW_BYTES);
@@ -68,13 +68,13 @@ TEST(KvCacheFormats, TableMatchesTheCodec) {
 }
 
 struct BadCreate {
-    const char * name;
+    const char *name;
     int kv, head_dim;
-    const char * kf, * vf;
+    const char *kf, *vf;
     int64_t cap;
     int threads;
     orvik_kv_status want;
-    const char * says;  // a piece of the message
+    const char *says;  // a piece of the message
 };
 
 TEST(KvCacheCreate, RefusesBadParameters) {
@@ -90,7 +90,7 @@ TEST(KvCacheCreate, RefusesBadParameters) {
         {"address space past the limit", 4096, 128, "f16", "f16", (int64_t)1 << 32, 1, ORVIK_KV_ERR_MEMORY,
          "address space"},
     };
-    for (const BadCreate & b : cases) {
+    for (const BadCreate &b : cases) {
         orvik_kv_cache_params p = orvik_kv_cache_default_params();
         p.n_kv_heads = b.kv;
         p.head_dim = b.head_dim;
@@ -98,7 +98,7 @@ TEST(KvCacheCreate, RefusesBadParameters) {
         p.value_format = b.vf;
         p.capacity = b.cap;
         p.n_threads = b.threads;
-        orvik_kv_cache * c = reinterpret_cast<orvik_kv_cache *>(&p);  // must be overwritten with NULL
+        orvik_kv_cache *c = reinterpret_cast<orvik_kv_cache *>(&p);  // must be overwritten with NULL
         EXPECT_EQ(orvik_kv_cache_create(&p, &c), b.want) << b.name;
         EXPECT_EQ(c, nullptr) << b.name;
         EXPECT_NE(std::string(orvik_kv_last_error()).find(b.says), std::string::npos)
@@ -111,12 +111,12 @@ TEST(KvCacheCreate, RefusesBadParameters) {
 // partial last one) and a 3-token serial one land at the right place.
 TEST(KvCacheAppend, StoresTheCodecsBytesForEveryFormat) {
     std::vector<std::pair<std::string, std::string>> pairs;
-    for (const std::string & kf : formats(false)) pairs.push_back({kf, "tbq3"});
-    for (const std::string & vf : formats(true)) pairs.push_back({"turbo4", vf});
+    for (const std::string &kf : formats(false)) pairs.push_back({kf, "tbq3"});
+    for (const std::string &vf : formats(true)) pairs.push_back({"turbo4", vf});
     const int KV = 3;
     const int64_t n1 = 41, n2 = 3;
     std::vector<float> k = rows((size_t)(KV * (n1 + n2)), 1), v = rows((size_t)(KV * (n1 + n2)), 2);
-    for (auto & [kf, vf] : pairs) {
+    for (auto &[kf, vf] : pairs) {
         CachePtr c = make_cache(kf.c_str(), vf.c_str(), KV, 64, 4);
         ASSERT_TRUE(c);
         ASSERT_EQ(orvik_kv_cache_append(c.get(), k.data(), v.data(), n1), ORVIK_KV_OK);
@@ -124,8 +124,8 @@ TEST(KvCacheAppend, StoresTheCodecsBytesForEveryFormat) {
         ASSERT_EQ(orvik_kv_cache_n_tokens(c.get()), n1 + n2);
         const uint32_t krb = row_bytes(kf), vrb = row_bytes(vf);
         for (int h = 0; h < KV; h++) {
-            const uint8_t * kr = (const uint8_t *)orvik_kv_cache_rows(c.get(), 0, h);
-            const uint8_t * vr = (const uint8_t *)orvik_kv_cache_rows(c.get(), 1, h);
+            const uint8_t *kr = (const uint8_t *)orvik_kv_cache_rows(c.get(), 0, h);
+            const uint8_t *vr = (const uint8_t *)orvik_kv_cache_rows(c.get(), 1, h);
             for (int64_t t = 0; t < n1 + n2; t++) {
                 const size_t src = (size_t)(t * KV + h) * D;
                 std::vector<uint8_t> wk = codec_row(kf, &k[src]), wv = codec_row(vf, &v[src]);
@@ -163,24 +163,25 @@ TEST(KvCacheAppend, RefusalsLeaveTheCacheAsItWas) {
                                 (const uint8_t *)orvik_kv_cache_rows(c.get(), 0, 1) + 30 * 72);
 
     struct Bad {
-        const char * name;
+        const char *name;
         int64_t n;
         int64_t bad_token, bad_head;  // -1: none
         bool in_value;
         float bad;
         orvik_kv_status want;
-        const char * says;
+        const char *says;
     };
     const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
     const Bad cases[] = {
-        {"past capacity", 71, -1, -1, false, 0, ORVIK_KV_ERR_CAPACITY, "append of 71 tokens to a cache holding 30 of 100"},
+        {"past capacity", 71, -1, -1, false, 0, ORVIK_KV_ERR_CAPACITY,
+         "append of 71 tokens to a cache holding 30 of 100"},
         {"NaN key, last row of a parallel append", 70, 69, 1, false, nan, ORVIK_KV_ERR_ARGUMENT,
          "key row of token 69, KV head 1"},
         {"infinite value, first row", 70, 0, 0, true, -inf, ORVIK_KV_ERR_ARGUMENT, "value row of token 0, KV head 0"},
         {"NaN in a small serial append", 2, 1, 0, true, nan, ORVIK_KV_ERR_ARGUMENT, "value row of token 1, KV head 0"},
         {"negative count", -1, -1, -1, false, 0, ORVIK_KV_ERR_ARGUMENT, "must not be negative"},
     };
-    for (const Bad & b : cases) {
+    for (const Bad &b : cases) {
         std::vector<float> kk(k.begin() + 30 * KV * D, k.end()), vv(v.begin() + 30 * KV * D, v.end());
         kk.resize((size_t)KV * 80 * D);
         vv.resize((size_t)KV * 80 * D);
@@ -207,12 +208,13 @@ TEST(KvCacheMemory, CommitsPagesAsTokensArriveAndTruncates) {
     const uint64_t page = (uint64_t)sysconf(_SC_PAGESIZE);
     std::vector<float> k = rows(KV * 600, 7), v = rows(KV * 600, 8);
     CachePtr c = make_cache("qjl", "polar", KV, cap, 2);
-    const void * rows0 = orvik_kv_cache_rows(c.get(), 1, 3);
+    const void *rows0 = orvik_kv_cache_rows(c.get(), 1, 3);
     EXPECT_EQ(orvik_kv_cache_committed_bytes(c.get()), 0u);
     EXPECT_GE(orvik_kv_cache_reserved_bytes(c.get()), (uint64_t)cap * KV * (34 + 82));
 
     auto expect_pages = [&](int64_t n) {
-        const uint64_t want = KV * (((uint64_t)n * 34 + page - 1) / page * page + ((uint64_t)n * 82 + page - 1) / page * page);
+        const uint64_t want =
+            KV * (((uint64_t)n * 34 + page - 1) / page * page + ((uint64_t)n * 82 + page - 1) / page * page);
         EXPECT_EQ(orvik_kv_cache_committed_bytes(c.get()), want) << n << " tokens";
         EXPECT_EQ(orvik_kv_cache_bytes(c.get()), (uint64_t)n * KV * (34 + 82));
     };
@@ -242,7 +244,7 @@ TEST(KvCacheMemory, CommitsPagesAsTokensArriveAndTruncates) {
 // ---------------------------------------------------------------------------
 
 struct AttnCase {
-    const char * name;
+    const char *name;
     int kv, heads, n_q;
     int64_t tokens;
     float softcap;
@@ -256,7 +258,7 @@ const AttnCase kAttnCases[] = {
     {"soft-cap, positions without mask", 2, 8, 2, 300, 3.0f, false},
 };
 
-void expect_matches_reference(orvik_kv_cache * c, const AttnCase & a, double tol, const std::string & what) {
+void expect_matches_reference(orvik_kv_cache *c, const AttnCase &a, double tol, const std::string &what) {
     std::vector<float> q = rows((size_t)(a.n_q * a.heads), 11, 0.4f);
     std::vector<float> out(q.size(), -7.0f);
     const float scale = 1.0f / std::sqrt(128.0f);
@@ -268,7 +270,7 @@ void expect_matches_reference(orvik_kv_cache * c, const AttnCase & a, double tol
     EXPECT_LE(worst, tol) << what << " " << a.name;
 }
 
-CachePtr filled(const char * kf, const char * vf, int kv, int64_t tokens, int threads) {
+CachePtr filled(const char *kf, const char *vf, int kv, int64_t tokens, int threads) {
     CachePtr c = make_cache(kf, vf, kv, tokens + 5, threads);
     std::vector<float> k = rows((size_t)(kv * tokens), 21), v = rows((size_t)(kv * tokens), 22);
     EXPECT_EQ(orvik_kv_cache_append(c.get(), k.data(), v.data(), tokens), ORVIK_KV_OK);
@@ -276,7 +278,7 @@ CachePtr filled(const char * kf, const char * vf, int kv, int64_t tokens, int th
 }
 
 TEST(KvCacheAttend, F16MatchesDoubleSoftmax) {
-    for (const AttnCase & a : kAttnCases) {
+    for (const AttnCase &a : kAttnCases) {
         CachePtr c = filled("f16", "f16", a.kv, a.tokens, 3);
         // F16 rows are exact, so only the op's float sums separate it from
         // the double reference: a few ulps of values of order one.
@@ -289,8 +291,8 @@ TEST(KvCacheAttend, F16MatchesDoubleSoftmax) {
 TEST(KvCacheAttend, EveryPairMatchesDecodedRowsOrIsRefused) {
     const AttnCase a = {"grouped decode", 2, 4, 2, 70, 0.0f, true};
     int supported = 0;
-    for (const std::string & kf : formats(false))
-        for (const std::string & vf : formats(true)) {
+    for (const std::string &kf : formats(false))
+        for (const std::string &vf : formats(true)) {
             CachePtr c = filled(kf.c_str(), vf.c_str(), a.kv, a.tokens, 2);
             if (orvik_kv_attend_supported(kf.c_str(), vf.c_str())) {
                 supported++;
@@ -323,13 +325,13 @@ TEST(KvCacheAttend, RefusesBadCalls) {
     CachePtr c = filled("f16", "f16", 2, 4, 1);
     std::vector<float> q(8 * 8 * D, 0.1f), out(q.size());
     struct Bad {
-        const char * name;
-        orvik_kv_cache * cache;
+        const char *name;
+        orvik_kv_cache *cache;
         int heads, n_q;
         float scale, softcap;
         int causal;
-        float * out;
-        const char * says;
+        float *out;
+        const char *says;
     };
     const Bad cases[] = {
         {"empty cache", empty.get(), 2, 1, 1.0f, 0.0f, 0, out.data(), "empty cache"},
@@ -340,7 +342,7 @@ TEST(KvCacheAttend, RefusesBadCalls) {
         {"negative soft-cap", c.get(), 2, 1, 1.0f, -1.0f, 0, out.data(), "soft-cap"},
         {"out overlaps q", c.get(), 2, 2, 1.0f, 0.0f, 0, q.data() + D, "overlaps"},
     };
-    for (const Bad & b : cases) {
+    for (const Bad &b : cases) {
         EXPECT_EQ(orvik_kv_cache_attend(b.cache, q.data(), b.heads, b.n_q, b.scale, b.softcap, b.causal, b.out),
                   ORVIK_KV_ERR_ARGUMENT)
             << b.name;

@@ -23,56 +23,56 @@ using namespace kvtest;
 namespace {
 
 class TempDir {
-   public:
+  public:
     TempDir() {
         char tmpl[] = "/tmp/orvik_kv_file_XXXXXX";
         path_ = mkdtemp(tmpl);
     }
     ~TempDir() {
-        for (const std::string & f : files()) std::remove((path_ + "/" + f).c_str());
+        for (const std::string &f : files()) std::remove((path_ + "/" + f).c_str());
         rmdir(path_.c_str());
     }
-    std::string operator/(const std::string & name) const { return path_ + "/" + name; }
+    std::string operator/(const std::string &name) const { return path_ + "/" + name; }
     std::vector<std::string> files() const {
         std::vector<std::string> out;
-        DIR * d = opendir(path_.c_str());
-        for (dirent * e; d && (e = readdir(d));)
+        DIR *d = opendir(path_.c_str());
+        for (dirent *e; d && (e = readdir(d));)
             if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") out.push_back(e->d_name);
         if (d) closedir(d);
         return out;
     }
 
-   private:
+  private:
     std::string path_;
 };
 
-CachePtr filled(const char * kf, const char * vf, int kv, int64_t tokens, int64_t cap) {
+CachePtr filled(const char *kf, const char *vf, int kv, int64_t tokens, int64_t cap) {
     CachePtr c = make_cache(kf, vf, kv, cap, 2);
     std::vector<float> k = rows((size_t)(kv * tokens), 41), v = rows((size_t)(kv * tokens), 42);
     EXPECT_EQ(orvik_kv_cache_append(c.get(), k.data(), v.data(), tokens), ORVIK_KV_OK);
     return c;
 }
 
-std::vector<uint8_t> read_file(const std::string & path) {
+std::vector<uint8_t> read_file(const std::string &path) {
     std::ifstream f(path, std::ios::binary);
     return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
 }
 
-void write_file(const std::string & path, const std::vector<uint8_t> & b) {
+void write_file(const std::string &path, const std::vector<uint8_t> &b) {
     std::ofstream f(path, std::ios::binary | std::ios::trunc);
     f.write((const char *)b.data(), (std::streamsize)b.size());
 }
 
-void put32(std::vector<uint8_t> & b, size_t at, uint32_t v) {
+void put32(std::vector<uint8_t> &b, size_t at, uint32_t v) {
     for (int i = 0; i < 4; i++) b[at + i] = (uint8_t)(v >> (8 * i));
 }
-void put64(std::vector<uint8_t> & b, size_t at, uint64_t v) {
+void put64(std::vector<uint8_t> &b, size_t at, uint64_t v) {
     for (int i = 0; i < 8; i++) b[at + i] = (uint8_t)(v >> (8 * i));
 }
 // Rewrites the header's CRC, so that a changed field is what load sees.
-void reseal(std::vector<uint8_t> & b) { put32(b, 68, crc32c_update(0, b.data(), 68)); }
+void reseal(std::vector<uint8_t> &b) { put32(b, 68, crc32c_update(0, b.data(), 68)); }
 
-void expect_same_cache(const orvik_kv_cache * a, const orvik_kv_cache * b) {
+void expect_same_cache(const orvik_kv_cache *a, const orvik_kv_cache *b) {
     ASSERT_EQ(orvik_kv_cache_n_tokens(a), orvik_kv_cache_n_tokens(b));
     ASSERT_EQ(orvik_kv_cache_n_kv_heads(a), orvik_kv_cache_n_kv_heads(b));
     EXPECT_STREQ(orvik_kv_cache_key_format(a), orvik_kv_cache_key_format(b));
@@ -95,7 +95,7 @@ TEST(KvFile, SaveLoadKeepsEveryByteAndAttentionBit) {
         const std::string path = dir / (std::string(kf) + "_" + vf + ".okv");
         ASSERT_EQ(orvik_kv_cache_save(c.get(), path.c_str()), ORVIK_KV_OK) << orvik_kv_cache_error(c.get());
         EXPECT_EQ(read_file(path).size(), orvik_kv_cache_file_bytes(c.get()));
-        orvik_kv_cache * l = nullptr;
+        orvik_kv_cache *l = nullptr;
         ASSERT_EQ(orvik_kv_cache_load(path.c_str(), 0, 1, &l), ORVIK_KV_OK) << orvik_kv_last_error();
         CachePtr loaded(l);
         expect_same_cache(c.get(), loaded.get());
@@ -119,7 +119,7 @@ TEST(KvFile, LoadCapacityAndEmptyCaches) {
     TempDir dir;
     CachePtr c = filled("turbo4", "tbq3", 2, 10, 20);
     ASSERT_EQ(orvik_kv_cache_save(c.get(), (dir / "a.okv").c_str()), ORVIK_KV_OK);
-    orvik_kv_cache * l = nullptr;
+    orvik_kv_cache *l = nullptr;
     ASSERT_EQ(orvik_kv_cache_load((dir / "a.okv").c_str(), 10, 1, &l), ORVIK_KV_OK);
     EXPECT_EQ(orvik_kv_cache_capacity(l), 10);
     orvik_kv_cache_free(l);
@@ -153,11 +153,12 @@ TEST(KvFile, SaveReplacesAtomicallyAndCleansUpOnFailure) {
     rmdir((dir / "taken").c_str());
     EXPECT_EQ(dir.files(), std::vector<std::string>{"c.okv"});
 
-    orvik_kv_cache * l = nullptr;
+    orvik_kv_cache *l = nullptr;
     EXPECT_EQ(orvik_kv_cache_load((dir / "none.okv").c_str(), 0, 1, &l), ORVIK_KV_ERR_IO);
     EXPECT_NE(std::string(orvik_kv_last_error()).find("No such file"), std::string::npos) << orvik_kv_last_error();
     EXPECT_EQ(orvik_kv_cache_load((dir / "").c_str(), 0, 1, &l), ORVIK_KV_ERR_IO);
-    EXPECT_NE(std::string(orvik_kv_last_error()).find("not a regular file"), std::string::npos) << orvik_kv_last_error();
+    EXPECT_NE(std::string(orvik_kv_last_error()).find("not a regular file"), std::string::npos)
+        << orvik_kv_last_error();
 }
 
 // Offsets of a saved turbo4/tbq3 file of 2 heads x 5 tokens:
@@ -175,7 +176,7 @@ TEST(KvFile, FaultTableIsRefusedWithItsOwnStatus) {
         std::string name;
         std::vector<uint8_t> bytes;
         orvik_kv_status want;
-        const char * says;
+        const char *says;
     };
     std::vector<Fault> faults;
     auto cut = [&](size_t n) { return std::vector<uint8_t>(good.begin(), good.begin() + (long)n); };
@@ -191,23 +192,26 @@ TEST(KvFile, FaultTableIsRefusedWithItsOwnStatus) {
         return b;
     };
     for (size_t n : {(size_t)0, (size_t)5, (size_t)10, (size_t)40, keys - 1})
-        faults.push_back({"cut inside the header at " + std::to_string(n), cut(n), ORVIK_KV_ERR_TRUNCATED, "ends inside the header"});
+        faults.push_back({"cut inside the header at " + std::to_string(n), cut(n), ORVIK_KV_ERR_TRUNCATED,
+                          "ends inside the header"});
     for (size_t n : {keys, keys + 1, keys + 300, key_crc, key_crc + 2, values, values + 77, value_crc, value_crc + 3})
         faults.push_back({"cut at " + std::to_string(n), cut(n), ORVIK_KV_ERR_TRUNCATED, "is truncated"});
     faults.push_back({"bit in the token count", flip(41, 3), ORVIK_KV_ERR_CHECKSUM, "header fails its CRC32C"});
     faults.push_back({"bit in the header CRC", flip(70, 0), ORVIK_KV_ERR_CHECKSUM, "header fails"});
     faults.push_back({"bit in a key row", flip(keys + 200, 6), ORVIK_KV_ERR_CHECKSUM, "key section fails"});
     faults.push_back({"bit in the key CRC", flip(key_crc + 1, 1), ORVIK_KV_ERR_CHECKSUM, "key section fails"});
-    faults.push_back({"bit in the last value row", flip(value_crc - 1, 7), ORVIK_KV_ERR_CHECKSUM, "value section fails"});
+    faults.push_back(
+        {"bit in the last value row", flip(value_crc - 1, 7), ORVIK_KV_ERR_CHECKSUM, "value section fails"});
     faults.push_back({"bit in the value CRC", flip(value_crc + 3, 4), ORVIK_KV_ERR_CHECKSUM, "value section fails"});
     faults.push_back({"bit in the magic", flip(3, 2), ORVIK_KV_ERR_NOT_A_CACHE, "not an orvik cache file"});
     faults.push_back({"another file type", std::vector<uint8_t>{'\x7f', 'E', 'L', 'F', 2, 1, 1, 0, 0, 0, 0, 0},
                       ORVIK_KV_ERR_NOT_A_CACHE, "not an orvik cache file"});
-    faults.push_back({"version 2", field(8, 2), ORVIK_KV_ERR_VERSION, "version 2 cache file; this build reads version 1"});
+    faults.push_back(
+        {"version 2", field(8, 2), ORVIK_KV_ERR_VERSION, "version 2 cache file; this build reads version 1"});
     faults.push_back({"version 0 by a flipped bit", flip(8, 0), ORVIK_KV_ERR_VERSION, "version 0"});
     faults.push_back({"unknown key format id", field(24, 77), ORVIK_KV_ERR_UNSUPPORTED, "key format id 77"});
-    faults.push_back({"value format id of a key-only format", field(28, 9), ORVIK_KV_ERR_UNSUPPORTED,
-                      "value format id 9"});
+    faults.push_back(
+        {"value format id of a key-only format", field(28, 9), ORVIK_KV_ERR_UNSUPPORTED, "value format id 9"});
     faults.push_back({"head size 64", field(16, 64), ORVIK_KV_ERR_UNSUPPORTED, "rows of 64 values"});
     faults.push_back({"unknown flags", field(64, 1), ORVIK_KV_ERR_UNSUPPORTED, "flags"});
     faults.push_back({"row size not the format's", field(32, 74), ORVIK_KV_ERR_CORRUPT, "row sizes 74 and 56"});
@@ -231,10 +235,10 @@ TEST(KvFile, FaultTableIsRefusedWithItsOwnStatus) {
         faults.push_back({"a byte past the end", b, ORVIK_KV_ERR_CORRUPT, "1 bytes past the end"});
     }
 
-    for (const Fault & f : faults) {
+    for (const Fault &f : faults) {
         const std::string fpath = dir / "fault.okv";
         write_file(fpath, f.bytes);
-        orvik_kv_cache * l = reinterpret_cast<orvik_kv_cache *>(&faults);
+        orvik_kv_cache *l = reinterpret_cast<orvik_kv_cache *>(&faults);
         EXPECT_EQ(orvik_kv_cache_load(fpath.c_str(), 0, 1, &l), f.want) << f.name << ": " << orvik_kv_last_error();
         EXPECT_EQ(l, nullptr) << f.name;
         EXPECT_NE(std::string(orvik_kv_last_error()).find(f.says), std::string::npos)
@@ -247,7 +251,7 @@ TEST(KvFile, FaultTableIsRefusedWithItsOwnStatus) {
         EXPECT_EQ(l, nullptr);
     }
 
-    orvik_kv_cache * l = nullptr;
+    orvik_kv_cache *l = nullptr;
     ASSERT_EQ(orvik_kv_cache_load_memory(good.data(), good.size(), 0, 1, &l), ORVIK_KV_OK);
     expect_same_cache(c.get(), l);
     orvik_kv_cache_free(l);
@@ -263,7 +267,7 @@ TEST(KvFile, QjlKeysRecordTheirProjectionSeed) {
     EXPECT_EQ(seed, 0x51A1C0DEu);
     put64(b, 56, 0x51A1C0DFu);
     reseal(b);
-    orvik_kv_cache * l = nullptr;
+    orvik_kv_cache *l = nullptr;
     EXPECT_EQ(orvik_kv_cache_load_memory(b.data(), b.size(), 0, 1, &l), ORVIK_KV_ERR_UNSUPPORTED);
     EXPECT_NE(std::string(orvik_kv_last_error()).find("seed 0x51a1c0df"), std::string::npos) << orvik_kv_last_error();
 }
@@ -280,7 +284,8 @@ TEST(Crc32c, KnownValuesAndEveryPathAgree) {
             const uint32_t whole = crc32c_update(0, data.data() + off, n);
             EXPECT_EQ(whole, crc32c_update_portable(0, data.data() + off, n)) << off << "+" << n;
             const size_t half = n / 3;
-            EXPECT_EQ(whole, crc32c_update(crc32c_update(0, data.data() + off, half), data.data() + off + half, n - half));
+            EXPECT_EQ(whole,
+                      crc32c_update(crc32c_update(0, data.data() + off, half), data.data() + off + half, n - half));
         }
 }
 

@@ -36,8 +36,8 @@ struct Cache {
     std::vector<float> sketches;
 
     Cache(int heads, int kv, int tokens, uint32_t seed, int polar_qjl = 0)
-        : n_heads(heads), n_kv(kv), n_tokens(tokens), keys(kv * tokens), tbq3(4 * kv * tokens),
-          polar(kv * tokens), sketches(static_cast<size_t>(heads) * M) {
+        : n_heads(heads), n_kv(kv), n_tokens(tokens), keys(kv * tokens), tbq3(4 * kv * tokens), polar(kv * tokens),
+          sketches(static_cast<size_t>(heads) * M) {
         std::mt19937 rng(seed);
         std::normal_distribution<float> dist(0.0f, 1.0f);
         std::vector<float> row(D);
@@ -55,12 +55,11 @@ struct Cache {
     }
 
     void run_tbq3(float *out, float scale) const {
-        orvik_fused_attn_qjl_tbq3(sketches.data(), keys.data(), tbq3.data(), n_heads, n_kv, n_tokens,
-                                  out, scale);
+        orvik_fused_attn_qjl_tbq3(sketches.data(), keys.data(), tbq3.data(), n_heads, n_kv, n_tokens, out, scale);
     }
     void run_polar(float *out, float scale, int use_qjl) const {
-        orvik_fused_attn_qjl_polar(sketches.data(), keys.data(), polar.data(), n_heads, n_kv,
-                                   n_tokens, use_qjl, out, scale);
+        orvik_fused_attn_qjl_polar(sketches.data(), keys.data(), polar.data(), n_heads, n_kv, n_tokens, use_qjl, out,
+                                   scale);
     }
     // Decoded value row r in either format.
     std::vector<float> value(int r, int kind, int use_qjl = 0) const {
@@ -87,13 +86,11 @@ TEST(FusedAttn, InvalidCountsWriteNothing) {
     struct Case {
         int32_t heads, kv, tokens;
     } cases[] = {
-        {3, 2, 4},   // not a multiple
-        {2, 0, 4},   // no key heads
-        {2, -1, 4},
-        {2, 3, 4},   // more key heads than query heads
-        {4, 2, 0},   // no tokens
-        {4, 2, -5},
-        {0, 2, 4},   // no query heads
+        {3, 2, 4},              // not a multiple
+        {2, 0, 4},              // no key heads
+        {2, -1, 4}, {2, 3, 4},  // more key heads than query heads
+        {4, 2, 0},              // no tokens
+        {4, 2, -5}, {0, 2, 4},  // no query heads
         {-2, 2, 4},
     };
     const Cache c(4, 4, 4, 1);
@@ -101,11 +98,11 @@ TEST(FusedAttn, InvalidCountsWriteNothing) {
         for (const auto &k : cases) {
             std::vector<float> out(4 * D, -7.0f);
             if (kind == 0) {
-                orvik_fused_attn_qjl_tbq3(c.sketches.data(), c.keys.data(), c.tbq3.data(), k.heads,
-                                          k.kv, k.tokens, out.data(), 1.0f);
+                orvik_fused_attn_qjl_tbq3(c.sketches.data(), c.keys.data(), c.tbq3.data(), k.heads, k.kv, k.tokens,
+                                          out.data(), 1.0f);
             } else {
-                orvik_fused_attn_qjl_polar(c.sketches.data(), c.keys.data(), c.polar.data(), k.heads,
-                                           k.kv, k.tokens, 1, out.data(), 1.0f);
+                orvik_fused_attn_qjl_polar(c.sketches.data(), c.keys.data(), c.polar.data(), k.heads, k.kv, k.tokens, 1,
+                                           out.data(), 1.0f);
             }
             for (float v : out) {
                 ASSERT_EQ(v, -7.0f) << kind_name(kind) << " " << k.heads << "/" << k.kv << "x" << k.tokens;
@@ -219,14 +216,11 @@ TEST(FusedAttn, GroupedHeadsAttendOverTheirKeyHead) {
             const float *sk = &c.sketches[h * M];
             const auto *keys = &c.keys[kv * kTokens];
             if (kind == 0) {
-                orvik_fused_attn_qjl_tbq3(sk, keys, &c.tbq3[4 * kv * kTokens], 1, 1, kTokens,
-                                          one.data(), 0.5f);
+                orvik_fused_attn_qjl_tbq3(sk, keys, &c.tbq3[4 * kv * kTokens], 1, 1, kTokens, one.data(), 0.5f);
             } else {
-                orvik_fused_attn_qjl_polar(sk, keys, &c.polar[kv * kTokens], 1, 1, kTokens, 1,
-                                           one.data(), 0.5f);
+                orvik_fused_attn_qjl_polar(sk, keys, &c.polar[kv * kTokens], 1, 1, kTokens, 1, one.data(), 0.5f);
             }
-            EXPECT_EQ(std::memcmp(one.data(), &out[h * D], D * sizeof(float)), 0)
-                << kind_name(kind) << " head " << h;
+            EXPECT_EQ(std::memcmp(one.data(), &out[h * D], D * sizeof(float)), 0) << kind_name(kind) << " head " << h;
         }
     }
 }
@@ -289,10 +283,10 @@ TEST(FusedAttn, ArbitraryBlockBytesStayInBounds) {
         const int use_qjl = round & 1;
 
         std::vector<float> out(kHeads * D);
-        orvik_fused_attn_qjl_tbq3(sk.data(), keys.data(), tbq3.data(), kHeads, kKv, kTokens,
-                                  out.data(), 0.1f * static_cast<float>(round));
-        orvik_fused_attn_qjl_polar(sk.data(), keys.data(), polar.data(), kHeads, kKv, kTokens,
-                                   use_qjl, out.data(), 1.0f);
+        orvik_fused_attn_qjl_tbq3(sk.data(), keys.data(), tbq3.data(), kHeads, kKv, kTokens, out.data(),
+                                  0.1f * static_cast<float>(round));
+        orvik_fused_attn_qjl_polar(sk.data(), keys.data(), polar.data(), kHeads, kKv, kTokens, use_qjl, out.data(),
+                                   1.0f);
 
         std::vector<float> scores(kHeads * kTokens), row(kTokens);
         orvik_qjl_score_qk(sk.data(), keys.data(), kHeads, kKv, kTokens, scores.data());

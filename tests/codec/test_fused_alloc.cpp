@@ -41,13 +41,12 @@ struct Watch {
     ~Watch() { g_watching = false; }
 };
 
-void run(int kind, const float *q, const block_qjl1_256 *k, const void *v, int32_t heads, int32_t kv,
-         int32_t tokens, float *out) {
+void run(int kind, const float *q, const block_qjl1_256 *k, const void *v, int32_t heads, int32_t kv, int32_t tokens,
+         float *out) {
     if (kind == 0) {
         orvik_fused_attn_qjl_tbq3(q, k, static_cast<const block_tbq3 *>(v), heads, kv, tokens, out, 1.0f);
     } else {
-        orvik_fused_attn_qjl_polar(q, k, static_cast<const block_q4_polar *>(v), heads, kv, tokens, 1, out,
-                                   1.0f);
+        orvik_fused_attn_qjl_polar(q, k, static_cast<const block_q4_polar *>(v), heads, kv, tokens, 1, out, 1.0f);
     }
 }
 
@@ -55,15 +54,12 @@ TEST(FusedAttnAlloc, InvalidCountsReturnBeforeAllocating) {
     struct Case {
         int32_t heads, kv, tokens;
     } cases[] = {
-        {0, 2, INT32_MAX},         // no query heads
-        {-2, 2, INT32_MAX},        // negative multiples of n_kv_heads
-        {-4, 2, INT32_MAX},
-        {INT32_MIN, 1, INT32_MAX},
-        {0, 1, 4},
-        {3, 2, INT32_MAX},         // not a multiple
-        {2, 4, INT32_MAX},         // more key heads than query heads
-        {2, 0, INT32_MAX},
-        {2, 2, 0},
+        {0, 2, INT32_MAX},   // no query heads
+        {-2, 2, INT32_MAX},  // negative multiples of n_kv_heads
+        {-4, 2, INT32_MAX}, {INT32_MIN, 1, INT32_MAX},
+        {0, 1, 4},          {3, 2, INT32_MAX},  // not a multiple
+        {2, 4, INT32_MAX},                      // more key heads than query heads
+        {2, 0, INT32_MAX},  {2, 2, 0},
     };
     for (int kind : {0, 1}) {
         for (const Case &c : cases) {

@@ -30,12 +30,12 @@ TEST(HalfConversion, FloatToHalfCases) {
         {-1e6f, 0xFC00},
         {1.0f + std::ldexp(1.0f, -11), 0x3C01},  // midpoint: ties away from zero
         {std::ldexp(1.0f, -24), 0x0001},
-        {std::ldexp(1.0f, -25), 0x0001},          // subnormal tie away from zero
+        {std::ldexp(1.0f, -25), 0x0001},  // subnormal tie away from zero
         {std::ldexp(1.0f, -26), 0x0000},
         {-std::ldexp(1.0f, -26), 0x8000},
-        {from_bits(0x00000001), 0x0000},          // float subnormal -> signed zero
+        {from_bits(0x00000001), 0x0000},  // float subnormal -> signed zero
         {from_bits(0x80400000), 0x8000},
-        {from_bits(0x7FC00001), 0x7E00},          // NaN payload dropped
+        {from_bits(0x7FC00001), 0x7E00},  // NaN payload dropped
         {from_bits(0x7F800001), 0x7E00},
         {from_bits(0xFFC12345), 0xFE00},
         {INFINITY, 0x7C00},

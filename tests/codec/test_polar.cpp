@@ -106,7 +106,7 @@ TEST(PolarQuantize, FieldsOfSpecialRows) {
     std::vector<float> zero(D, 0.0f), pair(D, 0.0f), nan_row(D, 0.0f), big(D, 0.0f);
     pair[0] = pair[1] = 1.0f;  // H gives 2/sqrt(2) at even, exactly 0 at odd coordinates
     nan_row[5] = NAN;
-    big[0] = 1e6f;             // past the half range: norm stored as +inf
+    big[0] = 1e6f;  // past the half range: norm stored as +inf
     const Case cases[] = {
         // All residuals are -C[8] and the sign vector sums to -6, so z > 0.
         {"all-zero row", zero, 0x0000, 8, 8, 1},

@@ -160,7 +160,7 @@ TEST(QjlSketch, SignBitsFollowTheFusedProjection) {
     sp.set(1, 1, -1.0f);  // column 1: -4
     sp.set(0, 2, 1.0f);   // column 2: 3 - 3 = exactly 0
     sp.set(2, 2, -1.0f);
-    sp.set(3, 3, a);      // column 3: -a*a + a*a; +2^-24 only with fused steps
+    sp.set(3, 3, a);  // column 3: -a*a + a*a; +2^-24 only with fused steps
     sp.set(4, 3, a);
     std::vector<float> key(ORVIK_HEAD_DIM, 0.0f);
     key[0] = 3.0f;
@@ -201,9 +201,9 @@ TEST(QjlSketch, NormAndDegenerateKeys) {
         uint16_t norm;
         bool all_bits_clear;
     } cases[] = {
-        {0.0f, 3.0f, 4.0f, 0x40A0, false},              // norm 5
-        {0.0f, 0.0f, 0.0f, 0x0000, true},               // all zeros
-        {0.0f, NAN, 1.0f, 0xFFFF, true},                // NaN: every projection NaN, NaN norm
+        {0.0f, 3.0f, 4.0f, 0x40A0, false},  // norm 5
+        {0.0f, 0.0f, 0.0f, 0x0000, true},   // all zeros
+        {0.0f, NAN, 1.0f, 0xFFFF, true},    // NaN: every projection NaN, NaN norm
         {1.0f, 1.0f, 1.0f, orvik_fp32_to_bf16(std::sqrt(128.0f)), false},
     };
     for (const auto &c : cases) {

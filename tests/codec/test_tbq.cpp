@@ -210,7 +210,7 @@ TEST(Tbq, NonFiniteBlocks) {
         uint16_t scale_low15;
     };
     const Case cases[] = {
-        {NAN, 0.5f, 0x7E00}, {INFINITY, 0.5f, 0x7C00}, {-INFINITY, 0.5f, 0x7C00},
+        {NAN, 0.5f, 0x7E00},          {INFINITY, 0.5f, 0x7C00},      {-INFINITY, 0.5f, 0x7C00},
         {INFINITY, INFINITY, 0x7E00}, {INFINITY, -INFINITY, 0x7E00},
     };
     for (const Width &w : kWidths) {

@@ -2,9 +2,9 @@
 // optimality, reentrancy, dequantiser and dot product, and the error gain over
 // the Turbo3 group.
 #if defined(__clang__)
-#pragma clang fp contract(off)
+#  pragma clang fp contract(off)
 #elif defined(__GNUC__)
-#pragma GCC optimize("fp-contract=off")
+#  pragma GCC optimize("fp-contract=off")
 #endif
 
 #include <gtest/gtest.h>
@@ -100,15 +100,13 @@ TEST(TcqBlock, SpecialRows) {
     const float inf = std::numeric_limits<float>::infinity();
     struct Case {
         const char *name;
-        int pos;      // where the special value goes (-1: every position)
+        int pos;  // where the special value goes (-1: every position)
         float value;
         uint16_t scale_mask, scale;  // expected (half & mask) == scale
     };
     const Case cases[] = {
-        {"one NaN", 5, nan, 0x7FFF, 0x7E00},
-        {"all NaN", -1, nan, 0x7FFF, 0x7E00},
-        {"+inf first", 0, inf, 0xFFFF, 0x7C00},
-        {"-inf last", 127, -inf, 0xFFFF, 0x7C00},
+        {"one NaN", 5, nan, 0x7FFF, 0x7E00},      {"all NaN", -1, nan, 0x7FFF, 0x7E00},
+        {"+inf first", 0, inf, 0xFFFF, 0x7C00},   {"-inf last", 127, -inf, 0xFFFF, 0x7C00},
         {"inf and NaN", 64, inf, 0x7FFF, 0x7E00},  // with a NaN at 3 as well
     };
     for (const Case &cs : cases) {

@@ -105,7 +105,10 @@ TEST(Turbo3, NonFiniteRowsGiveIndexSevenAndNonFiniteScale) {
         uint16_t scale_mask_result;  // scale & 0x7FFF
     };
     const Case cases[] = {
-        {NAN, 0, 0x7E00}, {-NAN, 64, 0x7E00}, {INFINITY, 17, 0x7C00}, {-INFINITY, 127, 0x7C00},
+        {NAN, 0, 0x7E00},
+        {-NAN, 64, 0x7E00},
+        {INFINITY, 17, 0x7C00},
+        {-INFINITY, 127, 0x7C00},
     };
     std::mt19937 rng(3);
     for (const Case &c : cases) {

@@ -134,9 +134,13 @@ TEST(Turbo4, NonFiniteSubBlocks) {
         uint16_t scale_low15;
     };
     const Case cases[] = {
-        {NAN, 0.5f, 0x7E00}, {-NAN, 0.5f, 0x7E00}, {INFINITY, 0.5f, 0x7C00}, {-INFINITY, 0.5f, 0x7C00},
+        {NAN, 0.5f, 0x7E00},
+        {-NAN, 0.5f, 0x7E00},
+        {INFINITY, 0.5f, 0x7C00},
+        {-INFINITY, 0.5f, 0x7C00},
         // Two infinities meet with opposite signs in some butterfly: inf - inf.
-        {INFINITY, INFINITY, 0x7E00}, {INFINITY, -INFINITY, 0x7E00},
+        {INFINITY, INFINITY, 0x7E00},
+        {INFINITY, -INFINITY, 0x7E00},
     };
     std::mt19937 rng(4);
     for (const Case &c : cases) {
@@ -164,8 +168,8 @@ TEST(Turbo4, DotIsTheDoubleIndexOrderDotOfTheDequantisedRow) {
         float v[128];
         orvik_dequantize_turbo4_block(&b, v);
         for (int i = 0; i < 128; ++i) {
-            ASSERT_EQ(bits(v[i]), bits(ORVIK_TURBO_CENTROIDS_4BIT[index_of(b, i)] *
-                                       orvik_fp16_to_fp32(b.sub[i / 32].scale)));
+            ASSERT_EQ(bits(v[i]),
+                      bits(ORVIK_TURBO_CENTROIDS_4BIT[index_of(b, i)] * orvik_fp16_to_fp32(b.sub[i / 32].scale)));
         }
         double acc = 0.0;
         for (int i = 0; i < 128; ++i) acc = acc + double(q[i]) * double(v[i]);

@@ -17,7 +17,7 @@ const float kNaN = std::numeric_limits<float>::quiet_NaN();
 const float kInf = std::numeric_limits<float>::infinity();
 
 struct CompareCase {
-    const char * what;
+    const char *what;
     std::vector<float> ref, mt;
     size_t mismatches;
     double max_abs_diff;
@@ -34,10 +34,16 @@ TEST(MtCompare, Table) {
         {"all zero reference (with -0)", {0.0f, -0.0f}, {0.0f, -0.0f}, 0, 0.0, false, true, false},
         {"NaN is not zero", {0.0f, kNaN}, {0.0f, kNaN}, 0, 0.0, true, false, false},
         {"empty output", {}, {}, 0, 0.0, false, true, false},
-        {"half left unwritten (zeroed between runs)", {1.0f, 2.0f, 3.0f, 4.0f}, {1.0f, 2.0f, 0.0f, 0.0f}, 2, 4.0,
-         false, false, false},
+        {"half left unwritten (zeroed between runs)",
+         {1.0f, 2.0f, 3.0f, 4.0f},
+         {1.0f, 2.0f, 0.0f, 0.0f},
+         2,
+         4.0,
+         false,
+         false,
+         false},
     };
-    for (const CompareCase & c : cases) {
+    for (const CompareCase &c : cases) {
         mt_compare r;
         mt_compare_outputs(c.ref.data(), c.mt.data(), c.ref.size(), &r);
         EXPECT_EQ(r.n, c.ref.size()) << c.what;
@@ -54,24 +60,24 @@ TEST(MtCompare, LineFormat) {
     std::vector<float> e;
     mt_compare_outputs(e.data(), e.data(), 0, &r);
     char buf[256];
-    FILE * f = fmemopen(buf, sizeof buf, "w");
+    FILE *f = fmemopen(buf, sizeof buf, "w");
     mt_compare_print(f, "X", &r);
     fclose(f);
     EXPECT_STREQ(buf, "[X] n_out=0  bit-mismatches=0  max_abs_diff=0  any_nan=no  ref_all_zero=YES(BAD)\n");
 }
 
 // Builders for run_op_check_with.
-ggml_tensor * build_score(ggml_context * c, ggml_tensor * q, ggml_tensor * k, ggml_tensor *) {
+ggml_tensor *build_score(ggml_context *c, ggml_tensor *q, ggml_tensor *k, ggml_tensor *) {
     return ggml_attn_score_qjl(c, q, k, 8);
 }
-ggml_tensor * build_empty(ggml_context * c, ggml_tensor *, ggml_tensor *, ggml_tensor *) {
+ggml_tensor *build_empty(ggml_context *c, ggml_tensor *, ggml_tensor *, ggml_tensor *) {
     return ggml_new_tensor_1d(c, GGML_TYPE_F32, 0);
 }
-ggml_tensor * build_null(ggml_context *, ggml_tensor *, ggml_tensor *, ggml_tensor *) { return nullptr; }
+ggml_tensor *build_null(ggml_context *, ggml_tensor *, ggml_tensor *, ggml_tensor *) { return nullptr; }
 
 // A multi-thread run that writes only the first half of the output: the
 // half it leaves alone still holds the zeros written between the runs.
-enum ggml_status half_written(ggml_backend_t be, ggml_cgraph * g, ggml_tensor * out, int n_threads, void *) {
+enum ggml_status half_written(ggml_backend_t be, ggml_cgraph *g, ggml_tensor *out, int n_threads, void *) {
     ggml_backend_cpu_set_n_threads(be, n_threads);
     if (n_threads == 1) return ggml_backend_graph_compute(be, g);
     size_t n = ggml_nbytes(out);
@@ -83,28 +89,29 @@ enum ggml_status half_written(ggml_backend_t be, ggml_cgraph * g, ggml_tensor * 
     return st;
 }
 
-enum ggml_status fail_at_24(ggml_backend_t be, ggml_cgraph * g, ggml_tensor *, int n_threads, void *) {
+enum ggml_status fail_at_24(ggml_backend_t be, ggml_cgraph *g, ggml_tensor *, int n_threads, void *) {
     ggml_backend_cpu_set_n_threads(be, n_threads);
     return n_threads == 24 ? GGML_STATUS_FAILED : ggml_backend_graph_compute(be, g);
 }
 
 TEST(RunOpCheck, PassesAndCatchesFaults) {
     struct Case {
-        const char * what;
+        const char *what;
         mt_builder builder;
         mt_compute_fn compute;
         int want;
-        const char * out_has;  // substring of stdout, or "" for no output
-        const char * err_has;  // substring of stderr
+        const char *out_has;  // substring of stdout, or "" for no output
+        const char *err_has;  // substring of stderr
     };
     const Case cases[] = {
         {"real score op", build_score, nullptr, 0, "[L] n_out=24576  bit-mismatches=0", ""},
         {"half written", build_score, half_written, 1, "bit-mismatches=12288", ""},
-        {"empty output", build_empty, nullptr, 1, "[L] n_out=0  bit-mismatches=0  max_abs_diff=0  any_nan=no  ref_all_zero=YES(BAD)", ""},
+        {"empty output", build_empty, nullptr, 1,
+         "[L] n_out=0  bit-mismatches=0  max_abs_diff=0  any_nan=no  ref_all_zero=YES(BAD)", ""},
         {"builder NULL", build_null, nullptr, 1, "", "L: builder returned NULL\n"},
         {"compute fails at 24", build_score, fail_at_24, 1, "", "L: graph compute (t=24) failed\n"},
     };
-    for (const Case & c : cases) {
+    for (const Case &c : cases) {
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
         int r = c.compute ? run_op_check_with("L", c.builder, false, c.compute, nullptr)
@@ -122,7 +129,9 @@ TEST(Generator, FirstValuesAndBlockFields) {
     uint32_t s = 0xC0FFEEu;
     uint32_t s1 = check_xorshift(&s);
     uint32_t x = 0xC0FFEEu;
-    x ^= x << 13; x ^= x >> 17; x ^= x << 5;
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
     EXPECT_EQ(s1, x);
     s = 0xC0FFEEu;
     float f = check_rand_float(&s);
@@ -152,15 +161,24 @@ TEST(Generator, FirstValuesAndBlockFields) {
 }
 
 TEST(HalfTruncation, Table) {
-    struct Row { float in; uint16_t out; };
-    const Row rows[] = {{1.0f, 0x3C00}, {-2.0f, 0xC000}, {1.0f + 1.0f / 1024 + 1.0f / 2048, 0x3C01},
-                        {65504.0f, 0x7BFF}, {70000.0f, 0x7C00}, {-1e9f, 0xFC00}, {3.0e-5f, 0x0000}, {6.2e-5f, 0x0410},
-                        {-1e-8f, 0x8000}, {0.0f, 0x0000}, {-0.0f, 0x8000}};
-    for (const Row & r : rows) EXPECT_EQ(check_fp32_to_fp16_trunc(r.in), r.out) << r.in;
+    struct Row {
+        float in;
+        uint16_t out;
+    };
+    const Row rows[] = {{1.0f, 0x3C00},     {-2.0f, 0xC000},    {1.0f + 1.0f / 1024 + 1.0f / 2048, 0x3C01},
+                        {65504.0f, 0x7BFF}, {70000.0f, 0x7C00}, {-1e9f, 0xFC00},
+                        {3.0e-5f, 0x0000},  {6.2e-5f, 0x0410},  {-1e-8f, 0x8000},
+                        {0.0f, 0x0000},     {-0.0f, 0x8000}};
+    for (const Row &r : rows) EXPECT_EQ(check_fp32_to_fp16_trunc(r.in), r.out) << r.in;
 }
 
 TEST(FaScan, Table) {
-    struct Case { std::vector<float> out; size_t nan, inf, nonzero; float maxabs; bool pass; };
+    struct Case {
+        std::vector<float> out;
+        size_t nan, inf, nonzero;
+        float maxabs;
+        bool pass;
+    };
     std::vector<float> ten(10, 0.0f), nineteen(19, 0.0f);
     ten[3] = 0.5f;
     nineteen[1] = 0.25f;
@@ -175,7 +193,7 @@ TEST(FaScan, Table) {
         {{-0.0f, 0.0f, 1.0f}, 0, 0, 1, 1.0f, true},
         {{kNaN, 1.0f, 2.0f}, 1, 0, 2, 2.0f, false},
     };
-    for (const Case & c : cases) {
+    for (const Case &c : cases) {
         fa_scan s;
         fa_scan_outputs(c.out.data(), c.out.size(), &s);
         EXPECT_EQ(s.nan, c.nan);
@@ -187,7 +205,7 @@ TEST(FaScan, Table) {
     fa_scan s;
     fa_scan_outputs(nullptr, 0, &s);
     char buf[256];
-    FILE * f = fmemopen(buf, sizeof buf, "w");
+    FILE *f = fmemopen(buf, sizeof buf, "w");
     fa_scan_print(f, &s);
     fclose(f);
     EXPECT_STREQ(buf, "[cpu-polar-attn-probe] n_out=0  nan=0  inf=0  nonzero=0  maxabs=0.0000\n");

@@ -27,8 +27,8 @@ struct Counts {
 
 enum Fn { kScores, kTbq3, kPolar };
 
-void call(Fn fn, const float *q, const block_qjl1_256 *k, const block_tbq3 *vt, const block_q4_polar *vp,
-          Counts c, int use_qjl, float scale, float *out) {
+void call(Fn fn, const float *q, const block_qjl1_256 *k, const block_tbq3 *vt, const block_q4_polar *vp, Counts c,
+          int use_qjl, float scale, float *out) {
     switch (fn) {
     case kScores: orvik_qjl_score_qk(q, k, c.heads, c.kv, c.tokens, out); break;
     case kTbq3: orvik_fused_attn_qjl_tbq3(q, k, vt, c.heads, c.kv, c.tokens, out, scale); break;
@@ -70,9 +70,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // Sketch floats from the front of the bytes, then keys and values after them.
     const std::vector<float> q = fuzz::floats(rest.data(), rest.size(), nq);
     const size_t used = std::min(rest.size(), nq * sizeof(float));
-    const std::vector<uint8_t> bytes = fuzz::cycled(
-        rest.data() + used, rest.size() - used,
-        rows * (sizeof(block_qjl1_256) + 4 * sizeof(block_tbq3) + sizeof(block_q4_polar)));
+    const std::vector<uint8_t> bytes =
+        fuzz::cycled(rest.data() + used, rest.size() - used,
+                     rows * (sizeof(block_qjl1_256) + 4 * sizeof(block_tbq3) + sizeof(block_q4_polar)));
     std::vector<block_qjl1_256> keys(rows);
     std::vector<block_tbq3> tbq3(4 * rows);
     std::vector<block_q4_polar> polar(rows);

@@ -9,12 +9,12 @@
 #include "fuzz_util.h"
 #include "orvik_kv_cache.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size) {
-    orvik_kv_cache * c = reinterpret_cast<orvik_kv_cache *>(1);
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    orvik_kv_cache *c = reinterpret_cast<orvik_kv_cache *>(1);
     const orvik_kv_status st = orvik_kv_cache_load_memory(data, size, 0, 1, &c);
     if (st != ORVIK_KV_OK) {
         FUZZ_CHECK(c == nullptr, "a refused load handed out a cache");
-        const char * msg = orvik_kv_last_error();
+        const char *msg = orvik_kv_last_error();
         FUZZ_CHECK(msg && *msg && !std::strchr(msg, '\n'), "a refusal without its one-line message");
         return 0;
     }

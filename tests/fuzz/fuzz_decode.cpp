@@ -106,12 +106,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     switch (format) {
     case 0:
-        check_turbo<block_turbo3>("turbo3", blocks.data(), q.data(), orvik_dequantize_turbo3_group,
-                                  orvik_dot_q_turbo3);
+        check_turbo<block_turbo3>("turbo3", blocks.data(), q.data(), orvik_dequantize_turbo3_group, orvik_dot_q_turbo3);
         break;
     case 1:
-        check_turbo<block_turbo4>("turbo4", blocks.data(), q.data(), orvik_dequantize_turbo4_block,
-                                  orvik_dot_q_turbo4);
+        check_turbo<block_turbo4>("turbo4", blocks.data(), q.data(), orvik_dequantize_turbo4_block, orvik_dot_q_turbo4);
         break;
     case 2:
         check_turbo<block_turbo3_tcq>("turbo3_tcq", blocks.data(), q.data(), orvik_dequantize_turbo3_tcq_block,
@@ -142,8 +140,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             orvik_polar_mul_mv(polar.data(), q.data(), n_rows, use_qjl, dots.data());
             for (int r = 0; r < n_rows; ++r) {
                 const float want = double_dot(q.data(), &rows[static_cast<size_t>(r) * D]);
-                FUZZ_CHECK(fuzz::same(dots[r], want), "polar use_qjl %d row %d: dot %a, double dot %a", use_qjl,
-                           r, (double)dots[r], (double)want);
+                FUZZ_CHECK(fuzz::same(dots[r], want), "polar use_qjl %d row %d: dot %a, double dot %a", use_qjl, r,
+                           (double)dots[r], (double)want);
             }
         }
         break;

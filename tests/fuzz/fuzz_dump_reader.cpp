@@ -9,7 +9,7 @@
 #include "dump_reader.h"
 #include "fuzz_util.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     kvq::DumpArray arr;
     std::string err;
     if (!kvq::parse_dump(data, size, "", {"keys", "k"}, &arr, &err)) {

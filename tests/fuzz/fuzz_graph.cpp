@@ -34,7 +34,7 @@ constexpr int M = ORVIK_QJL_PROJ_DIM;
 // memory for one call; sanitizer and libFuzzer reports go to file descriptor 2
 // and are not caught.
 class Lines {
-public:
+  public:
     Lines() {
         std::fflush(stderr);
         saved_ = stderr;
@@ -57,7 +57,7 @@ public:
     }
     const std::string &text() const { return text_; }
 
-private:
+  private:
     FILE *saved_ = nullptr;
     FILE *mem_ = nullptr;
     char *buf_ = nullptr;
@@ -83,7 +83,7 @@ auto said_once_if_refused(const char *what, F f) {
 // ---------------------------------------------------------------- choices
 
 // The layer's types.
-const ggml_type kTypes[] = {GGML_TYPE_F32,    GGML_TYPE_F16,      GGML_TYPE_TBQ3,      GGML_TYPE_TURBO4,
+const ggml_type kTypes[] = {GGML_TYPE_F32,      GGML_TYPE_F16,      GGML_TYPE_TBQ3,      GGML_TYPE_TURBO4,
                             GGML_TYPE_QJL1_256, GGML_TYPE_Q4_POLAR, GGML_TYPE_TURBO3_TCQ};
 
 // Any id from 0 to GGML_TYPE_COUNT: every type the layer has, whatever it
@@ -114,8 +114,8 @@ int64_t pick_count(FuzzedDataProvider &in, int64_t usual) {
 }
 
 float pick_float(FuzzedDataProvider &in, float usual) {
-    static const float kSpecial[] = {0.0f, -0.0f, 1.0f, 0.088388346f, 1e-3f, 30.0f, 1e30f, -1.0f, FLT_MIN / 4,
-                                     INFINITY, -INFINITY, NAN};
+    static const float kSpecial[] = {0.0f,  -0.0f, 1.0f,        0.088388346f, 1e-3f,     30.0f,
+                                     1e30f, -1.0f, FLT_MIN / 4, INFINITY,     -INFINITY, NAN};
     switch (in.ConsumeIntegralInRange<int>(0, 3)) {
     case 0: return kSpecial[in.ConsumeIntegralInRange<size_t>(0, std::size(kSpecial) - 1)];
     case 1: return in.ConsumeFloatingPoint<float>();
@@ -268,14 +268,14 @@ void check_scores(Op op, const ggml_tensor *q, const ggml_tensor *k, const ggml_
                     if (op == kPolarPreht) terms *= 2.0;  // the query's transform rounds too
                     const float got = f32(const_cast<ggml_tensor *>(r))[((s * P + p) * H + h) * T + t];
                     FUZZ_CHECK(close(got, want, terms), "%s s%lld p%lld h%lld t%lld: %a, reference %a (terms %g)",
-                               ggml_op_name(r->op), (long long)s, (long long)p, (long long)h, (long long)t,
-                               (double)got, (double)want, terms);
+                               ggml_op_name(r->op), (long long)s, (long long)p, (long long)h, (long long)t, (double)got,
+                               (double)want, terms);
                 }
             }
 }
 
-void check_fused(const ggml_tensor *q, const ggml_tensor *k, const ggml_tensor *v, const ggml_tensor *r,
-                 int n_kv_heads, float scale) {
+void check_fused(const ggml_tensor *q, const ggml_tensor *k, const ggml_tensor *v, const ggml_tensor *r, int n_kv_heads,
+                 float scale) {
     const int64_t H = q->ne[1], P = q->ne[2], S = q->ne[3], T = k->ne[1];
     const size_t rows = static_cast<size_t>(n_kv_heads * T);
     for (int64_t s = 0; s < S; ++s) {
@@ -341,8 +341,8 @@ void check_quantize(FuzzedDataProvider &in) {
     if (in.ConsumeIntegralInRange<int>(0, 15) == 0 && start < INT64_MAX) start += 1;
     const bool block = ggml_blck_size(type) == 128;
     const bool known = type == GGML_TYPE_F32 || type == GGML_TYPE_F16 || block;
-    const bool valid = known && nrows >= 0 && n_per_row >= 1 && start >= 0 && start % n_per_row == 0 &&
-                       (!block || n_per_row == 128);
+    const bool valid =
+        known && nrows >= 0 && n_per_row >= 1 && start >= 0 && start % n_per_row == 0 && (!block || n_per_row == 128);
     if (!valid) {
         // Small buffers: a call that wrongly went ahead would write past them.
         std::vector<float> src(4, 1.0f);
@@ -350,8 +350,10 @@ void check_quantize(FuzzedDataProvider &in) {
         Lines lines;
         const size_t wrote = ggml_quantize_chunk(type, src.data(), dst.data(), start, nrows, n_per_row, nullptr);
         const int n = lines.end();
-        FUZZ_CHECK(wrote == 0 && n == 1, "ggml_quantize_chunk(%d, start %lld, rows %lld, %lld per row) gave %zu "
-                   "with %d lines", type, (long long)start, (long long)nrows, (long long)n_per_row, wrote, n);
+        FUZZ_CHECK(wrote == 0 && n == 1,
+                   "ggml_quantize_chunk(%d, start %lld, rows %lld, %lld per row) gave %zu "
+                   "with %d lines",
+                   type, (long long)start, (long long)nrows, (long long)n_per_row, wrote, n);
         return;
     }
     if (n_per_row > 512 || nrows > 8 || start > 4 * n_per_row) return;  // valid, but larger than made here
@@ -422,7 +424,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const int64_t H = pick_count(in, KV * in.ConsumeIntegralInRange<int64_t>(1, 2));
     const int64_t P = pick_count(in, in.ConsumeIntegralInRange<int64_t>(1, 2));
     const int64_t T = pick_dim(in, in.ConsumeIntegralInRange<int64_t>(1, 40));
-    const int n_kv_heads = in.ConsumeIntegralInRange<int>(0, 15) == 0 ? in.ConsumeIntegral<int>() : static_cast<int>(KV);
+    const int n_kv_heads =
+        in.ConsumeIntegralInRange<int>(0, 15) == 0 ? in.ConsumeIntegral<int>() : static_cast<int>(KV);
     const float scale = pick_float(in, 0.088388346f);
 
     Ctx c;
@@ -450,8 +453,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         }
         max_bias = pick_float(in, 0.0f);
         softcap = pick_float(in, 0.0f);
-        node = said_once_if_refused("ggml_flash_attn_ext",
-                                    [&] { return ggml_flash_attn_ext(c.ctx, q, k, v, mask, scale, max_bias, softcap); });
+        node = said_once_if_refused(
+            "ggml_flash_attn_ext", [&] { return ggml_flash_attn_ext(c.ctx, q, k, v, mask, scale, max_bias, softcap); });
     } else {
         static const ggml_type kKey[] = {GGML_TYPE_QJL1_256, GGML_TYPE_TBQ3, GGML_TYPE_Q4_POLAR, GGML_TYPE_Q4_POLAR,
                                          GGML_TYPE_QJL1_256};
@@ -505,8 +508,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             first.assign(f32(node), f32(node) + n_out);
             first_status = st;
         } else {
-            FUZZ_CHECK(st == first_status, "%s: status %d on 1 thread, %d on 3", ggml_op_name(node->op),
-                       first_status, st);
+            FUZZ_CHECK(st == first_status, "%s: status %d on 1 thread, %d on 3", ggml_op_name(node->op), first_status,
+                       st);
             if (st == GGML_STATUS_SUCCESS && n_out > 0)
                 FUZZ_CHECK(std::memcmp(first.data(), f32(node), n_out * sizeof(float)) == 0,
                            "%s: 1 and 3 threads differ", ggml_op_name(node->op));

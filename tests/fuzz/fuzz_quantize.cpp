@@ -67,7 +67,8 @@ Expect expect_row_scale(const float *x) {
 void check_scale(const char *name, uint16_t scale, Expect e) {
     if (e == Expect::NaN) FUZZ_CHECK(half_is_nan(scale), "%s: scale 0x%04x, want a NaN", name, scale);
     if (e == Expect::Inf) FUZZ_CHECK((scale & 0x7FFF) == 0x7C00, "%s: scale 0x%04x, want an infinity", name, scale);
-    if (e == Expect::NonFinite) FUZZ_CHECK((scale & 0x7C00) == 0x7C00, "%s: scale 0x%04x, want a NaN or infinity", name, scale);
+    if (e == Expect::NonFinite)
+        FUZZ_CHECK((scale & 0x7C00) == 0x7C00, "%s: scale 0x%04x, want a NaN or infinity", name, scale);
 }
 
 struct Blocks {

@@ -16,15 +16,15 @@
 
 // Aborts with the condition and a note when it does not hold; libFuzzer then
 // saves the input. Independent of NDEBUG.
-#define FUZZ_CHECK(cond, ...)                                                     \
-    do {                                                                          \
-        if (!(cond)) {                                                            \
-            std::fprintf(stderr, "%s:%d: check failed: %s: ", __FILE__, __LINE__, #cond); \
-            std::fprintf(stderr, __VA_ARGS__);                                    \
-            std::fputc('\n', stderr);                                             \
-            std::abort();                                                         \
-        }                                                                         \
-    } while (0)
+#define FUZZ_CHECK(cond, ...)                                                                                          \
+  do {                                                                                                                 \
+    if (!(cond)) {                                                                                                     \
+      std::fprintf(stderr, "%s:%d: check failed: %s: ", __FILE__, __LINE__, #cond);                                    \
+      std::fprintf(stderr, __VA_ARGS__);                                                                               \
+      std::fputc('\n', stderr);                                                                                        \
+      std::abort();                                                                                                    \
+    }                                                                                                                  \
+  } while (0)
 
 namespace fuzz {
 

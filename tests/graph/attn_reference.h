@@ -18,13 +18,13 @@
 namespace attnref {
 
 struct Format {
-    const char * name;
+    const char *name;
     enum ggml_type type;
     bool use_qjl;  // Polar rows written and read with the residual bit
     bool key;      // TBQ3 is block_turbo3 as a key, four block_tbq3 as a value
 };
 
-inline const float * qjl_projection() {
+inline const float *qjl_projection() {
     static std::vector<float> p = [] {
         std::vector<float> m(ORVIK_QJL_PROJECTION_FLOATS);
         orvik_qjl_make_projection(m.data(), GGML_QJL_PROJECTION_SEED);
@@ -33,104 +33,106 @@ inline const float * qjl_projection() {
     return p.data();
 }
 
-inline size_t row_bytes(const Format & f, int64_t d) {
-    return f.type == GGML_TYPE_F32 ? 4 * (size_t)d : f.type == GGML_TYPE_F16 ? 2 * (size_t)d : ggml_row_size(f.type, 128);
+inline size_t row_bytes(const Format &f, int64_t d) {
+    return f.type == GGML_TYPE_F32   ? 4 * (size_t)d
+           : f.type == GGML_TYPE_F16 ? 2 * (size_t)d
+                                     : ggml_row_size(f.type, 128);
 }
 
 // n rows of d floats into n stored rows.
-inline std::vector<uint8_t> quantize(const Format & f, const std::vector<float> & x, int64_t d) {
+inline std::vector<uint8_t> quantize(const Format &f, const std::vector<float> &x, int64_t d) {
     const size_t n = x.size() / (size_t)d, rb = row_bytes(f, d);
     std::vector<uint8_t> out(n * rb);
     for (size_t r = 0; r < n; r++) {
-        const float * src = &x[r * (size_t)d];
-        uint8_t * dst = &out[r * rb];
+        const float *src = &x[r * (size_t)d];
+        uint8_t *dst = &out[r * rb];
         switch (f.type) {
-            case GGML_TYPE_F32: std::memcpy(dst, src, rb); break;
-            case GGML_TYPE_F16:
-                for (int64_t i = 0; i < d; i++) {
-                    const uint16_t h = orvik_fp32_to_fp16(src[i]);
-                    std::memcpy(dst + 2 * i, &h, 2);
-                }
-                break;
-            case GGML_TYPE_TBQ3:
-                if (f.key) orvik_quantize_turbo3_group(src, reinterpret_cast<block_turbo3 *>(dst));
-                else orvik_quantize_tbq3_row(src, reinterpret_cast<block_tbq3 *>(dst));
-                break;
-            case GGML_TYPE_TURBO4: orvik_quantize_turbo4_block(src, reinterpret_cast<block_turbo4 *>(dst)); break;
-            case GGML_TYPE_TBQ4: orvik_quantize_tbq4_row(src, reinterpret_cast<block_tbq4 *>(dst)); break;
-            case GGML_TYPE_TURBO3_TCQ:
-                orvik_quantize_turbo3_tcq_block(src, reinterpret_cast<block_turbo3_tcq *>(dst));
-                break;
-            case GGML_TYPE_Q4_POLAR:
-                orvik_polar_quantize_row(src, reinterpret_cast<block_q4_polar *>(dst), 128, f.use_qjl ? 1 : 0);
-                break;
-            case GGML_TYPE_QJL1_256:
-                orvik_qjl_quantize_row(src, qjl_projection(), reinterpret_cast<block_qjl1_256 *>(dst));
-                break;
-            default: break;
+        case GGML_TYPE_F32: std::memcpy(dst, src, rb); break;
+        case GGML_TYPE_F16:
+            for (int64_t i = 0; i < d; i++) {
+                const uint16_t h = orvik_fp32_to_fp16(src[i]);
+                std::memcpy(dst + 2 * i, &h, 2);
+            }
+            break;
+        case GGML_TYPE_TBQ3:
+            if (f.key) orvik_quantize_turbo3_group(src, reinterpret_cast<block_turbo3 *>(dst));
+            else orvik_quantize_tbq3_row(src, reinterpret_cast<block_tbq3 *>(dst));
+            break;
+        case GGML_TYPE_TURBO4: orvik_quantize_turbo4_block(src, reinterpret_cast<block_turbo4 *>(dst)); break;
+        case GGML_TYPE_TBQ4: orvik_quantize_tbq4_row(src, reinterpret_cast<block_tbq4 *>(dst)); break;
+        case GGML_TYPE_TURBO3_TCQ:
+            orvik_quantize_turbo3_tcq_block(src, reinterpret_cast<block_turbo3_tcq *>(dst));
+            break;
+        case GGML_TYPE_Q4_POLAR:
+            orvik_polar_quantize_row(src, reinterpret_cast<block_q4_polar *>(dst), 128, f.use_qjl ? 1 : 0);
+            break;
+        case GGML_TYPE_QJL1_256:
+            orvik_qjl_quantize_row(src, qjl_projection(), reinterpret_cast<block_qjl1_256 *>(dst));
+            break;
+        default: break;
         }
     }
     return out;
 }
 
 // x = D1 (H / sqrt(128)) D2 y: the inverse of the Turbo rotation, in double.
-inline void turbo_unrotate(const float * y, double * x) { om::unrotate(y, x); }
+inline void turbo_unrotate(const float *y, double *x) { om::unrotate(y, x); }
 
 // The inverse of the Turbo4 / TBQ4 forward transform of 32 values, in double.
-inline void tbq_untransform32(const float * y, double * x) { om::untransform32(y, x); }
+inline void tbq_untransform32(const float *y, double *x) { om::untransform32(y, x); }
 
 // One stored row back in the input domain.
-inline void dequantize(const Format & f, const uint8_t * row, int64_t d, double * x) {
+inline void dequantize(const Format &f, const uint8_t *row, int64_t d, double *x) {
     float v[128];
     switch (f.type) {
-        case GGML_TYPE_F32:
-            for (int64_t i = 0; i < d; i++) {
-                float t;
-                std::memcpy(&t, row + 4 * i, 4);
-                x[i] = t;
-            }
-            return;
-        case GGML_TYPE_F16:
-            for (int64_t i = 0; i < d; i++) {
-                uint16_t h;
-                std::memcpy(&h, row + 2 * i, 2);
-                x[i] = orvik_fp16_to_fp32(h);
-            }
-            return;
-        case GGML_TYPE_TBQ3:
-            if (f.key) {
-                orvik_dequantize_turbo3_group(reinterpret_cast<const block_turbo3 *>(row), v);
-                turbo_unrotate(v, x);
-            } else {
-                for (int b = 0; b < 4; b++)
-                    orvik_tbq3_decode_block_uncond(reinterpret_cast<const block_tbq3 *>(row) + b, v + 32 * b);
-                for (int i = 0; i < 128; i++) x[i] = v[i];
-            }
-            return;
-        case GGML_TYPE_TURBO4:
-        case GGML_TYPE_TBQ4:
-            if (f.key) {
-                orvik_dequantize_turbo4_block(reinterpret_cast<const block_turbo4 *>(row), v);
-                for (int b = 0; b < 4; b++) tbq_untransform32(v + 32 * b, x + 32 * b);
-            } else {
-                for (int b = 0; b < 4; b++)
-                    orvik_tbq4_decode_block_uncond(reinterpret_cast<const block_tbq4 *>(row) + b, v + 32 * b);
-                for (int i = 0; i < 128; i++) x[i] = v[i];
-            }
-            return;
-        case GGML_TYPE_TURBO3_TCQ:
-            orvik_dequantize_turbo3_tcq_block(reinterpret_cast<const block_turbo3_tcq *>(row), v);
+    case GGML_TYPE_F32:
+        for (int64_t i = 0; i < d; i++) {
+            float t;
+            std::memcpy(&t, row + 4 * i, 4);
+            x[i] = t;
+        }
+        return;
+    case GGML_TYPE_F16:
+        for (int64_t i = 0; i < d; i++) {
+            uint16_t h;
+            std::memcpy(&h, row + 2 * i, 2);
+            x[i] = orvik_fp16_to_fp32(h);
+        }
+        return;
+    case GGML_TYPE_TBQ3:
+        if (f.key) {
+            orvik_dequantize_turbo3_group(reinterpret_cast<const block_turbo3 *>(row), v);
             turbo_unrotate(v, x);
-            return;
-        case GGML_TYPE_Q4_POLAR:
-            orvik_polar_dequantize_row(reinterpret_cast<const block_q4_polar *>(row), v, 128, f.use_qjl ? 1 : 0);
+        } else {
+            for (int b = 0; b < 4; b++)
+                orvik_tbq3_decode_block_uncond(reinterpret_cast<const block_tbq3 *>(row) + b, v + 32 * b);
             for (int i = 0; i < 128; i++) x[i] = v[i];
-            return;
-        case GGML_TYPE_QJL1_256:
-            orvik_qjl_dequantize_row(reinterpret_cast<const block_qjl1_256 *>(row), qjl_projection(), v);
+        }
+        return;
+    case GGML_TYPE_TURBO4:
+    case GGML_TYPE_TBQ4:
+        if (f.key) {
+            orvik_dequantize_turbo4_block(reinterpret_cast<const block_turbo4 *>(row), v);
+            for (int b = 0; b < 4; b++) tbq_untransform32(v + 32 * b, x + 32 * b);
+        } else {
+            for (int b = 0; b < 4; b++)
+                orvik_tbq4_decode_block_uncond(reinterpret_cast<const block_tbq4 *>(row) + b, v + 32 * b);
             for (int i = 0; i < 128; i++) x[i] = v[i];
-            return;
-        default: return;
+        }
+        return;
+    case GGML_TYPE_TURBO3_TCQ:
+        orvik_dequantize_turbo3_tcq_block(reinterpret_cast<const block_turbo3_tcq *>(row), v);
+        turbo_unrotate(v, x);
+        return;
+    case GGML_TYPE_Q4_POLAR:
+        orvik_polar_dequantize_row(reinterpret_cast<const block_q4_polar *>(row), v, 128, f.use_qjl ? 1 : 0);
+        for (int i = 0; i < 128; i++) x[i] = v[i];
+        return;
+    case GGML_TYPE_QJL1_256:
+        orvik_qjl_dequantize_row(reinterpret_cast<const block_qjl1_256 *>(row), qjl_projection(), v);
+        for (int i = 0; i < 128; i++) x[i] = v[i];
+        return;
+    default: return;
     }
 }
 
@@ -140,16 +142,15 @@ struct Shape {
 
 struct Params {
     float scale = 0.0883883461f, max_bias = 0.0f, softcap = 0.0f;
-    const std::vector<float> * mask = nullptr;  // [T, n_q_pad, 1, 1] floats, or none
+    const std::vector<float> *mask = nullptr;  // [T, n_q_pad, 1, 1] floats, or none
     int64_t n_q_pad = 0;
 };
 
 // softmax(x) v in double over the rows the stored blocks read back as; q is
 // [D, n_q, H, S], k and v [D, T, H_kv, S] stored rows; the result is
 // [Dv, H, n_q, S] as ggml_flash_attn_ext lays it out.
-inline std::vector<double> attention(const Shape & s, const Params & p, const std::vector<float> & q,
-                                     const Format & kf, const std::vector<uint8_t> & k, const Format & vf,
-                                     const std::vector<uint8_t> & v) {
+inline std::vector<double> attention(const Shape &s, const Params &p, const std::vector<float> &q, const Format &kf,
+                                     const std::vector<uint8_t> &k, const Format &vf, const std::vector<uint8_t> &v) {
     const size_t krb = row_bytes(kf, s.D), vrb = row_bytes(vf, s.Dv);
     const int64_t rows = s.T * s.H_kv * s.S;
     std::vector<double> kd((size_t)(rows * s.D)), vd((size_t)(rows * s.Dv));
@@ -171,10 +172,10 @@ inline std::vector<double> attention(const Shape & s, const Params & p, const st
                 double slope = 1.0;
                 if (p.max_bias > 0)
                     slope = h < n_log2 ? std::pow(m0, (double)(h + 1)) : std::pow(m1, (double)(2 * (h - n_log2) + 1));
-                const float * qr = &q[(size_t)(((sq * s.H + h) * s.n_q + iq) * s.D)];
+                const float *qr = &q[(size_t)(((sq * s.H + h) * s.n_q + iq) * s.D)];
                 double mx = -INFINITY;
                 for (int64_t j = 0; j < s.T; j++) {
-                    const double * kr = &kd[(size_t)(((sq * s.H_kv + hk) * s.T + j) * s.D)];
+                    const double *kr = &kd[(size_t)(((sq * s.H_kv + hk) * s.T + j) * s.D)];
                     double dot = 0;
                     for (int64_t d = 0; d < s.D; d++) dot += (double)qr[d] * kr[d];
                     double xs = dot * p.scale;
@@ -186,14 +187,14 @@ inline std::vector<double> attention(const Shape & s, const Params & p, const st
                     x[(size_t)j] = xs;
                     mx = std::max(mx, xs);
                 }
-                double * o = &out[(size_t)(((sq * s.n_q + iq) * s.H + h) * s.Dv)];
+                double *o = &out[(size_t)(((sq * s.n_q + iq) * s.H + h) * s.Dv)];
                 if (std::isinf(mx)) continue;  // zeros
                 double sum = 0;
                 for (int64_t j = 0; j < s.T; j++) {
                     const double e = std::exp(x[(size_t)j] - mx);
                     if (e == 0.0) continue;
                     sum += e;
-                    const double * vr = &vd[(size_t)(((sq * s.H_kv + hk) * s.T + j) * s.Dv)];
+                    const double *vr = &vd[(size_t)(((sq * s.H_kv + hk) * s.T + j) * s.Dv)];
                     for (int64_t d = 0; d < s.Dv; d++) o[d] += e * vr[d];
                 }
                 for (int64_t d = 0; d < s.Dv; d++) o[d] /= sum;

@@ -42,23 +42,32 @@ using Builder = std::function<ggml_tensor *(ggml_context *, std::vector<ggml_ten
 // Builds the inputs in a no_alloc context, lets `build` make the node,
 // allocates everything on a CPU backend with n_threads, uploads, computes
 // and downloads the node's floats. Returns false (with *status) on failure.
-inline bool run_graph(const std::vector<Input> & inputs, const Builder & build, int n_threads,
-                      std::vector<float> & out, enum ggml_status * status = nullptr, bool * supported = nullptr) {
+inline bool run_graph(const std::vector<Input> &inputs, const Builder &build, int n_threads, std::vector<float> &out,
+                      enum ggml_status *status = nullptr, bool *supported = nullptr) {
     ggml_init_params ip = {64u << 20, nullptr, true};
-    ggml_context * ctx = ggml_init(ip);
+    ggml_context *ctx = ggml_init(ip);
     if (!ctx) return false;
     std::vector<ggml_tensor *> ts;
-    for (const Input & in : inputs) {
-        ggml_tensor * t = ggml_new_tensor_4d(ctx, in.type, in.ne[0], in.ne[1], in.ne[2], in.ne[3]);
-        if (!t) { ggml_free(ctx); return false; }
+    for (const Input &in : inputs) {
+        ggml_tensor *t = ggml_new_tensor_4d(ctx, in.type, in.ne[0], in.ne[1], in.ne[2], in.ne[3]);
+        if (!t) {
+            ggml_free(ctx);
+            return false;
+        }
         ts.push_back(t);
     }
-    ggml_tensor * node = build(ctx, ts);
-    if (!node) { ggml_free(ctx); return false; }
-    ggml_cgraph * gf = ggml_new_graph(ctx);
+    ggml_tensor *node = build(ctx, ts);
+    if (!node) {
+        ggml_free(ctx);
+        return false;
+    }
+    ggml_cgraph *gf = ggml_new_graph(ctx);
     ggml_build_forward_expand(gf, node);
     ggml_backend_t be = ggml_backend_cpu_init();
-    if (!be) { ggml_free(ctx); return false; }
+    if (!be) {
+        ggml_free(ctx);
+        return false;
+    }
     ggml_backend_cpu_set_n_threads(be, n_threads);
     if (supported) *supported = ggml_backend_supports_op(be, node);
     ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(ctx, be);
@@ -83,13 +92,13 @@ inline bool run_graph(const std::vector<Input> & inputs, const Builder & build, 
 }
 
 template <typename T>
-inline std::vector<uint8_t> as_bytes(const std::vector<T> & v) {
+inline std::vector<uint8_t> as_bytes(const std::vector<T> &v) {
     std::vector<uint8_t> b(v.size() * sizeof(T));
     if (!b.empty()) std::memcpy(b.data(), v.data(), b.size());
     return b;
 }
 
-inline bool same_bits(const std::vector<float> & a, const std::vector<float> & b) {
+inline bool same_bits(const std::vector<float> &a, const std::vector<float> &b) {
     return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * 4) == 0);
 }
 

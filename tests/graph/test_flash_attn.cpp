@@ -19,14 +19,14 @@ using namespace graphtest;
 namespace {
 
 struct FaCase {
-    const char * name;
+    const char *name;
     int64_t D, Dv, n_q, n_q_pad, H, H_kv, n_kv, S;
-    int64_t M2, M3;       // mask planes (0: no mask)
+    int64_t M2, M3;  // mask planes (0: no mask)
     float scale, max_bias, softcap;
     enum ggml_type kv_type;
 };
 
-void PrintTo(const FaCase & c, std::ostream * os) { *os << c.name; }
+void PrintTo(const FaCase &c, std::ostream *os) { *os << c.name; }
 
 const FaCase kCases[] = {
     {"plain_f16_no_mask", 64, 64, 3, 3, 4, 4, 9, 1, 0, 0, 0.125f, 0.0f, 0.0f, GGML_TYPE_F16},
@@ -49,8 +49,8 @@ TEST_P(FlashAttn, MatchesPlainFormula) {
     std::vector<float> k = pattern((size_t)(c.D * c.n_kv * c.H_kv * c.S), 2, 0.7f);
     std::vector<float> v = pattern((size_t)(c.Dv * c.n_kv * c.H_kv * c.S), 3);
     if (f16) {
-        for (float & x : k) x = half_round(x);
-        for (float & x : v) x = half_round(x);
+        for (float &x : k) x = half_round(x);
+        for (float &x : v) x = half_round(x);
     }
     // Mask: mostly small values, some -inf; query row 0 of plane 0 fully masked.
     std::vector<float> mask;
@@ -76,7 +76,8 @@ TEST_P(FlashAttn, MatchesPlainFormula) {
             for (int64_t h = 0; h < c.H; h++) {
                 const int64_t hk = h / g;
                 double slope = 1.0;
-                if (c.max_bias > 0) slope = h < n_log2 ? std::pow(m0, (double)(h + 1)) : std::pow(m1, (double)(2 * (h - n_log2) + 1));
+                if (c.max_bias > 0)
+                    slope = h < n_log2 ? std::pow(m0, (double)(h + 1)) : std::pow(m1, (double)(2 * (h - n_log2) + 1));
                 std::vector<double> x((size_t)c.n_kv);
                 double mx = -INFINITY;
                 for (int64_t j = 0; j < c.n_kv; j++) {
@@ -91,7 +92,7 @@ TEST_P(FlashAttn, MatchesPlainFormula) {
                     x[(size_t)j] = xs;
                     mx = std::max(mx, xs);
                 }
-                float * o = &want[(size_t)(((s * c.n_q + iq) * c.H + h) * c.Dv)];
+                float *o = &want[(size_t)(((s * c.n_q + iq) * c.H + h) * c.Dv)];
                 if (mx == -INFINITY) {
                     for (int64_t d = 0; d < c.Dv; d++) o[d] = 0.0f;
                     continue;
@@ -107,7 +108,7 @@ TEST_P(FlashAttn, MatchesPlainFormula) {
                 for (int64_t d = 0; d < c.Dv; d++) o[d] = (float)(acc[(size_t)d] / sum);
             }
 
-    auto enc = [&](const std::vector<float> & f) {
+    auto enc = [&](const std::vector<float> &f) {
         if (!f16) return as_bytes(f);
         std::vector<uint16_t> h(f.size());
         for (size_t i = 0; i < f.size(); i++) h[i] = orvik_fp32_to_fp16(f[i]);
@@ -122,9 +123,9 @@ TEST_P(FlashAttn, MatchesPlainFormula) {
         in.push_back({GGML_TYPE_F16, {c.n_kv, c.n_q_pad, c.M2, c.M3}, as_bytes(mh)});
     }
     const FaCase cc = c;
-    Builder b = [cc, has_mask](ggml_context * ctx, std::vector<ggml_tensor *> & t) {
-        ggml_tensor * r = ggml_flash_attn_ext(ctx, t[0], t[1], t[2], has_mask ? t[3] : nullptr, cc.scale, cc.max_bias,
-                                              cc.softcap);
+    Builder b = [cc, has_mask](ggml_context *ctx, std::vector<ggml_tensor *> &t) {
+        ggml_tensor *r =
+            ggml_flash_attn_ext(ctx, t[0], t[1], t[2], has_mask ? t[3] : nullptr, cc.scale, cc.max_bias, cc.softcap);
         if (r) ggml_flash_attn_ext_set_prec(r, GGML_PREC_F32);
         if (r) {
             EXPECT_EQ(r->ne[0], cc.Dv);
@@ -154,7 +155,7 @@ TEST_P(FlashAttn, MatchesPlainFormula) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, FlashAttn, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<FaCase> & i) { return std::string(i.param.name); });
+                         [](const ::testing::TestParamInfo<FaCase> &i) { return std::string(i.param.name); });
 
 // Edge parameters with a defined answer. An infinite (or huge) max_bias makes
 // every ALiBi slope 0: masked keys stay masked (never 0 * -inf) and finite
@@ -183,9 +184,12 @@ TEST(FlashAttnEdges, InfiniteSlopesKeepMasksAndOverflowingLogitsGiveZeros) {
                                  {GGML_TYPE_F16, {s.Dv, s.T, s.H_kv, 1}, vb},
                                  {GGML_TYPE_F16, {s.T, s.n_q, 1, 1}, as_bytes(mh)}};
         std::vector<float> got;
-        ASSERT_TRUE(run_graph(in, [max_bias](ggml_context * c, std::vector<ggml_tensor *> & t) {
-            return ggml_flash_attn_ext(c, t[0], t[1], t[2], t[3], 0.25f, max_bias, 0.0f);
-        }, 3, got));
+        ASSERT_TRUE(run_graph(
+            in,
+            [max_bias](ggml_context *c, std::vector<ggml_tensor *> &t) {
+                return ggml_flash_attn_ext(c, t[0], t[1], t[2], t[3], 0.25f, max_bias, 0.0f);
+            },
+            3, got));
         ASSERT_EQ(got.size(), want.size());
         for (size_t i = 0; i < got.size(); i++)
             ASSERT_NEAR(got[i], want[i], 1e-5) << "max_bias " << max_bias << " [" << i << "]";
@@ -203,9 +207,12 @@ TEST(FlashAttnEdges, InfiniteSlopesKeepMasksAndOverflowingLogitsGiveZeros) {
                              {GGML_TYPE_F32, {D, 2, 1, 1}, as_bytes(k)},
                              {GGML_TYPE_F32, {D, 2, 1, 1}, as_bytes(v)}};
     std::vector<float> got;
-    ASSERT_TRUE(run_graph(in, [](ggml_context * c, std::vector<ggml_tensor *> & t) {
-        return ggml_flash_attn_ext(c, t[0], t[1], t[2], nullptr, 1.0f, 0.0f, 0.0f);
-    }, 2, got));
+    ASSERT_TRUE(run_graph(
+        in,
+        [](ggml_context *c, std::vector<ggml_tensor *> &t) {
+            return ggml_flash_attn_ext(c, t[0], t[1], t[2], nullptr, 1.0f, 0.0f, 0.0f);
+        },
+        2, got));
     for (int64_t d = 0; d < D; d++) {
         EXPECT_EQ(got[(size_t)d], 0.0f) << "a +inf logit: zeros [" << d << "]";
         EXPECT_NEAR(got[(size_t)(D + d)], v[(size_t)(D + d)], 1e-6) << "a -inf logit drops its key [" << d << "]";

@@ -21,32 +21,36 @@ using attnref::Format;
 namespace {
 
 const Format kKeys[] = {
-    {"f16", GGML_TYPE_F16, false, true},           {"turbo3", GGML_TYPE_TBQ3, false, true},
-    {"turbo4", GGML_TYPE_TURBO4, false, true},     {"tbq4", GGML_TYPE_TBQ4, false, true},
-    {"turbo3_tcq", GGML_TYPE_TURBO3_TCQ, false, true}, {"polar", GGML_TYPE_Q4_POLAR, false, true},
-    {"polar_qjl", GGML_TYPE_Q4_POLAR, true, true}, {"qjl", GGML_TYPE_QJL1_256, false, true},
+    {"f16", GGML_TYPE_F16, false, true},
+    {"turbo3", GGML_TYPE_TBQ3, false, true},
+    {"turbo4", GGML_TYPE_TURBO4, false, true},
+    {"tbq4", GGML_TYPE_TBQ4, false, true},
+    {"turbo3_tcq", GGML_TYPE_TURBO3_TCQ, false, true},
+    {"polar", GGML_TYPE_Q4_POLAR, false, true},
+    {"polar_qjl", GGML_TYPE_Q4_POLAR, true, true},
+    {"qjl", GGML_TYPE_QJL1_256, false, true},
 };
 const Format kValues[] = {
-    {"f16", GGML_TYPE_F16, false, false},  {"tbq3", GGML_TYPE_TBQ3, false, false},
-    {"tbq4", GGML_TYPE_TBQ4, false, false}, {"turbo4", GGML_TYPE_TURBO4, false, false},
+    {"f16", GGML_TYPE_F16, false, false},        {"tbq3", GGML_TYPE_TBQ3, false, false},
+    {"tbq4", GGML_TYPE_TBQ4, false, false},      {"turbo4", GGML_TYPE_TURBO4, false, false},
     {"polar", GGML_TYPE_Q4_POLAR, false, false}, {"polar_qjl", GGML_TYPE_Q4_POLAR, true, false},
 };
 
 enum class Extra { mask, softcap, alibi };
-const char * extra_name(Extra e) { return e == Extra::mask ? "mask" : e == Extra::softcap ? "softcap" : "alibi"; }
+const char *extra_name(Extra e) { return e == Extra::mask ? "mask" : e == Extra::softcap ? "softcap" : "alibi"; }
 
 struct Combo {
     Format k, v;
     int pick;  // which of the three the long cache runs
 };
 
-void PrintTo(const Combo & c, std::ostream * os) { *os << c.k.name << " keys, " << c.v.name << " values"; }
+void PrintTo(const Combo &c, std::ostream *os) { *os << c.k.name << " keys, " << c.v.name << " values"; }
 
 std::vector<Combo> combos() {
     std::vector<Combo> c;
     int i = 0;
-    for (const Format & k : kKeys)
-        for (const Format & v : kValues) c.push_back({k, v, i++ % 3});
+    for (const Format &k : kKeys)
+        for (const Format &v : kValues) c.push_back({k, v, i++ % 3});
     return c;
 }
 
@@ -54,7 +58,7 @@ class FlashAttnFormats : public ::testing::TestWithParam<Combo> {};
 
 // Runs one case at every SIMD level (1 thread) and at the widest with 7
 // threads; all must give the same bits. Returns the widest level's output.
-std::vector<float> run_all_paths(const std::vector<Input> & in, const Builder & b, const std::string & what) {
+std::vector<float> run_all_paths(const std::vector<Input> &in, const Builder &b, const std::string &what) {
     std::vector<float> first;
     const std::vector<int> levels = cpu_levels();
     const int top = levels.front();
@@ -66,16 +70,17 @@ std::vector<float> run_all_paths(const std::vector<Input> & in, const Builder & 
             EXPECT_TRUE(run_graph(in, b, nt, got, nullptr, &supported)) << what;
             EXPECT_TRUE(supported) << what;
             if (first.empty()) first = got;
-            else EXPECT_TRUE(same_bits(first, got)) << what << ": level " << orvik_simd_name(level) << ", " << nt
-                                                    << " threads differ from " << orvik_simd_name(top) << ", 1 thread";
+            else
+                EXPECT_TRUE(same_bits(first, got)) << what << ": level " << orvik_simd_name(level) << ", " << nt
+                                                   << " threads differ from " << orvik_simd_name(top) << ", 1 thread";
         }
     }
     ggml_cpu_orvik_limit_simd(-1);
     return first;
 }
 
-void check_against(const std::vector<float> & got, const std::vector<double> & want, int64_t Dv,
-                   const std::string & what) {
+void check_against(const std::vector<float> &got, const std::vector<double> &want, int64_t Dv,
+                   const std::string &what) {
     ASSERT_EQ(got.size(), want.size()) << what;
     size_t bad = 0;
     for (size_t r = 0; r * (size_t)Dv < want.size(); r++) {
@@ -90,8 +95,8 @@ void check_against(const std::vector<float> & got, const std::vector<double> & w
         }
         if (!(worst <= 1e-3) || !(std::sqrt(err2) <= 1e-4 * std::sqrt(norm2))) {
             if (bad++ < 3)
-                ADD_FAILURE() << what << ": row " << r << " max error " << worst << ", L2 error "
-                              << std::sqrt(err2) << " against norm " << std::sqrt(norm2);
+                ADD_FAILURE() << what << ": row " << r << " max error " << worst << ", L2 error " << std::sqrt(err2)
+                              << " against norm " << std::sqrt(norm2);
         }
     }
     EXPECT_EQ(bad, 0u) << what;
@@ -132,7 +137,7 @@ TEST_P(FlashAttnFormats, MatchTheDequantisedReference) {
             const int64_t rows = T * s.H_kv * s.S, distinct = longc ? 1024 : rows;
             const std::vector<float> kf = pattern((size_t)(s.D * distinct), 2, 0.9f);
             const std::vector<float> vf = pattern((size_t)(s.Dv * distinct), 3);
-            auto tiled = [&](const std::vector<uint8_t> & b) {
+            auto tiled = [&](const std::vector<uint8_t> &b) {
                 const size_t rb = b.size() / (size_t)distinct;
                 std::vector<uint8_t> all((size_t)rows * rb);
                 for (int64_t r = 0; r < rows; r++)
@@ -153,15 +158,15 @@ TEST_P(FlashAttnFormats, MatchTheDequantisedReference) {
             }
             const attnref::Params pc = p;
             const Combo cc = c;
-            Builder b = [pc, cc](ggml_context * ctx, std::vector<ggml_tensor *> & t) {
-                ggml_tensor * r = ggml_flash_attn_ext(ctx, t[0], t[1], t[2], pc.mask ? t[3] : nullptr, pc.scale,
-                                                      pc.max_bias, pc.softcap);
+            Builder b = [pc, cc](ggml_context *ctx, std::vector<ggml_tensor *> &t) {
+                ggml_tensor *r = ggml_flash_attn_ext(ctx, t[0], t[1], t[2], pc.mask ? t[3] : nullptr, pc.scale,
+                                                     pc.max_bias, pc.softcap);
                 if (r) ggml_flash_attn_ext_set_prec(r, GGML_PREC_F32);
                 if (r) ggml_flash_attn_ext_set_polar_use_qjl(r, cc.k.use_qjl, cc.v.use_qjl);
                 return r;
             };
-            const std::string what = std::string(c.k.name) + " x " + c.v.name + ", " + std::to_string(T) +
-                                     " tokens, " + extra_name(ex);
+            const std::string what =
+                std::string(c.k.name) + " x " + c.v.name + ", " + std::to_string(T) + " tokens, " + extra_name(ex);
             const std::vector<float> got = run_all_paths(in, b, what);
             check_against(got, want, s.Dv, what);
             if (p.mask && !longc) {  // the fully masked row (position 0, every head) is zeros
@@ -173,7 +178,7 @@ TEST_P(FlashAttnFormats, MatchTheDequantisedReference) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Combos, FlashAttnFormats, ::testing::ValuesIn(combos()),
-                         [](const ::testing::TestParamInfo<Combo> & i) {
+                         [](const ::testing::TestParamInfo<Combo> &i) {
                              return std::string("k_") + i.param.k.name + "_v_" + i.param.v.name;
                          });
 

@@ -18,11 +18,11 @@
 
 // The arena test asks for an impossible allocation; under AddressSanitizer
 // malloc must report it by returning NULL, as the C library does.
-extern "C" const char * __asan_default_options() { return "allocator_may_return_null=1"; }
+extern "C" const char *__asan_default_options() { return "allocator_may_return_null=1"; }
 
 namespace {
 
-int count_lines(const std::string & s) {
+int count_lines(const std::string &s) {
     int n = 0;
     for (char c : s) n += c == '\n';
     return n;
@@ -30,7 +30,7 @@ int count_lines(const std::string & s) {
 
 // Lines of the layer's own ("[ggml] ...") among captured stderr; a
 // sanitizer's allocator may add a warning of its own to a refused malloc.
-int count_layer_lines(const std::string & s) {
+int count_layer_lines(const std::string &s) {
     int n = 0;
     for (size_t at = 0; (at = s.find("[ggml] ", at)) != std::string::npos; at++)
         if (at == 0 || s[at - 1] == '\n') n++;
@@ -38,7 +38,7 @@ int count_layer_lines(const std::string & s) {
 }
 
 struct Ctx {
-    ggml_context * ctx;
+    ggml_context *ctx;
     explicit Ctx(size_t mem = 16u << 20, bool no_alloc = false) {
         ggml_init_params ip = {mem, nullptr, no_alloc};
         ctx = ggml_init(ip);
@@ -47,14 +47,17 @@ struct Ctx {
 };
 
 TEST(Types, IdsAndRowSizes) {
-    struct Row { enum ggml_type type; int id; size_t bytes; };
-    const Row rows[] = {
-        {GGML_TYPE_F32, 0, 512},          {GGML_TYPE_F16, 1, 256},
-        {GGML_TYPE_TBQ3, 43, 56},         {GGML_TYPE_TURBO4, 44, 72},
-        {GGML_TYPE_QJL1_256, 46, 34},     {GGML_TYPE_Q4_POLAR, 47, 82},
-        {GGML_TYPE_TURBO3_TCQ, 48, 52},   {GGML_TYPE_TBQ4, 49, 72},
+    struct Row {
+        enum ggml_type type;
+        int id;
+        size_t bytes;
     };
-    for (const Row & r : rows) {
+    const Row rows[] = {
+        {GGML_TYPE_F32, 0, 512},        {GGML_TYPE_F16, 1, 256},      {GGML_TYPE_TBQ3, 43, 56},
+        {GGML_TYPE_TURBO4, 44, 72},     {GGML_TYPE_QJL1_256, 46, 34}, {GGML_TYPE_Q4_POLAR, 47, 82},
+        {GGML_TYPE_TURBO3_TCQ, 48, 52}, {GGML_TYPE_TBQ4, 49, 72},
+    };
+    for (const Row &r : rows) {
         EXPECT_EQ((int)r.type, r.id) << ggml_type_name(r.type);
         EXPECT_EQ(ggml_row_size((enum ggml_type)r.id, 128), r.bytes) << ggml_type_name(r.type);
         EXPECT_EQ(ggml_row_size((enum ggml_type)r.id, 256), 2 * r.bytes) << ggml_type_name(r.type);
@@ -79,7 +82,7 @@ TEST(Context, ArenaExhaustionReturnsNull) {
     Ctx c(64 * 1024);
     ASSERT_NE(c.ctx, nullptr);
     int made = 0;
-    ggml_tensor * t = nullptr;
+    ggml_tensor *t = nullptr;
     testing::internal::CaptureStderr();
     for (int i = 0; i < 1000; i++) {
         t = ggml_new_tensor_2d(c.ctx, GGML_TYPE_F32, 128, 8);  // 4 KiB of data each
@@ -117,7 +120,7 @@ TEST(Context, ImpossibleArenaFailsWithOneLine) {
     for (size_t mem : {(size_t)1 << 62, SIZE_MAX, SIZE_MAX - 10, SIZE_MAX - 62}) {
         testing::internal::CaptureStderr();
         ggml_init_params ip = {mem, nullptr, false};
-        ggml_context * ctx = ggml_init(ip);
+        ggml_context *ctx = ggml_init(ip);
         EXPECT_EQ(ctx, nullptr) << mem;
         EXPECT_EQ(1, count_layer_lines(testing::internal::GetCapturedStderr())) << mem;
         ggml_free(ctx);
@@ -127,9 +130,9 @@ TEST(Context, ImpossibleArenaFailsWithOneLine) {
 TEST(Context, CallerBufferIsUsed) {
     std::vector<unsigned char> mem(1 << 16);
     ggml_init_params ip = {mem.size(), mem.data(), false};
-    ggml_context * ctx = ggml_init(ip);
+    ggml_context *ctx = ggml_init(ip);
     ASSERT_NE(ctx, nullptr);
-    ggml_tensor * t = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 16);
+    ggml_tensor *t = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 16);
     ASSERT_NE(t, nullptr);
     EXPECT_GE((unsigned char *)t->data, mem.data());
     EXPECT_LE((unsigned char *)t->data + 64, mem.data() + mem.size());
@@ -138,20 +141,20 @@ TEST(Context, CallerBufferIsUsed) {
 
 TEST(Tensor, ShapeAndStrides) {
     Ctx c;
-    ggml_tensor * t = ggml_new_tensor_4d(c.ctx, GGML_TYPE_QJL1_256, 256, 3, 2, 5);
+    ggml_tensor *t = ggml_new_tensor_4d(c.ctx, GGML_TYPE_QJL1_256, 256, 3, 2, 5);
     ASSERT_NE(t, nullptr);
     EXPECT_EQ(ggml_nelements(t), 256 * 3 * 2 * 5);
     EXPECT_EQ(t->nb[1], 68u);
     EXPECT_EQ(t->nb[2], 3 * 68u);
     EXPECT_EQ(t->nb[3], 6 * 68u);
     EXPECT_EQ(ggml_nbytes(t), 30 * 68u);
-    ggml_tensor * m = ggml_new_tensor_2d(c.ctx, GGML_TYPE_F16, 64, 32);
+    ggml_tensor *m = ggml_new_tensor_2d(c.ctx, GGML_TYPE_F16, 64, 32);
     ASSERT_NE(m, nullptr);
     EXPECT_EQ(m->ne[2], 1);
     EXPECT_EQ(m->ne[3], 1);
     EXPECT_EQ(ggml_nbytes(m), 64u * 32u * 2u);
     // Empty tensors are fine, as long as their other sizes stay in range.
-    ggml_tensor * e = ggml_new_tensor_4d(c.ctx, GGML_TYPE_TBQ3, 0, 4, 3, 2);
+    ggml_tensor *e = ggml_new_tensor_4d(c.ctx, GGML_TYPE_TBQ3, 0, 4, 3, 2);
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(ggml_nelements(e), 0);
     EXPECT_EQ(ggml_nbytes(e), 0u);
@@ -170,13 +173,13 @@ TEST(Tensor, ShapeAndStrides) {
 
 TEST(Graph, SourcesComeFirstAndOnce) {
     Ctx c;
-    ggml_tensor * q = ggml_new_tensor_4d(c.ctx, GGML_TYPE_F32, 256, 4, 1, 1);
-    ggml_tensor * k = ggml_new_tensor_4d(c.ctx, GGML_TYPE_QJL1_256, 128, 8, 2, 1);
-    ggml_tensor * v = ggml_new_tensor_4d(c.ctx, GGML_TYPE_TBQ3, 128, 8, 2, 1);
-    ggml_tensor * s = ggml_attn_score_qjl(c.ctx, q, k, 2);
-    ggml_tensor * f = ggml_fused_attn_qjl_tbq(c.ctx, q, k, v, 2, 0.1f);
+    ggml_tensor *q = ggml_new_tensor_4d(c.ctx, GGML_TYPE_F32, 256, 4, 1, 1);
+    ggml_tensor *k = ggml_new_tensor_4d(c.ctx, GGML_TYPE_QJL1_256, 128, 8, 2, 1);
+    ggml_tensor *v = ggml_new_tensor_4d(c.ctx, GGML_TYPE_TBQ3, 128, 8, 2, 1);
+    ggml_tensor *s = ggml_attn_score_qjl(c.ctx, q, k, 2);
+    ggml_tensor *f = ggml_fused_attn_qjl_tbq(c.ctx, q, k, v, 2, 0.1f);
     ASSERT_TRUE(s && f);
-    ggml_cgraph * g = ggml_new_graph(c.ctx);
+    ggml_cgraph *g = ggml_new_graph(c.ctx);
     ggml_build_forward_expand(g, s);
     ggml_build_forward_expand(g, f);
     ggml_build_forward_expand(g, s);
@@ -189,7 +192,10 @@ TEST(Graph, SourcesComeFirstAndOnce) {
 }
 
 TEST(Graph, OpNames) {
-    struct Row { enum ggml_op op; const char * name; };
+    struct Row {
+        enum ggml_op op;
+        const char *name;
+    };
     const Row rows[] = {{GGML_OP_NONE, "NONE"},
                         {GGML_OP_FLASH_ATTN_EXT, "FLASH_ATTN_EXT"},
                         {GGML_OP_ATTN_SCORE_QJL, "ATTN_SCORE_QJL"},
@@ -197,7 +203,7 @@ TEST(Graph, OpNames) {
                         {GGML_OP_ATTN_SCORE_POLAR, "ATTN_SCORE_POLAR"},
                         {GGML_OP_ATTN_SCORE_POLAR_PREHT, "ATTN_SCORE_POLAR_PREHT"},
                         {GGML_OP_FUSED_ATTN_QJL_TBQ, "FUSED_ATTN_QJL_TBQ"}};
-    for (const Row & r : rows) EXPECT_STREQ(ggml_op_name(r.op), r.name);
+    for (const Row &r : rows) EXPECT_STREQ(ggml_op_name(r.op), r.name);
 }
 
 // Every builder refuses wrong types, mismatched shapes and head counts
@@ -207,19 +213,22 @@ TEST(Builders, Rejections) {
     auto T = [&](enum ggml_type t, int64_t a, int64_t b, int64_t cc, int64_t d) {
         return ggml_new_tensor_4d(c.ctx, t, a, b, cc, d);
     };
-    ggml_tensor * qs = T(GGML_TYPE_F32, 256, 4, 1, 1);
-    ggml_tensor * qs6 = T(GGML_TYPE_F32, 256, 6, 1, 1);
-    ggml_tensor * qs_s2 = T(GGML_TYPE_F32, 256, 4, 1, 2);
-    ggml_tensor * q128 = T(GGML_TYPE_F32, 128, 4, 1, 1);
-    ggml_tensor * q128_f16 = T(GGML_TYPE_F16, 128, 4, 1, 1);
-    ggml_tensor * kq = T(GGML_TYPE_QJL1_256, 128, 8, 2, 1);
-    ggml_tensor * kq4 = T(GGML_TYPE_QJL1_256, 128, 8, 4, 1);
-    ggml_tensor * kt = T(GGML_TYPE_TBQ3, 128, 8, 2, 1);
-    ggml_tensor * kt9 = T(GGML_TYPE_TBQ3, 128, 9, 2, 1);
-    ggml_tensor * kp = T(GGML_TYPE_Q4_POLAR, 128, 8, 2, 1);
-    ggml_tensor * kf16 = T(GGML_TYPE_F16, 128, 8, 2, 1);
-    ggml_tensor * kt256 = T(GGML_TYPE_TURBO4, 256, 8, 2, 1);
-    struct Case { const char * what; std::function<ggml_tensor *()> build; };
+    ggml_tensor *qs = T(GGML_TYPE_F32, 256, 4, 1, 1);
+    ggml_tensor *qs6 = T(GGML_TYPE_F32, 256, 6, 1, 1);
+    ggml_tensor *qs_s2 = T(GGML_TYPE_F32, 256, 4, 1, 2);
+    ggml_tensor *q128 = T(GGML_TYPE_F32, 128, 4, 1, 1);
+    ggml_tensor *q128_f16 = T(GGML_TYPE_F16, 128, 4, 1, 1);
+    ggml_tensor *kq = T(GGML_TYPE_QJL1_256, 128, 8, 2, 1);
+    ggml_tensor *kq4 = T(GGML_TYPE_QJL1_256, 128, 8, 4, 1);
+    ggml_tensor *kt = T(GGML_TYPE_TBQ3, 128, 8, 2, 1);
+    ggml_tensor *kt9 = T(GGML_TYPE_TBQ3, 128, 9, 2, 1);
+    ggml_tensor *kp = T(GGML_TYPE_Q4_POLAR, 128, 8, 2, 1);
+    ggml_tensor *kf16 = T(GGML_TYPE_F16, 128, 8, 2, 1);
+    ggml_tensor *kt256 = T(GGML_TYPE_TURBO4, 256, 8, 2, 1);
+    struct Case {
+        const char *what;
+        std::function<ggml_tensor *()> build;
+    };
     const Case cases[] = {
         {"qjl: k not QJL", [&] { return ggml_attn_score_qjl(c.ctx, qs, kt, 2); }},
         {"qjl: q of 128", [&] { return ggml_attn_score_qjl(c.ctx, q128, kq, 2); }},
@@ -239,37 +248,37 @@ TEST(Builders, Rejections) {
         {"fused: no v", [&] { return ggml_fused_attn_qjl_tbq(c.ctx, qs, kq, nullptr, 2, 0.1f); }},
         {"fused: k TBQ3", [&] { return ggml_fused_attn_qjl_tbq(c.ctx, qs, kt, kt, 2, 0.1f); }},
         {"fa: k QJL", [&] { return ggml_flash_attn_ext(c.ctx, q128, kq, kq, nullptr, 1.0f, 0, 0); }},
-        {"fa: v QJL", [&] {
-             return ggml_flash_attn_ext(c.ctx, T(GGML_TYPE_F32, 128, 3, 4, 1), kf16, kq, nullptr, 1.0f, 0, 0);
-         }},
-        {"fa: compressed k rows of 256", [&] {
+        {"fa: v QJL",
+         [&] { return ggml_flash_attn_ext(c.ctx, T(GGML_TYPE_F32, 128, 3, 4, 1), kf16, kq, nullptr, 1.0f, 0, 0); }},
+        {"fa: compressed k rows of 256",
+         [&] {
              return ggml_flash_attn_ext(c.ctx, T(GGML_TYPE_F32, 256, 3, 4, 1), kt256, T(GGML_TYPE_F16, 256, 8, 2, 1),
                                         nullptr, 1.0f, 0, 0);
          }},
-        {"fa: infinite scale", [&] {
-             return ggml_flash_attn_ext(c.ctx, T(GGML_TYPE_F32, 128, 3, 4, 1), kt, kt, nullptr, INFINITY, 0, 0);
-         }},
-        {"fa: infinite soft-cap", [&] {
+        {"fa: infinite scale",
+         [&] { return ggml_flash_attn_ext(c.ctx, T(GGML_TYPE_F32, 128, 3, 4, 1), kt, kt, nullptr, INFINITY, 0, 0); }},
+        {"fa: infinite soft-cap",
+         [&] {
              return ggml_flash_attn_ext(c.ctx, T(GGML_TYPE_F32, 128, 3, 4, 1), kf16, kf16, nullptr, 1.0f, 0, INFINITY);
          }},
-        {"fa: NaN max_bias", [&] {
-             return ggml_flash_attn_ext(c.ctx, T(GGML_TYPE_F32, 128, 3, 4, 1), kf16, kf16, nullptr, 1.0f, NAN, 0);
-         }},
-        {"fa: mask too short", [&] {
+        {"fa: NaN max_bias",
+         [&] { return ggml_flash_attn_ext(c.ctx, T(GGML_TYPE_F32, 128, 3, 4, 1), kf16, kf16, nullptr, 1.0f, NAN, 0); }},
+        {"fa: mask too short",
+         [&] {
              return ggml_flash_attn_ext(c.ctx, T(GGML_TYPE_F32, 128, 3, 4, 1), kf16, kf16,
                                         ggml_new_tensor_2d(c.ctx, GGML_TYPE_F16, 8, 2), 1.0f, 0, 0);
          }},
-        {"fa: mask F32", [&] {
+        {"fa: mask F32",
+         [&] {
              return ggml_flash_attn_ext(c.ctx, T(GGML_TYPE_F32, 128, 3, 4, 1), kf16, kf16,
                                         ggml_new_tensor_2d(c.ctx, GGML_TYPE_F32, 8, 4), 1.0f, 0, 0);
          }},
-        {"fa: 3 heads over 2", [&] {
-             return ggml_flash_attn_ext(c.ctx, T(GGML_TYPE_F32, 128, 3, 3, 1), kf16, kf16, nullptr, 1.0f, 0, 0);
-         }},
+        {"fa: 3 heads over 2",
+         [&] { return ggml_flash_attn_ext(c.ctx, T(GGML_TYPE_F32, 128, 3, 3, 1), kf16, kf16, nullptr, 1.0f, 0, 0); }},
     };
-    for (const Case & cs : cases) {
+    for (const Case &cs : cases) {
         testing::internal::CaptureStderr();
-        ggml_tensor * r = cs.build();
+        ggml_tensor *r = cs.build();
         std::string err = testing::internal::GetCapturedStderr();
         EXPECT_EQ(r, nullptr) << cs.what;
         EXPECT_EQ(1, count_lines(err)) << cs.what << ": " << err;
@@ -279,7 +288,10 @@ TEST(Builders, Rejections) {
 TEST(Quantize, ChunkResultsAndRefusals) {
     std::vector<float> x(3 * 128);
     for (size_t i = 0; i < x.size(); i++) x[i] = (float)((int)(i * 37 % 101) - 50) / 50.0f;
-    struct Row { enum ggml_type type; size_t bytes; };
+    struct Row {
+        enum ggml_type type;
+        size_t bytes;
+    };
     for (Row r : {Row{GGML_TYPE_QJL1_256, 34}, Row{GGML_TYPE_TBQ3, 56}, Row{GGML_TYPE_TURBO4, 72},
                   Row{GGML_TYPE_TURBO3_TCQ, 52}, Row{GGML_TYPE_Q4_POLAR, 82}, Row{GGML_TYPE_F16, 256}}) {
         std::vector<uint8_t> all(3 * r.bytes, 0xAA), tail(3 * r.bytes, 0xAA);
@@ -289,7 +301,10 @@ TEST(Quantize, ChunkResultsAndRefusals) {
         EXPECT_EQ(0, std::memcmp(all.data() + r.bytes, tail.data() + r.bytes, 2 * r.bytes)) << ggml_type_name(r.type);
         EXPECT_EQ(tail[0], 0xAA);
     }
-    struct Bad { enum ggml_type type; int64_t start, nrows, n_per_row; };
+    struct Bad {
+        enum ggml_type type;
+        int64_t start, nrows, n_per_row;
+    };
     for (Bad b : {Bad{GGML_TYPE_QJL1_256, 0, 1, 64}, Bad{GGML_TYPE_TBQ3, 64, 1, 128}, Bad{GGML_TYPE_TBQ3, 0, -1, 128},
                   Bad{(enum ggml_type)45, 0, 1, 128}, Bad{GGML_TYPE_TURBO4, 0, 1, 0}}) {
         std::vector<uint8_t> out(1024, 0x55);
@@ -302,8 +317,8 @@ TEST(Quantize, ChunkResultsAndRefusals) {
 
 TEST(Backend, TensorSetGetBoundsAndAllocation) {
     Ctx c(1 << 20, true);
-    ggml_tensor * a = ggml_new_tensor_1d(c.ctx, GGML_TYPE_F32, 10);
-    ggml_tensor * b = ggml_new_tensor_2d(c.ctx, GGML_TYPE_QJL1_256, 128, 3);
+    ggml_tensor *a = ggml_new_tensor_1d(c.ctx, GGML_TYPE_F32, 10);
+    ggml_tensor *b = ggml_new_tensor_2d(c.ctx, GGML_TYPE_QJL1_256, 128, 3);
     ggml_backend_t be = ggml_backend_cpu_init();
     ASSERT_NE(be, nullptr);
     testing::internal::CaptureStderr();
@@ -319,7 +334,9 @@ TEST(Backend, TensorSetGetBoundsAndAllocation) {
     ggml_backend_tensor_set(a, in.data(), 0, 40);
     ggml_backend_tensor_get(a, out.data(), 0, 40);
     EXPECT_EQ(in, out);
-    struct Range { size_t off, size; };
+    struct Range {
+        size_t off, size;
+    };
     for (Range r : {Range{0, 44}, Range{40, 4}, Range{36, 8}, Range{(size_t)-4, 8}}) {
         std::vector<float> probe(16, 7.0f);
         testing::internal::CaptureStderr();
@@ -362,14 +379,14 @@ TEST(Backend, AllocationTotalPastSizeMaxIsRefused) {
 
 TEST(Backend, UnsupportedNodeIsRefusedNotComputed) {
     Ctx c(1 << 22, false);
-    ggml_tensor * q = ggml_new_tensor_4d(c.ctx, GGML_TYPE_F32, 64, 2, 2, 1);
-    ggml_tensor * k = ggml_new_tensor_4d(c.ctx, GGML_TYPE_F16, 64, 4, 2, 1);
-    ggml_tensor * fa = ggml_flash_attn_ext(c.ctx, q, k, k, nullptr, 0.125f, 0, 0);
+    ggml_tensor *q = ggml_new_tensor_4d(c.ctx, GGML_TYPE_F32, 64, 2, 2, 1);
+    ggml_tensor *k = ggml_new_tensor_4d(c.ctx, GGML_TYPE_F16, 64, 4, 2, 1);
+    ggml_tensor *fa = ggml_flash_attn_ext(c.ctx, q, k, k, nullptr, 0.125f, 0, 0);
     ASSERT_NE(fa, nullptr);
     ggml_flash_attn_ext_set_prec(fa, (enum ggml_prec)3);
     ggml_backend_t be = ggml_backend_cpu_init();
     EXPECT_FALSE(ggml_backend_supports_op(be, fa));
-    ggml_cgraph * g = ggml_new_graph(c.ctx);
+    ggml_cgraph *g = ggml_new_graph(c.ctx);
     ggml_build_forward_expand(g, fa);
     testing::internal::CaptureStderr();
     EXPECT_EQ(GGML_STATUS_FAILED, ggml_backend_graph_compute(be, g));

@@ -6,10 +6,17 @@
 
 TEST(MetalNumbering, IdsAndRowSizes) {
     static_assert(GGML_ORVIK_METAL_TYPE_IDS == 1, "built against the Metal-numbered library");
-    struct Row { enum ggml_type type; int id; size_t bytes; };
-    const Row rows[] = {{GGML_TYPE_TBQ3, 44, 56}, {GGML_TYPE_TURBO4, 45, 72}, {GGML_TYPE_QJL1_256, 46, 34},
-                        {GGML_TYPE_Q4_POLAR, 47, 82}, {GGML_TYPE_TURBO3_TCQ, 48, 52}};
-    for (const Row & r : rows) {
+    struct Row {
+        enum ggml_type type;
+        int id;
+        size_t bytes;
+    };
+    const Row rows[] = {{GGML_TYPE_TBQ3, 44, 56},
+                        {GGML_TYPE_TURBO4, 45, 72},
+                        {GGML_TYPE_QJL1_256, 46, 34},
+                        {GGML_TYPE_Q4_POLAR, 47, 82},
+                        {GGML_TYPE_TURBO3_TCQ, 48, 52}};
+    for (const Row &r : rows) {
         EXPECT_EQ((int)r.type, r.id);
         EXPECT_EQ(ggml_row_size((enum ggml_type)r.id, 128), r.bytes);
     }

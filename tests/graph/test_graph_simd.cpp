@@ -18,13 +18,13 @@ std::vector<uint8_t> random_blocks(size_t n_blocks, size_t block_bytes, uint32_t
     std::vector<uint8_t> b(n_blocks * block_bytes);
     uint32_t s = seed;
     for (size_t i = 0; i < n_blocks; i++) {
-        uint8_t * p = &b[i * block_bytes];
+        uint8_t *p = &b[i * block_bytes];
         for (size_t j = 0; j < block_bytes; j++) {
             s = s * 1664525u + 1013904223u;
             p[j] = (uint8_t)(s >> 24);
         }
-        uint16_t h = qjl ? orvik_fp32_to_bf16(0.5f + (float)(i % 97) / 64.0f)
-                         : (uint16_t)(0x2E00u | (i * 37u & 0x1FFu));
+        uint16_t h =
+            qjl ? orvik_fp32_to_bf16(0.5f + (float)(i % 97) / 64.0f) : (uint16_t)(0x2E00u | (i * 37u & 0x1FFu));
         size_t at = qjl ? 32 : 0;
         p[at] = (uint8_t)(h & 0xFF);
         p[at + 1] = (uint8_t)(h >> 8);
@@ -33,7 +33,7 @@ std::vector<uint8_t> random_blocks(size_t n_blocks, size_t block_bytes, uint32_t
 }
 
 struct Case {
-    const char * name;
+    const char *name;
     std::vector<Input> in;
     Builder build;
 };
@@ -64,52 +64,53 @@ TEST(SimdPaths, SameBitsOnEveryPath) {
     const Case cases[] = {
         {"score_qjl",
          {{GGML_TYPE_F32, {256, H, P, S}, as_bytes(sketch)}, {GGML_TYPE_QJL1_256, {128, T, KV, S}, kq}},
-         [](ggml_context * c, std::vector<ggml_tensor *> & t) { return ggml_attn_score_qjl(c, t[0], t[1], 8); }},
+         [](ggml_context *c, std::vector<ggml_tensor *> &t) { return ggml_attn_score_qjl(c, t[0], t[1], 8); }},
         {"fused_qjl_tbq",
          {{GGML_TYPE_F32, {256, H, P, S}, as_bytes(sketch)},
           {GGML_TYPE_QJL1_256, {128, T, KV, S}, kq},
           {GGML_TYPE_TBQ3, {128, T, KV, S}, vq}},
-         [](ggml_context * c, std::vector<ggml_tensor *> & t) {
+         [](ggml_context *c, std::vector<ggml_tensor *> &t) {
              return ggml_fused_attn_qjl_tbq(c, t[0], t[1], t[2], 8, 0.0883883461f);
          }},
         {"fused_qjl_tbq long",
          {{GGML_TYPE_F32, {256, H2, 1, 1}, as_bytes(sketch2)},
           {GGML_TYPE_QJL1_256, {128, T2, KV2, 1}, kq2},
           {GGML_TYPE_TBQ3, {128, T2, KV2, 1}, vq2}},
-         [](ggml_context * c, std::vector<ggml_tensor *> & t) {
+         [](ggml_context *c, std::vector<ggml_tensor *> &t) {
              return ggml_fused_attn_qjl_tbq(c, t[0], t[1], t[2], 2, 0.0883883461f);
          }},
         {"score_qjl long",
          {{GGML_TYPE_F32, {256, H2, 1, 1}, as_bytes(sketch2)}, {GGML_TYPE_QJL1_256, {128, T2, KV2, 1}, kq2}},
-         [](ggml_context * c, std::vector<ggml_tensor *> & t) { return ggml_attn_score_qjl(c, t[0], t[1], 2); }},
+         [](ggml_context *c, std::vector<ggml_tensor *> &t) { return ggml_attn_score_qjl(c, t[0], t[1], 2); }},
         {"score_qjl seven heads a group",
          {{GGML_TYPE_F32, {256, H3, 1, 1}, as_bytes(sketch3)}, {GGML_TYPE_QJL1_256, {128, T3, KV3, 1}, kq3}},
-         [](ggml_context * c, std::vector<ggml_tensor *> & t) { return ggml_attn_score_qjl(c, t[0], t[1], 2); }},
+         [](ggml_context *c, std::vector<ggml_tensor *> &t) { return ggml_attn_score_qjl(c, t[0], t[1], 2); }},
         {"fused_qjl_tbq seven heads a group",
          {{GGML_TYPE_F32, {256, H3, 1, 1}, as_bytes(sketch3)},
           {GGML_TYPE_QJL1_256, {128, T3, KV3, 1}, kq3},
           {GGML_TYPE_TBQ3, {128, T3, KV3, 1}, vq3}},
-         [](ggml_context * c, std::vector<ggml_tensor *> & t) {
+         [](ggml_context *c, std::vector<ggml_tensor *> &t) {
              return ggml_fused_attn_qjl_tbq(c, t[0], t[1], t[2], 2, 0.0883883461f);
          }},
         {"flash_attn_ext",
          {{GGML_TYPE_F32, {64, 5, 4, 1}, as_bytes(q)},
           {GGML_TYPE_F16, {64, 9, 2, 1}, as_bytes(kh)},
           {GGML_TYPE_F16, {64, 9, 2, 1}, as_bytes(vh)}},
-         [](ggml_context * c, std::vector<ggml_tensor *> & t) {
+         [](ggml_context *c, std::vector<ggml_tensor *> &t) {
              return ggml_flash_attn_ext(c, t[0], t[1], t[2], nullptr, 0.125f, 0.0f, 0.0f);
          }},
     };
     const std::vector<int> levels = cpu_levels();
-    for (const Case & c : cases) {
+    for (const Case &c : cases) {
         std::vector<float> first;
         for (int level : levels) {
             ASSERT_EQ(ggml_cpu_orvik_limit_simd(level), level);
             std::vector<float> got;
             ASSERT_TRUE(run_graph(c.in, c.build, 3, got)) << c.name;
             if (first.empty()) first = got;
-            else EXPECT_TRUE(same_bits(first, got)) << c.name << ": level " << orvik_simd_name(level)
-                                                    << " differs from level " << orvik_simd_name(levels.front());
+            else
+                EXPECT_TRUE(same_bits(first, got)) << c.name << ": level " << orvik_simd_name(level)
+                                                   << " differs from level " << orvik_simd_name(levels.front());
         }
     }
     ggml_cpu_orvik_limit_simd(-1);
@@ -118,7 +119,7 @@ TEST(SimdPaths, SameBitsOnEveryPath) {
 // ORVIK_SIMD caps the backend's kernels as it caps the codec's (ctest runs
 // this with ORVIK_SIMD=portable; the codec's tests cover the variable itself).
 TEST(SimdEnv, TheCapHoldsForTheBackend) {
-    const char * env = std::getenv("ORVIK_SIMD");
+    const char *env = std::getenv("ORVIK_SIMD");
     if (!env) GTEST_SKIP() << "run with ORVIK_SIMD set";
     const int cap = orvik_simd_parse(env);
     ASSERT_GE(cap, 0) << env;

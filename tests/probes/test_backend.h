@@ -8,10 +8,10 @@
 namespace orvik::probes::testing {
 
 struct Faults {
-    int refuse_op = -1;           // supports_op is false for this op ...
-    int refuse_k_type = -1;       // ... and, when >= 0, only with this key type
-    bool fail_compute = false;    // compute the graph correctly, then report failure
-    int corrupt_index = -1;       // add corrupt_delta to this float of the last node's output
+    int refuse_op = -1;         // supports_op is false for this op ...
+    int refuse_k_type = -1;     // ... and, when >= 0, only with this key type
+    bool fail_compute = false;  // compute the graph correctly, then report failure
+    int corrupt_index = -1;     // add corrupt_delta to this float of the last node's output
     float corrupt_delta = 0.0f;
     bool preht_as_plain = false;  // compute the PreHT op as the plain Polar op
     bool flip_use_qjl = false;    // compute the Polar ops with the opposite use_qjl

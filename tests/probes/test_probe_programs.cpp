@@ -85,8 +85,12 @@ TEST(VulkanRouteProbe, PassesOnTheSoftwareDeviceWithValidationOn) {
 
 TEST(VulkanRouteProbe, RefusesTheSoftwareDeviceWithoutExactlyOne) {
     const std::vector<std::vector<std::string>> variants = {
-        {}, {"ORVIK_ALLOW_SOFTWARE_VULKAN=true"}, {"ORVIK_ALLOW_SOFTWARE_VULKAN=01"},
-        {"ORVIK_ALLOW_SOFTWARE_VULKAN=1 "}, {"ORVIK_ALLOW_SOFTWARE_VULKAN="}, {"ORVIK_ALLOW_SOFTWARE_VULKAN=0"},
+        {},
+        {"ORVIK_ALLOW_SOFTWARE_VULKAN=true"},
+        {"ORVIK_ALLOW_SOFTWARE_VULKAN=01"},
+        {"ORVIK_ALLOW_SOFTWARE_VULKAN=1 "},
+        {"ORVIK_ALLOW_SOFTWARE_VULKAN="},
+        {"ORVIK_ALLOW_SOFTWARE_VULKAN=0"},
     };
     for (const std::vector<std::string> &set : variants) {
         SCOPED_TRACE(set.empty() ? "(unset)" : set.front());
@@ -109,7 +113,8 @@ TEST(VulkanRouteProbe, WithoutADeviceSaysSoAndFails) {
                           "ORVIK_ALLOW_SOFTWARE_VULKAN=1"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_NE(r.err.find("[vulkan_route_probe] no Vulkan devices visible to ggml-vulkan\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("[vulkan_route_probe] no Vulkan devices visible to ggml-vulkan\n"), std::string::npos)
+        << r.err;
     EXPECT_EQ(r.err.find("PASS"), std::string::npos);
 }
 
@@ -130,8 +135,8 @@ TEST(VulkanRouteProbe, RunsFromItsInstallPrefix) {
     const std::string prefix = ::testing::TempDir() + "orvik_install_" + std::to_string(getpid());
     const std::string cmd = "'" ORVIK_CMAKE "' --install '" ORVIK_BUILD_DIR "' --prefix '" + prefix + "' >/dev/null";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
-    const Result r = run(prefix + "/bin/vulkan_route_probe", kProbeVars,
-                         {"ORVIK_ALLOW_SOFTWARE_VULKAN=1", "LD_LIBRARY_PATH="});
+    const Result r =
+        run(prefix + "/bin/vulkan_route_probe", kProbeVars, {"ORVIK_ALLOW_SOFTWARE_VULKAN=1", "LD_LIBRARY_PATH="});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("PASS Vulkan dispatch suite: 7 graph routes"), std::string::npos) << r.out;
     EXPECT_EQ(std::system(("rm -rf '" + prefix + "'").c_str()), 0);
@@ -148,10 +153,11 @@ TEST(RouteProbe, FailsEveryRouteWithoutMetal) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(count_of(r.err, "[route_probe] ggml_backend_metal_init failed\n"), 9) << r.err;
-    for (const char *label : {"GGML_OP_ATTN_SCORE_QJL", "GGML_OP_ATTN_SCORE_TBQ/turbo3", "GGML_OP_ATTN_SCORE_TBQ/turbo4",
-                              "GGML_OP_ATTN_SCORE_TBQ/turbo3_tcq", "GGML_OP_ATTN_SCORE_POLAR/use_qjl=0",
-                              "GGML_OP_ATTN_SCORE_POLAR/use_qjl=1", "GGML_OP_ATTN_SCORE_POLAR_PREHT/use_qjl=0",
-                              "GGML_OP_ATTN_SCORE_POLAR_PREHT/use_qjl=1", "GGML_OP_FUSED_ATTN_QJL_TBQ"}) {
+    for (const char *label :
+         {"GGML_OP_ATTN_SCORE_QJL", "GGML_OP_ATTN_SCORE_TBQ/turbo3", "GGML_OP_ATTN_SCORE_TBQ/turbo4",
+          "GGML_OP_ATTN_SCORE_TBQ/turbo3_tcq", "GGML_OP_ATTN_SCORE_POLAR/use_qjl=0",
+          "GGML_OP_ATTN_SCORE_POLAR/use_qjl=1", "GGML_OP_ATTN_SCORE_POLAR_PREHT/use_qjl=0",
+          "GGML_OP_ATTN_SCORE_POLAR_PREHT/use_qjl=1", "GGML_OP_FUSED_ATTN_QJL_TBQ"}) {
         EXPECT_EQ(count_of(r.err, std::string("[route_probe] FAIL ") + label + "\n"), 1) << label;
     }
     EXPECT_NE(r.err.find("[route_probe] FAIL Metal dispatch suite: 9 graph route(s) failed\n"), std::string::npos);

@@ -31,8 +31,8 @@ extern "C" size_t ggml_row_size(enum ggml_type type, int64_t ne) {
     return real(type, ne);
 }
 
-extern "C" size_t ggml_quantize_chunk(enum ggml_type type, const float *src, void *dst, int64_t start,
-                                      int64_t nrows, int64_t n_per_row, const float *imatrix) {
+extern "C" size_t ggml_quantize_chunk(enum ggml_type type, const float *src, void *dst, int64_t start, int64_t nrows,
+                                      int64_t n_per_row, const float *imatrix) {
     using Fn = size_t (*)(enum ggml_type, const float *, void *, int64_t, int64_t, int64_t, const float *);
     static const Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "ggml_quantize_chunk"));
     const size_t wrote = real(type, src, dst, start, nrows, n_per_row, imatrix);
@@ -96,7 +96,8 @@ TEST(RouteLayerFaults, WrongSizesFailTheRouteBeforeAnyBackendWithTheirLine) {
         const bool metal_form = tc.route == Route::fused_metal;
         const char *tag = metal_form ? "[route_probe]" : "[vulkan_route_probe]";
         int backends = 0;
-        const RouteEnv env{tag, [&backends]() -> ggml_backend_t {
+        const RouteEnv env{tag,
+                           [&backends]() -> ggml_backend_t {
                                ++backends;
                                return ggml_backend_cpu_init();
                            },
@@ -110,12 +111,12 @@ TEST(RouteLayerFaults, WrongSizesFailTheRouteBeforeAnyBackendWithTheirLine) {
         CaptureStderr();
         bool ok = true;
         switch (tc.route) {
-            case Route::qjl: ok = run_qjl_smoke(env, &diff); break;
-            case Route::polar1: ok = run_polar_smoke(env, true, false, &diff); break;
-            case Route::preht0: ok = run_polar_smoke(env, false, true, &diff); break;
-            case Route::tcq: ok = run_tbq_smoke(env, kTbqTurbo3Tcq, &diff); break;
-            case Route::fused_vulkan: ok = run_fused_attn_smoke(env, &diff); break;
-            case Route::fused_metal: ok = run_fused_qjl_tbq_smoke(env, &diff); break;
+        case Route::qjl: ok = run_qjl_smoke(env, &diff); break;
+        case Route::polar1: ok = run_polar_smoke(env, true, false, &diff); break;
+        case Route::preht0: ok = run_polar_smoke(env, false, true, &diff); break;
+        case Route::tcq: ok = run_tbq_smoke(env, kTbqTurbo3Tcq, &diff); break;
+        case Route::fused_vulkan: ok = run_fused_attn_smoke(env, &diff); break;
+        case Route::fused_metal: ok = run_fused_qjl_tbq_smoke(env, &diff); break;
         }
         const std::string out = GetCapturedStdout();
         const std::string err = GetCapturedStderr();

@@ -18,12 +18,12 @@
 namespace orvik::probes {
 namespace {
 
+using testing::Faults;
+using testing::make_test_backend;
 using ::testing::internal::CaptureStderr;
 using ::testing::internal::CaptureStdout;
 using ::testing::internal::GetCapturedStderr;
 using ::testing::internal::GetCapturedStdout;
-using testing::Faults;
-using testing::make_test_backend;
 
 #if GGML_ORVIK_METAL_TYPE_IDS
 constexpr bool kMetal = true;
@@ -131,8 +131,8 @@ TEST(RouteSuite, EveryRoutePassesOnTheCpuBackend) {
         EXPECT_GE(diff, 0.0);
         EXPECT_LE(diff, 0.001) << lines[i];
     }
-    EXPECT_EQ(lines.back(), std::string(kTag) + " PASS " + kSuite + " dispatch suite: " +
-                                std::to_string(kLabels.size()) + " graph routes");
+    EXPECT_EQ(lines.back(), std::string(kTag) + " PASS " + kSuite +
+                                " dispatch suite: " + std::to_string(kLabels.size()) + " graph routes");
 }
 
 // An operation the backend does not advertise fails its routes with the
@@ -145,17 +145,26 @@ TEST(RouteSuite, UnadvertisedOperationFailsOnlyItsRoutes) {
         std::string vulkan_line;  // the support line in the Vulkan wording
     };
     std::vector<Case> cases = {
-        {GGML_OP_ATTN_SCORE_TBQ, GGML_TYPE_TURBO3_TCQ, {"GGML_OP_ATTN_SCORE_TBQ/turbo3_tcq"},
+        {GGML_OP_ATTN_SCORE_TBQ,
+         GGML_TYPE_TURBO3_TCQ,
+         {"GGML_OP_ATTN_SCORE_TBQ/turbo3_tcq"},
          "ggml-vulkan does not advertise support for ATTN_SCORE_TBQ with packed K type=48\n"},
-        {GGML_OP_ATTN_SCORE_QJL, -1, {"GGML_OP_ATTN_SCORE_QJL"},
+        {GGML_OP_ATTN_SCORE_QJL,
+         -1,
+         {"GGML_OP_ATTN_SCORE_QJL"},
          "ggml-vulkan does not advertise support for ATTN_SCORE_QJL with packed K type=46\n"},
-        {GGML_OP_ATTN_SCORE_POLAR, -1, {"GGML_OP_ATTN_SCORE_POLAR/use_qjl=0", "GGML_OP_ATTN_SCORE_POLAR/use_qjl=1"},
+        {GGML_OP_ATTN_SCORE_POLAR,
+         -1,
+         {"GGML_OP_ATTN_SCORE_POLAR/use_qjl=0", "GGML_OP_ATTN_SCORE_POLAR/use_qjl=1"},
          "ggml-vulkan does not advertise support for ATTN_SCORE_POLAR with packed K type=47\n"},
-        {GGML_OP_FUSED_ATTN_QJL_TBQ, -1, {"GGML_OP_FUSED_ATTN_QJL_TBQ"},
+        {GGML_OP_FUSED_ATTN_QJL_TBQ,
+         -1,
+         {"GGML_OP_FUSED_ATTN_QJL_TBQ"},
          "ggml-vulkan does not advertise support for GGML_OP_FUSED_ATTN_QJL_TBQ\n"},
     };
     if (kMetal) {
-        cases.push_back({GGML_OP_ATTN_SCORE_POLAR_PREHT, -1,
+        cases.push_back({GGML_OP_ATTN_SCORE_POLAR_PREHT,
+                         -1,
                          {"GGML_OP_ATTN_SCORE_POLAR_PREHT/use_qjl=0", "GGML_OP_ATTN_SCORE_POLAR_PREHT/use_qjl=1"},
                          ""});
     }
@@ -171,9 +180,10 @@ TEST(RouteSuite, UnadvertisedOperationFailsOnlyItsRoutes) {
             EXPECT_EQ(contains(c.err, fail_line(label)), fails) << label << "\n" << c.err;
             EXPECT_EQ(contains(c.out, pass_prefix(label)), !fails) << label << "\n" << c.out;
         }
-        const std::string support = kMetal ? std::string(kTag) + " ggml-metal does not advertise support for graph op " +
-                                                 std::to_string(static_cast<int>(tc.op)) + "\n"
-                                           : std::string(kTag) + " " + tc.vulkan_line;
+        const std::string support = kMetal
+                                        ? std::string(kTag) + " ggml-metal does not advertise support for graph op " +
+                                              std::to_string(static_cast<int>(tc.op)) + "\n"
+                                        : std::string(kTag) + " " + tc.vulkan_line;
         EXPECT_EQ(count_of(c.err, support), static_cast<int>(tc.failing.size())) << c.err;
         // No other support line: in the Metal wording the exact line above,
         // which gives the op by number, is the only form.
@@ -231,7 +241,8 @@ TEST(Routes, CorruptedOutputIsReportedAtItsPosition) {
         bool passes;
         std::string report;  // substring of the failure line
     };
-    const std::string fused_head3 = kMetal ? "[route_probe] FusedQjlTbq FAIL i=389 " : "[vulkan_route_probe] FusedAttn FAIL h=3 d=5 ";
+    const std::string fused_head3 =
+        kMetal ? "[route_probe] FusedQjlTbq FAIL i=389 " : "[vulkan_route_probe] FusedAttn FAIL h=3 d=5 ";
     const std::vector<Case> cases = {
         {"qjl", 3 * 8 + 2, 0.01f, false, std::string(kTag) + " QJL FAIL h=3 t=2 "},
         {"turbo4", 1 * 8 + 7, nan, false, std::string(kTag) + " TurboQuant4 FAIL h=1 t=7 "},
@@ -276,7 +287,8 @@ TEST(Routes, PolarRoutesCatchAWrongResidualFlag) {
         float diff = -1.0f;
         const Captured c = capture([&] { return run_polar_smoke(env, use_qjl, false, &diff) ? 0 : 1; });
         EXPECT_FALSE(c.passed) << "use_qjl=" << use_qjl;
-        EXPECT_TRUE(contains(c.err, std::string(kTag) + (use_qjl ? " PolarQuant(use_qjl=1) FAIL h=" : " PolarQuant(use_qjl=0) FAIL h=")))
+        EXPECT_TRUE(contains(
+            c.err, std::string(kTag) + (use_qjl ? " PolarQuant(use_qjl=1) FAIL h=" : " PolarQuant(use_qjl=0) FAIL h=")))
             << c.err;
     }
 }
@@ -336,10 +348,10 @@ TEST(Patterns, AreFormedAsWrittenWithTheirIndices) {
         for (const int j : {0, 1, 64, 127}) {
             SCOPED_TRACE("row " + std::to_string(i) + " element " + std::to_string(j));
             const size_t at = static_cast<size_t>(i * 128 + j);
-            EXPECT_EQ(keys[at], std::fmaf(std::sin(0.017f * f(128 * i + j)), 0.6f,
-                                          0.2f * std::cos(0.071f * f(3 * i + j))));
-            EXPECT_EQ(values[at], std::fmaf(std::cos(0.013f * f(128 * i + j)), 0.45f,
-                                            -0.25f * std::sin(0.059f * f(5 * i + j))));
+            EXPECT_EQ(keys[at],
+                      std::fmaf(std::sin(0.017f * f(128 * i + j)), 0.6f, 0.2f * std::cos(0.071f * f(3 * i + j))));
+            EXPECT_EQ(values[at],
+                      std::fmaf(std::cos(0.013f * f(128 * i + j)), 0.45f, -0.25f * std::sin(0.059f * f(5 * i + j))));
         }
     }
     for (const int h : {0, 1, 3}) {

@@ -34,7 +34,8 @@ struct Context {
 
 std::vector<float> pattern(size_t n, float a, float b) {
     std::vector<float> v(n);
-    for (size_t i = 0; i < n; ++i) v[i] = std::sin(a * static_cast<float>(i)) + 0.3f * std::cos(b * static_cast<float>(i));
+    for (size_t i = 0; i < n; ++i)
+        v[i] = std::sin(a * static_cast<float>(i)) + 0.3f * std::cos(b * static_cast<float>(i));
     return v;
 }
 
@@ -53,20 +54,20 @@ struct OpCase {
 };
 
 // Builds the case's node over H query heads, KV key heads and T tokens.
-ggml_tensor *build(ggml_context *ctx, const OpCase &c, int H, int KV, int T, int P, ggml_tensor **q,
-                   ggml_tensor **k, ggml_tensor **v) {
+ggml_tensor *build(ggml_context *ctx, const OpCase &c, int H, int KV, int T, int P, ggml_tensor **q, ggml_tensor **k,
+                   ggml_tensor **v) {
     *q = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, c.q_dim, H, P, 1);
     *k = ggml_new_tensor_4d(ctx, c.k_type, 128, T, KV, 1);
     *v = nullptr;
     switch (c.op) {
-        case GGML_OP_ATTN_SCORE_QJL: return ggml_attn_score_qjl(ctx, *q, *k, KV);
-        case GGML_OP_ATTN_SCORE_TBQ: return ggml_attn_score_tbq(ctx, *q, *k, KV);
-        case GGML_OP_ATTN_SCORE_POLAR: return ggml_attn_score_polar(ctx, *q, *k, KV, c.use_qjl);
-        case GGML_OP_ATTN_SCORE_POLAR_PREHT: return ggml_attn_score_polar_preht(ctx, *q, *k, KV, c.use_qjl);
-        case GGML_OP_FUSED_ATTN_QJL_TBQ:
-            *v = ggml_new_tensor_4d(ctx, GGML_TYPE_TBQ3, 128, T, KV, 1);
-            return ggml_fused_attn_qjl_tbq(ctx, *q, *k, *v, KV, 0.088388346f);
-        default: return nullptr;
+    case GGML_OP_ATTN_SCORE_QJL: return ggml_attn_score_qjl(ctx, *q, *k, KV);
+    case GGML_OP_ATTN_SCORE_TBQ: return ggml_attn_score_tbq(ctx, *q, *k, KV);
+    case GGML_OP_ATTN_SCORE_POLAR: return ggml_attn_score_polar(ctx, *q, *k, KV, c.use_qjl);
+    case GGML_OP_ATTN_SCORE_POLAR_PREHT: return ggml_attn_score_polar_preht(ctx, *q, *k, KV, c.use_qjl);
+    case GGML_OP_FUSED_ATTN_QJL_TBQ:
+        *v = ggml_new_tensor_4d(ctx, GGML_TYPE_TBQ3, 128, T, KV, 1);
+        return ggml_fused_attn_qjl_tbq(ctx, *q, *k, *v, KV, 0.088388346f);
+    default: return nullptr;
     }
 }
 
@@ -322,7 +323,8 @@ TEST(VulkanBackendSwitches, UnknownValuesAreReportedOnce) {
     // cannot do from inside it, and a forked child of a process that holds
     // the software driver's threads crashes there. The switches' parsing has
     // nothing of the architecture in it; the native stages cover it.
-    if (ORVIK_TEST_EMULATOR[0] != '\0') GTEST_SKIP() << "needs re-executable children (not under " << ORVIK_TEST_EMULATOR << ")";
+    if (ORVIK_TEST_EMULATOR[0] != '\0')
+        GTEST_SKIP() << "needs re-executable children (not under " << ORVIK_TEST_EMULATOR << ")";
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     struct Case {
         const char *name, *value;

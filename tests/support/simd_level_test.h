@@ -15,13 +15,11 @@
 
 namespace orvik_test {
 
-inline std::string level_param_name(const ::testing::TestParamInfo<int> &info) {
-    return orvik_simd_name(info.param);
-}
+inline std::string level_param_name(const ::testing::TestParamInfo<int> &info) { return orvik_simd_name(info.param); }
 
 // A test run once per level with the codec forced to it.
 class CodecLevelTest : public ::testing::TestWithParam<int> {
-protected:
+  protected:
     void SetUp() override {
         const std::string why = codec_level_missing(GetParam());
         if (!why.empty()) GTEST_SKIP() << why;
@@ -32,6 +30,6 @@ protected:
 
 }  // namespace orvik_test
 
-#define ORVIK_INSTANTIATE_LEVELS(fixture)                                                      \
-    INSTANTIATE_TEST_SUITE_P(Levels, fixture, ::testing::ValuesIn(orvik_test::arch_levels()), \
-                             orvik_test::level_param_name)
+#define ORVIK_INSTANTIATE_LEVELS(fixture)                                                                              \
+  INSTANTIATE_TEST_SUITE_P(Levels, fixture, ::testing::ValuesIn(orvik_test::arch_levels()),                            \
+                           orvik_test::level_param_name)

@@ -27,19 +27,18 @@ namespace {
 // buffers, one pipeline per call.
 // ---------------------------------------------------------------------------
 
-#define VKT_CHECK(call)                                                       \
-    do {                                                                      \
-        VkResult r_ = (call);                                                 \
-        if (r_ != VK_SUCCESS) {                                               \
-            ADD_FAILURE() << #call << " failed: " << r_;                      \
-            std::abort();                                                     \
-        }                                                                     \
-    } while (0)
+#define VKT_CHECK(call)                                                                                                \
+  do {                                                                                                                 \
+    VkResult r_ = (call);                                                                                              \
+    if (r_ != VK_SUCCESS) {                                                                                            \
+      ADD_FAILURE() << #call << " failed: " << r_;                                                                     \
+      std::abort();                                                                                                    \
+    }                                                                                                                  \
+  } while (0)
 
 int g_validation_messages = 0;
 
-VKAPI_ATTR VkBool32 VKAPI_CALL on_message(VkDebugUtilsMessageSeverityFlagBitsEXT,
-                                          VkDebugUtilsMessageTypeFlagsEXT,
+VKAPI_ATTR VkBool32 VKAPI_CALL on_message(VkDebugUtilsMessageSeverityFlagBitsEXT, VkDebugUtilsMessageTypeFlagsEXT,
                                           const VkDebugUtilsMessengerCallbackDataEXT *data, void *) {
     ++g_validation_messages;
     std::fprintf(stderr, "[validation] %s\n", data && data->pMessage ? data->pMessage : "(no text)");
@@ -54,7 +53,7 @@ struct Buffer {
 };
 
 class Gpu {
-public:
+  public:
     // Lives until the process exits and is never torn down: destroying the
     // instance makes the loader unload the driver, after which the leak check
     // can no longer name (and so suppress) the driver's one-time allocations.
@@ -99,8 +98,8 @@ public:
     }
 
     // Runs kernel `name` once over `bufs` (bindings 0, 1, ...).
-    void run(const char *name, const std::vector<Buffer *> &bufs, const std::vector<uint32_t> &push,
-             uint32_t gx, uint32_t gy, uint32_t gz, bool use_spec = false, uint32_t spec = 1) {
+    void run(const char *name, const std::vector<Buffer *> &bufs, const std::vector<uint32_t> &push, uint32_t gx,
+             uint32_t gy, uint32_t gz, bool use_spec = false, uint32_t spec = 1) {
         size_t spv_bytes = 0;
         const uint32_t *spv = orvik_vk_kernel_spirv(name, &spv_bytes);
         ASSERT_NE(spv, nullptr) << name;
@@ -182,7 +181,8 @@ public:
         vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_COMPUTE, pipe);
         vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_COMPUTE, pll, 0, 1, &ds, 0, nullptr);
         if (!push.empty())
-            vkCmdPushConstants(cb, pll, VK_SHADER_STAGE_COMPUTE_BIT, 0, static_cast<uint32_t>(4 * push.size()), push.data());
+            vkCmdPushConstants(cb, pll, VK_SHADER_STAGE_COMPUTE_BIT, 0, static_cast<uint32_t>(4 * push.size()),
+                               push.data());
         vkCmdDispatch(cb, gx, gy, gz);
         VkMemoryBarrier mb{VK_STRUCTURE_TYPE_MEMORY_BARRIER};
         mb.srcAccessMask = VK_ACCESS_SHADER_WRITE_BIT;
@@ -214,7 +214,7 @@ public:
         if (vkCreateBuffer(device_, &bi, nullptr, &buf) == VK_SUCCESS && buf) vkDestroyBuffer(device_, buf, nullptr);
     }
 
-private:
+  private:
     Gpu() {
         const char *layer = "VK_LAYER_KHRONOS_validation";
         const char *ext = VK_EXT_DEBUG_UTILS_EXTENSION_NAME;
@@ -222,8 +222,10 @@ private:
         app.pApplicationName = "orvik-kernel-test";
         app.apiVersion = VK_API_VERSION_1_2;
         VkDebugUtilsMessengerCreateInfoEXT dmci{VK_STRUCTURE_TYPE_DEBUG_UTILS_MESSENGER_CREATE_INFO_EXT};
-        dmci.messageSeverity = VK_DEBUG_UTILS_MESSAGE_SEVERITY_WARNING_BIT_EXT | VK_DEBUG_UTILS_MESSAGE_SEVERITY_ERROR_BIT_EXT;
-        dmci.messageType = VK_DEBUG_UTILS_MESSAGE_TYPE_GENERAL_BIT_EXT | VK_DEBUG_UTILS_MESSAGE_TYPE_VALIDATION_BIT_EXT |
+        dmci.messageSeverity =
+            VK_DEBUG_UTILS_MESSAGE_SEVERITY_WARNING_BIT_EXT | VK_DEBUG_UTILS_MESSAGE_SEVERITY_ERROR_BIT_EXT;
+        dmci.messageType = VK_DEBUG_UTILS_MESSAGE_TYPE_GENERAL_BIT_EXT |
+                           VK_DEBUG_UTILS_MESSAGE_TYPE_VALIDATION_BIT_EXT |
                            VK_DEBUG_UTILS_MESSAGE_TYPE_PERFORMANCE_BIT_EXT;
         dmci.pfnUserCallback = on_message;
         VkInstanceCreateInfo ici{VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO};
@@ -312,7 +314,7 @@ struct Bufs {
 
 // Every test starts and ends with no validation message.
 class VulkanKernels : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         Gpu::get();
         g_validation_messages = 0;
@@ -344,8 +346,9 @@ void expect_identical(const std::vector<float> &got, const std::vector<float> &w
 }
 
 TEST(VulkanKernelLibrary, EmbedsExactlyTheCompiledSpirvFiles) {
-    const char *names[] = {"turbo3", "turbo3_multi", "turbo4", "turbo4_multi", "turbo3_tcq", "turbo3_tcq_multi",
-                           "qjl", "qjl_multi", "polar", "polar_preht", "fused_attn_qjl_tbq", "fused_attn_qjl_polar"};
+    const char *names[] = {
+        "turbo3", "turbo3_multi", "turbo4", "turbo4_multi", "turbo3_tcq",         "turbo3_tcq_multi",
+        "qjl",    "qjl_multi",    "polar",  "polar_preht",  "fused_attn_qjl_tbq", "fused_attn_qjl_polar"};
     ASSERT_EQ(orvik_vk_kernel_count(), 12u);
     for (size_t i = 0; i < 12; ++i) {
         EXPECT_STREQ(orvik_vk_kernel_name(i), names[i]);
@@ -411,8 +414,8 @@ std::vector<float> turbo_reference(const TurboFormat &f, const std::vector<float
 }
 
 std::vector<float> run_turbo(const TurboFormat &f, const char *kernel, const std::vector<float> &q,
-                             const std::vector<uint8_t> &keys, uint32_t n, uint32_t heads_word,
-                             uint32_t kv_word, uint32_t m) {
+                             const std::vector<uint8_t> &keys, uint32_t n, uint32_t heads_word, uint32_t kv_word,
+                             uint32_t m) {
     uint32_t heads = heads_word ? heads_word : 1;
     Bufs b;
     b.add(q);
@@ -421,13 +424,15 @@ std::vector<float> run_turbo(const TurboFormat &f, const char *kernel, const std
     bool tcq = f.blocks_per_row == 1;
     if (tcq) b.add(std::vector<float>(ORVIK_TURBO3_TCQ_CODEBOOK, ORVIK_TURBO3_TCQ_CODEBOOK + 512));
     bool multi = std::strstr(kernel, "_multi") != nullptr;
-    Gpu::get().run(kernel, b.ptrs(), {128, n, f.blocks_per_row, heads_word, kv_word},
-                   multi ? (n + m - 1) / m : n, heads, 1, multi, m);
+    Gpu::get().run(kernel, b.ptrs(), {128, n, f.blocks_per_row, heads_word, kv_word}, multi ? (n + m - 1) / m : n,
+                   heads, 1, multi, m);
     return b.floats(2, size_t(heads) * n);
 }
 
 TEST_F(VulkanKernels, TurboScoresMatchTheCodecAndMultiMatchesSingle) {
-    struct Shape { uint32_t n, heads_word, kv_word; };
+    struct Shape {
+        uint32_t n, heads_word, kv_word;
+    };
     // One query head as the benchmark calls it (head words 0), and a grouped
     // multi-head call: 4 query heads over 2 key heads.
     const Shape shapes[] = {{37, 0, 0}, {45, 4, 2}};
@@ -456,8 +461,8 @@ TEST_F(VulkanKernels, TurboScoresMatchTheCodecAndMultiMatchesSingle) {
 
 struct QjlCache {
     uint32_t heads, kv, n;
-    std::vector<float> sketch;                 // heads x 256
-    std::vector<block_qjl1_256> keys;          // kv x n
+    std::vector<float> sketch;         // heads x 256
+    std::vector<block_qjl1_256> keys;  // kv x n
 };
 
 const std::vector<float> &projection() {
@@ -490,13 +495,16 @@ std::vector<float> run_qjl(const QjlCache &c, const char *kernel, uint32_t m) {
 }
 
 TEST_F(VulkanKernels, QjlScoresMatchTheCodecAndMultiMatchesSingle) {
-    struct Shape { uint32_t heads, kv, n; };
+    struct Shape {
+        uint32_t heads, kv, n;
+    };
     const Shape shapes[] = {{8, 2, 37}, {4, 2, 64}, {1, 1, 5}};
     for (const Shape &s : shapes) {
         QjlCache c = make_qjl(s.heads, s.kv, s.n, 77 + s.n);
         std::vector<float> want(size_t(s.heads) * s.n);
         orvik_qjl_score_qk(c.sketch.data(), c.keys.data(), s.heads, s.kv, s.n, want.data());
-        std::string what = "qjl H=" + std::to_string(s.heads) + " KV=" + std::to_string(s.kv) + " n=" + std::to_string(s.n);
+        std::string what =
+            "qjl H=" + std::to_string(s.heads) + " KV=" + std::to_string(s.kv) + " n=" + std::to_string(s.n);
         std::vector<float> single = run_qjl(c, "qjl", 0);
         expect_close(single, want, what);
         for (uint32_t m : {1u, 2u, 5u, 16u, 17u})
@@ -520,7 +528,9 @@ std::vector<float> run_polar(const char *kernel, const std::vector<block_q4_pola
 }
 
 TEST_F(VulkanKernels, PolarScoresMatchTheCodecInBothDomains) {
-    struct Shape { uint32_t n, heads_word, kv_word; };
+    struct Shape {
+        uint32_t n, heads_word, kv_word;
+    };
     const Shape shapes[] = {{33, 0, 0}, {20, 4, 2}};
     for (const Shape &s : shapes) {
         for (int use_qjl : {0, 1}) {
@@ -535,7 +545,8 @@ TEST_F(VulkanKernels, PolarScoresMatchTheCodecInBothDomains) {
                                    &want[size_t(h) * s.n]);
             std::vector<float> q_ht = q;
             for (uint32_t h = 0; h < heads; ++h) orvik_polar_hadamard_inplace(&q_ht[h * 128]);
-            std::string what = "n=" + std::to_string(s.n) + " H=" + std::to_string(heads) + " use_qjl=" + std::to_string(use_qjl);
+            std::string what =
+                "n=" + std::to_string(s.n) + " H=" + std::to_string(heads) + " use_qjl=" + std::to_string(use_qjl);
             expect_close(run_polar("polar", rows, q, s.n, use_qjl, s.heads_word, s.kv_word), want, "polar " + what);
             expect_close(run_polar("polar_preht", rows, q_ht, s.n, use_qjl, s.heads_word, s.kv_word), want,
                          "polar_preht " + what);
@@ -549,7 +560,7 @@ TEST_F(VulkanKernels, PolarScoresMatchTheCodecInBothDomains) {
 
 // Value rows of both formats for the same float values.
 struct Values {
-    std::vector<uint8_t> tbq;                  // 56 bytes a row
+    std::vector<uint8_t> tbq;  // 56 bytes a row
     std::vector<block_q4_polar> polar;
 };
 
@@ -570,26 +581,30 @@ std::vector<T> strided(const std::vector<T> &rows, uint32_t kv, uint32_t n, uint
     std::vector<T> out(size_t(kv) * stride * row_size);
     std::memset(out.data(), 0x7F, out.size() * sizeof(T));
     for (uint32_t h = 0; h < kv; ++h)
-        std::memcpy(&out[size_t(h) * stride * row_size], &rows[size_t(h) * n * row_size], size_t(n) * row_size * sizeof(T));
+        std::memcpy(&out[size_t(h) * stride * row_size], &rows[size_t(h) * n * row_size],
+                    size_t(n) * row_size * sizeof(T));
     return out;
 }
 
 TEST_F(VulkanKernels, FusedAttentionMatchesTheCodec) {
     const float scale = 0.088388346f;
-    struct Shape { uint32_t heads, kv, n, stride_word; float key_sigma; };
+    struct Shape {
+        uint32_t heads, kv, n, stride_word;
+        float key_sigma;
+    };
     const Shape shapes[] = {
-        {4, 2, 1, 0, 1.0f},       // one token: the decoded value row itself
-        {4, 2, 300, 0, 1.0f},     // several chunks of 128 tokens and a tail
-        {8, 2, 2053, 0, 0.3f},    // the benchmark's head layout, flatter softmax
-        {2, 1, 40, 0, 4.0f},      // sharp softmax: most weights underflow to zero
-        {4, 2, 70, 96, 1.0f},     // key/value heads 96 tokens apart, 70 attended
+        {4, 2, 1, 0, 1.0f},     // one token: the decoded value row itself
+        {4, 2, 300, 0, 1.0f},   // several chunks of 128 tokens and a tail
+        {8, 2, 2053, 0, 0.3f},  // the benchmark's head layout, flatter softmax
+        {2, 1, 40, 0, 4.0f},    // sharp softmax: most weights underflow to zero
+        {4, 2, 70, 96, 1.0f},   // key/value heads 96 tokens apart, 70 attended
     };
     for (const Shape &s : shapes) {
         for (int use_qjl : {0, 1}) {
             QjlCache c = make_qjl(s.heads, s.kv, s.n, 500 + s.n, s.key_sigma);
             Values v = make_values(size_t(s.kv) * s.n, 900 + s.n, use_qjl);
-            std::string what = "H=" + std::to_string(s.heads) + " KV=" + std::to_string(s.kv) + " n=" +
-                               std::to_string(s.n) + " stride=" + std::to_string(s.stride_word);
+            std::string what = "H=" + std::to_string(s.heads) + " KV=" + std::to_string(s.kv) +
+                               " n=" + std::to_string(s.n) + " stride=" + std::to_string(s.stride_word);
             uint32_t stride = s.stride_word ? s.stride_word : s.n;
             std::vector<block_qjl1_256> keys = strided(c.keys, s.kv, s.n, stride, 1);
             std::vector<uint8_t> tbq = strided(v.tbq, s.kv, s.n, stride, 56);
@@ -598,8 +613,9 @@ TEST_F(VulkanKernels, FusedAttentionMatchesTheCodec) {
 
             if (use_qjl == 0) {
                 std::vector<float> want(size_t(s.heads) * 128, 0.0f);
-                orvik_fused_attn_qjl_tbq3(c.sketch.data(), c.keys.data(), reinterpret_cast<const block_tbq3 *>(v.tbq.data()),
-                                          s.heads, s.kv, s.n, want.data(), scale);
+                orvik_fused_attn_qjl_tbq3(c.sketch.data(), c.keys.data(),
+                                          reinterpret_cast<const block_tbq3 *>(v.tbq.data()), s.heads, s.kv, s.n,
+                                          want.data(), scale);
                 Bufs b;
                 b.add(c.sketch);
                 b.add(keys);
@@ -682,7 +698,11 @@ TEST_F(VulkanKernels, PushConstantsBeyondTheBuffersWriteNothing) {
     // keys, heads or an impossible head ratio, and the workgroup grid covers
     // what they claim. The output must keep its sentinel bytes.
     const uint32_t n = 64;
-    struct Bad { uint32_t word; uint32_t value; uint32_t grow_x, grow_y; };
+    struct Bad {
+        uint32_t word;
+        uint32_t value;
+        uint32_t grow_x, grow_y;
+    };
     for (const Call &base : benchmark_calls(n)) {
         std::string name = base.kernel;
         bool turbo = name.rfind("turbo", 0) == 0, qjl = name.rfind("qjl", 0) == 0, polar = name.rfind("polar", 0) == 0;

@@ -35,8 +35,7 @@ struct Options {
 
 [[noreturn]] void usage(const char *msg) {
     std::fprintf(stderr, "[bench_attn] %s\n", msg);
-    std::fprintf(stderr,
-                 "usage: bench_attn [--tokens N] [--heads H] [--kv-heads K] [--min-time S] [--runs R]\n");
+    std::fprintf(stderr, "usage: bench_attn [--tokens N] [--heads H] [--kv-heads K] [--min-time S] [--runs R]\n");
     std::exit(1);
 }
 
@@ -89,8 +88,8 @@ double time_call(const Options &o, const std::function<void()> &fn) {
 // the same two-pass softmax (max, expf, double sum, one normalisation) and a
 // weighted sum of the value rows. Plain loops the compiler may vectorise; not
 // bit-matched to anything.
-void dense_attention(const float *q, const float *keys, const float *values, int n_heads,
-                     int n_kv_heads, int n_tokens, float *out, float scale, float *scores) {
+void dense_attention(const float *q, const float *keys, const float *values, int n_heads, int n_kv_heads, int n_tokens,
+                     float *out, float scale, float *scores) {
     const int g = n_heads / n_kv_heads;
     for (int h = 0; h < n_heads; h++) {
         const size_t base = static_cast<size_t>(h / g) * n_tokens;
@@ -164,47 +163,56 @@ int main(int argc, char **argv) {
     for (int h = 0; h < H; h++) orvik_qjl_sketch_query(&q[h * D], proj.data(), &sketches[h * M]);
 
     const float scale = 1.0f / std::sqrt(static_cast<float>(D));
-    std::vector<float> scores(static_cast<size_t>(H) * T), out(static_cast<size_t>(H) * D),
-        work(T);
+    std::vector<float> scores(static_cast<size_t>(H) * T), out(static_cast<size_t>(H) * D), work(T);
     std::vector<Row> table;
 
     // Key sketching: one key row per key/value head per token. Timed on up to
     // 256 rows per call (a row costs 32768 fused multiply-adds).
     const int sketch_rows = static_cast<int>(std::min<size_t>(rows, 256));
-    table.push_back({"qjl key sketch", time_call(o, [&] {
-                         for (int r = 0; r < sketch_rows; r++)
-                             orvik_qjl_quantize_row(&keys_f[static_cast<size_t>(r) * D], proj.data(),
-                                                    &keys[r]);
-                     }),
+    table.push_back({"qjl key sketch",
+                     time_call(o,
+                               [&] {
+                                   for (int r = 0; r < sketch_rows; r++)
+                                       orvik_qjl_quantize_row(&keys_f[static_cast<size_t>(r) * D], proj.data(),
+                                                              &keys[r]);
+                               }),
                      static_cast<double>(sketch_rows) / K, 0.0, "writes 34 B per key row"});  // sizeof(block_qjl1_256)
-    table.push_back({"qjl query sketch", time_call(o, [&] {
-                         for (int h = 0; h < H; h++)
-                             orvik_qjl_sketch_query(&q[h * D], proj.data(), &sketches[h * M]);
-                     }),
+    table.push_back({"qjl query sketch",
+                     time_call(o,
+                               [&] {
+                                   for (int h = 0; h < H; h++)
+                                       orvik_qjl_sketch_query(&q[h * D], proj.data(), &sketches[h * M]);
+                               }),
                      0.0, 0.0, "all query heads of one step"});
-    table.push_back({"qjl score_qk", time_call(o, [&] {
-                         orvik_qjl_score_qk(sketches.data(), keys.data(), H, K, T, scores.data());
-                     }),
+    table.push_back({"qjl score_qk",
+                     time_call(o, [&] { orvik_qjl_score_qk(sketches.data(), keys.data(), H, K, T, scores.data()); }),
                      static_cast<double>(T), double(sizeof(block_qjl1_256)) * K, "scores only"});
-    table.push_back({"fused qjl + tbq3", time_call(o, [&] {
-                         orvik_fused_attn_qjl_tbq3(sketches.data(), keys.data(), tbq3.data(), H, K, T,
-                                                   out.data(), scale);
-                     }),
+    table.push_back({"fused qjl + tbq3",
+                     time_call(o,
+                               [&] {
+                                   orvik_fused_attn_qjl_tbq3(sketches.data(), keys.data(), tbq3.data(), H, K, T,
+                                                             out.data(), scale);
+                               }),
                      static_cast<double>(T), double(sizeof(block_qjl1_256) + 4 * sizeof(block_tbq3)) * K,
                      "scores, softmax, values"});
-    table.push_back({"fused qjl + polar", time_call(o, [&] {
-                         orvik_fused_attn_qjl_polar(sketches.data(), keys.data(), polar.data(), H, K,
-                                                    T, 1, out.data(), scale);
-                     }),
-                     static_cast<double>(T), double(sizeof(block_qjl1_256) + sizeof(block_q4_polar)) * K, "use_qjl = 1"});
-    table.push_back({"dense float attention", time_call(o, [&] {
-                         dense_attention(q.data(), keys_f.data(), values_f.data(), H, K, T, out.data(),
-                                         scale, work.data());
-                     }),
+    table.push_back({"fused qjl + polar",
+                     time_call(o,
+                               [&] {
+                                   orvik_fused_attn_qjl_polar(sketches.data(), keys.data(), polar.data(), H, K, T, 1,
+                                                              out.data(), scale);
+                               }),
+                     static_cast<double>(T), double(sizeof(block_qjl1_256) + sizeof(block_q4_polar)) * K,
+                     "use_qjl = 1"});
+    table.push_back({"dense float attention",
+                     time_call(o,
+                               [&] {
+                                   dense_attention(q.data(), keys_f.data(), values_f.data(), H, K, T, out.data(), scale,
+                                                   work.data());
+                               }),
                      static_cast<double>(T), (512.0 + 512.0) * K, "float keys and values"});
 
-    std::printf("%-24s %14s %16s %16s %12s  %s\n", "kernel", "time/call(us)", "tokens/s",
-                "cache B/token", "B/token/kv", "note");
+    std::printf("%-24s %14s %16s %16s %12s  %s\n", "kernel", "time/call(us)", "tokens/s", "cache B/token", "B/token/kv",
+                "note");
     for (const auto &r : table) {
         char tps[32] = "-", bpt[32] = "-", bpk[32] = "-";
         if (r.tokens > 0.0) std::snprintf(tps, sizeof tps, "%.4g", r.tokens / r.seconds);

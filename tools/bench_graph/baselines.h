@@ -33,31 +33,31 @@ struct Problem {
     int H, KV;
     int64_t T;
     float scale;
-    const float * q;  // H rows of 128
+    const float *q;  // H rows of 128
 };
 
 enum class Isa { none, avx2, avx512 };
 Isa detect();
-const char * isa_name(Isa);
+const char *isa_name(Isa);
 
 // x[0..127] per row into int8 (d = max|x| / 127, v = round(x / d)) and
 // int4 (d = max|x| / 8 with the sign of the largest, v = clamp(round(x / d) + 8)).
-void quantize_q8(const float * x, uint8_t * row);
-void quantize_q4(const float * x, uint8_t * row);
+void quantize_q8(const float *x, uint8_t *row);
+void quantize_q4(const float *x, uint8_t *row);
 
 struct Scratch {
     std::vector<float> part;  // per (kv, chunk, head): max, sum, 128 sums
 };
 
 // out[h * 128 + d]: softmax(scale * q.k) v, one decode step.
-void f16_attn(Isa, Pool &, const Problem &, const uint16_t * k, const uint16_t * v, float * out, Scratch &);
-void q8_attn(Isa, Pool &, const Problem &, const uint8_t * k, const uint8_t * v, float * out, Scratch &);
-void q4_attn(Isa, Pool &, const Problem &, const uint8_t * k, const uint8_t * v, float * out, Scratch &);
+void f16_attn(Isa, Pool &, const Problem &, const uint16_t *k, const uint16_t *v, float *out, Scratch &);
+void q8_attn(Isa, Pool &, const Problem &, const uint8_t *k, const uint8_t *v, float *out, Scratch &);
+void q4_attn(Isa, Pool &, const Problem &, const uint8_t *k, const uint8_t *v, float *out, Scratch &);
 // out[h * T + t] = q_h . k_t over F16 keys (the dense counterpart of a score kernel).
-void f16_scores(Isa, Pool &, const Problem &, const uint16_t * k, float * out);
+void f16_scores(Isa, Pool &, const Problem &, const uint16_t *k, float *out);
 
 // Reads `bytes` of buf on the pool (every thread a share, 64-byte loads) and
 // returns a checksum; timing it gives the machine's read bandwidth.
-double read_all(Isa, Pool &, const uint8_t * buf, size_t bytes);
+double read_all(Isa, Pool &, const uint8_t *buf, size_t bytes);
 
 }  // namespace bl

@@ -40,14 +40,14 @@ constexpr float kScale = 0.0883883461f;
 constexpr int kDistinct = 4096;  // distinct rows, tiled over the cache
 
 struct Format {
-    const char * name;
+    const char *name;
     enum ggml_type type;
     bool key;
 };
 
-const Format kKeys[] = {{"f16", GGML_TYPE_F16, true},         {"turbo3", GGML_TYPE_TBQ3, true},
-                        {"turbo4", GGML_TYPE_TURBO4, true},   {"turbo3_tcq", GGML_TYPE_TURBO3_TCQ, true},
-                        {"polar", GGML_TYPE_Q4_POLAR, true},  {"qjl", GGML_TYPE_QJL1_256, true}};
+const Format kKeys[] = {{"f16", GGML_TYPE_F16, true},        {"turbo3", GGML_TYPE_TBQ3, true},
+                        {"turbo4", GGML_TYPE_TURBO4, true},  {"turbo3_tcq", GGML_TYPE_TURBO3_TCQ, true},
+                        {"polar", GGML_TYPE_Q4_POLAR, true}, {"qjl", GGML_TYPE_QJL1_256, true}};
 const Format kValues[] = {{"f16", GGML_TYPE_F16, false},
                           {"tbq3", GGML_TYPE_TBQ3, false},
                           {"tbq4", GGML_TYPE_TBQ4, false},
@@ -68,7 +68,7 @@ float rnd_normal() {  // a sum of uniforms: near normal, cheap, seeded
 double now_s() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
 // The best times of two kernels run in alternation after a warm-up each.
-void time_pair(int reps, const std::function<void()> & a, const std::function<void()> & b, double & ta, double & tb) {
+void time_pair(int reps, const std::function<void()> &a, const std::function<void()> &b, double &ta, double &tb) {
     a();
     b();
     ta = tb = 1e30;
@@ -82,11 +82,11 @@ void time_pair(int reps, const std::function<void()> & a, const std::function<vo
     }
 }
 
-std::vector<int64_t> parse_list(const char * s) {
+std::vector<int64_t> parse_list(const char *s) {
     std::vector<int64_t> v;
-    for (const char * p = s; *p;) {
+    for (const char *p = s; *p;) {
         v.push_back(std::strtoll(p, nullptr, 10));
-        const char * c = std::strchr(p, ',');
+        const char *c = std::strchr(p, ',');
         if (!c) break;
         p = c + 1;
     }
@@ -103,12 +103,12 @@ struct Result {
     bool identical;
 };
 
-void print_table(const std::vector<Result> & rs, const char * isa, int reps) {
-    std::printf("[bench_graph] %d query heads over %d key/value heads, head size %d, best of %d runs, baselines %s\n", H,
-                KV, D, reps, isa);
+void print_table(const std::vector<Result> &rs, const char *isa, int reps) {
+    std::printf("[bench_graph] %d query heads over %d key/value heads, head size %d, best of %d runs, baselines %s\n",
+                H, KV, D, reps, isa);
     std::printf("%-16s %-10s %-6s %7s %4s %9s %10s %8s %8s %6s %8s %6s\n", "kernel", "K", "V", "tokens", "thr", "ms",
                 "tokens/s", "B/token", "GB/s", "%bw", "vs f16", "bits");
-    for (const Result & r : rs) {
+    for (const Result &r : rs) {
         const double gbs = r.bytes_per_token * KV * (double)r.tokens / r.seconds / 1e9;
         char vs[16] = "-";
         if (r.f16_seconds > 0) std::snprintf(vs, sizeof vs, "%.2fx", r.f16_seconds / r.seconds);
@@ -119,8 +119,8 @@ void print_table(const std::vector<Result> & rs, const char * isa, int reps) {
     }
 }
 
-bool write_report(const char * path, const std::vector<Result> & rs, const char * isa, int reps) {
-    FILE * f = std::fopen(path, "w");
+bool write_report(const char *path, const std::vector<Result> &rs, const char *isa, int reps) {
+    FILE *f = std::fopen(path, "w");
     if (!f) {
         std::fprintf(stderr, "[bench_graph] cannot write %s\n", path);
         return false;
@@ -128,7 +128,7 @@ bool write_report(const char * path, const std::vector<Result> & rs, const char 
     std::fprintf(f, "{\n  \"workload\": {\"query_heads\": %d, \"kv_heads\": %d, \"head_dim\": %d},\n", H, KV, D);
     std::fprintf(f, "  \"baselines_isa\": \"%s\", \"reps\": %d,\n  \"results\": [\n", isa, reps);
     for (size_t i = 0; i < rs.size(); i++) {
-        const Result & r = rs[i];
+        const Result &r = rs[i];
         const double gbs = r.bytes_per_token * KV * (double)r.tokens / r.seconds / 1e9;
         std::fprintf(f,
                      "    {\"kernel\": \"%s\", \"k\": \"%s\", \"v\": \"%s\", \"tokens\": %lld, \"threads\": %d, "
@@ -147,7 +147,7 @@ bool write_report(const char * path, const std::vector<Result> & rs, const char 
 // kDistinct float rows of keys (a few large channels over a smaller bulk, as
 // real keys have) and of values, stored in one format and tiled over T
 // tokens and KV heads.
-std::vector<uint8_t> stored_rows(const Format & f, const std::vector<float> & rows, int64_t T) {
+std::vector<uint8_t> stored_rows(const Format &f, const std::vector<float> &rows, int64_t T) {
     const size_t rb = ggml_row_size(f.type, D);
     std::vector<uint8_t> one((size_t)kDistinct * rb);
     if (f.type == GGML_TYPE_TBQ3 && f.key) {
@@ -163,7 +163,7 @@ std::vector<uint8_t> stored_rows(const Format & f, const std::vector<float> & ro
 
 }  // namespace
 
-int main(int argc, char ** argv) {
+int main(int argc, char **argv) {
     std::vector<int64_t> tokens = {4096, 32768};
     const int ncpu = std::max(1, (int)std::thread::hardware_concurrency());
     std::vector<int64_t> threads = {1, 2, ncpu};
@@ -187,7 +187,7 @@ int main(int argc, char ** argv) {
         std::fprintf(stderr, "[bench_graph] the baselines need AVX2, FMA and F16C (or AVX-512)\n");
         return 1;
     }
-    auto want = [&](const std::string & name) { return only.empty() || name.find(only) != std::string::npos; };
+    auto want = [&](const std::string &name) { return only.empty() || name.find(only) != std::string::npos; };
 
     std::vector<float> krows((size_t)kDistinct * D), vrows((size_t)kDistinct * D), q((size_t)H * D);
     for (int r = 0; r < kDistinct; r++)
@@ -196,7 +196,7 @@ int main(int argc, char ** argv) {
             krows[(size_t)r * D + d] = outlier * rnd_normal();
             vrows[(size_t)r * D + d] = rnd_normal();
         }
-    for (float & x : q) x = rnd_normal();
+    for (float &x : q) x = rnd_normal();
 
     std::vector<Result> results;
     ggml_backend_t be = ggml_backend_cpu_init();
@@ -207,7 +207,7 @@ int main(int argc, char ** argv) {
         std::vector<uint8_t> k8((size_t)(KV * T) * bl::kQ8Row), v8(k8.size()), k4((size_t)(KV * T) * bl::kQ4Row),
             v4(k4.size());
         for (int64_t r = 0; r < KV * T; r++) {
-            const float * kr = &krows[(size_t)(r % kDistinct) * D], * vr = &vrows[(size_t)(r % kDistinct) * D];
+            const float *kr = &krows[(size_t)(r % kDistinct) * D], *vr = &vrows[(size_t)(r % kDistinct) * D];
             for (int d = 0; d < D; d++) {
                 kh[(size_t)r * D + d] = orvik_fp32_to_fp16(kr[d]);
                 vh[(size_t)r * D + d] = orvik_fp32_to_fp16(vr[d]);
@@ -233,28 +233,28 @@ int main(int argc, char ** argv) {
         struct GraphCase {
             std::string kernel, k, v;
             double bytes;
-            ggml_cgraph * graph;
-            ggml_tensor * out;
+            ggml_cgraph *graph;
+            ggml_tensor *out;
             bool attn;  // beside f16_attn (else beside f16_scores)
             std::vector<float> first;
         };
         std::vector<GraphCase> cases;
         ggml_init_params ip = {(size_t)(KV * T) * 1400 + ((size_t)64 << 20), nullptr, false};
-        ggml_context * ctx = ggml_init(ip);
+        ggml_context *ctx = ggml_init(ip);
         if (!ctx) return 1;
-        ggml_tensor * tq = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, D, 1, H, 1);
+        ggml_tensor *tq = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, D, 1, H, 1);
         std::memcpy(tq->data, q.data(), q.size() * 4);
-        auto tensor_of = [&](const Format & f) {
-            ggml_tensor * t = ggml_new_tensor_4d(ctx, f.type, D, T, KV, 1);
+        auto tensor_of = [&](const Format &f) {
+            ggml_tensor *t = ggml_new_tensor_4d(ctx, f.type, D, T, KV, 1);
             const std::vector<uint8_t> b = stored_rows(f, f.key ? krows : vrows, T);
             std::memcpy(t->data, b.data(), b.size());
             return t;
         };
-        auto add_case = [&](const std::string & kernel, const std::string & kn, const std::string & vn, double bytes,
-                            ggml_tensor * node, bool attn) {
+        auto add_case = [&](const std::string &kernel, const std::string &kn, const std::string &vn, double bytes,
+                            ggml_tensor *node, bool attn) {
             if (!node) std::exit(1);
             if (node->op == GGML_OP_FLASH_ATTN_EXT) ggml_flash_attn_ext_set_prec(node, GGML_PREC_F32);
-            ggml_cgraph * g = ggml_new_graph(ctx);
+            ggml_cgraph *g = ggml_new_graph(ctx);
             ggml_build_forward_expand(g, node);
             cases.push_back({kernel, kn, vn, bytes, g, node, attn, {}});
         };
@@ -279,12 +279,13 @@ int main(int argc, char ** argv) {
             }
         if (want("qjl_score") || want("fused_qjl_tbq3")) {
             // The QJL operations take query sketches.
-            ggml_tensor * ts = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, 256, H, 1, 1);
+            ggml_tensor *ts = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, 256, H, 1, 1);
             std::vector<float> proj(ORVIK_QJL_PROJECTION_FLOATS);
             orvik_qjl_make_projection(proj.data(), GGML_QJL_PROJECTION_SEED);
-            for (int h = 0; h < H; h++) orvik_qjl_sketch_query(&q[(size_t)h * D], proj.data(), (float *)ts->data + 256 * h);
-            ggml_tensor * kq = kt[5] ? kt[5] : tensor_of(kKeys[5]);
-            ggml_tensor * v3 = vt[1] ? vt[1] : tensor_of(kValues[1]);
+            for (int h = 0; h < H; h++)
+                orvik_qjl_sketch_query(&q[(size_t)h * D], proj.data(), (float *)ts->data + 256 * h);
+            ggml_tensor *kq = kt[5] ? kt[5] : tensor_of(kKeys[5]);
+            ggml_tensor *v3 = vt[1] ? vt[1] : tensor_of(kValues[1]);
             if (want("qjl_score")) add_case("qjl_score", "qjl", "-", 34, ggml_attn_score_qjl(ctx, ts, kq, KV), false);
             if (want("fused_qjl_tbq3"))
                 add_case("fused_qjl_tbq3", "qjl", "tbq3", 34 + 56, ggml_fused_attn_qjl_tbq(ctx, ts, kq, v3, KV, kScale),
@@ -311,13 +312,15 @@ int main(int argc, char ** argv) {
             }
             if (isa == bl::Isa::avx512) {
                 if (want("q8_attn")) {
-                    time_pair(reps, [&] { bl::q8_attn(isa, pool, prob, k8.data(), v8.data(), fout.data(), scr); }, f16, ta,
-                              tf);
+                    time_pair(
+                        reps, [&] { bl::q8_attn(isa, pool, prob, k8.data(), v8.data(), fout.data(), scr); }, f16, ta,
+                        tf);
                     results.push_back({"q8_attn", "int8", "int8", T, (int)nt, ta, 2.0 * bl::kQ8Row, tf, bw, true});
                 }
                 if (want("q4_attn")) {
-                    time_pair(reps, [&] { bl::q4_attn(isa, pool, prob, k4.data(), v4.data(), fout.data(), scr); }, f16, ta,
-                              tf);
+                    time_pair(
+                        reps, [&] { bl::q4_attn(isa, pool, prob, k4.data(), v4.data(), fout.data(), scr); }, f16, ta,
+                        tf);
                     results.push_back({"q4_attn", "int4", "int4", T, (int)nt, ta, 2.0 * bl::kQ4Row, tf, bw, true});
                 }
             }
@@ -325,11 +328,11 @@ int main(int argc, char ** argv) {
                 time_pair(reps, f16s, f16s, ta, tf);
                 results.push_back({"f16_scores", "f16", "-", T, (int)nt, ta, 256, 0, bw, true});
             }
-            for (GraphCase & c : cases) {
+            for (GraphCase &c : cases) {
                 bool ok = true;
                 auto op = [&] { ok &= ggml_backend_graph_compute(be, c.graph) == GGML_STATUS_SUCCESS; };
                 time_pair(reps, op, c.attn ? std::function<void()>(f16) : std::function<void()>(f16s), ta, tf);
-                const float * o = (const float *)c.out->data;
+                const float *o = (const float *)c.out->data;
                 const size_t n = (size_t)ggml_nelements(c.out);
                 bool same = ok;
                 if (c.first.empty()) c.first.assign(o, o + n);
@@ -340,10 +343,10 @@ int main(int argc, char ** argv) {
         ggml_free(ctx);
     }
     ggml_backend_free(be);
-    const char * isan = bl::isa_name(isa);
+    const char *isan = bl::isa_name(isa);
     print_table(results, isan, reps);
     if (!json.empty() && !write_report(json.c_str(), results, isan, reps)) return 1;
-    for (const Result & r : results)
+    for (const Result &r : results)
         if (!r.identical) return 1;
     return 0;
 }

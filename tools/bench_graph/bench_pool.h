@@ -22,13 +22,13 @@ class Pool {
             quit_ = true;
         }
         cv_.notify_all();
-        for (auto & t : threads_) t.join();
+        for (auto &t : threads_) t.join();
     }
     Pool(const Pool &) = delete;
-    Pool & operator=(const Pool &) = delete;
+    Pool &operator=(const Pool &) = delete;
     int size() const { return n_; }
     // fn(task, thread) for task in [0, n_tasks).
-    void run(int64_t n_tasks, const std::function<void(int64_t, int)> & fn) {
+    void run(int64_t n_tasks, const std::function<void(int64_t, int)> &fn) {
         if (n_ == 1) {
             for (int64_t t = 0; t < n_tasks; t++) fn(t, 0);
             return;
@@ -72,7 +72,7 @@ class Pool {
     std::vector<std::thread> threads_;
     std::mutex mu_;
     std::condition_variable cv_, done_;
-    const std::function<void(int64_t, int)> * fn_ = nullptr;
+    const std::function<void(int64_t, int)> *fn_ = nullptr;
     int64_t n_tasks_ = 0;
     std::atomic<int64_t> next_{0};
     int pending_ = 0;

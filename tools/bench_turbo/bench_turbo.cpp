@@ -84,7 +84,8 @@ std::vector<Op> ops() {
         {"turbo4_dot", "128 addsd", [=](int r, uint8_t *, float *o) { o[r] = orvik_dot_q_turbo4(Q(r), T4(r)); }},
         {"tbq3_quantize", "4 x (32 fma + sqrt + div)",
          [=](int r, uint8_t *b, float *) {
-             for (int k = 0; k < 4; ++k) orvik_quantize_tbq3_block(X(r) + 32 * k, reinterpret_cast<block_tbq3 *>(b) + k);
+             for (int k = 0; k < 4; ++k)
+                 orvik_quantize_tbq3_block(X(r) + 32 * k, reinterpret_cast<block_tbq3 *>(b) + k);
          }},
         {"tbq3_quantize_row", "32 fma (4 chains) + sqrt + div",
          [=](int r, uint8_t *b, float *) { orvik_quantize_tbq3_row(X(r), reinterpret_cast<block_tbq3 *>(b)); }},
@@ -94,7 +95,8 @@ std::vector<Op> ops() {
          }},
         {"tbq4_quantize", "4 x (32 fma + sqrt + div)",
          [=](int r, uint8_t *b, float *) {
-             for (int k = 0; k < 4; ++k) orvik_quantize_tbq4_block(X(r) + 32 * k, reinterpret_cast<block_tbq4 *>(b) + k);
+             for (int k = 0; k < 4; ++k)
+                 orvik_quantize_tbq4_block(X(r) + 32 * k, reinterpret_cast<block_tbq4 *>(b) + k);
          }},
         {"tbq4_quantize_row", "32 fma (4 chains) + sqrt + div",
          [=](int r, uint8_t *b, float *) { orvik_quantize_tbq4_row(X(r), reinterpret_cast<block_tbq4 *>(b)); }},
@@ -150,7 +152,7 @@ void floor_sqrt_div(benchmark::State &state) {
 // Keeps the console output and remembers ns per iteration by name: the fastest
 // repetition, since other load on the machine only ever slows a run down.
 class Collect : public benchmark::ConsoleReporter {
-public:
+  public:
     std::map<std::string, double> ns;
     void ReportRuns(const std::vector<Run> &runs) override {
         for (const Run &r : runs) {
@@ -201,7 +203,8 @@ int main(int argc, char **argv) {
     }
     benchmark::RegisterBenchmark("floor/addss_x128", floor_addss);
     // Without the instruction the fused chain would time calls to fmaf.
-    if (!ORVIK_SIMD_X86 || orvik_simd_runs(ORVIK_SIMD_AVX2)) benchmark::RegisterBenchmark("floor/fma_x128", floor_fma128);
+    if (!ORVIK_SIMD_X86 || orvik_simd_runs(ORVIK_SIMD_AVX2))
+        benchmark::RegisterBenchmark("floor/fma_x128", floor_fma128);
     benchmark::RegisterBenchmark("floor/addsd_x128", floor_addsd);
     benchmark::RegisterBenchmark("floor/sqrt_div_x1", floor_sqrt_div);
     for (const std::string &s : skipped) std::printf("[bench_turbo] %s: skipped (not supported here)\n", s.c_str());

@@ -77,7 +77,9 @@ const FormatEntry kFormats[] = {
      fork_transformed},
     {"turbo3_tcq", "rotated", sizeof(block_turbo3_tcq),
      [](const float *r, uint8_t *b) { orvik_quantize_turbo3_tcq_block(r, reinterpret_cast<block_turbo3_tcq *>(b)); },
-     [](const uint8_t *b, float *o) { orvik_dequantize_turbo3_tcq_block(reinterpret_cast<const block_turbo3_tcq *>(b), o); },
+     [](const uint8_t *b, float *o) {
+         orvik_dequantize_turbo3_tcq_block(reinterpret_cast<const block_turbo3_tcq *>(b), o);
+     },
      turbo_rotated},
     {"tbq3 (4 blocks)", "input", 4 * sizeof(block_tbq3),
      PerBlock<block_tbq3, orvik_quantize_tbq3_block, orvik_tbq3_decode_block_uncond>::quantize,
@@ -87,17 +89,25 @@ const FormatEntry kFormats[] = {
      PerBlock<block_tbq4, orvik_quantize_tbq4_block, orvik_tbq4_decode_block_uncond>::decode, identity},
     {"polar", "input", sizeof(block_q4_polar),
      [](const float *r, uint8_t *b) { orvik_polar_quantize_row(r, reinterpret_cast<block_q4_polar *>(b), kDim, 0); },
-     [](const uint8_t *b, float *o) { orvik_polar_dequantize_row(reinterpret_cast<const block_q4_polar *>(b), o, kDim, 0); },
+     [](const uint8_t *b, float *o) {
+         orvik_polar_dequantize_row(reinterpret_cast<const block_q4_polar *>(b), o, kDim, 0);
+     },
      identity},
     {"polar + residual bit", "input", sizeof(block_q4_polar),
      [](const float *r, uint8_t *b) { orvik_polar_quantize_row(r, reinterpret_cast<block_q4_polar *>(b), kDim, 1); },
-     [](const uint8_t *b, float *o) { orvik_polar_dequantize_row(reinterpret_cast<const block_q4_polar *>(b), o, kDim, 1); },
+     [](const uint8_t *b, float *o) {
+         orvik_polar_dequantize_row(reinterpret_cast<const block_q4_polar *>(b), o, kDim, 1);
+     },
      identity},
     // QJL keeps only signs and the norm: its expansion is an estimate, not a
     // reconstruction, so its error is large by design (scores stay unbiased).
     {"qjl (key sketch)", "input", sizeof(block_qjl1_256),
-     [](const float *r, uint8_t *b) { orvik_qjl_quantize_row(r, qjl_projection(), reinterpret_cast<block_qjl1_256 *>(b)); },
-     [](const uint8_t *b, float *o) { orvik_qjl_dequantize_row(reinterpret_cast<const block_qjl1_256 *>(b), qjl_projection(), o); },
+     [](const float *r, uint8_t *b) {
+         orvik_qjl_quantize_row(r, qjl_projection(), reinterpret_cast<block_qjl1_256 *>(b));
+     },
+     [](const uint8_t *b, float *o) {
+         orvik_qjl_dequantize_row(reinterpret_cast<const block_qjl1_256 *>(b), qjl_projection(), o);
+     },
      identity},
 };
 
@@ -147,8 +157,8 @@ int main() {
                 orvik_simd_name(orvik_simd_level()), turbo_kernels()->name, qjl_kernels()->name);
     std::printf("[codec_report] %d seeded rows of %d floats (seed %llu), errors in each format's return domain\n",
                 kRows, kDim, static_cast<unsigned long long>(kSeed));
-    std::printf("[codec_report] %-20s %9s %10s %-12s %12s %12s %8s\n", "format", "bytes/row", "bits/value",
-                "domain", "rel. MSE", "max |err|", "SNR dB");
+    std::printf("[codec_report] %-20s %9s %10s %-12s %12s %12s %8s\n", "format", "bytes/row", "bits/value", "domain",
+                "rel. MSE", "max |err|", "SNR dB");
     for (const FormatEntry &f : kFormats) {
         const Result res = measure(f, rows);
         std::printf("[codec_report] %-20s %9zu %10.3f %-12s %12.5f %12.5f %8.2f\n", f.name, f.row_bytes,

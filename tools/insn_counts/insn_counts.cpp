@@ -37,7 +37,7 @@ std::vector<float> normal_floats(size_t n, unsigned seed) {
     std::mt19937 g(seed);
     std::normal_distribution<float> nd(0.0f, 1.0f);
     std::vector<float> v(n);
-    for (float & x : v) x = nd(g);
+    for (float &x : v) x = nd(g);
     return v;
 }
 
@@ -45,8 +45,8 @@ using Kernels = std::map<std::string, std::function<void()>>;
 
 // Every codec kernel of one level on one row, its inputs made once.
 Kernels codec_kernels(int level) {
-    const turbo_kernel_table * t = turbo_kernels_at(level);
-    const qjl_kernel_table * q = qjl_kernels_at(level);
+    const turbo_kernel_table *t = turbo_kernels_at(level);
+    const qjl_kernel_table *q = qjl_kernels_at(level);
     static std::vector<float> row = normal_floats(D, 1), out(256), proj(ORVIK_QJL_PROJECTION_FLOATS);
     static block_turbo3 b3;
     static block_turbo4 b4;
@@ -76,9 +76,9 @@ Kernels codec_kernels(int level) {
     };
 }
 
-ggml_type type_named(const std::string & name) {
+ggml_type type_named(const std::string &name) {
     for (int t = 0; t < GGML_TYPE_COUNT; t++) {
-        const char * n = ggml_type_name((ggml_type)t);
+        const char *n = ggml_type_name((ggml_type)t);
         if (n != nullptr && name == n) return (ggml_type)t;
     }
     std::fprintf(stderr, "insn_counts: no type named '%s'\n", name.c_str());
@@ -86,18 +86,18 @@ ggml_type type_named(const std::string & name) {
 }
 
 // One graph operation over `tokens` tokens on one CPU thread.
-int run_graph(const std::string & what, const std::string & kname, const std::string & vname, int64_t tokens) {
+int run_graph(const std::string &what, const std::string &kname, const std::string &vname, int64_t tokens) {
     const bool qjl = what == "qjl_score";
     const ggml_type kt = qjl ? GGML_TYPE_QJL1_256 : type_named(kname);
     const ggml_type vt = qjl ? GGML_TYPE_F16 : type_named(vname);
     ggml_init_params ip = {(size_t)tokens * 1200 + ((size_t)16 << 20), nullptr, false};
-    ggml_context * ctx = ggml_init(ip);
+    ggml_context *ctx = ggml_init(ip);
     if (ctx == nullptr) return 1;
     const std::vector<float> rows = normal_floats((size_t)kPoolRows * D, 2);
     // A pool of quantised rows repeated over the cache: two runs then differ
     // in the attention's work only (and a copy of the row bytes).
     auto stored = [&](ggml_type t) {
-        ggml_tensor * x = ggml_new_tensor_4d(ctx, t, D, tokens, 1, 1);
+        ggml_tensor *x = ggml_new_tensor_4d(ctx, t, D, tokens, 1, 1);
         const int64_t pool = tokens < kPoolRows ? tokens : kPoolRows;
         ggml_quantize_chunk(t, rows.data(), x->data, 0, pool, D, nullptr);
         const size_t row = ggml_row_size(t, D);
@@ -105,15 +105,15 @@ int run_graph(const std::string & what, const std::string & kname, const std::st
             std::memcpy((char *)x->data + (size_t)r * row, (const char *)x->data + (size_t)(r % pool) * row, row);
         return x;
     };
-    ggml_tensor * k = stored(kt);
-    ggml_tensor * node;
+    ggml_tensor *k = stored(kt);
+    ggml_tensor *node;
     if (qjl) {
-        ggml_tensor * s = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, 256, H, 1, 1);
+        ggml_tensor *s = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, 256, H, 1, 1);
         const std::vector<float> sk = normal_floats((size_t)256 * H, 3);
         std::memcpy(s->data, sk.data(), sk.size() * sizeof(float));
         node = ggml_attn_score_qjl(ctx, s, k, 1);
     } else {
-        ggml_tensor * q = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, D, 1, H, 1);
+        ggml_tensor *q = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, D, 1, H, 1);
         const std::vector<float> qv = normal_floats((size_t)D * H, 4);
         std::memcpy(q->data, qv.data(), qv.size() * sizeof(float));
         node = ggml_flash_attn_ext(ctx, q, k, stored(vt), nullptr, 0.088388346f, 0.0f, 0.0f);
@@ -123,7 +123,7 @@ int run_graph(const std::string & what, const std::string & kname, const std::st
         std::fprintf(stderr, "insn_counts: the operation refuses these types\n");
         return 1;
     }
-    ggml_cgraph * g = ggml_new_graph(ctx);
+    ggml_cgraph *g = ggml_new_graph(ctx);
     ggml_build_forward_expand(g, node);
     ggml_backend_t be = ggml_backend_cpu_init();
     if (be == nullptr) return 1;
@@ -134,7 +134,7 @@ int run_graph(const std::string & what, const std::string & kname, const std::st
     return ok ? 0 : 1;
 }
 
-std::vector<std::string> split(const std::string & s) {
+std::vector<std::string> split(const std::string &s) {
     std::vector<std::string> parts;
     size_t at = 0;
     for (size_t c; (c = s.find(':', at)) != std::string::npos; at = c + 1) parts.push_back(s.substr(at, c - at));
@@ -144,9 +144,9 @@ std::vector<std::string> split(const std::string & s) {
 
 }  // namespace
 
-int main(int argc, char ** argv) {
+int main(int argc, char **argv) {
     if (argc == 2 && std::string(argv[1]) == "--list") {
-        for (const auto & k : codec_kernels(ORVIK_SIMD_PORTABLE)) std::printf("%s\n", k.first.c_str());
+        for (const auto &k : codec_kernels(ORVIK_SIMD_PORTABLE)) std::printf("%s\n", k.first.c_str());
         return 0;
     }
     if (argc != 3) {

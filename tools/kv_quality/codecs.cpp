@@ -91,8 +91,7 @@ std::vector<Codec> make_codecs() {
         {"turbo3", 3.5, true, true, "block_turbo3, inverse Turbo rotation", per_row<turbo3_roundtrip_row>},
         {"tbq3", 3.5, true, true, "four block_tbq3", per_row<tbq3_row>},
         {"int3", 3.5, true, true, "3-bit codes, one half scale per 32 values", int_rt<3>},
-        {"turbo3_tcq", 3.25, true, true, "block_turbo3_tcq, inverse Turbo rotation",
-         per_row<turbo3_tcq_roundtrip_row>},
+        {"turbo3_tcq", 3.25, true, true, "block_turbo3_tcq, inverse Turbo rotation", per_row<turbo3_tcq_roundtrip_row>},
         {"qjl", 2.125, true, false, "block_qjl1_256 (keys only), scored by its expansion", qjl_rt},
     };
     if (faiss_available()) {
@@ -108,7 +107,8 @@ std::vector<Codec> make_codecs() {
 std::vector<float> transposed_projection(const float *proj) {
     std::vector<float> t(ORVIK_QJL_PROJECTION_FLOATS);
     for (int d = 0; d < D; ++d)
-        for (int j = 0; j < ORVIK_QJL_PROJ_DIM; ++j) t[static_cast<size_t>(j) * D + d] = proj[d * ORVIK_QJL_PROJ_DIM + j];
+        for (int j = 0; j < ORVIK_QJL_PROJ_DIM; ++j)
+            t[static_cast<size_t>(j) * D + d] = proj[d * ORVIK_QJL_PROJ_DIM + j];
     return t;
 }
 

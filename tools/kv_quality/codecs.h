@@ -19,7 +19,7 @@ namespace kvq {
 struct CodecEnv {
     const float *qjl_proj = nullptr;    // 128 x 256 floats
     const float *qjl_proj_t = nullptr;  // the same transposed (optional, saves making it per call)
-    const float *train = nullptr;     // n_train x 128 floats
+    const float *train = nullptr;       // n_train x 128 floats
     size_t n_train = 0;
 };
 

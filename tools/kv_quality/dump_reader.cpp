@@ -87,7 +87,7 @@ void convert(const uint8_t *p, uint64_t n, DumpType t, std::vector<float> *out) 
 // ---- the .npy header: a Python dict literal ------------------------------------
 
 class PyDict {
-public:
+  public:
     PyDict(const char *s, size_t n) : s_(s), n_(n) {}
 
     // Reads {'descr': '<f4', 'fortran_order': False, 'shape': (a, b, c), }.
@@ -130,7 +130,7 @@ public:
         return true;
     }
 
-private:
+  private:
     bool fail(std::string *err, const std::string &m) {
         *err = "malformed .npy header: " + m;
         return false;
@@ -196,7 +196,7 @@ struct JVal {
 };
 
 class JsonParser {
-public:
+  public:
     JsonParser(const char *s, size_t n) : s_(s), n_(n) {}
     bool parse(JVal *v) {
         if (!value(v, 0)) return false;
@@ -204,7 +204,7 @@ public:
         return i_ == n_;
     }
 
-private:
+  private:
     static constexpr int kMaxDepth = 16;
     void ws() {
         while (i_ < n_ && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) ++i_;
@@ -266,7 +266,9 @@ private:
             if (i_ >= n_) return false;
             const char e = s_[i_++];
             switch (e) {
-            case '"': case '\\': case '/': *o += e; break;
+            case '"':
+            case '\\':
+            case '/': *o += e; break;
             case 'b': *o += '\b'; break;
             case 'f': *o += '\f'; break;
             case 'n': *o += '\n'; break;
@@ -421,7 +423,8 @@ bool parse_npy(const uint8_t *data, size_t size, DumpArray *out, std::string *er
     std::string descr;
     bool fortran = false;
     std::vector<int64_t> shape;
-    if (!PyDict(reinterpret_cast<const char *>(data + hstart), static_cast<size_t>(hlen)).parse(&descr, &fortran, &shape, err))
+    if (!PyDict(reinterpret_cast<const char *>(data + hstart), static_cast<size_t>(hlen))
+             .parse(&descr, &fortran, &shape, err))
         return false;
     DumpType t;
     if (descr == "<f4" || descr == "=f4") {
@@ -443,8 +446,8 @@ bool parse_npy(const uint8_t *data, size_t size, DumpArray *out, std::string *er
     const size_t avail = size - dstart;
     uint64_t n = 0;
     if (!count_fits(shape, item_size(t), avail, &n) || n * item_size(t) != avail) {
-        *err = "the data do not match the header: shape " + shape_str(shape) + " of " + dump_type_name(t) +
-               " needs " + (count_fits(shape, item_size(t), SIZE_MAX, &n) ? std::to_string(n * item_size(t)) : "too many") +
+        *err = "the data do not match the header: shape " + shape_str(shape) + " of " + dump_type_name(t) + " needs " +
+               (count_fits(shape, item_size(t), SIZE_MAX, &n) ? std::to_string(n * item_size(t)) : "too many") +
                " bytes, the file holds " + std::to_string(avail);
         return false;
     }

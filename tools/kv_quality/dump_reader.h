@@ -66,8 +66,8 @@ struct UserCache {
     int kv_heads = 0, tokens = 0;
     std::vector<float> keys, values;  // [kv_heads][tokens][128]
     int query_heads = 0, queries_per_head = 0;
-    std::vector<float> queries;       // [query_heads][queries_per_head][128]
-    Layout layout = Layout::Auto;     // the layout the keys were read in
+    std::vector<float> queries;    // [query_heads][queries_per_head][128]
+    Layout layout = Layout::Auto;  // the layout the keys were read in
 };
 
 // The fewest tokens a head needs for the figures to mean something.

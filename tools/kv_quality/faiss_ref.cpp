@@ -5,7 +5,7 @@
 #include "orvik_codec.h"
 
 #ifdef KVQ_HAVE_FAISS
-#include <faiss/impl/ScalarQuantizer.h>
+#  include <faiss/impl/ScalarQuantizer.h>
 #endif
 
 namespace kvq {
@@ -18,12 +18,12 @@ bool faiss_sq_roundtrip(int bits, const float *x, std::size_t n, float *out, std
     return faiss_sq_train_apply(bits, x, n, x, n, out, code_bytes);
 }
 
-bool faiss_sq_train_apply(int bits, const float *train, std::size_t n_train, const float *x, std::size_t n,
-                          float *out, std::size_t *code_bytes) {
+bool faiss_sq_train_apply(int bits, const float *train, std::size_t n_train, const float *x, std::size_t n, float *out,
+                          std::size_t *code_bytes) {
     if ((bits != 4 && bits != 8) || n == 0 || n_train == 0) return false;
     // Default range statistic: per-dimension min/max over the training rows.
-    faiss::ScalarQuantizer sq(ORVIK_HEAD_DIM, bits == 4 ? faiss::ScalarQuantizer::QT_4bit
-                                                        : faiss::ScalarQuantizer::QT_8bit);
+    faiss::ScalarQuantizer sq(ORVIK_HEAD_DIM,
+                              bits == 4 ? faiss::ScalarQuantizer::QT_4bit : faiss::ScalarQuantizer::QT_8bit);
     sq.train(n_train, train);
     std::vector<uint8_t> codes(n * sq.code_size);
     sq.compute_codes(x, codes.data(), n);

@@ -106,9 +106,8 @@ std::vector<std::string> flash_op_values() {
     return c;
 }
 
-bool flash_op_attend(const std::string &kc, const std::string &vc, const float *queries, int nq,
-                     const float *keys, const float *values, int tokens, float scale, std::vector<float> *out,
-                     std::string *err) {
+bool flash_op_attend(const std::string &kc, const std::string &vc, const float *queries, int nq, const float *keys,
+                     const float *values, int tokens, float scale, std::vector<float> *out, std::string *err) {
     const OpSide *ks = find_side(kKeySides, kc), *vs = find_side(kValueSides, vc);
     if (!ks || !vs) {
         *err = "ggml_flash_attn_ext does not take " + kc + " keys with " + vc + " values";

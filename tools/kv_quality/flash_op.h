@@ -20,9 +20,8 @@ std::vector<std::string> flash_op_values();
 // value rows, which are quantised here as the cache stores them. Writes
 // nq x 128 floats. False with the reason when the pair is not taken or the
 // tensor layer fails.
-bool flash_op_attend(const std::string &kc, const std::string &vc, const float *queries, int nq,
-                     const float *keys, const float *values, int tokens, float scale, std::vector<float> *out,
-                     std::string *err);
+bool flash_op_attend(const std::string &kc, const std::string &vc, const float *queries, int nq, const float *keys,
+                     const float *values, int tokens, float scale, std::vector<float> *out, std::string *err);
 
 }  // namespace kvq
 

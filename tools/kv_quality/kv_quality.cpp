@@ -17,13 +17,13 @@ namespace kvq {
 namespace {
 
 using util::D;
-using util::Rng;
 using util::dot_d;
 using util::fork_hadamard;
 using util::gp_quote;
 using util::json_num;
 using util::json_str;
 using util::parallel_for;
+using util::Rng;
 using util::turbo_rotate;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -53,8 +53,8 @@ std::vector<float> dataset_rows(Rng &rng, int n, bool outliers) {
 // Everything one data set needs: the rows, the queries and the exact scores.
 struct Data {
     int n = 0, nq = 0;
-    std::vector<float> x, q;       // rows and queries, input domain
-    std::vector<double> truth;     // truth[qi * n + r] = <q_qi, x_r>
+    std::vector<float> x, q;    // rows and queries, input domain
+    std::vector<double> truth;  // truth[qi * n + r] = <q_qi, x_r>
 };
 
 // Applies a per-row transform to n rows.
@@ -74,8 +74,8 @@ struct Spec {
 
 // Fills the common figures of one format from its reconstruction (in the
 // domain the format returns), the same-domain reference and its scores.
-FormatResult finish(const Spec &s, const std::vector<float> &ref, const std::vector<float> &recon,
-                    const Data &d, const std::vector<double> &est) {
+FormatResult finish(const Spec &s, const std::vector<float> &ref, const std::vector<float> &recon, const Data &d,
+                    const std::vector<double> &est) {
     FormatResult f;
     f.format = s.format;
     f.domain = s.domain;
@@ -156,10 +156,10 @@ void measure_formats(const Data &d, const std::vector<float> &proj, DatasetRepor
             r16[i] = orvik_fp16_to_fp32(orvik_fp32_to_fp16(d.x[i]));
             rb16[i] = orvik_bf16_to_fp32(static_cast<uint16_t>(orvik_fp32_to_bf16(d.x[i])));
         }
-        out.formats.push_back(finish({"f16", "input", "decode + double dot", 0, 256, 2048}, d.x, r16, d,
-                                     dense_scores(d, r16)));
-        out.formats.push_back(finish({"bf16", "input", "decode + double dot", 0, 256, 2048}, d.x, rb16, d,
-                                     dense_scores(d, rb16)));
+        out.formats.push_back(
+            finish({"f16", "input", "decode + double dot", 0, 256, 2048}, d.x, r16, d, dense_scores(d, r16)));
+        out.formats.push_back(
+            finish({"bf16", "input", "decode + double dot", 0, 256, 2048}, d.x, rb16, d, dense_scores(d, rb16)));
     }
     {  // Turbo3: rotated domain, scale repeated in the four sub-blocks
         std::vector<block_turbo3> b(n);
@@ -168,9 +168,9 @@ void measure_formats(const Data &d, const std::vector<float> &proj, DatasetRepor
             orvik_quantize_turbo3_group(&d.x[static_cast<size_t>(r) * D], &b[r]);
             orvik_dequantize_turbo3_group(&b[r], &rec[static_cast<size_t>(r) * D]);
         }
-        out.formats.push_back(finish({"turbo3", "rotated", "orvik_dot_q_turbo3, rotated query", 3,
-                                      ORVIK_TURBO3_ROW_BYTES, 3 * 128 + 16},
-                                     rot, rec, d, codec_scores(d, b, orvik_dot_q_turbo3, turbo_rotate)));
+        out.formats.push_back(
+            finish({"turbo3", "rotated", "orvik_dot_q_turbo3, rotated query", 3, ORVIK_TURBO3_ROW_BYTES, 3 * 128 + 16},
+                   rot, rec, d, codec_scores(d, b, orvik_dot_q_turbo3, turbo_rotate)));
     }
     {  // Turbo4: four independent sub-blocks in the fork-signed Hadamard domain
         std::vector<block_turbo4> b(n);
@@ -190,9 +190,9 @@ void measure_formats(const Data &d, const std::vector<float> &proj, DatasetRepor
             orvik_quantize_turbo3_tcq_block(&d.x[static_cast<size_t>(r) * D], &b[r]);
             orvik_dequantize_turbo3_tcq_block(&b[r], &rec[static_cast<size_t>(r) * D]);
         }
-        out.formats.push_back(finish({"turbo3_tcq", "rotated", "orvik_dot_q_turbo3_tcq, rotated query", 3,
-                                      ORVIK_TURBO3_TCQ_ROW_BYTES, 390 + 16},
-                                     rot, rec, d, codec_scores(d, b, orvik_dot_q_turbo3_tcq, turbo_rotate)));
+        out.formats.push_back(finish(
+            {"turbo3_tcq", "rotated", "orvik_dot_q_turbo3_tcq, rotated query", 3, ORVIK_TURBO3_TCQ_ROW_BYTES, 390 + 16},
+            rot, rec, d, codec_scores(d, b, orvik_dot_q_turbo3_tcq, turbo_rotate)));
     }
     {  // TBQ3 / TBQ4: the decoders return the input domain; the unit has no dot product
         std::vector<block_tbq3> b3(static_cast<size_t>(n) * 4);
@@ -204,12 +204,12 @@ void measure_formats(const Data &d, const std::vector<float> &proj, DatasetRepor
             orvik_quantize_tbq4_block(&d.x[32 * k], &b4[k]);
             orvik_tbq4_decode_block_uncond(&b4[k], &rec4[32 * k]);
         }
-        out.formats.push_back(finish({"tbq3", "input", "decode + double dot", 3, ORVIK_TBQ3_ROW_BYTES,
-                                      3 * 128 + 4 * 16},
-                                     d.x, rec3, d, dense_scores(d, rec3)));
-        out.formats.push_back(finish({"tbq4", "input", "decode + double dot", 4, ORVIK_TBQ4_ROW_BYTES,
-                                      4 * 128 + 4 * 16},
-                                     d.x, rec4, d, dense_scores(d, rec4)));
+        out.formats.push_back(
+            finish({"tbq3", "input", "decode + double dot", 3, ORVIK_TBQ3_ROW_BYTES, 3 * 128 + 4 * 16}, d.x, rec3, d,
+                   dense_scores(d, rec3)));
+        out.formats.push_back(
+            finish({"tbq4", "input", "decode + double dot", 4, ORVIK_TBQ4_ROW_BYTES, 4 * 128 + 4 * 16}, d.x, rec4, d,
+                   dense_scores(d, rec4)));
     }
     for (int use_qjl = 0; use_qjl <= 1; ++use_qjl) {  // PolarQuant, input domain
         std::vector<block_q4_polar> b(n);
@@ -242,19 +242,18 @@ void measure_formats(const Data &d, const std::vector<float> &proj, DatasetRepor
         std::vector<float> s(static_cast<size_t>(d.nq) * n);
         orvik_qjl_score_qk(sk.data(), b.data(), d.nq, 1, n, s.data());
         std::vector<double> est(s.begin(), s.end());
-        out.formats.push_back(finish({"qjl", "input", "orvik_qjl_score_qk, query sketch", 1, ORVIK_QJL_ROW_BYTES,
-                                      256 + 16},
-                                     d.x, rec, d, est));
+        out.formats.push_back(finish(
+            {"qjl", "input", "orvik_qjl_score_qk, query sketch", 1, ORVIK_QJL_ROW_BYTES, 256 + 16}, d.x, rec, d, est));
     }
     if (faiss_available()) {
         for (int bits : {4, 8}) {
             std::vector<float> rec(nv);
             size_t code_bytes = 0;
             if (!faiss_sq_roundtrip(bits, d.x.data(), static_cast<size_t>(n), rec.data(), &code_bytes)) continue;
-            out.formats.push_back(finish({bits == 4 ? "faiss_sq4" : "faiss_sq8", "input", "decode + double dot",
-                                          bits == 4 ? 4 : 0, static_cast<double>(code_bytes),
-                                          static_cast<double>(code_bytes) * 8},
-                                         d.x, rec, d, dense_scores(d, rec)));
+            out.formats.push_back(
+                finish({bits == 4 ? "faiss_sq4" : "faiss_sq8", "input", "decode + double dot", bits == 4 ? 4 : 0,
+                        static_cast<double>(code_bytes), static_cast<double>(code_bytes) * 8},
+                       d.x, rec, d, dense_scores(d, rec)));
         }
     }
 }
@@ -271,7 +270,8 @@ double rel_l2(const std::vector<float> &got, const std::vector<double> &want) {
 
 // Float attention in double for every query head: softmax of the scores
 // (scores[h * T + t], already scaled) times the value rows.
-std::vector<double> softmax_mix(const std::vector<double> &scores, const std::vector<float> &vals, int H, int g, int T) {
+std::vector<double> softmax_mix(const std::vector<double> &scores, const std::vector<float> &vals, int H, int g,
+                                int T) {
     std::vector<double> out(static_cast<size_t>(H) * D, 0.0);
     std::vector<double> p(T);
     for (int h = 0; h < H; ++h) {
@@ -311,7 +311,8 @@ void measure_attention(const Options &opt, Rng &rng, bool outliers, const std::v
     parallel_for(rows, [&](size_t r) { orvik_qjl_quantize_row(&keys[r * D], proj.data(), &kb[r]); });
     std::vector<float> sk(static_cast<size_t>(H) * ORVIK_QJL_PROJ_DIM);
     for (int h = 0; h < H; ++h)
-        orvik_qjl_sketch_query(&q[static_cast<size_t>(h) * D], proj.data(), &sk[static_cast<size_t>(h) * ORVIK_QJL_PROJ_DIM]);
+        orvik_qjl_sketch_query(&q[static_cast<size_t>(h) * D], proj.data(),
+                               &sk[static_cast<size_t>(h) * ORVIK_QJL_PROJ_DIM]);
 
     // The value formats, each with its decoded rows for the float-keys figures.
     std::vector<block_tbq3> tbq(rows * 4);
@@ -346,8 +347,8 @@ void measure_attention(const Options &opt, Rng &rng, bool outliers, const std::v
         parallel_for(static_cast<size_t>(KV), [&](size_t kv) {
             size_t qh, kr;
             head_args(kv, &qh, &kr);
-            orvik_fused_attn_qjl_polar(&sk[qh * ORVIK_QJL_PROJ_DIM], &kb[kr], &polar[u][kr], g, 1, T, u,
-                                       &got[qh * D], scale);
+            orvik_fused_attn_qjl_polar(&sk[qh * ORVIK_QJL_PROJ_DIM], &kb[kr], &polar[u][kr], g, 1, T, u, &got[qh * D],
+                                       scale);
         });
         out.attention.push_back({u ? "fused_qjl_polar_residual" : "fused_qjl_polar", "qjl",
                                  u ? "polar_residual" : "polar", "orvik_fused_attn_qjl_polar", rel_l2(got, want)});
@@ -363,12 +364,12 @@ void measure_attention(const Options &opt, Rng &rng, bool outliers, const std::v
         const std::vector<double> o = softmax_mix(sc, v, H, g, T);
         return rel_l2(std::vector<float>(o.begin(), o.end()), want);
     };
-    out.attention.push_back({"qjl_keys_only", "qjl", "f32", "orvik_qjl_score_qk + float softmax",
-                             mix_err(qjl_scores, vals)});
+    out.attention.push_back(
+        {"qjl_keys_only", "qjl", "f32", "orvik_qjl_score_qk + float softmax", mix_err(qjl_scores, vals)});
     out.attention.push_back({"tbq3_values_only", "f32", "tbq3", "float softmax", mix_err(exact, tbq_dec)});
     out.attention.push_back({"polar_values_only", "f32", "polar", "float softmax", mix_err(exact, polar_dec[0])});
-    out.attention.push_back({"polar_residual_values_only", "f32", "polar_residual", "float softmax",
-                             mix_err(exact, polar_dec[1])});
+    out.attention.push_back(
+        {"polar_residual_values_only", "f32", "polar_residual", "float softmax", mix_err(exact, polar_dec[1])});
 }
 
 // ---- output helpers --------------------------------------------------------
@@ -473,8 +474,9 @@ void print_table(const Report &rep, std::FILE *out) {
                          fmt_num(f.ip_rel_rms, Fmt::Fix5).c_str());
         if (!rep.faiss_available) std::fprintf(out, "(%s)\n", rep.faiss_note.c_str());
     }
-    std::fprintf(out, "\n[kv_quality] fused attention: %d query heads over %d key/value heads, %d tokens, scale "
-                      "1/sqrt(128); relative L2 error against float attention\n",
+    std::fprintf(out,
+                 "\n[kv_quality] fused attention: %d query heads over %d key/value heads, %d tokens, scale "
+                 "1/sqrt(128); relative L2 error against float attention\n",
                  o.heads, o.kv_heads, o.tokens);
     std::fprintf(out, "[kv_quality] *_only rows: one side quantised, the other exact, through a float softmax\n");
     std::fprintf(out, "%-10s %-28s %-5s %-15s %-36s %10s\n", "data set", "run", "keys", "values", "computed by",
@@ -544,10 +546,10 @@ struct Style {
     const char *colour;
 };
 const Style kStyles[] = {
-    {"f16", 5, "#555555"},        {"bf16", 4, "#555555"},         {"turbo3", 6, "#1f77b4"},
-    {"turbo4", 7, "#1f77b4"},     {"turbo3_tcq", 8, "#17becf"},  {"tbq3", 12, "#ff7f0e"},
-    {"tbq4", 13, "#ff7f0e"},      {"polar", 10, "#2ca02c"},      {"polar_residual", 11, "#2ca02c"},
-    {"qjl", 9, "#d62728"},        {"faiss_sq4", 14, "#9467bd"},  {"faiss_sq8", 15, "#9467bd"},
+    {"f16", 5, "#555555"},    {"bf16", 4, "#555555"},       {"turbo3", 6, "#1f77b4"},
+    {"turbo4", 7, "#1f77b4"}, {"turbo3_tcq", 8, "#17becf"}, {"tbq3", 12, "#ff7f0e"},
+    {"tbq4", 13, "#ff7f0e"},  {"polar", 10, "#2ca02c"},     {"polar_residual", 11, "#2ca02c"},
+    {"qjl", 9, "#d62728"},    {"faiss_sq4", 14, "#9467bd"}, {"faiss_sq8", 15, "#9467bd"},
 };
 
 std::string draw_chart(const Report &rep, const std::string &png_path) {
@@ -559,8 +561,8 @@ std::string draw_chart(const Report &rep, const std::string &png_path) {
         for (const DatasetReport &ds : rep.datasets) {
             f << "# " << ds.name << "\n";
             for (const FormatResult &r : ds.formats)
-                f << json_num(r.bits_per_value) << " " << (std::isfinite(r.nmse) && r.nmse > 0 ? json_num(r.nmse) : "NaN")
-                  << " # " << r.format << "\n";
+                f << json_num(r.bits_per_value) << " "
+                  << (std::isfinite(r.nmse) && r.nmse > 0 ? json_num(r.nmse) : "NaN") << " # " << r.format << "\n";
             f << "\n\n";
         }
         if (!f) return "cannot write " + dat;
@@ -571,8 +573,7 @@ std::string draw_chart(const Report &rep, const std::string &png_path) {
         f << "set terminal pngcairo noenhanced size 1400,640 font 'sans,10'\n"
           << "set output " << gp_quote(png_path) << "\n"
           << "set multiplot layout 1," << rep.datasets.size()
-          << " title 'kv_quality: reconstruction error against storage, " << rep.options.rows
-          << " rows per data set'\n"
+          << " title 'kv_quality: reconstruction error against storage, " << rep.options.rows << " rows per data set'\n"
           << "set logscale y\nset format y '%.0e'\nset grid\n"
           // Log-scaled bits spread the crowd of 3- to 5-bit formats.
           << "set logscale x 2\nset xtics (2, 3, 4, 5, 6, 8, 12, 16)\n"
@@ -588,9 +589,9 @@ std::string draw_chart(const Report &rep, const std::string &png_path) {
                 const char *colour = "#000000";
                 for (const Style &st : kStyles)
                     if (ds.formats[k].format == st.format) pt = st.pt, colour = st.colour;
-                f << gp_quote(dat) << " index " << i << " every ::" << k << "::" << k
-                  << " using 1:2 with points pt " << pt << " ps 1.6 lc rgb '" << colour << "' title "
-                  << gp_quote(ds.formats[k].format) << ", \\\n     ";
+                f << gp_quote(dat) << " index " << i << " every ::" << k << "::" << k << " using 1:2 with points pt "
+                  << pt << " ps 1.6 lc rgb '" << colour << "' title " << gp_quote(ds.formats[k].format)
+                  << ", \\\n     ";
             }
             f << "rd(x) with lines dt 2 lc rgb '#777777' title 'rate-distortion bound 4^-b', \\\n     "
               << json_num(kLloydMax3) << " with lines dt 3 lc rgb '#d62728' title 'Lloyd-Max, 3 bits', \\\n     "

@@ -117,7 +117,8 @@ std::string run_gnuplot(const std::string &gp_path, const std::string &png_path)
     if (st != 0) return "gnuplot failed (status " + std::to_string(st) + ")" + (msg.empty() ? "" : ": " + msg);
     std::ifstream png(png_path, std::ios::binary);
     char sig[8] = {};
-    if (!png.read(sig, 8) || std::memcmp(sig, "\x89PNG\r\n\x1a\n", 8) != 0) return "gnuplot wrote no PNG to " + png_path;
+    if (!png.read(sig, 8) || std::memcmp(sig, "\x89PNG\r\n\x1a\n", 8) != 0)
+        return "gnuplot wrote no PNG to " + png_path;
     return "";
 }
 

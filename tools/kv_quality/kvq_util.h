@@ -23,7 +23,7 @@ constexpr int D = ORVIK_HEAD_DIM;
 // SplitMix64 with Box-Muller normals: the same numbers on every platform
 // (std::normal_distribution is not specified bit for bit).
 class Rng {
-public:
+  public:
     explicit Rng(uint64_t seed) : state_(seed) {}
     uint64_t next() {
         uint64_t z = (state_ += 0x9E3779B97F4A7C15ULL);
@@ -51,7 +51,7 @@ public:
     // Uniform integer in [0, n), n >= 1 (the small modulo bias is irrelevant here).
     int below(int n) { return static_cast<int>(next() % static_cast<uint64_t>(n)); }
 
-private:
+  private:
     uint64_t state_;
     double spare_ = 0;
     bool has_spare_ = false;
@@ -119,7 +119,7 @@ void parallel_items(size_t n, unsigned max_threads, F f) {
 std::string fmt(double v, char conv, int prec);
 
 std::string json_str(const std::string &s);
-std::string json_num(double v);     // "%.9g", null for NaN and infinities
+std::string json_num(double v);  // "%.9g", null for NaN and infinities
 std::string shell_quote(const std::string &s);
 std::string gp_quote(const std::string &s);  // gnuplot single-quoted string
 

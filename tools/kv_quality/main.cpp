@@ -155,7 +155,7 @@ int main(int argc, char **argv) {
             need = "layout: auto, tokens-first or heads-first";
             const std::string l = val ? val : "";
             ok = l == "auto" || l == "tokens-first" || l == "heads-first";
-            layout = l == "tokens-first" ? kvq::Layout::TokensFirst
+            layout = l == "tokens-first"  ? kvq::Layout::TokensFirst
                      : l == "heads-first" ? kvq::Layout::HeadsFirst
                                           : kvq::Layout::Auto;
         } else if (a == "--json" || a == "--png" || a == "--frontier-png" || a == "--keys" || a == "--values" ||
@@ -163,12 +163,12 @@ int main(int argc, char **argv) {
             need = a.find("tensor") != std::string::npos ? "name" : "path";
             ok = val && *val;
             if (ok) {
-                std::string &dst = a == "--json" ? json_path
-                                   : a == "--png" ? png_path
-                                   : a == "--frontier-png" ? frontier_path
-                                   : a == "--keys" ? keys_path
-                                   : a == "--values" ? values_path
-                                   : a == "--keys-tensor" ? keys_tensor
+                std::string &dst = a == "--json"            ? json_path
+                                   : a == "--png"           ? png_path
+                                   : a == "--frontier-png"  ? frontier_path
+                                   : a == "--keys"          ? keys_path
+                                   : a == "--values"        ? values_path
+                                   : a == "--keys-tensor"   ? keys_tensor
                                    : a == "--values-tensor" ? values_tensor
                                                             : queries_tensor;
                 dst = val;
@@ -216,9 +216,9 @@ int main(int argc, char **argv) {
         // The arrays are in the cache now; their copies go.
         const std::string dtype = kvq::dump_type_name(k.type);
         k = v = q = kvq::DumpArray();
-        std::string source = keys_path + " and " + values_path + " (" + dtype + ", " +
-                             kvq::layout_name(cache.layout) + "): " + std::to_string(cache.kv_heads) +
-                             " key/value heads of " + std::to_string(cache.tokens) + " tokens; queries: ";
+        std::string source = keys_path + " and " + values_path + " (" + dtype + ", " + kvq::layout_name(cache.layout) +
+                             "): " + std::to_string(cache.kv_heads) + " key/value heads of " +
+                             std::to_string(cache.tokens) + " tokens; queries: ";
         if (cache.query_heads > 0)
             source += queries_path + ", " + std::to_string(cache.query_heads) + " heads of " +
                       std::to_string(cache.queries_per_head);
@@ -236,15 +236,16 @@ int main(int argc, char **argv) {
         const kvq::StudyReport rep = kvq::run_user_study(cache, source, sopt);
         kvq::print_study(rep, stdout);
         std::fflush(stdout);
-        const std::string json = "{\n  \"tool\": \"kv_quality\",\n  \"mode\": \"user\",\n  \"inputs\": {\"keys\": " +
-                                 kvq::util::json_str(keys_path) + ", \"values\": " + kvq::util::json_str(values_path) +
-                                 ", \"queries\": " + (queries_path.empty() ? "null" : kvq::util::json_str(queries_path)) +
-                                 ", \"dtype\": " + kvq::util::json_str(dtype) + ", \"layout\": " +
-                                 kvq::util::json_str(kvq::layout_name(cache.layout)) + ", \"kv_heads\": " +
-                                 std::to_string(cache.kv_heads) + ", \"tokens\": " + std::to_string(cache.tokens) +
-                                 ", \"query_heads\": " + std::to_string(cache.query_heads) +
-                                 ", \"queries_per_head\": " + std::to_string(cache.queries_per_head) + "},\n" +
-                                 "  \"attention\": " + kvq::study_json(rep, "  ") + "\n}\n";
+        const std::string json =
+            "{\n  \"tool\": \"kv_quality\",\n  \"mode\": \"user\",\n  \"inputs\": {\"keys\": " +
+            kvq::util::json_str(keys_path) + ", \"values\": " + kvq::util::json_str(values_path) +
+            ", \"queries\": " + (queries_path.empty() ? "null" : kvq::util::json_str(queries_path)) +
+            ", \"dtype\": " + kvq::util::json_str(dtype) +
+            ", \"layout\": " + kvq::util::json_str(kvq::layout_name(cache.layout)) +
+            ", \"kv_heads\": " + std::to_string(cache.kv_heads) + ", \"tokens\": " + std::to_string(cache.tokens) +
+            ", \"query_heads\": " + std::to_string(cache.query_heads) +
+            ", \"queries_per_head\": " + std::to_string(cache.queries_per_head) + "},\n" +
+            "  \"attention\": " + kvq::study_json(rep, "  ") + "\n}\n";
         if (!write_file(json_path, json)) {
             std::fprintf(stderr, "[kv_quality] cannot write %s: %s\n", json_path.c_str(), std::strerror(errno));
             return 1;

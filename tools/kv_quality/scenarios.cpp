@@ -18,11 +18,11 @@ constexpr double kRopeBase = 500000.0;  // Llama 3
 constexpr int kBulkRank = 24;
 constexpr double kNoiseStd = 0.25;
 constexpr int kOutlierPairs = 3;
-constexpr int kOutlierPairLo = 56;       // outliers on the 8 lowest-frequency pairs, 56..63
+constexpr int kOutlierPairLo = 56;                     // outliers on the 8 lowest-frequency pairs, 56..63
 constexpr double kOutlierLo = 8.0, kOutlierHi = 14.0;  // pair mean magnitude
 constexpr double kOutlierTokenStd = 1.5;
 constexpr int kHitterPairLo = 32, kHitterPairHi = 56;
-constexpr double kHitterKey = 8.0;       // length of the shared component of a head's heavy hitters
+constexpr double kHitterKey = 8.0;  // length of the shared component of a head's heavy hitters
 constexpr double kSinkKeyScale = 0.3;
 constexpr double kSinkValueScale = 0.1;
 constexpr double kValueChannelLogStd = 0.5;
@@ -30,11 +30,11 @@ constexpr double kValueTokenLogStd = 0.3;
 
 // What one realistic head is made of before its queries are drawn.
 struct HeadModel {
-    std::vector<double> basis;    // kBulkRank x 128, orthonormal rows
-    std::vector<double> sigma;    // kBulkRank standard deviations of the bulk coefficients
-    std::vector<int> pairs;       // outlier pairs
-    std::vector<double> mean;     // 128: the outlier means (zero off the outlier channels)
-    std::vector<double> chan;     // 128: value channel scales
+    std::vector<double> basis;  // kBulkRank x 128, orthonormal rows
+    std::vector<double> sigma;  // kBulkRank standard deviations of the bulk coefficients
+    std::vector<int> pairs;     // outlier pairs
+    std::vector<double> mean;   // 128: the outlier means (zero off the outlier channels)
+    std::vector<double> chan;   // 128: value channel scales
 };
 
 HeadModel make_model(Rng &rng) {
@@ -120,8 +120,7 @@ std::vector<Hitters> draw_hitters(Rng &rng, int T, int heads, const FamilyTarget
     return hs;
 }
 
-void make_realistic_cache(const HeadModel &m, Rng &rng, int T, const std::vector<Hitters> &hitters,
-                          HeadSample &s) {
+void make_realistic_cache(const HeadModel &m, Rng &rng, int T, const std::vector<Hitters> &hitters, HeadSample &s) {
     s.keys.assign(static_cast<size_t>(T) * D, 0.0f);
     s.values.assign(static_cast<size_t>(T) * D, 0.0f);
     double k[D];
@@ -173,10 +172,8 @@ void mass_log_odds(const std::vector<const std::vector<double> *> &xs, const std
     double zi = 0, zo = 0, yi = 0, yo = 0;
     for (size_t t = 0; t < T; ++t) {
         const double e = std::exp(x[t] - mx);
-        if (in[t])
-            zi += e, yi += e * (*xs[c])[t];
-        else
-            zo += e, yo += e * (*xs[c])[t];
+        if (in[t]) zi += e, yi += e * (*xs[c])[t];
+        else zo += e, yo += e * (*xs[c])[t];
     }
     *g = std::log(zi) - std::log(zo);
     *dg = yi / zi - yo / zo;
@@ -301,8 +298,9 @@ const std::vector<ScenarioNote> kIsotropicNotes = {
 const std::vector<ScenarioNote> kRealisticNotes = {
     {"rotary embedding", "pairs (i, i+64), angle position x 500000^(-i/64)",
      "rotary position embedding (Su et al., RoFormer, 2021) as in Llama-family models; base 500000 is Llama 3's"},
-    {"key outlier channels", "3 fixed pairs among the 8 lowest-frequency ones (56..63), pair mean 8-14, token "
-                             "std 1.5, against about 1 elsewhere",
+    {"key outlier channels",
+     "3 fixed pairs among the 8 lowest-frequency ones (56..63), pair mean 8-14, token "
+     "std 1.5, against about 1 elsewhere",
      "key caches carry a few fixed channels an order of magnitude above the rest, per channel not per token "
      "(KIVI, Liu et al., 2024; KVQuant, Hooper et al., 2024), concentrated in the low-frequency rotary "
      "dimensions of queries and keys (Jin et al., 2025, massive values in attention)"},
@@ -320,8 +318,9 @@ const std::vector<ScenarioNote> kRealisticNotes = {
     {"iid queries", "N(0, 1), unrelated to the heads", "the earlier report's queries"},
     {"sink + diffuse", "logit std 1-2 nats over tokens, sink share 20-80 %",
      "sink share as StreamingLLM shows for most heads; the rest spread thinly"},
-    {"heavy hitters", "sink share 10-30 %, then 4 of the last 64 tokens, whose keys share a direction of length 8, "
-                      "taking 30-60 % together",
+    {"heavy hitters",
+     "sink share 10-30 %, then 4 of the last 64 tokens, whose keys share a direction of length 8, "
+     "taking 30-60 % together",
      "a small set of heavy-hitter tokens carries most of the attention (H2O, Zhang et al., 2023), often "
      "recent ones beside the sink"},
     {"needles", "1 or 4 keys planted (moved along the query) to lead the strongest other token by 0.5-32 nats",
@@ -372,8 +371,7 @@ std::vector<int> draw_needle_positions(int trials, int tokens, uint64_t seed) {
     return pos;
 }
 
-HeadSample make_head_sample(Geometry g, int tokens, int query_heads, int needle_trials, double scale,
-                            uint64_t seed) {
+HeadSample make_head_sample(Geometry g, int tokens, int query_heads, int needle_trials, double scale, uint64_t seed) {
     HeadSample s;
     s.tokens = tokens;
     Rng rng(seed);

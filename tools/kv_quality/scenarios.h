@@ -57,8 +57,7 @@ const std::vector<double> &temperature_sweep();
 // One head: tokens keys and values, query_heads queries per family, and
 // needle_trials needle trials. scale is the softmax scale the families are
 // calibrated for. Deterministic in its arguments.
-HeadSample make_head_sample(Geometry g, int tokens, int query_heads, int needle_trials, double scale,
-                            uint64_t seed);
+HeadSample make_head_sample(Geometry g, int tokens, int query_heads, int needle_trials, double scale, uint64_t seed);
 
 // Needle positions for trials over a head of `tokens` tokens (at least 6):
 // per trial one position, then four distinct ones, none of them 0.

@@ -26,9 +26,9 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 // every lane is its own sum in the same order (no contraction, no
 // reassociation), so both copies give the same bits.
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-#define KVQ_CLONES __attribute__((target_clones("avx2", "default")))
+#  define KVQ_CLONES __attribute__((target_clones("avx2", "default")))
 #else
-#define KVQ_CLONES
+#  define KVQ_CLONES
 #endif
 
 // x[i * T + t] = scale * q_i . k_t for nq queries and T rows, in double,
@@ -122,15 +122,15 @@ using PerFamily = std::vector<std::vector<double>>;  // [family][query]
 struct HeadFigures {
     double vnorm2 = 0;  // mean squared value row norm of the head
     PerFamily out2, entropy, top, sink, spread;
-    std::vector<std::vector<std::vector<QueryStat>>> key;  // [key codec][family][query]
-    std::vector<double> key_num, key_den;                   // nmse of the keys
+    std::vector<std::vector<std::vector<QueryStat>>> key;         // [key codec][family][query]
+    std::vector<double> key_num, key_den;                         // nmse of the keys
     std::vector<std::array<std::vector<double>, 2>> found, mass;  // [key codec][1 or 4 needles][gap], sums
     std::array<std::vector<double>, 2> exact_mass;
     int trials = 0;
-    std::vector<PerFamily> val;                 // [value codec]: squared output errors
+    std::vector<PerFamily> val;  // [value codec]: squared output errors
     std::vector<double> val_num, val_den;
     std::vector<char> val_done;
-    std::vector<PerFamily> pair;                // [pair]
+    std::vector<PerFamily> pair;  // [pair]
     std::vector<std::string> pair_engine;
 };
 
@@ -251,7 +251,11 @@ HeadFigures measure_head(const HeadSample &s, const CodecSets &cs, const StudyOp
         for (int d = 0; d < D; ++d) r[d] = s.values[static_cast<size_t>(t) * D + d];
         hf.vnorm2 += norm2(r) / T;
     }
-    const auto per_family = [&]() { PerFamily pf(nf); for (size_t f = 0; f < nf; ++f) pf[f].resize(s.families[f].count()); return pf; };
+    const auto per_family = [&]() {
+        PerFamily pf(nf);
+        for (size_t f = 0; f < nf; ++f) pf[f].resize(s.families[f].count());
+        return pf;
+    };
     hf.out2 = hf.entropy = hf.top = hf.sink = hf.spread = per_family();
     for (size_t f = 0; f < nf; ++f)
         for (int j = 0; j < s.families[f].count(); ++j) {
@@ -438,13 +442,15 @@ std::string attend(const AttendCase &c, bool allow_op, std::vector<double> *out)
     if (allow_op && flash_op_takes(c.kc->name, c.vc->name)) {
         std::vector<float> r;
         std::string err;
-        if (flash_op_attend(c.kc->name, c.vc->name, c.queries, c.nq, c.keys, c.values, T,
-                            static_cast<float>(c.scale), &r, &err)) {
+        if (flash_op_attend(c.kc->name, c.vc->name, c.queries, c.nq, c.keys, c.values, T, static_cast<float>(c.scale),
+                            &r, &err)) {
             out->assign(r.begin(), r.end());
             return "ggml_flash_attn_ext";
         }
         static std::once_flag warned;
-        std::call_once(warned, [&] { std::fprintf(stderr, "[kv_quality] flash attention: %s; using the reference\n", err.c_str()); });
+        std::call_once(warned, [&] {
+            std::fprintf(stderr, "[kv_quality] flash attention: %s; using the reference\n", err.c_str());
+        });
     }
     out->assign(static_cast<size_t>(c.nq) * D, 0.0);
     std::vector<double> x, p(T);
@@ -534,11 +540,13 @@ StudyResult measure_heads(const std::string &geometry, const std::string &source
         kr.nmse = pooled(&HeadFigures::key_num, &HeadFigures::key_den, c);
         for (size_t f = 0; f < nf; ++f) {
             const auto stat = [&](double QueryStat::*m) {
-                return gather([&](const HeadFigures &h, size_t g) {
-                    std::vector<double> v;
-                    for (const QueryStat &q : h.key[c][g]) v.push_back(q.*m);
-                    return v;
-                }, f);
+                return gather(
+                    [&](const HeadFigures &h, size_t g) {
+                        std::vector<double> v;
+                        for (const QueryStat &q : h.key[c][g]) v.push_back(q.*m);
+                        return v;
+                    },
+                    f);
             };
             KeyFamilyFigures ff;
             ff.family = fams[f].name;
@@ -657,12 +665,13 @@ double rel_to(const std::vector<double> &got, const std::vector<double> &want) {
     return den > 0 ? std::sqrt(num / den) : kNaN;
 }
 
-std::vector<double> reference_output(const HeadSample &s, const std::vector<float> &q, const Codec *kc,
-                                     const Codec *vc, double scale) {
+std::vector<double> reference_output(const HeadSample &s, const std::vector<float> &q, const Codec *kc, const Codec *vc,
+                                     double scale) {
     const size_t rows = static_cast<size_t>(s.tokens) * D;
     std::vector<float> kh(s.keys), vh(s.values);
     if (kc) kc->roundtrip(s.keys.data(), static_cast<size_t>(s.tokens), kh.data(), study_env(s.keys.data(), rows / D));
-    if (vc) vc->roundtrip(s.values.data(), static_cast<size_t>(s.tokens), vh.data(), study_env(s.values.data(), rows / D));
+    if (vc)
+        vc->roundtrip(s.values.data(), static_cast<size_t>(s.tokens), vh.data(), study_env(s.values.data(), rows / D));
     AttendCase ac;
     ac.queries = q.data();
     ac.nq = static_cast<int>(q.size() / D);
@@ -709,30 +718,33 @@ std::vector<KernelCheck> check_kernels(const HeadSample &s, const StudyOptions &
     jobs.push_back({"fused_qjl_tbq3", "qjl", "tbq3", "orvik_fused_attn_qjl_tbq3", [&](std::string *) {
                         std::vector<block_tbq3> vb(static_cast<size_t>(T) * 4);
                         for (int t = 0; t < T; ++t)
-                            orvik_quantize_tbq3_row(&s.values[static_cast<size_t>(t) * D], &vb[4 * static_cast<size_t>(t)]);
+                            orvik_quantize_tbq3_row(&s.values[static_cast<size_t>(t) * D],
+                                                    &vb[4 * static_cast<size_t>(t)]);
                         std::vector<float> out(static_cast<size_t>(nq) * D, std::numeric_limits<float>::quiet_NaN());
                         orvik_fused_attn_qjl_tbq3(sk.data(), kb.data(), vb.data(), nq, 1, T, out.data(), fscale);
                         return out;
                     }});
     for (int u = 0; u <= 1; ++u)
-        jobs.push_back({u ? "fused_qjl_polar_residual" : "fused_qjl_polar", "qjl", u ? "polar_residual" : "polar",
-                        "orvik_fused_attn_qjl_polar", [&, u](std::string *) {
-                            std::vector<block_q4_polar> vb(T);
-                            orvik_polar_quantize_row(s.values.data(), vb.data(), static_cast<int64_t>(T) * D, u);
-                            std::vector<float> out(static_cast<size_t>(nq) * D, std::numeric_limits<float>::quiet_NaN());
-                            orvik_fused_attn_qjl_polar(sk.data(), kb.data(), vb.data(), nq, 1, T, u, out.data(), fscale);
-                            return out;
-                        }});
+        jobs.push_back(
+            {u ? "fused_qjl_polar_residual" : "fused_qjl_polar", "qjl", u ? "polar_residual" : "polar",
+             "orvik_fused_attn_qjl_polar", [&, u](std::string *) {
+                 std::vector<block_q4_polar> vb(T);
+                 orvik_polar_quantize_row(s.values.data(), vb.data(), static_cast<int64_t>(T) * D, u);
+                 std::vector<float> out(static_cast<size_t>(nq) * D, std::numeric_limits<float>::quiet_NaN());
+                 orvik_fused_attn_qjl_polar(sk.data(), kb.data(), vb.data(), nq, 1, T, u, out.data(), fscale);
+                 return out;
+             }});
     // The tensor layer's flash attention, on every pair the study measures that it takes.
     for (const PairSpec &p : study_pairs()) {
         const std::string k = p.keys, v = p.values;
         if (!flash_op_takes(k, v)) continue;
-        jobs.push_back({"flash_attn_" + k + "_" + v, k, v, "ggml_flash_attn_ext", [&, k, v](std::string *err) {
-                            std::vector<float> r;
-                            if (!flash_op_attend(k, v, q.data(), nq, s.keys.data(), s.values.data(), T, fscale, &r, err))
-                                r.clear();
-                            return r;
-                        }});
+        jobs.push_back(
+            {"flash_attn_" + k + "_" + v, k, v, "ggml_flash_attn_ext", [&, k, v](std::string *err) {
+                 std::vector<float> r;
+                 if (!flash_op_attend(k, v, q.data(), nq, s.keys.data(), s.values.data(), T, fscale, &r, err))
+                     r.clear();
+                 return r;
+             }});
     }
 
     std::vector<KernelCheck> checks(jobs.size());
@@ -786,13 +798,17 @@ StudyReport run_study(const StudyOptions &opt) {
                                        " heads (see the scenario notes), " + std::to_string(opt.head_samples) +
                                        " key/value heads of " + std::to_string(T) + " tokens, " + std::to_string(g) +
                                        " query heads each per family";
-            rep.studies.push_back(measure_heads(geometry_name(geo), source, opt.head_samples, [&](int i) {
-                return make_head_sample(geo, T, g, opt.needle_trials, opt.scale,
-                                        util::mix_seed(seed, static_cast<uint64_t>(i)));
-            }, opt));
+            rep.studies.push_back(measure_heads(
+                geometry_name(geo), source, opt.head_samples,
+                [&](int i) {
+                    return make_head_sample(geo, T, g, opt.needle_trials, opt.scale,
+                                            util::mix_seed(seed, static_cast<uint64_t>(i)));
+                },
+                opt));
         }
     for (int T : opt.lengths) {
-        const uint64_t seed = util::mix_seed(opt.seed, static_cast<uint64_t>(Geometry::Realistic), static_cast<uint64_t>(T));
+        const uint64_t seed =
+            util::mix_seed(opt.seed, static_cast<uint64_t>(Geometry::Realistic), static_cast<uint64_t>(T));
         const HeadSample s = make_head_sample(Geometry::Realistic, T, g, 0, opt.scale, util::mix_seed(seed, 0));
         for (KernelCheck &c : check_kernels(s, opt)) rep.checks.push_back(c);
     }
@@ -840,7 +856,8 @@ StudyReport run_user_study(const UserCache &c, const std::string &source, const 
     rep.options.heads = c.query_heads > 0 ? c.query_heads : c.kv_heads;
     rep.options.head_samples = c.kv_heads;
     const auto sample = [&](int i) {
-        return user_head_sample(c, i, opt.needle_trials, util::mix_seed(opt.seed, 0x75736572ULL, static_cast<uint64_t>(i)));
+        return user_head_sample(c, i, opt.needle_trials,
+                                util::mix_seed(opt.seed, 0x75736572ULL, static_cast<uint64_t>(i)));
     };
     rep.studies.push_back(measure_heads("user", source, c.kv_heads, sample, opt));
     rep.checks = check_kernels(sample(0), opt);
@@ -905,10 +922,9 @@ std::vector<Verdict> make_verdicts(const std::vector<StudyResult> &studies) {
         Verdict v;
         v.codec = r0.codec;
         const std::string b = bits_str(r0.bits);
-        const std::string needle =
-            gap_missing ? "needle recall stays below 99 % up to a lead of 32 nats"
-                        : "needle recall 99 % needs a lead of " + util::fmt(gap1, 'g', 6) + " nats (" + util::fmt(gap4, 'g', 6) +
-                              " for four needles)";
+        const std::string needle = gap_missing ? "needle recall stays below 99 % up to a lead of 32 nats"
+                                               : "needle recall 99 % needs a lead of " + util::fmt(gap1, 'g', 6) +
+                                                     " nats (" + util::fmt(gap4, 'g', 6) + " for four needles)";
         const std::string at = " at " + b + " bits";
         std::string head;
         if (kl <= kLosslessKl) {
@@ -947,7 +963,9 @@ std::vector<FrontierPoint> frontier_points(const StudyResult &s, bool needles) {
         pts.push_back({r.codec, r.bits, v, false});
     }
     // By bits, then by figure; a figure never reached ranks last.
-    const auto key = [](const FrontierPoint &p) { return std::isfinite(p.value) ? p.value : std::numeric_limits<double>::infinity(); };
+    const auto key = [](const FrontierPoint &p) {
+        return std::isfinite(p.value) ? p.value : std::numeric_limits<double>::infinity();
+    };
     std::stable_sort(pts.begin(), pts.end(), [&](const FrontierPoint &a, const FrontierPoint &b) {
         return a.bits < b.bits || (a.bits == b.bits && key(a) < key(b));
     });
@@ -967,8 +985,8 @@ std::vector<FrontierReading> read_frontier(const std::vector<StudyResult> &studi
             std::string on, off;
             for (const FrontierPoint &p : frontier_points(s, n == 1)) {
                 const std::string v = !std::isfinite(p.value) ? "not reached"
-                                      : n == 1 ? util::fmt(p.value, 'g', 6) + " nats"
-                                               : util::fmt(p.value, 'g', 2);
+                                      : n == 1                ? util::fmt(p.value, 'g', 6) + " nats"
+                                                              : util::fmt(p.value, 'g', 2);
                 const std::string item = p.codec + " " + bits_str(p.bits) + " bits (" + v + ")";
                 std::string &dst = p.on ? on : off;
                 dst += (dst.empty() ? "" : p.on ? " -> " : ", ") + item;

@@ -40,11 +40,11 @@ struct KeyFamilyFigures {
     std::string family;
     double temperature = 1;
     int queries = 0;
-    double err_spread = 0;   // mean over queries of rms(logit error) / std(exact logits)
-    double slope = 0;        // mean over queries of sum(err (x - mean x)) / sum((x - mean x)^2)
-    double slope_se = 0;     // its standard error over the queries
-    double kl_mean = 0, kl_p95 = 0;  // KL(exact || approx) of the attention weights, nats
-    double topk = 0;         // mean share of the exact top-k tokens among the approximate top-k
+    double err_spread = 0;                    // mean over queries of rms(logit error) / std(exact logits)
+    double slope = 0;                         // mean over queries of sum(err (x - mean x)) / sum((x - mean x)^2)
+    double slope_se = 0;                      // its standard error over the queries
+    double kl_mean = 0, kl_p95 = 0;           // KL(exact || approx) of the attention weights, nats
+    double topk = 0;                          // mean share of the exact top-k tokens among the approximate top-k
     double out_rel_exact = 0, out_rel_v = 0;  // outputs with these keys and exact values (see OutputFigures)
 };
 
@@ -115,10 +115,10 @@ struct StudyResult {
 struct KernelCheck {
     std::string name, keys, values, computed_by;
     int tokens = 0, queries = 0;
-    double max_abs = 0;       // largest |kernel - reference| over every output value
-    double max_rel_v = 0;     // the same / rms|v|
-    double out_rel_exact = 0; // the kernel's outputs against exact attention
-    bool pass = false;        // max_abs <= kKernelTolerance
+    double max_abs = 0;        // largest |kernel - reference| over every output value
+    double max_rel_v = 0;      // the same / rms|v|
+    double out_rel_exact = 0;  // the kernel's outputs against exact attention
+    bool pass = false;         // max_abs <= kKernelTolerance
     std::string note;
 };
 constexpr double kKernelTolerance = 1e-3;
@@ -207,9 +207,9 @@ std::string draw_frontier(const StudyReport &rep, const std::string &png_path);
 struct AttendCase {
     const float *queries = nullptr;  // nq x 128
     int nq = 0;
-    const float *keys = nullptr, *values = nullptr;    // tokens x 128, exact
-    const float *k_hat = nullptr, *v_hat = nullptr;    // their reconstructions
-    const double *weights = nullptr;  // optional: nq x tokens softmax over k_hat
+    const float *keys = nullptr, *values = nullptr;  // tokens x 128, exact
+    const float *k_hat = nullptr, *v_hat = nullptr;  // their reconstructions
+    const double *weights = nullptr;                 // optional: nq x tokens softmax over k_hat
     int tokens = 0;
     const Codec *kc = nullptr, *vc = nullptr;
     double scale = 0;

@@ -16,7 +16,6 @@ using util::gp_quote;
 using util::json_num;
 using util::json_str;
 
-
 std::string family_label(const std::string &f, double t) {
     if (t == 1) return f;
     char b[32];
@@ -51,8 +50,9 @@ const char *kDefinitions[][2] = {
 
 void print_study(const StudyReport &rep, std::FILE *out) {
     const StudyOptions &o = rep.options;
-    std::fprintf(out, "\n[kv_quality] attention study: %d query heads over %d key/value heads, softmax scale %.6g, "
-                      "seed %llu\n",
+    std::fprintf(out,
+                 "\n[kv_quality] attention study: %d query heads over %d key/value heads, softmax scale %.6g, "
+                 "seed %llu\n",
                  o.heads, o.kv_heads, o.scale, static_cast<unsigned long long>(o.seed));
     std::fprintf(out, "[kv_quality] %s\n", rep.op_note.c_str());
     bool notes_done[2] = {false, false};
@@ -67,7 +67,8 @@ void print_study(const StudyReport &rep, std::FILE *out) {
                              n.observation.c_str());
         }
         const std::string mf = main_family(s);
-        std::fprintf(out, "\n[kv_quality] ==== %s heads, %d tokens: %s\n", s.geometry.c_str(), s.tokens, s.source.c_str());
+        std::fprintf(out, "\n[kv_quality] ==== %s heads, %d tokens: %s\n", s.geometry.c_str(), s.tokens,
+                     s.source.c_str());
         std::fprintf(out, "exact attention   %-22s %7s %8s %10s %6s %10s %9s\n", "family", "queries", "entropy",
                      "top weight", "sink", "|o|/rms|v|", "logit std");
         for (const FamilyShape &f : s.shapes)
@@ -104,8 +105,9 @@ void print_study(const StudyReport &rep, std::FILE *out) {
         if (!s.keys.empty() && s.keys[0].needles[0].trials > 0) {
             const std::vector<double> &gaps = needle_gaps();
             const KeyRow &r0 = s.keys[0];
-            std::fprintf(out, "needles: %d trials each of 1 and of 4 needles; lead (nats) from which recall stays >= "
-                              "99 %%, recall at a lead of, approximate mass at 8 nats (exact: %s | %s)\n",
+            std::fprintf(out,
+                         "needles: %d trials each of 1 and of 4 needles; lead (nats) from which recall stays >= "
+                         "99 %%, recall at a lead of, approximate mass at 8 nats (exact: %s | %s)\n",
                          r0.needles[0].trials, util::fmt(r0.needles[0].exact_mass[7], 'f', 3).c_str(),
                          util::fmt(r0.needles[1].exact_mass[7], 'f', 3).c_str());
             std::fprintf(out, "%-15s %6s | %6s %6s %6s %6s %6s %6s %6s | %6s %6s %6s %6s %6s %6s\n", "format", "bits",
@@ -122,13 +124,14 @@ void print_study(const StudyReport &rep, std::FILE *out) {
             }
             (void)gaps;
         }
-        std::fprintf(out, "values (weights exact), %s queries:\n%-15s %6s %10s %9s %10s\n", mf.c_str(), "format", "bits",
-                     "value nmse", "out/|o|", "out/rms|v|");
+        std::fprintf(out, "values (weights exact), %s queries:\n%-15s %6s %10s %9s %10s\n", mf.c_str(), "format",
+                     "bits", "value nmse", "out/|o|", "out/rms|v|");
         for (const ValueRow &r : s.values)
             for (const OutputFigures &f : r.families)
                 if (f.family == mf && f.temperature == 1)
-                    std::fprintf(out, "%-15s %6.3f %10s %9s %10s\n", r.codec.c_str(), r.bits, util::fmt(r.nmse, 'e', 3).c_str(),
-                                 util::fmt(f.out_rel_exact, 'f', 4).c_str(), util::fmt(f.out_rel_v, 'f', 4).c_str());
+                    std::fprintf(out, "%-15s %6.3f %10s %9s %10s\n", r.codec.c_str(), r.bits,
+                                 util::fmt(r.nmse, 'e', 3).c_str(), util::fmt(f.out_rel_exact, 'f', 4).c_str(),
+                                 util::fmt(f.out_rel_v, 'f', 4).c_str());
         std::fprintf(out, "keys and values quantised, %s queries:\n%-15s %-15s %6s %-20s %9s %10s\n", mf.c_str(),
                      "keys", "values", "bits", "computed by", "out/|o|", "out/rms|v|");
         for (const PairRow &r : s.pairs)
@@ -139,8 +142,10 @@ void print_study(const StudyReport &rep, std::FILE *out) {
                                  util::fmt(f.out_rel_v, 'f', 4).c_str());
     }
     if (!rep.checks.empty()) {
-        std::fprintf(out, "\n[kv_quality] kernels against the reference over the same dequantised rows (one realistic "
-                          "head; tolerance %g)\n", kKernelTolerance);
+        std::fprintf(out,
+                     "\n[kv_quality] kernels against the reference over the same dequantised rows (one realistic "
+                     "head; tolerance %g)\n",
+                     kKernelTolerance);
         std::fprintf(out, "%-40s %-10s %-15s %7s %-28s %10s %10s %9s %s\n", "kernel", "keys", "values", "tokens",
                      "computed by", "max |diff|", "/rms|v|", "out/|o|", "");
         for (const KernelCheck &c : rep.checks)
@@ -150,16 +155,16 @@ void print_study(const StudyReport &rep, std::FILE *out) {
                          c.pass ? "PASS" : "FAIL", c.note.empty() ? "" : (" (" + c.note + ")").c_str());
     }
     if (!rep.verdicts.empty()) {
-        std::fprintf(out, "\n[kv_quality] verdicts, computed from the mean KL of every family at temperature 1: all "
-                          "<= %g near-lossless, all <= %g attention-grade, the main family's <= %g attention-grade on "
-                          "most heads, else retrieval-grade when 99 %% needle recall is reached by a lead of 32 nats\n",
+        std::fprintf(out,
+                     "\n[kv_quality] verdicts, computed from the mean KL of every family at temperature 1: all "
+                     "<= %g near-lossless, all <= %g attention-grade, the main family's <= %g attention-grade on "
+                     "most heads, else retrieval-grade when 99 %% needle recall is reached by a lead of 32 nats\n",
                      kLosslessKl, kAttentionKl, kAttentionKl);
         for (const Verdict &v : rep.verdicts) std::fprintf(out, "  %s\n", v.line.c_str());
     }
     if (!rep.frontier.empty()) {
         std::fprintf(out, "\n[kv_quality] frontier (formats in order of bits that do better than every cheaper one)\n");
-        for (const FrontierReading &f : rep.frontier)
-            std::fprintf(out, "  %s: %s\n", f.study.c_str(), f.line.c_str());
+        for (const FrontierReading &f : rep.frontier) std::fprintf(out, "  %s: %s\n", f.study.c_str(), f.line.c_str());
     }
 }
 
@@ -182,31 +187,35 @@ std::string study_json(const StudyReport &rep, const std::string &in) {
     j << i2 << "\"definitions\": {";
     for (size_t i = 0; i < sizeof kDefinitions / sizeof kDefinitions[0]; ++i)
         j << (i ? ",\n" : "\n") << i3 << json_str(kDefinitions[i][0]) << ": " << json_str(kDefinitions[i][1]);
-    j << "},\n" << i2 << "\"thresholds\": {\"lossless_kl\": " << json_num(kLosslessKl) << ", \"attention_kl\": "
-      << json_num(kAttentionKl) << ", \"recall_goal\": " << json_num(kRecallGoal) << ", \"kernel_tolerance\": "
-      << json_num(kKernelTolerance) << "},\n";
+    j << "},\n"
+      << i2 << "\"thresholds\": {\"lossless_kl\": " << json_num(kLosslessKl)
+      << ", \"attention_kl\": " << json_num(kAttentionKl) << ", \"recall_goal\": " << json_num(kRecallGoal)
+      << ", \"kernel_tolerance\": " << json_num(kKernelTolerance) << "},\n";
     j << i2 << "\"scenarios\": {";
     for (int g = 0; g < 2; ++g) {
         const Geometry geo = g == 0 ? Geometry::Isotropic : Geometry::Realistic;
         j << (g ? ",\n" : "\n") << i3 << json_str(geometry_name(geo)) << ": [";
         const std::vector<ScenarioNote> &ns = scenario_notes(geo);
         for (size_t i = 0; i < ns.size(); ++i)
-            j << (i ? ",\n" : "\n") << i4 << "{\"parameter\": " << json_str(ns[i].parameter) << ", \"value\": "
-              << json_str(ns[i].value) << ", \"observation\": " << json_str(ns[i].observation) << "}";
+            j << (i ? ",\n" : "\n") << i4 << "{\"parameter\": " << json_str(ns[i].parameter)
+              << ", \"value\": " << json_str(ns[i].value) << ", \"observation\": " << json_str(ns[i].observation)
+              << "}";
         j << "]";
     }
     j << "},\n" << i2 << "\"studies\": [";
     for (size_t si = 0; si < rep.studies.size(); ++si) {
         const StudyResult &s = rep.studies[si];
-        j << (si ? ",\n" : "\n") << i3 << "{\"geometry\": " << json_str(s.geometry) << ", \"source\": "
-          << json_str(s.source) << ", \"tokens\": " << s.tokens << ", \"samples\": " << s.samples
-          << ", \"main_family\": " << json_str(main_family(s)) << ",\n" << i4 << "\"shapes\": [";
+        j << (si ? ",\n" : "\n") << i3 << "{\"geometry\": " << json_str(s.geometry)
+          << ", \"source\": " << json_str(s.source) << ", \"tokens\": " << s.tokens << ", \"samples\": " << s.samples
+          << ", \"main_family\": " << json_str(main_family(s)) << ",\n"
+          << i4 << "\"shapes\": [";
         for (size_t i = 0; i < s.shapes.size(); ++i) {
             const FamilyShape &f = s.shapes[i];
-            j << (i ? ", " : "") << "{\"family\": " << json_str(f.family) << ", \"temperature\": "
-              << json_num(f.temperature) << ", \"queries\": " << f.queries << ", \"entropy\": " << json_num(f.entropy)
-              << ", \"top_weight\": " << json_num(f.top_weight) << ", \"sink\": " << json_num(f.sink)
-              << ", \"out_norm\": " << json_num(f.out_norm) << ", \"spread\": " << json_num(f.spread) << "}";
+            j << (i ? ", " : "") << "{\"family\": " << json_str(f.family)
+              << ", \"temperature\": " << json_num(f.temperature) << ", \"queries\": " << f.queries
+              << ", \"entropy\": " << json_num(f.entropy) << ", \"top_weight\": " << json_num(f.top_weight)
+              << ", \"sink\": " << json_num(f.sink) << ", \"out_norm\": " << json_num(f.out_norm)
+              << ", \"spread\": " << json_num(f.spread) << "}";
         }
         j << "],\n" << i4 << "\"keys\": [";
         for (size_t i = 0; i < s.keys.size(); ++i) {
@@ -215,19 +224,20 @@ std::string study_json(const StudyReport &rep, const std::string &in) {
               << ", \"nmse\": " << json_num(r.nmse) << ", \"families\": [";
             for (size_t k = 0; k < r.families.size(); ++k) {
                 const KeyFamilyFigures &f = r.families[k];
-                j << (k ? ", " : "") << "{\"family\": " << json_str(f.family) << ", \"temperature\": "
-                  << json_num(f.temperature) << ", \"queries\": " << f.queries << ", \"err_spread\": "
-                  << json_num(f.err_spread) << ", \"slope\": " << json_num(f.slope) << ", \"slope_se\": "
-                  << json_num(f.slope_se) << ", \"kl_mean\": " << json_num(f.kl_mean) << ", \"kl_p95\": "
-                  << json_num(f.kl_p95) << ", \"topk\": " << json_num(f.topk) << ", \"out_rel_exact\": "
-                  << json_num(f.out_rel_exact) << ", \"out_rel_v\": " << json_num(f.out_rel_v) << "}";
+                j << (k ? ", " : "") << "{\"family\": " << json_str(f.family)
+                  << ", \"temperature\": " << json_num(f.temperature) << ", \"queries\": " << f.queries
+                  << ", \"err_spread\": " << json_num(f.err_spread) << ", \"slope\": " << json_num(f.slope)
+                  << ", \"slope_se\": " << json_num(f.slope_se) << ", \"kl_mean\": " << json_num(f.kl_mean)
+                  << ", \"kl_p95\": " << json_num(f.kl_p95) << ", \"topk\": " << json_num(f.topk)
+                  << ", \"out_rel_exact\": " << json_num(f.out_rel_exact)
+                  << ", \"out_rel_v\": " << json_num(f.out_rel_v) << "}";
             }
             j << "], \"needles\": [";
             for (int w = 0; w < 2; ++w) {
                 const NeedleFigures &n = r.needles[w];
                 j << (w ? ", " : "") << "{\"needles\": " << n.needles << ", \"trials\": " << n.trials
-                  << ", \"gap99\": " << json_num(n.gap99) << ", \"recall\": " << arr(n.recall) << ", \"mass\": "
-                  << arr(n.mass) << ", \"exact_mass\": " << arr(n.exact_mass) << "}";
+                  << ", \"gap99\": " << json_num(n.gap99) << ", \"recall\": " << arr(n.recall)
+                  << ", \"mass\": " << arr(n.mass) << ", \"exact_mass\": " << arr(n.exact_mass) << "}";
             }
             j << "]}";
         }
@@ -235,8 +245,9 @@ std::string study_json(const StudyReport &rep, const std::string &in) {
         const auto outputs = [&](const std::vector<OutputFigures> &fs) {
             std::string t = "[";
             for (size_t k = 0; k < fs.size(); ++k)
-                t += (k ? ", " : "") + std::string("{\"family\": ") + json_str(fs[k].family) + ", \"temperature\": " +
-                     json_num(fs[k].temperature) + ", \"out_rel_exact\": " + json_num(fs[k].out_rel_exact) +
+                t += (k ? ", " : "") + std::string("{\"family\": ") + json_str(fs[k].family) +
+                     ", \"temperature\": " + json_num(fs[k].temperature) +
+                     ", \"out_rel_exact\": " + json_num(fs[k].out_rel_exact) +
                      ", \"out_rel_v\": " + json_num(fs[k].out_rel_v) + "}";
             return t + "]";
         };
@@ -248,9 +259,9 @@ std::string study_json(const StudyReport &rep, const std::string &in) {
         j << "],\n" << i4 << "\"pairs\": [";
         for (size_t i = 0; i < s.pairs.size(); ++i) {
             const PairRow &r = s.pairs[i];
-            j << (i ? ",\n" : "\n") << i4 << "  {\"keys\": " << json_str(r.keys) << ", \"values\": " << json_str(r.values)
-              << ", \"bits\": " << json_num(r.bits) << ", \"computed_by\": " << json_str(r.computed_by)
-              << ", \"families\": " << outputs(r.families) << "}";
+            j << (i ? ",\n" : "\n") << i4 << "  {\"keys\": " << json_str(r.keys)
+              << ", \"values\": " << json_str(r.values) << ", \"bits\": " << json_num(r.bits)
+              << ", \"computed_by\": " << json_str(r.computed_by) << ", \"families\": " << outputs(r.families) << "}";
         }
         j << "]}";
     }
@@ -265,12 +276,13 @@ std::string study_json(const StudyReport &rep, const std::string &in) {
     }
     j << "],\n" << i2 << "\"verdicts\": [";
     for (size_t i = 0; i < rep.verdicts.size(); ++i)
-        j << (i ? ",\n" : "\n") << i3 << "{\"codec\": " << json_str(rep.verdicts[i].codec) << ", \"grade\": "
-          << json_str(rep.verdicts[i].grade) << ", \"line\": " << json_str(rep.verdicts[i].line) << "}";
+        j << (i ? ",\n" : "\n") << i3 << "{\"codec\": " << json_str(rep.verdicts[i].codec)
+          << ", \"grade\": " << json_str(rep.verdicts[i].grade) << ", \"line\": " << json_str(rep.verdicts[i].line)
+          << "}";
     j << "],\n" << i2 << "\"frontier\": [";
     for (size_t i = 0; i < rep.frontier.size(); ++i)
-        j << (i ? ",\n" : "\n") << i3 << "{\"study\": " << json_str(rep.frontier[i].study) << ", \"line\": "
-          << json_str(rep.frontier[i].line) << "}";
+        j << (i ? ",\n" : "\n") << i3 << "{\"study\": " << json_str(rep.frontier[i].study)
+          << ", \"line\": " << json_str(rep.frontier[i].line) << "}";
     j << "]\n" << in << "}";
     return j.str();
 }
@@ -332,8 +344,8 @@ std::string draw_frontier(const StudyReport &rep, const std::string &png_path) {
                 for (const KeyRow &r : s.keys)
                     point(f, r, std::isfinite(r.needles[w].gap99) ? r.needles[w].gap99 : 48.0);
                 f << "\n\n";
-                right.push_back({s.geometry + " " + std::to_string(s.tokens) + (w ? ", 4 needles" : ", 1 needle"),
-                                 block++});
+                right.push_back(
+                    {s.geometry + " " + std::to_string(s.tokens) + (w ? ", 4 needles" : ", 1 needle"), block++});
             }
         }
         for (const StudyResult &s : rep.studies)
@@ -365,9 +377,10 @@ std::string draw_frontier(const StudyReport &rep, const std::string &png_path) {
             s += "keyentry with points pt " + std::to_string(pts[i % 12]) + " ps 1.2 lc rgb '#000000' title " +
                  gp_quote(points[i].title) + ", \\\n     ";
         // One entry per format colour.
-        const char *fams[][2] = {{"f16, bf16", "f16"},  {"turbo3, turbo4", "turbo4"}, {"turbo3_tcq", "turbo3_tcq"},
-                                 {"tbq3, tbq4", "tbq4"}, {"polar, polar_residual", "polar"}, {"qjl", "qjl"},
-                                 {"int3, int4, int8", "int4"}, {"faiss_sq4, faiss_sq8", "faiss_sq4"}};
+        const char *fams[][2] = {
+            {"f16, bf16", "f16"},         {"turbo3, turbo4", "turbo4"},         {"turbo3_tcq", "turbo3_tcq"},
+            {"tbq3, tbq4", "tbq4"},       {"polar, polar_residual", "polar"},   {"qjl", "qjl"},
+            {"int3, int4, int8", "int4"}, {"faiss_sq4, faiss_sq8", "faiss_sq4"}};
         for (const auto &fm : fams) {
             if (!find_codec(fm[1])) continue;  // FAISS only when the build has it
             s += "keyentry with points pt 7 ps 1.2 lc rgb '" + std::string(codec_colour(fm[1])) + "' title " +

@@ -23,7 +23,7 @@ using orvik::vk::Binding;
 using orvik::vk::Device;
 using orvik::vk::DeviceBuffer;
 
-constexpr const char *kTag = "[ggml-vulkan]";
+constexpr const char * kTag = "[ggml-vulkan]";
 
 // Tensor addresses handed to the core are this base plus the offset into the
 // device buffer; the base is never dereferenced.
@@ -43,16 +43,14 @@ struct VkBufferContext {
     DeviceBuffer mem;
 };
 
-VkBackendContext *backend_ctx(ggml_backend_t backend) {
-    return static_cast<VkBackendContext *>(backend->context);
-}
+VkBackendContext * backend_ctx(ggml_backend_t backend) { return static_cast<VkBackendContext *>(backend->context); }
 
 // ---------------------------------------------------------------------------
 // Buffers
 // ---------------------------------------------------------------------------
 
 void buffer_free(ggml_backend_buffer_t buffer) {
-    auto *bc = static_cast<VkBufferContext *>(buffer->context);
+    auto * bc = static_cast<VkBufferContext *>(buffer->context);
     if (bc != nullptr) {
         bc->device->free_buffer(bc->mem);
         delete bc;
@@ -60,37 +58,35 @@ void buffer_free(ggml_backend_buffer_t buffer) {
     buffer->context = nullptr;
 }
 
-size_t tensor_offset(ggml_backend_buffer_t buffer, const ggml_tensor *t) {
+size_t tensor_offset(ggml_backend_buffer_t buffer, const ggml_tensor * t) {
     return static_cast<size_t>(reinterpret_cast<uintptr_t>(t->data) - reinterpret_cast<uintptr_t>(buffer->base));
 }
 
-void buffer_set_tensor(ggml_backend_buffer_t buffer, ggml_tensor *t, const void *data, size_t offset,
-                       size_t size) {
-    auto *bc = static_cast<VkBufferContext *>(buffer->context);
+void buffer_set_tensor(ggml_backend_buffer_t buffer, ggml_tensor * t, const void * data, size_t offset, size_t size) {
+    auto * bc = static_cast<VkBufferContext *>(buffer->context);
     if (!bc->device->write(bc->mem, tensor_offset(buffer, t) + offset, data, size)) {
         std::fprintf(stderr, "%s writing %zu bytes of tensor '%s' failed\n", kTag, size, t->name);
     }
 }
 
-void buffer_get_tensor(ggml_backend_buffer_t buffer, const ggml_tensor *t, void *data, size_t offset,
-                       size_t size) {
-    auto *bc = static_cast<VkBufferContext *>(buffer->context);
+void buffer_get_tensor(ggml_backend_buffer_t buffer, const ggml_tensor * t, void * data, size_t offset, size_t size) {
+    auto * bc = static_cast<VkBufferContext *>(buffer->context);
     if (!bc->device->read(bc->mem, tensor_offset(buffer, t) + offset, data, size)) {
         std::fprintf(stderr, "%s reading %zu bytes of tensor '%s' failed\n", kTag, size, t->name);
     }
 }
 
 ggml_backend_buffer_t backend_buffer_alloc(ggml_backend_t backend, size_t size) {
-    VkBackendContext *ctx = backend_ctx(backend);
+    VkBackendContext * ctx = backend_ctx(backend);
     // Room for the last tensor's binding range rounded up to whole words.
     const VkDeviceSize bytes = static_cast<VkDeviceSize>(size) + 16;
-    auto *bc = new (std::nothrow) VkBufferContext{ctx->device, DeviceBuffer{}};
+    auto * bc = new (std::nothrow) VkBufferContext{ctx->device, DeviceBuffer{}};
     if (bc == nullptr) return nullptr;
     if (!ctx->device->alloc_buffer(bytes, bc->mem)) {
         delete bc;
         return nullptr;
     }
-    auto *buf = static_cast<ggml_backend_buffer *>(std::calloc(1, sizeof(ggml_backend_buffer)));
+    auto * buf = static_cast<ggml_backend_buffer *>(std::calloc(1, sizeof(ggml_backend_buffer)));
     if (buf == nullptr) {
         ctx->device->free_buffer(bc->mem);
         delete bc;
@@ -115,7 +111,7 @@ bool fits_u32(int64_t v) { return v >= 1 && v <= INT32_MAX; }
 
 // One dispatch worked out from a node: kernel, bound tensors, push words.
 struct Plan {
-    const char *kernel = nullptr;
+    const char * kernel = nullptr;
     std::vector<const ggml_tensor *> tensors;  // bindings in order
     bool codebook = false;                     // binding after the tensors: the TCQ codebook
     uint32_t push[7] = {0, 0, 0, 0, 0, 0, 0};
@@ -133,7 +129,7 @@ uint32_t f32_bits(float f) {
 // blocks of 32 values a key row holds in it (its push-constant word).
 struct TbqKernel {
     ggml_type type;
-    const char *name;
+    const char * name;
     uint32_t blocks_per_row;
     bool codebook;  // binds the TCQ codebook after the tensors
 };
@@ -143,8 +139,8 @@ constexpr TbqKernel kTbqKernels[] = {
     {GGML_TYPE_TURBO3_TCQ, "turbo3_tcq", 1, true},
 };
 
-const TbqKernel *tbq_kernel(ggml_type type) {
-    for (const TbqKernel &k : kTbqKernels)
+const TbqKernel * tbq_kernel(ggml_type type) {
+    for (const TbqKernel & k : kTbqKernels)
         if (k.type == type) return &k;
     return nullptr;
 }
@@ -152,9 +148,9 @@ const TbqKernel *tbq_kernel(ggml_type type) {
 // The kernel call for a node, or false when this backend has no kernel for
 // the node's op, types or shape. Queries are one position of one sequence
 // (ne2 = ne3 = 1); heads and tokens go through the push constants.
-bool plan_node(const ggml_tensor *node, Plan &p) {
-    const ggml_tensor *q = node->src[0];
-    const ggml_tensor *k = node->src[1];
+bool plan_node(const ggml_tensor * node, Plan & p) {
+    const ggml_tensor * q = node->src[0];
+    const ggml_tensor * k = node->src[1];
     // The operation's own rules (types, shapes, head counts) first, as the
     // builders and the CPU backend apply them; then what this backend adds.
     char why[320];
@@ -174,7 +170,7 @@ bool plan_node(const ggml_tensor *node, Plan &p) {
     switch (node->op) {
         case GGML_OP_ATTN_SCORE_TBQ: {
             if (T > 65535 || H > 65535) return false;
-            const TbqKernel *kern = tbq_kernel(k->type);
+            const TbqKernel * kern = tbq_kernel(k->type);
             if (kern == nullptr) return false;
             p.kernel = kern->name;
             p.codebook = kern->codebook;
@@ -211,7 +207,7 @@ bool plan_node(const ggml_tensor *node, Plan &p) {
             return true;
         }
         case GGML_OP_FUSED_ATTN_QJL_TBQ: {
-            const ggml_tensor *v = node->src[2];
+            const ggml_tensor * v = node->src[2];
             if (H > 65535 || !ggml_is_contiguous(v)) return false;
             p.kernel = "fused_attn_qjl_tbq";
             p.tensors = {q, k, v, node};
@@ -221,17 +217,16 @@ bool plan_node(const ggml_tensor *node, Plan &p) {
             p.groups[0] = h;
             return true;
         }
-        default:
-            return false;
+        default: return false;
     }
 }
 
-bool backend_supports_op(ggml_backend_t, const ggml_tensor *op) {
+bool backend_supports_op(ggml_backend_t, const ggml_tensor * op) {
     Plan p;
     return op != nullptr && plan_node(op, p);
 }
 
-bool ensure_codebook(VkBackendContext *ctx) {
+bool ensure_codebook(VkBackendContext * ctx) {
     if (ctx->codebook.buffer != VK_NULL_HANDLE) return true;
     if (!ctx->device->alloc_buffer(sizeof ORVIK_TURBO3_TCQ_CODEBOOK, ctx->codebook)) return false;
     if (!ctx->device->write(ctx->codebook, 0, ORVIK_TURBO3_TCQ_CODEBOOK, sizeof ORVIK_TURBO3_TCQ_CODEBOOK)) {
@@ -242,13 +237,13 @@ bool ensure_codebook(VkBackendContext *ctx) {
 }
 
 // The binding of a tensor whose data lies in a buffer of this backend.
-bool tensor_binding(ggml_backend_t backend, const ggml_tensor *t, Binding &b) {
+bool tensor_binding(ggml_backend_t backend, const ggml_tensor * t, Binding & b) {
     ggml_backend_buffer_t buf = t->buffer;
     if (buf == nullptr || buf->backend != backend || buf->iface.free_buffer != buffer_free || t->data == nullptr) {
         std::fprintf(stderr, "%s tensor '%s' is not in a buffer of this Vulkan backend\n", kTag, t->name);
         return false;
     }
-    auto *bc = static_cast<VkBufferContext *>(buf->context);
+    auto * bc = static_cast<VkBufferContext *>(buf->context);
     const VkDeviceSize offset = tensor_offset(buf, t);
     const VkDeviceSize bytes = (ggml_nbytes(t) + 3) / 4 * 4;  // whole 32-bit words
     if (offset + bytes > bc->mem.size) {
@@ -259,11 +254,11 @@ bool tensor_binding(ggml_backend_t backend, const ggml_tensor *t, Binding &b) {
     return true;
 }
 
-ggml_status backend_graph_compute(ggml_backend_t backend, ggml_cgraph *graph) {
-    VkBackendContext *ctx = backend_ctx(backend);
+ggml_status backend_graph_compute(ggml_backend_t backend, ggml_cgraph * graph) {
+    VkBackendContext * ctx = backend_ctx(backend);
     const int n = ggml_graph_n_nodes(graph);
     for (int i = 0; i < n; ++i) {
-        ggml_tensor *node = ggml_graph_node(graph, i);
+        ggml_tensor * node = ggml_graph_node(graph, i);
         if (node == nullptr || node->op == GGML_OP_NONE) continue;
         Plan p;
         if (!plan_node(node, p)) {
@@ -271,7 +266,7 @@ ggml_status backend_graph_compute(ggml_backend_t backend, ggml_cgraph *graph) {
             return GGML_STATUS_FAILED;
         }
         std::vector<Binding> bindings;
-        for (const ggml_tensor *t : p.tensors) {
+        for (const ggml_tensor * t : p.tensors) {
             Binding b{};
             if (!tensor_binding(backend, t, b)) return GGML_STATUS_FAILED;
             bindings.push_back(b);
@@ -288,10 +283,10 @@ ggml_status backend_graph_compute(ggml_backend_t backend, ggml_cgraph *graph) {
     return GGML_STATUS_SUCCESS;
 }
 
-const char *backend_get_name(ggml_backend_t backend) { return backend_ctx(backend)->name.c_str(); }
+const char * backend_get_name(ggml_backend_t backend) { return backend_ctx(backend)->name.c_str(); }
 
 void backend_free(ggml_backend_t backend) {
-    VkBackendContext *ctx = backend_ctx(backend);
+    VkBackendContext * ctx = backend_ctx(backend);
     if (ctx == nullptr) return;
     if (ctx->codebook.buffer != VK_NULL_HANDLE) ctx->device->free_buffer(ctx->codebook);
     const int messages = ctx->device->validation_messages();
@@ -306,7 +301,7 @@ extern "C" {
 
 int ggml_backend_vk_get_device_count(void) { return orvik::vk::device_count(); }
 
-void ggml_backend_vk_get_device_description(int device, char *description, size_t description_size) {
+void ggml_backend_vk_get_device_description(int device, char * description, size_t description_size) {
     if (description == nullptr || description_size == 0) return;
     std::string name;
     orvik::vk::device_name(device, name);
@@ -316,8 +311,8 @@ void ggml_backend_vk_get_device_description(int device, char *description, size_
 ggml_backend_t ggml_backend_vk_init(size_t dev_num) {
     std::unique_ptr<Device> device = Device::create(dev_num);
     if (!device) return nullptr;
-    auto *ctx = new (std::nothrow) VkBackendContext{};
-    auto *backend = static_cast<ggml_backend *>(std::calloc(1, sizeof(ggml_backend)));
+    auto * ctx = new (std::nothrow) VkBackendContext{};
+    auto * backend = static_cast<ggml_backend *>(std::calloc(1, sizeof(ggml_backend)));
     bool ok = ctx != nullptr && backend != nullptr;
     if (ok) {
         try {

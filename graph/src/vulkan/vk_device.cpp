@@ -15,25 +15,25 @@ namespace orvik::vk {
 
 namespace {
 
-constexpr const char *kTag = "[ggml-vulkan]";
-constexpr const char *kValidationLayer = "VK_LAYER_KHRONOS_validation";
+constexpr const char * kTag = "[ggml-vulkan]";
+constexpr const char * kValidationLayer = "VK_LAYER_KHRONOS_validation";
 
 // A diagnostic switch read from the environment. A value it does not
 // understand is reported once per process (backends are created many times),
 // together with what is used instead.
 struct EnvSwitch {
-    const char *name;
+    const char * name;
     std::atomic<bool> reported{false};
 
-    void not_understood(const char *value, const char *expected, const std::string &used) {
+    void not_understood(const char * value, const char * expected, const std::string & used) {
         if (reported.exchange(true)) return;
-        std::fprintf(stderr, "%s %s='%s' is not understood (expected %s); using %s\n", kTag, name, value,
-                     expected, used.c_str());
+        std::fprintf(stderr, "%s %s='%s' is not understood (expected %s); using %s\n", kTag, name, value, expected,
+                     used.c_str());
     }
 
     // "1" is on; unset, empty and "0" are off; anything else is off with a word.
     bool on() {
-        const char *v = std::getenv(name);
+        const char * v = std::getenv(name);
         if (v == nullptr || v[0] == '\0' || std::strcmp(v, "0") == 0) return false;
         if (std::strcmp(v, "1") == 0) return true;
         not_understood(v, "0 or 1", "0");
@@ -50,13 +50,12 @@ EnvSwitch g_offset_alignment{"ORVIK_VK_OFFSET_ALIGNMENT"};
 // for unaligned bindings can be exercised on any device. A value below the
 // device's changes nothing.
 VkDeviceSize offset_alignment(VkDeviceSize device_alignment) {
-    const char *a = std::getenv(g_offset_alignment.name);
+    const char * a = std::getenv(g_offset_alignment.name);
     if (a == nullptr || a[0] == '\0') return device_alignment;
     errno = 0;
-    char *end = nullptr;
+    char * end = nullptr;
     const unsigned long long v = std::strtoull(a, &end, 10);
-    const bool power_of_two = a[0] >= '0' && a[0] <= '9' && *end == '\0' && errno == 0 && v != 0 &&
-                              (v & (v - 1)) == 0;
+    const bool power_of_two = a[0] >= '0' && a[0] <= '9' && *end == '\0' && errno == 0 && v != 0 && (v & (v - 1)) == 0;
     if (!power_of_two) {
         g_offset_alignment.not_understood(a, "a power of two",
                                           "the device's alignment, " + std::to_string(device_alignment));
@@ -65,7 +64,7 @@ VkDeviceSize offset_alignment(VkDeviceSize device_alignment) {
     return v > device_alignment ? static_cast<VkDeviceSize>(v) : device_alignment;
 }
 
-bool check(VkResult r, const char *call) {
+bool check(VkResult r, const char * call) {
     if (r == VK_SUCCESS) return true;
     std::fprintf(stderr, "%s %s failed: %d\n", kTag, call, static_cast<int>(r));
     return false;
@@ -73,29 +72,29 @@ bool check(VkResult r, const char *call) {
 
 #define ORVIK_VK(call) check((call), #call)
 
-bool has_layer(const char *layer) {
+bool has_layer(const char * layer) {
     uint32_t n = 0;
     if (vkEnumerateInstanceLayerProperties(&n, nullptr) != VK_SUCCESS) return false;
     std::vector<VkLayerProperties> props(n);
     if (vkEnumerateInstanceLayerProperties(&n, props.data()) != VK_SUCCESS) return false;
-    for (const VkLayerProperties &p : props) {
+    for (const VkLayerProperties & p : props) {
         if (std::strcmp(p.layerName, layer) == 0) return true;
     }
     return false;
 }
 
-bool has_instance_extension(const char *layer, const char *ext) {
+bool has_instance_extension(const char * layer, const char * ext) {
     uint32_t n = 0;
     if (vkEnumerateInstanceExtensionProperties(layer, &n, nullptr) != VK_SUCCESS) return false;
     std::vector<VkExtensionProperties> props(n);
     if (vkEnumerateInstanceExtensionProperties(layer, &n, props.data()) != VK_SUCCESS) return false;
-    for (const VkExtensionProperties &p : props) {
+    for (const VkExtensionProperties & p : props) {
         if (std::strcmp(p.extensionName, ext) == 0) return true;
     }
     return false;
 }
 
-VkResult make_instance(bool validation, bool debug_utils, VkInstance *out) {
+VkResult make_instance(bool validation, bool debug_utils, VkInstance * out) {
     VkApplicationInfo app{};
     app.sType = VK_STRUCTURE_TYPE_APPLICATION_INFO;
     app.pApplicationName = "orvik";
@@ -103,8 +102,8 @@ VkResult make_instance(bool validation, bool debug_utils, VkInstance *out) {
     app.pEngineName = "orvik-graph";
     app.engineVersion = 1;
     app.apiVersion = VK_API_VERSION_1_2;
-    const char *layers[] = {kValidationLayer};
-    const char *exts[] = {VK_EXT_DEBUG_UTILS_EXTENSION_NAME};
+    const char * layers[] = {kValidationLayer};
+    const char * exts[] = {VK_EXT_DEBUG_UTILS_EXTENSION_NAME};
     VkInstanceCreateInfo ci{};
     ci.sType = VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO;
     ci.pApplicationInfo = &app;
@@ -141,7 +140,7 @@ int device_count() {
     return n;
 }
 
-bool device_name(int index, std::string &name) {
+bool device_name(int index, std::string & name) {
     name.clear();
     if (index < 0) return false;
     VkInstance inst = listing_instance();
@@ -172,10 +171,9 @@ std::unique_ptr<Device> Device::create(size_t index) {
 
 VKAPI_ATTR VkBool32 VKAPI_CALL Device::on_message(VkDebugUtilsMessageSeverityFlagBitsEXT severity,
                                                   VkDebugUtilsMessageTypeFlagsEXT,
-                                                  const VkDebugUtilsMessengerCallbackDataEXT *data,
-                                                  void *user) {
-    if ((severity & (VK_DEBUG_UTILS_MESSAGE_SEVERITY_WARNING_BIT_EXT |
-                     VK_DEBUG_UTILS_MESSAGE_SEVERITY_ERROR_BIT_EXT)) != 0) {
+                                                  const VkDebugUtilsMessengerCallbackDataEXT * data, void * user) {
+    if ((severity &
+         (VK_DEBUG_UTILS_MESSAGE_SEVERITY_WARNING_BIT_EXT | VK_DEBUG_UTILS_MESSAGE_SEVERITY_ERROR_BIT_EXT)) != 0) {
         static_cast<Device *>(user)->validation_messages_++;
         std::fprintf(stderr, "%s validation: %s\n", kTag,
                      data != nullptr && data->pMessage != nullptr ? data->pMessage : "(no text)");
@@ -214,10 +212,9 @@ bool Device::init(size_t index) {
         }
         VkDebugUtilsMessengerCreateInfoEXT mci{};
         mci.sType = VK_STRUCTURE_TYPE_DEBUG_UTILS_MESSENGER_CREATE_INFO_EXT;
-        mci.messageSeverity = VK_DEBUG_UTILS_MESSAGE_SEVERITY_WARNING_BIT_EXT |
-                              VK_DEBUG_UTILS_MESSAGE_SEVERITY_ERROR_BIT_EXT;
-        mci.messageType = VK_DEBUG_UTILS_MESSAGE_TYPE_GENERAL_BIT_EXT |
-                          VK_DEBUG_UTILS_MESSAGE_TYPE_VALIDATION_BIT_EXT |
+        mci.messageSeverity =
+            VK_DEBUG_UTILS_MESSAGE_SEVERITY_WARNING_BIT_EXT | VK_DEBUG_UTILS_MESSAGE_SEVERITY_ERROR_BIT_EXT;
+        mci.messageType = VK_DEBUG_UTILS_MESSAGE_TYPE_GENERAL_BIT_EXT | VK_DEBUG_UTILS_MESSAGE_TYPE_VALIDATION_BIT_EXT |
                           VK_DEBUG_UTILS_MESSAGE_TYPE_PERFORMANCE_BIT_EXT;
         mci.pfnUserCallback = &Device::on_message;
         mci.pUserData = this;
@@ -237,9 +234,8 @@ bool Device::init(size_t index) {
     vkGetPhysicalDeviceProperties(physical_, &props);
     name_ = props.deviceName;
     if (props.apiVersion < VK_API_VERSION_1_2) {
-        std::fprintf(stderr, "%s device '%s' offers Vulkan %u.%u; the kernels need 1.2\n", kTag,
-                     props.deviceName, VK_API_VERSION_MAJOR(props.apiVersion),
-                     VK_API_VERSION_MINOR(props.apiVersion));
+        std::fprintf(stderr, "%s device '%s' offers Vulkan %u.%u; the kernels need 1.2\n", kTag, props.deviceName,
+                     VK_API_VERSION_MAJOR(props.apiVersion), VK_API_VERSION_MINOR(props.apiVersion));
         return false;
     }
     alignment_ = props.limits.minStorageBufferOffsetAlignment;
@@ -300,7 +296,7 @@ bool Device::init(size_t index) {
 Device::~Device() {
     if (device_ != VK_NULL_HANDLE) {
         vkDeviceWaitIdle(device_);
-        for (auto &entry : pipelines_) destroy_pipeline(entry.second);
+        for (auto & entry : pipelines_) destroy_pipeline(entry.second);
         pipelines_.clear();
         if (command_pool_ != VK_NULL_HANDLE) vkDestroyCommandPool(device_, command_pool_, nullptr);
         vkDestroyDevice(device_, nullptr);
@@ -322,13 +318,13 @@ int Device::find_memory(uint32_t type_bits, VkMemoryPropertyFlags flags) const {
     return -1;
 }
 
-bool Device::alloc_raw(VkDeviceSize size, VkMemoryPropertyFlags flags, DeviceBuffer &out) {
+bool Device::alloc_raw(VkDeviceSize size, VkMemoryPropertyFlags flags, DeviceBuffer & out) {
     out = DeviceBuffer{};
     VkBufferCreateInfo bci{};
     bci.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
     bci.size = size;
-    bci.usage = VK_BUFFER_USAGE_STORAGE_BUFFER_BIT | VK_BUFFER_USAGE_TRANSFER_SRC_BIT |
-                VK_BUFFER_USAGE_TRANSFER_DST_BIT;
+    bci.usage =
+        VK_BUFFER_USAGE_STORAGE_BUFFER_BIT | VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT;
     bci.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
     if (!ORVIK_VK(vkCreateBuffer(device_, &bci, nullptr, &out.buffer))) {
         out.buffer = VK_NULL_HANDLE;
@@ -367,14 +363,14 @@ bool Device::alloc_raw(VkDeviceSize size, VkMemoryPropertyFlags flags, DeviceBuf
     return true;
 }
 
-bool Device::alloc_buffer(VkDeviceSize size, DeviceBuffer &out) {
+bool Device::alloc_buffer(VkDeviceSize size, DeviceBuffer & out) {
     if (host_visible_) {
         return alloc_raw(size, VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT, out);
     }
     return alloc_raw(size, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT, out) || alloc_raw(size, 0, out);
 }
 
-void Device::free_buffer(DeviceBuffer &buf) {
+void Device::free_buffer(DeviceBuffer & buf) {
     if (buf.mapped != nullptr) vkUnmapMemory(device_, buf.memory);
     if (buf.buffer != VK_NULL_HANDLE) vkDestroyBuffer(device_, buf.buffer, nullptr);
     if (buf.memory != VK_NULL_HANDLE) vkFreeMemory(device_, buf.memory, nullptr);
@@ -422,14 +418,13 @@ void barrier(VkCommandBuffer cb, VkPipelineStageFlags dst_stage, VkAccessFlags d
     mb.sType = VK_STRUCTURE_TYPE_MEMORY_BARRIER;
     mb.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT | VK_ACCESS_SHADER_WRITE_BIT | VK_ACCESS_HOST_WRITE_BIT;
     mb.dstAccessMask = dst_access;
-    vkCmdPipelineBarrier(cb,
-                         VK_PIPELINE_STAGE_TRANSFER_BIT | VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT |
-                             VK_PIPELINE_STAGE_HOST_BIT,
-                         dst_stage, 0, 1, &mb, 0, nullptr, 0, nullptr);
+    vkCmdPipelineBarrier(
+        cb, VK_PIPELINE_STAGE_TRANSFER_BIT | VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT | VK_PIPELINE_STAGE_HOST_BIT,
+        dst_stage, 0, 1, &mb, 0, nullptr, 0, nullptr);
 }
 }  // namespace
 
-bool Device::write(const DeviceBuffer &buf, VkDeviceSize offset, const void *data, size_t size) {
+bool Device::write(const DeviceBuffer & buf, VkDeviceSize offset, const void * data, size_t size) {
     if (offset > buf.size || size > buf.size - offset) return false;
     if (size == 0) return true;
     if (buf.mapped != nullptr) {
@@ -450,7 +445,7 @@ bool Device::write(const DeviceBuffer &buf, VkDeviceSize offset, const void *dat
     return ok;
 }
 
-bool Device::read(const DeviceBuffer &buf, VkDeviceSize offset, void *data, size_t size) {
+bool Device::read(const DeviceBuffer & buf, VkDeviceSize offset, void * data, size_t size) {
     if (offset > buf.size || size > buf.size - offset) return false;
     if (size == 0) return true;
     if (buf.mapped != nullptr) {
@@ -472,7 +467,7 @@ bool Device::read(const DeviceBuffer &buf, VkDeviceSize offset, void *data, size
     return ok;
 }
 
-void Device::destroy_pipeline(Pipeline &p) {
+void Device::destroy_pipeline(Pipeline & p) {
     if (p.pipeline != VK_NULL_HANDLE) vkDestroyPipeline(device_, p.pipeline, nullptr);
     if (p.module != VK_NULL_HANDLE) vkDestroyShaderModule(device_, p.module, nullptr);
     if (p.layout != VK_NULL_HANDLE) vkDestroyPipelineLayout(device_, p.layout, nullptr);
@@ -480,18 +475,18 @@ void Device::destroy_pipeline(Pipeline &p) {
     p = Pipeline{};
 }
 
-const Device::Pipeline *Device::pipeline_for(const char *name, uint32_t n_bindings, uint32_t push_size) {
+const Device::Pipeline * Device::pipeline_for(const char * name, uint32_t n_bindings, uint32_t push_size) {
     auto it = pipelines_.find(name);
     if (it != pipelines_.end()) {
         if (it->second.n_bindings != n_bindings || it->second.push_size != push_size) {
-            std::fprintf(stderr, "%s kernel %s called with %u bindings / %u push bytes, built for %u / %u\n",
-                         kTag, name, n_bindings, push_size, it->second.n_bindings, it->second.push_size);
+            std::fprintf(stderr, "%s kernel %s called with %u bindings / %u push bytes, built for %u / %u\n", kTag,
+                         name, n_bindings, push_size, it->second.n_bindings, it->second.push_size);
             return nullptr;
         }
         return &it->second;
     }
     size_t code_size = 0;
-    const uint32_t *code = orvik_vk_kernel_spirv(name, &code_size);
+    const uint32_t * code = orvik_vk_kernel_spirv(name, &code_size);
     if (code == nullptr || code_size == 0) {
         std::fprintf(stderr, "%s no embedded kernel %s\n", kTag, name);
         return nullptr;
@@ -553,10 +548,10 @@ const Device::Pipeline *Device::pipeline_for(const char *name, uint32_t n_bindin
     return &pipelines_.emplace(name, p).first->second;
 }
 
-bool Device::dispatch(const char *name, const std::vector<Binding> &bindings, const void *push,
-                      uint32_t push_size, uint32_t gx, uint32_t gy, uint32_t gz) {
+bool Device::dispatch(const char * name, const std::vector<Binding> & bindings, const void * push, uint32_t push_size,
+                      uint32_t gx, uint32_t gy, uint32_t gz) {
     const uint32_t n = static_cast<uint32_t>(bindings.size());
-    const Pipeline *p = pipeline_for(name, n, push_size);
+    const Pipeline * p = pipeline_for(name, n, push_size);
     if (p == nullptr) return false;
 
     VkDescriptorPoolSize size{VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, n};
@@ -587,7 +582,7 @@ bool Device::dispatch(const char *name, const std::vector<Binding> &bindings, co
     }
     for (size_t j = 0; j < temps.size(); ++j) bound[temp_of[j]].buffer = &temps[j];
     if (!ok) {
-        for (DeviceBuffer &t : temps) free_buffer(t);
+        for (DeviceBuffer & t : temps) free_buffer(t);
         vkDestroyDescriptorPool(device_, pool, nullptr);
         return false;
     }
@@ -617,7 +612,7 @@ bool Device::dispatch(const char *name, const std::vector<Binding> &bindings, co
             if (!temps.empty()) {
                 barrier(cb, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_READ_BIT | VK_ACCESS_TRANSFER_WRITE_BIT);
                 for (size_t j = 0; j < temps.size(); ++j) {
-                    const Binding &b = bindings[temp_of[j]];
+                    const Binding & b = bindings[temp_of[j]];
                     VkBufferCopy region{b.offset, 0, b.range};
                     vkCmdCopyBuffer(cb, b.buffer->buffer, temps[j].buffer, 1, &region);
                 }
@@ -630,7 +625,7 @@ bool Device::dispatch(const char *name, const std::vector<Binding> &bindings, co
             if (!temps.empty()) {
                 barrier(cb, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_READ_BIT | VK_ACCESS_TRANSFER_WRITE_BIT);
                 for (size_t j = 0; j < temps.size(); ++j) {
-                    const Binding &b = bindings[temp_of[j]];
+                    const Binding & b = bindings[temp_of[j]];
                     VkBufferCopy region{0, b.offset, b.range};
                     vkCmdCopyBuffer(cb, temps[j].buffer, b.buffer->buffer, 1, &region);
                 }
@@ -640,7 +635,7 @@ bool Device::dispatch(const char *name, const std::vector<Binding> &bindings, co
         });
     }
     vkDestroyDescriptorPool(device_, pool, nullptr);
-    for (DeviceBuffer &t : temps) free_buffer(t);
+    for (DeviceBuffer & t : temps) free_buffer(t);
     return ok;
 }
 

@@ -24,50 +24,50 @@ namespace orvik::vk {
 // Physical devices as the loader enumerates them, through a short-lived
 // instance. 0 / false when there is no loader, driver or device.
 int device_count();
-bool device_name(int index, std::string &name);
+bool device_name(int index, std::string & name);
 
 struct DeviceBuffer {
     VkBuffer buffer = VK_NULL_HANDLE;
     VkDeviceMemory memory = VK_NULL_HANDLE;
     VkDeviceSize size = 0;
-    void *mapped = nullptr;  // host address when the memory is host visible
+    void * mapped = nullptr;  // host address when the memory is host visible
 };
 
 // One storage-buffer binding of a dispatch: a range of a device buffer.
 struct Binding {
-    const DeviceBuffer *buffer;
+    const DeviceBuffer * buffer;
     VkDeviceSize offset;
     VkDeviceSize range;
 };
 
 class Device {
-public:
+  public:
     // A device on physical device `index`; nullptr (with one stderr line) for
     // a bad index, a device without a compute queue or a failed call.
     static std::unique_ptr<Device> create(size_t index);
     ~Device();
     Device(const Device &) = delete;
-    Device &operator=(const Device &) = delete;
+    Device & operator=(const Device &) = delete;
 
     // Offsets of storage-buffer bindings must be multiples of this.
     VkDeviceSize binding_alignment() const { return alignment_; }
 
-    bool alloc_buffer(VkDeviceSize size, DeviceBuffer &out);
-    void free_buffer(DeviceBuffer &buf);
+    bool alloc_buffer(VkDeviceSize size, DeviceBuffer & out);
+    void free_buffer(DeviceBuffer & buf);
     // Host <-> device copies; through a staging buffer when the device memory
     // is not host visible.
-    bool write(const DeviceBuffer &buf, VkDeviceSize offset, const void *data, size_t size);
-    bool read(const DeviceBuffer &buf, VkDeviceSize offset, void *data, size_t size);
+    bool write(const DeviceBuffer & buf, VkDeviceSize offset, const void * data, size_t size);
+    bool read(const DeviceBuffer & buf, VkDeviceSize offset, void * data, size_t size);
 
     // Runs kernel `name` once with the bindings (0, 1, 2, ... in order), the
     // push-constant bytes and the workgroup counts, and waits for it.
-    bool dispatch(const char *name, const std::vector<Binding> &bindings, const void *push,
-                  uint32_t push_size, uint32_t gx, uint32_t gy, uint32_t gz);
+    bool dispatch(const char * name, const std::vector<Binding> & bindings, const void * push, uint32_t push_size,
+                  uint32_t gx, uint32_t gy, uint32_t gz);
 
     int validation_messages() const { return validation_messages_; }
-    const std::string &name() const { return name_; }
+    const std::string & name() const { return name_; }
 
-private:
+  private:
     struct Pipeline {
         VkDescriptorSetLayout set_layout = VK_NULL_HANDLE;
         VkPipelineLayout layout = VK_NULL_HANDLE;
@@ -79,17 +79,16 @@ private:
 
     Device() = default;
     bool init(size_t index);
-    const Pipeline *pipeline_for(const char *name, uint32_t n_bindings, uint32_t push_size);
-    void destroy_pipeline(Pipeline &p);
+    const Pipeline * pipeline_for(const char * name, uint32_t n_bindings, uint32_t push_size);
+    void destroy_pipeline(Pipeline & p);
     int find_memory(uint32_t type_bits, VkMemoryPropertyFlags flags) const;
-    bool alloc_raw(VkDeviceSize size, VkMemoryPropertyFlags flags, DeviceBuffer &out);
+    bool alloc_raw(VkDeviceSize size, VkMemoryPropertyFlags flags, DeviceBuffer & out);
     // Records commands into a one-time command buffer, submits it and waits.
     template <typename Record>
     bool submit_and_wait(Record record);
     static VKAPI_ATTR VkBool32 VKAPI_CALL on_message(VkDebugUtilsMessageSeverityFlagBitsEXT severity,
                                                      VkDebugUtilsMessageTypeFlagsEXT types,
-                                                     const VkDebugUtilsMessengerCallbackDataEXT *data,
-                                                     void *user);
+                                                     const VkDebugUtilsMessengerCallbackDataEXT * data, void * user);
 
     VkInstance instance_ = VK_NULL_HANDLE;
     VkDebugUtilsMessengerEXT messenger_ = VK_NULL_HANDLE;
@@ -100,7 +99,7 @@ private:
     VkCommandPool command_pool_ = VK_NULL_HANDLE;
     VkPhysicalDeviceMemoryProperties memory_{};
     VkDeviceSize alignment_ = 16;
-    bool host_visible_ = false;   // device buffers are mapped directly
+    bool host_visible_ = false;  // device buffers are mapped directly
     int validation_messages_ = 0;
     std::string name_;
     std::map<std::string, Pipeline> pipelines_;

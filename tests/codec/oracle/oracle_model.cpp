@@ -58,16 +58,14 @@ struct Init {
                                0xBF712152, 0xBF280BD8, 0xBEC6931F, 0xBE036772};
         sym(c4, 8, false, C4);
         sym(c4, 8, false, TBQ4CB);
-        const uint32_t m4[] = {0xC0199EDC, 0xBFEBE7EA, 0xBFB7E38C, 0xBF8CA65C,
-                               0xBF4C9695, 0xBF05AAB4, 0xBE84236E};
+        const uint32_t m4[] = {0xC0199EDC, 0xBFEBE7EA, 0xBFB7E38C, 0xBF8CA65C, 0xBF4C9695, 0xBF05AAB4, 0xBE84236E};
         sym(m4, 7, true, MID4);
         const uint32_t t3[] = {0xC009B97A, 0xBFAC0538, 0xBF418990, 0xBE7AF9F9};
         sym(t3, 4, false, TBQ3CB);
         const uint32_t pc[] = {0xC0304759, 0xC005FCEE, 0xBFD24F2F, 0xBFA3CE83,
                                0xBF766FA4, 0xBF2C21E4, 0xBECBB92B, 0xBE06EB83};
         sym(pc, 8, false, POLAR_C);
-        const uint32_t pb[] = {0xC01B2224, 0xBFEF2486, 0xBFBB0ED9, 0xBF8F832A,
-                               0xBF5148C4, 0xBF08FF3D, 0xBE879776};
+        const uint32_t pb[] = {0xC01B2224, 0xBFEF2486, 0xBFBB0ED9, 0xBF8F832A, 0xBF5148C4, 0xBF08FF3D, 0xBE879776};
         sym(pb, 7, true, POLAR_B);
     }
 } init_tables;
@@ -456,8 +454,7 @@ uint16_t f32_to_bf16(float f) {
     const uint32_t w = ubits(f);
     // Kept deliberately: a NaN stays a quiet NaN of its sign rather than
     // rounding into infinity or zero.
-    if ((w & 0x7F800000u) == 0x7F800000u && (w & 0x7FFFFFu) != 0)
-        return static_cast<uint16_t>((w >> 16) | 0x0040u);
+    if ((w & 0x7F800000u) == 0x7F800000u && (w & 0x7FFFFFu) != 0) return static_cast<uint16_t>((w >> 16) | 0x0040u);
     const uint32_t r = w + 0x7FFFu + ((w >> 16) & 1u);
     return static_cast<uint16_t>(r >> 16);
 }
@@ -528,8 +525,8 @@ static float qjl_score(const float *qs, const uint8_t *b) {
     return a * sum;
 }
 
-void qjl_score_qk(const float *qs, const uint8_t *keys, int32_t n_heads, int32_t n_kv_heads,
-                  int32_t n_tokens, float *scores) {
+void qjl_score_qk(const float *qs, const uint8_t *keys, int32_t n_heads, int32_t n_kv_heads, int32_t n_tokens,
+                  float *scores) {
     // Kept deliberately: a broken head ratio writes nothing.
     if (n_heads < 1 || n_tokens < 1 || n_kv_heads < 1 || n_heads % n_kv_heads != 0) return;
     const int g = n_heads / n_kv_heads;
@@ -537,8 +534,7 @@ void qjl_score_qk(const float *qs, const uint8_t *keys, int32_t n_heads, int32_t
         const int kv = h / g;
         for (int t = 0; t < n_tokens; ++t)
             scores[static_cast<size_t>(h) * n_tokens + t] =
-                qjl_score(qs + static_cast<size_t>(h) * 256,
-                          keys + (static_cast<size_t>(kv) * n_tokens + t) * 34);
+                qjl_score(qs + static_cast<size_t>(h) * 256, keys + (static_cast<size_t>(kv) * n_tokens + t) * 34);
     }
 }
 
@@ -649,8 +645,8 @@ void polar_mul_mv(const uint8_t *blocks, const float *q, int32_t n_rows, int use
 // ---------------------------------------------------------------- fused attention
 
 template <class Decode>
-static void fused(const float *qs, const uint8_t *keys, int32_t n_heads, int32_t n_kv_heads,
-                  int32_t n_tokens, float *out, float scale, Decode accumulate_row) {
+static void fused(const float *qs, const uint8_t *keys, int32_t n_heads, int32_t n_kv_heads, int32_t n_tokens,
+                  float *out, float scale, Decode accumulate_row) {
     if (n_kv_heads < 1 || n_tokens < 1) return;
     const int32_t g = n_heads / n_kv_heads;
     if (g * n_kv_heads != n_heads) return;
@@ -696,8 +692,8 @@ static void fused(const float *qs, const uint8_t *keys, int32_t n_heads, int32_t
     std::free(w);
 }
 
-void fused_tbq3(const float *qs, const uint8_t *keys, const uint8_t *values, int32_t n_heads,
-                int32_t n_kv_heads, int32_t n_tokens, float *out, float scale) {
+void fused_tbq3(const float *qs, const uint8_t *keys, const uint8_t *values, int32_t n_heads, int32_t n_kv_heads,
+                int32_t n_tokens, float *out, float scale) {
     fused(qs, keys, n_heads, n_kv_heads, n_tokens, out, scale, [values](size_t row, float p, float *o) {
         for (int b = 0; b < 4; ++b) {
             float v[32];
@@ -707,14 +703,13 @@ void fused_tbq3(const float *qs, const uint8_t *keys, const uint8_t *values, int
     });
 }
 
-void fused_polar(const float *qs, const uint8_t *keys, const uint8_t *values, int32_t n_heads,
-                 int32_t n_kv_heads, int32_t n_tokens, int use_qjl, float *out, float scale) {
-    fused(qs, keys, n_heads, n_kv_heads, n_tokens, out, scale,
-          [values, use_qjl](size_t row, float p, float *o) {
-              float v[128];
-              polar_dequantize(values + row * 82, v, 128, use_qjl);
-              for (int d = 0; d < 128; ++d) o[d] = std::fma(v[d], p, o[d]);
-          });
+void fused_polar(const float *qs, const uint8_t *keys, const uint8_t *values, int32_t n_heads, int32_t n_kv_heads,
+                 int32_t n_tokens, int use_qjl, float *out, float scale) {
+    fused(qs, keys, n_heads, n_kv_heads, n_tokens, out, scale, [values, use_qjl](size_t row, float p, float *o) {
+        float v[128];
+        polar_dequantize(values + row * 82, v, 128, use_qjl);
+        for (int d = 0; d < 128; ++d) o[d] = std::fma(v[d], p, o[d]);
+    });
 }
 
 }  // namespace om

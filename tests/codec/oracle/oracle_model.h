@@ -53,8 +53,8 @@ float bf16_to_f32(uint16_t h);
 void make_projection(float *proj, uint64_t seed);
 void qjl_quantize_row(const float *key, const float *proj, uint8_t out[34]);
 void qjl_sketch_query(const float *q, const float *proj, float *out);
-void qjl_score_qk(const float *qs, const uint8_t *keys, int32_t n_heads, int32_t n_kv_heads,
-                  int32_t n_tokens, float *scores);
+void qjl_score_qk(const float *qs, const uint8_t *keys, int32_t n_heads, int32_t n_kv_heads, int32_t n_tokens,
+                  float *scores);
 void qjl_mul_mv(const uint8_t *keys, const float *qs, int32_t n_rows, float *out);
 void qjl_dequantize_row(const uint8_t blk[34], const float *proj, float *out);
 
@@ -64,9 +64,9 @@ void polar_quantize(const float *x, uint8_t *out, int64_t n, int use_qjl);
 void polar_dequantize(const uint8_t *blocks, float *out, int64_t n, int use_qjl);
 void polar_mul_mv(const uint8_t *blocks, const float *q, int32_t n_rows, int use_qjl, float *out);
 
-void fused_tbq3(const float *qs, const uint8_t *keys, const uint8_t *values, int32_t n_heads,
-                int32_t n_kv_heads, int32_t n_tokens, float *out, float scale);
-void fused_polar(const float *qs, const uint8_t *keys, const uint8_t *values, int32_t n_heads,
-                 int32_t n_kv_heads, int32_t n_tokens, int use_qjl, float *out, float scale);
+void fused_tbq3(const float *qs, const uint8_t *keys, const uint8_t *values, int32_t n_heads, int32_t n_kv_heads,
+                int32_t n_tokens, float *out, float scale);
+void fused_polar(const float *qs, const uint8_t *keys, const uint8_t *values, int32_t n_heads, int32_t n_kv_heads,
+                 int32_t n_tokens, int use_qjl, float *out, float scale);
 
 }  // namespace om

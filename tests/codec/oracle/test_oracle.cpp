@@ -33,11 +33,11 @@ using orvik_test::same;
 #if defined(__SANITIZE_ADDRESS__)
 constexpr int kScale = 4;  // the sanitized build runs a quarter of the cases
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
+#  if __has_feature(address_sanitizer)
 constexpr int kScale = 4;
-#else
+#  else
 constexpr int kScale = 1;
-#endif
+#  endif
 #else
 constexpr int kScale = 1;
 #endif
@@ -52,18 +52,17 @@ std::string hex(const uint8_t *p, size_t n) {
     return s;
 }
 
-#define EXPECT_FLOATS(a, b, n, what)                                                         \
-    do {                                                                                     \
-        const long d_ = first_diff((a), (b), (n));                                           \
-        EXPECT_EQ(d_, -1) << what << ": element " << d_ << " lib " << std::hex               \
-                          << (d_ >= 0 ? bits((a)[d_]) : 0u) << " model "                     \
-                          << (d_ >= 0 ? bits((b)[d_]) : 0u) << std::dec;                     \
-    } while (0)
+#define EXPECT_FLOATS(a, b, n, what)                                                                                   \
+  do {                                                                                                                 \
+    const long d_ = first_diff((a), (b), (n));                                                                         \
+    EXPECT_EQ(d_, -1) << what << ": element " << d_ << " lib " << std::hex << (d_ >= 0 ? bits((a)[d_]) : 0u)           \
+                      << " model " << (d_ >= 0 ? bits((b)[d_]) : 0u) << std::dec;                                      \
+  } while (0)
 
-#define EXPECT_BYTES(a, b, n, what)                                                          \
-    EXPECT_TRUE(std::memcmp((a), (b), (n)) == 0)                                             \
-        << what << "\n lib   " << hex(reinterpret_cast<const uint8_t *>(a), (n))             \
-        << "\n model " << hex(reinterpret_cast<const uint8_t *>(b), (n))
+#define EXPECT_BYTES(a, b, n, what)                                                                                    \
+  EXPECT_TRUE(std::memcmp((a), (b), (n)) == 0)                                                                         \
+      << what << "\n lib   " << hex(reinterpret_cast<const uint8_t *>(a), (n)) << "\n model "                          \
+      << hex(reinterpret_cast<const uint8_t *>(b), (n))
 
 // ---------------------------------------------------------------- inputs
 
@@ -87,41 +86,61 @@ const T &pick(std::mt19937 &r, const T *tab, size_t n) {
 }
 
 const RowKind kRowKinds[] = {
-    {"gaussian", [](std::mt19937 &r, float *x) { for (int i = 0; i < 128; ++i) x[i] = gauss(r); }},
-    {"uniform", [](std::mt19937 &r, float *x) { for (int i = 0; i < 128; ++i) x[i] = unif(r) * 3.0f; }},
-    {"tiny", [](std::mt19937 &r, float *x) { for (int i = 0; i < 128; ++i) x[i] = gauss(r) * 1e-20f; }},
-    {"subnormal", [](std::mt19937 &r, float *x) {
+    {"gaussian",
+     [](std::mt19937 &r, float *x) {
+         for (int i = 0; i < 128; ++i) x[i] = gauss(r);
+     }},
+    {"uniform",
+     [](std::mt19937 &r, float *x) {
+         for (int i = 0; i < 128; ++i) x[i] = unif(r) * 3.0f;
+     }},
+    {"tiny",
+     [](std::mt19937 &r, float *x) {
+         for (int i = 0; i < 128; ++i) x[i] = gauss(r) * 1e-20f;
+     }},
+    {"subnormal",
+     [](std::mt19937 &r, float *x) {
          for (int i = 0; i < 128; ++i) x[i] = from_bits((r() & 0x807FFFFFu));
      }},
-    {"near norm floor", [](std::mt19937 &r, float *x) {
+    {"near norm floor",
+     [](std::mt19937 &r, float *x) {
          // norms around 1e-10 and around the half subnormal edge
          const float s = (r() & 1) ? 8.8e-12f : 3e-9f;
          for (int i = 0; i < 128; ++i) x[i] = gauss(r) * s;
      }},
-    {"huge", [](std::mt19937 &r, float *x) {
+    {"huge",
+     [](std::mt19937 &r, float *x) {
          // values near the half range and norms beyond it
          for (int i = 0; i < 128; ++i) x[i] = unif(r) * 65504.0f;
      }},
-    {"very huge", [](std::mt19937 &r, float *x) { for (int i = 0; i < 128; ++i) x[i] = gauss(r) * 1e19f; }},
-    {"zeros", [](std::mt19937 &r, float *x) {
+    {"very huge",
+     [](std::mt19937 &r, float *x) {
+         for (int i = 0; i < 128; ++i) x[i] = gauss(r) * 1e19f;
+     }},
+    {"zeros",
+     [](std::mt19937 &r, float *x) {
          for (int i = 0; i < 128; ++i) x[i] = (r() & 1) ? 0.0f : -0.0f;
      }},
-    {"repeated", [](std::mt19937 &r, float *x) {
+    {"repeated",
+     [](std::mt19937 &r, float *x) {
          const float v = gauss(r);
          for (int i = 0; i < 128; ++i) x[i] = (r() % 4 == 0) ? -v : v;
      }},
-    {"small integers", [](std::mt19937 &r, float *x) {
+    {"small integers",
+     [](std::mt19937 &r, float *x) {
          // transforms of small integers are exact, so ties in the index choice abound
          for (int i = 0; i < 128; ++i) x[i] = static_cast<float>(static_cast<int>(r() % 5) - 2);
      }},
-    {"fork pattern", [](std::mt19937 &r, float *x) {
+    {"fork pattern",
+     [](std::mt19937 &r, float *x) {
          // each sub-block c times the fork signs: one spike, 31 exact zeros after the transform
          for (int k = 0; k < 4; ++k) {
              const float c = gauss(r);
              for (int j = 0; j < 32; ++j) x[32 * k + j] = c * static_cast<float>(ORVIK_TBQ_SIGNS_32_FORK[j]);
          }
      }},
-    {"table entries", [](std::mt19937 &r, float *x) {
+    {"table entries",
+     [](std::mt19937 &r, float *x) {
          // raw values placed on every table's entries and thresholds
          const float *tabs[] = {om::C3, om::MID3, om::C4, om::MID4, om::TBQ3CB, om::POLAR_C, om::POLAR_B};
          const int lens[] = {8, 7, 16, 15, 8, 16, 15};
@@ -130,18 +149,22 @@ const RowKind kRowKinds[] = {
              x[i] = tabs[t][r() % static_cast<unsigned>(lens[t])];
          }
      }},
-    {"one nan", [](std::mt19937 &r, float *x) {
+    {"one nan",
+     [](std::mt19937 &r, float *x) {
          for (int i = 0; i < 128; ++i) x[i] = gauss(r);
          x[r() % 128] = from_bits(0x7FC00000u | (r() & 0x803FFFFFu));
      }},
-    {"one infinity", [](std::mt19937 &r, float *x) {
+    {"one infinity",
+     [](std::mt19937 &r, float *x) {
          for (int i = 0; i < 128; ++i) x[i] = gauss(r);
          x[r() % 128] = (r() & 1) ? INFINITY : -INFINITY;
      }},
-    {"infinities", [](std::mt19937 &r, float *x) {
+    {"infinities",
+     [](std::mt19937 &r, float *x) {
          for (int i = 0; i < 128; ++i) x[i] = (r() & 1) ? INFINITY : -INFINITY;
      }},
-    {"sparse mixed", [](std::mt19937 &r, float *x) {
+    {"sparse mixed",
+     [](std::mt19937 &r, float *x) {
          // one sub-block of zeros, one of non-finite values, the rest Gaussian
          for (int i = 0; i < 128; ++i) x[i] = gauss(r);
          const int z = static_cast<int>(r() % 4);
@@ -221,20 +244,36 @@ struct Format {
 
 const std::vector<Format> &formats() {
     static const std::vector<Format> f = {
-        {"turbo3", 56, {0, 14, 28, 42},
-         [](const float *x, uint8_t *b) { orvik_quantize_turbo3_group(x, as<block_turbo3>(b)); }, om::quantize_turbo3,
-         [](const uint8_t *b, float *y) { orvik_dequantize_turbo3_group(as<block_turbo3>(b), y); }, om::dequantize_turbo3,
-         [](const float *q, const uint8_t *b) { return orvik_dot_q_turbo3(q, as<block_turbo3>(b)); }, om::dot_turbo3},
-        {"turbo4", 72, {0, 18, 36, 54},
-         [](const float *x, uint8_t *b) { orvik_quantize_turbo4_block(x, as<block_turbo4>(b)); }, om::quantize_turbo4,
-         [](const uint8_t *b, float *y) { orvik_dequantize_turbo4_block(as<block_turbo4>(b), y); }, om::dequantize_turbo4,
-         [](const float *q, const uint8_t *b) { return orvik_dot_q_turbo4(q, as<block_turbo4>(b)); }, om::dot_turbo4},
-        {"turbo3_tcq", 52, {0},
-         [](const float *x, uint8_t *b) { orvik_quantize_turbo3_tcq_block(x, as<block_turbo3_tcq>(b)); }, om::quantize_tcq,
+        {"turbo3",
+         56,
+         {0, 14, 28, 42},
+         [](const float *x, uint8_t *b) { orvik_quantize_turbo3_group(x, as<block_turbo3>(b)); },
+         om::quantize_turbo3,
+         [](const uint8_t *b, float *y) { orvik_dequantize_turbo3_group(as<block_turbo3>(b), y); },
+         om::dequantize_turbo3,
+         [](const float *q, const uint8_t *b) { return orvik_dot_q_turbo3(q, as<block_turbo3>(b)); },
+         om::dot_turbo3},
+        {"turbo4",
+         72,
+         {0, 18, 36, 54},
+         [](const float *x, uint8_t *b) { orvik_quantize_turbo4_block(x, as<block_turbo4>(b)); },
+         om::quantize_turbo4,
+         [](const uint8_t *b, float *y) { orvik_dequantize_turbo4_block(as<block_turbo4>(b), y); },
+         om::dequantize_turbo4,
+         [](const float *q, const uint8_t *b) { return orvik_dot_q_turbo4(q, as<block_turbo4>(b)); },
+         om::dot_turbo4},
+        {"turbo3_tcq",
+         52,
+         {0},
+         [](const float *x, uint8_t *b) { orvik_quantize_turbo3_tcq_block(x, as<block_turbo3_tcq>(b)); },
+         om::quantize_tcq,
          [](const uint8_t *b, float *y) { orvik_dequantize_turbo3_tcq_block(as<block_turbo3_tcq>(b), y); },
          om::dequantize_tcq,
-         [](const float *q, const uint8_t *b) { return orvik_dot_q_turbo3_tcq(q, as<block_turbo3_tcq>(b)); }, om::dot_tcq},
-        {"tbq3", 56, {0, 14, 28, 42},
+         [](const float *q, const uint8_t *b) { return orvik_dot_q_turbo3_tcq(q, as<block_turbo3_tcq>(b)); },
+         om::dot_tcq},
+        {"tbq3",
+         56,
+         {0, 14, 28, 42},
          [](const float *x, uint8_t *b) {
              for (int k = 0; k < 4; ++k) orvik_quantize_tbq3_block(x + 32 * k, as<block_tbq3>(b) + k);
          },
@@ -245,15 +284,23 @@ const std::vector<Format> &formats() {
          [](const uint8_t *b, float *y) {
              for (int k = 0; k < 4; ++k) om::decode_tbq3(b + 14 * k, y + 32 * k);
          },
-         nullptr, nullptr},
+         nullptr,
+         nullptr},
         // The row function gives exactly the four blocks.
-        {"tbq3 row", 56, {0, 14, 28, 42},
+        {"tbq3 row",
+         56,
+         {0, 14, 28, 42},
          [](const float *x, uint8_t *b) { orvik_quantize_tbq3_row(x, as<block_tbq3>(b)); },
          [](const float *x, uint8_t *b) {
              for (int k = 0; k < 4; ++k) om::quantize_tbq3(x + 32 * k, b + 14 * k);
          },
-         nullptr, nullptr, nullptr, nullptr},
-        {"tbq4", 72, {0, 18, 36, 54},
+         nullptr,
+         nullptr,
+         nullptr,
+         nullptr},
+        {"tbq4",
+         72,
+         {0, 18, 36, 54},
          [](const float *x, uint8_t *b) {
              for (int k = 0; k < 4; ++k) orvik_quantize_tbq4_block(x + 32 * k, as<block_tbq4>(b) + k);
          },
@@ -264,14 +311,22 @@ const std::vector<Format> &formats() {
          [](const uint8_t *b, float *y) {
              for (int k = 0; k < 4; ++k) om::decode_tbq4(b + 18 * k, y + 32 * k);
          },
-         nullptr, nullptr},
-        {"tbq4 row", 72, {0, 18, 36, 54},
+         nullptr,
+         nullptr},
+        {"tbq4 row",
+         72,
+         {0, 18, 36, 54},
          [](const float *x, uint8_t *b) { orvik_quantize_tbq4_row(x, as<block_tbq4>(b)); },
          [](const float *x, uint8_t *b) {
              for (int k = 0; k < 4; ++k) om::quantize_tbq4(x + 32 * k, b + 18 * k);
          },
-         nullptr, nullptr, nullptr, nullptr},
-        {"polar", 82, {0},
+         nullptr,
+         nullptr,
+         nullptr,
+         nullptr},
+        {"polar",
+         82,
+         {0},
          [](const float *x, uint8_t *b) { orvik_polar_quantize_row(x, as<block_q4_polar>(b), 128, 0); },
          [](const float *x, uint8_t *b) { om::polar_quantize(x, b, 128, 0); },
          [](const uint8_t *b, float *y) { orvik_polar_dequantize_row(as<block_q4_polar>(b), y, 128, 0); },
@@ -286,7 +341,9 @@ const std::vector<Format> &formats() {
              om::polar_mul_mv(b, q, 1, 0, &s);
              return s;
          }},
-        {"polar + residual bit", 82, {0},
+        {"polar + residual bit",
+         82,
+         {0},
          [](const float *x, uint8_t *b) { orvik_polar_quantize_row(x, as<block_q4_polar>(b), 128, 1); },
          [](const float *x, uint8_t *b) { om::polar_quantize(x, b, 128, 1); },
          [](const uint8_t *b, float *y) { orvik_polar_dequantize_row(as<block_q4_polar>(b), y, 128, 1); },
@@ -326,11 +383,16 @@ TEST(OracleTables, ExportedTablesMatchTheFormatDefinitions) {
     float fork[32];
     for (int i = 0; i < 32; ++i) fork[i] = static_cast<float>(ORVIK_TBQ_SIGNS_32_FORK[i]);
     const Tab tabs[] = {
-        {"signs1", ORVIK_TURBO_WHT_SIGNS1, om::SIGNS1, 128}, {"signs2", ORVIK_TURBO_WHT_SIGNS2, om::SIGNS2, 128},
-        {"fork", fork, om::FORK, 32},                         {"centroids3", ORVIK_TURBO_CENTROIDS_3BIT, om::C3, 8},
-        {"mid3", ORVIK_TURBO_MID_3BIT, om::MID3, 7},          {"centroids4", ORVIK_TURBO_CENTROIDS_4BIT, om::C4, 16},
-        {"mid4", ORVIK_TURBO_MID_4BIT, om::MID4, 15},         {"tbq3", ORVIK_TBQ3_CODEBOOK, om::TBQ3CB, 8},
-        {"tbq4", ORVIK_TBQ4_CODEBOOK, om::TBQ4CB, 16},        {"polar centroids", ORVIK_POLAR_Q4_CENTROIDS, om::POLAR_C, 16},
+        {"signs1", ORVIK_TURBO_WHT_SIGNS1, om::SIGNS1, 128},
+        {"signs2", ORVIK_TURBO_WHT_SIGNS2, om::SIGNS2, 128},
+        {"fork", fork, om::FORK, 32},
+        {"centroids3", ORVIK_TURBO_CENTROIDS_3BIT, om::C3, 8},
+        {"mid3", ORVIK_TURBO_MID_3BIT, om::MID3, 7},
+        {"centroids4", ORVIK_TURBO_CENTROIDS_4BIT, om::C4, 16},
+        {"mid4", ORVIK_TURBO_MID_4BIT, om::MID4, 15},
+        {"tbq3", ORVIK_TBQ3_CODEBOOK, om::TBQ3CB, 8},
+        {"tbq4", ORVIK_TBQ4_CODEBOOK, om::TBQ4CB, 16},
+        {"polar centroids", ORVIK_POLAR_Q4_CENTROIDS, om::POLAR_C, 16},
         {"polar boundaries", ORVIK_POLAR_Q4_BOUNDARIES, om::POLAR_B, 15},
     };
     for (const Tab &t : tabs) EXPECT_FLOATS(t.lib, t.model, static_cast<size_t>(t.n), t.name);
@@ -339,10 +401,18 @@ TEST(OracleTables, ExportedTablesMatchTheFormatDefinitions) {
         int first;
         float v[8];
     } runs[] = {
-        {0, {-0.14559399f, -0.09062801f, -0.054925077f, -0.03699251f, -0.006363985f, 0.026264573f, 0.067378916f, 0.121981815f}},
-        {8, {-0.18648055f, -0.106522456f, -0.052047577f, -0.011695214f, 0.021953275f, 0.059698727f, 0.09831437f, 0.16083933f}},
-        {416, {-0.08661132f, -0.045195263f, -0.016098704f, 0.012780116f, 0.040476497f, 0.074102715f, 0.074102715f, 0.1263553f}},
-        {504, {-0.16471463f, -0.089491285f, -0.037574016f, 0.004444791f, 0.039293647f, 0.07845859f, 0.12893885f, 0.23508036f}},
+        {0,
+         {-0.14559399f, -0.09062801f, -0.054925077f, -0.03699251f, -0.006363985f, 0.026264573f, 0.067378916f,
+          0.121981815f}},
+        {8,
+         {-0.18648055f, -0.106522456f, -0.052047577f, -0.011695214f, 0.021953275f, 0.059698727f, 0.09831437f,
+          0.16083933f}},
+        {416,
+         {-0.08661132f, -0.045195263f, -0.016098704f, 0.012780116f, 0.040476497f, 0.074102715f, 0.074102715f,
+          0.1263553f}},
+        {504,
+         {-0.16471463f, -0.089491285f, -0.037574016f, 0.004444791f, 0.039293647f, 0.07845859f, 0.12893885f,
+          0.23508036f}},
     };
     for (const auto &r : runs) EXPECT_FLOATS(ORVIK_TURBO3_TCQ_CODEBOOK + r.first, r.v, 8, "tcq run " << r.first);
     EXPECT_EQ(ORVIK_TURBO3_TCQ_CODEBOOK[240], -0.2727287f);
@@ -370,8 +440,8 @@ TEST(OracleHalf, EveryHalfAndFloatEdges) {
     // Every exponent with mantissas at and around the rounding edges, then random patterns.
     std::vector<uint32_t> pats;
     for (uint32_t e = 0; e < 256; ++e)
-        for (uint32_t m : {0u, 1u, 0xFFFu, 0x1000u, 0x1001u, 0x1FFFu, 0x2000u, 0x3000u, 0x7FE000u, 0x7FEFFFu,
-                           0x7FF000u, 0x7FFFFFu, 0x400000u, 0x3FFFFFu})
+        for (uint32_t m : {0u, 1u, 0xFFFu, 0x1000u, 0x1001u, 0x1FFFu, 0x2000u, 0x3000u, 0x7FE000u, 0x7FEFFFu, 0x7FF000u,
+                           0x7FFFFFu, 0x400000u, 0x3FFFFFu})
             for (uint32_t s : {0u, 0x80000000u}) pats.push_back(s | (e << 23) | m);
     std::mt19937 r(5);
     for (int i = 0; i < 200000 / kScale; ++i) pats.push_back(static_cast<uint32_t>(r()));
@@ -530,7 +600,7 @@ std::vector<std::vector<float>> hunt_ties(const TieCase &tc, uint32_t seed, int 
     };
     auto is_tie = [&](float v) {
         return tc.nearest ? tie_nearest(v, tc.table, tc.table_n)
-                            : tie_on(v, tc.targets.data(), static_cast<int>(tc.targets.size()));
+                          : tie_on(v, tc.targets.data(), static_cast<int>(tc.targets.size()));
     };
     for (int attempt = 0; attempt < 200 && static_cast<int>(found.size()) < want; ++attempt) {
         for (int j = 0; j < 128; ++j) A[static_cast<size_t>(j)] = gauss(r), B[static_cast<size_t>(j)] = gauss(r);
@@ -610,7 +680,8 @@ TEST_P(OracleLevel, TcqSearchMatchesTheModel) {
         std::vector<float> v;
         bool on_grid;  // rows rounded to multiples of 1/32 for it
     };
-    std::vector<Cb> cbs = {{"trained", std::vector<float>(ORVIK_TURBO3_TCQ_CODEBOOK, ORVIK_TURBO3_TCQ_CODEBOOK + 512), false}};
+    std::vector<Cb> cbs = {
+        {"trained", std::vector<float>(ORVIK_TURBO3_TCQ_CODEBOOK, ORVIK_TURBO3_TCQ_CODEBOOK + 512), false}};
     auto add = [&cbs](const char *name, bool grid, float (*entry)(int)) {
         std::vector<float> v(512);
         for (int c = 0; c < 512; ++c) v[static_cast<size_t>(c)] = entry(c);
@@ -692,11 +763,13 @@ TEST(OracleQjl, ProjectionForSeveralSeeds) {
 TEST(OracleQjl, Bfloat16Conversion) {
     std::vector<uint32_t> pats;
     for (uint32_t e : {0u, 1u, 0x7Fu, 0xFEu, 0xFFu})
-        for (uint32_t m : {0u, 1u, 0x7FFFu, 0x8000u, 0x8001u, 0x18000u, 0x17FFFu, 0x7F8000u, 0x7FFFFFu, 0x400000u, 0x3FFFFFu})
+        for (uint32_t m :
+             {0u, 1u, 0x7FFFu, 0x8000u, 0x8001u, 0x18000u, 0x17FFFu, 0x7F8000u, 0x7FFFFFu, 0x400000u, 0x3FFFFFu})
             for (uint32_t s : {0u, 0x80000000u}) pats.push_back(s | (e << 23) | m);
     std::mt19937 r(9);
     for (int i = 0; i < 200000 / kScale; ++i) pats.push_back(static_cast<uint32_t>(r()));
-    for (uint32_t i = 0; i < 4096; ++i) pats.push_back(0x7F800001u + i * 2047u), pats.push_back(0xFF800001u + i * 2047u);
+    for (uint32_t i = 0; i < 4096; ++i)
+        pats.push_back(0x7F800001u + i * 2047u), pats.push_back(0xFF800001u + i * 2047u);
     for (uint32_t p : pats) {
         const uint16_t a = orvik_fp32_to_bf16(from_bits(p));
         const uint16_t b = om::f32_to_bf16(from_bits(p));
@@ -800,7 +873,8 @@ TEST(OraclePolar, QuantiseOnSeededRowsBothFlags) {
                 std::memset(b, 0xAB, sizeof b);
                 orvik_polar_quantize_row(x, reinterpret_cast<block_q4_polar *>(a), count, use_qjl);
                 om::polar_quantize(x, b, count, use_qjl);
-                EXPECT_BYTES(a, b, sizeof a, "polar " << rows[n].kind << " " << n << " n " << count << " qjl " << use_qjl);
+                EXPECT_BYTES(a, b, sizeof a,
+                             "polar " << rows[n].kind << " " << n << " n " << count << " qjl " << use_qjl);
             }
         }
         if (HasFailure()) return;
@@ -884,7 +958,8 @@ struct Cache {
 
 Cache make_cache(std::mt19937 &r, const float *proj, int H, int KV, int T, int flavour) {
     Cache c;
-    const size_t nh = static_cast<size_t>(std::max(H, 1)), nt = static_cast<size_t>(std::max(KV, 1)) * static_cast<size_t>(std::max(T, 1));
+    const size_t nh = static_cast<size_t>(std::max(H, 1)),
+                 nt = static_cast<size_t>(std::max(KV, 1)) * static_cast<size_t>(std::max(T, 1));
     c.qs.resize(nh * 256);
     for (size_t h = 0; h < nh; ++h) {
         const auto q = random_query(r, 128);
@@ -902,13 +977,13 @@ Cache make_cache(std::mt19937 &r, const float *proj, int H, int KV, int T, int f
         for (int b = 0; b < 4; ++b) om::quantize_tbq3(v.data() + 32 * b, c.tbq3.data() + 56 * t + 14 * b);
         om::polar_quantize(v.data(), c.polar.data() + 82 * t, 128, static_cast<int>(t & 1));
         if (t % 5 == 2) std::memset(c.tbq3.data() + 56 * t + 14 * (t % 4), 0, 2);  // zero-scale value block
-        if (t % 7 == 3) std::memset(c.polar.data() + 82 * t, 0, 2);               // zero-norm value row
+        if (t % 7 == 3) std::memset(c.polar.data() + 82 * t, 0, 2);                // zero-norm value row
         if (flavour == 3 && t % 4 == 0) {  // non-finite value rows: harmless only when skipped
             const uint16_t hnan = 0x7E00, hinf = 0x7C00;
             std::memcpy(c.tbq3.data() + 56 * t + 14 * (t % 3), &hnan, 2);
             std::memcpy(c.polar.data() + 82 * t, &hinf, 2);
         }
-        if (flavour == 1 && t % 3 == 1)                                              // equal scores
+        if (flavour == 1 && t % 3 == 1)  // equal scores
             std::memcpy(c.keys.data() + 34 * t, c.keys.data() + 34 * (t - 1), 34);
     }
     const uint16_t inf = 0x7F80, ninf = 0xFF80, nan = 0x7FC1;
@@ -932,7 +1007,7 @@ TEST_P(OracleLevel, FusedKernelsOverShapesAndSoftmaxEdges) {
     const auto proj = projection(0);
     std::mt19937 r(91);
     const int shapes[][3] = {{1, 1, 1}, {4, 2, 8}, {2, 2, 2}, {8, 4, 33}, {2, 1, 300}, {3, 1, 17},
-                             {3, 2, 4}, {2, 0, 3}, {1, 2, 3}, {4, 2, 0}, {0, 2, 4}, {-2, 1, 3}};
+                             {3, 2, 4}, {2, 0, 3}, {1, 2, 3}, {4, 2, 0},  {0, 2, 4},   {-2, 1, 3}};
     const float scales[] = {0.088388346f, 1.0f, 0.0f, -0.5f, 1000.0f, NAN, INFINITY};
     for (int flavour = 0; flavour < 6; ++flavour) {
         for (const auto &s : shapes) {
@@ -942,9 +1017,11 @@ TEST_P(OracleLevel, FusedKernelsOverShapesAndSoftmaxEdges) {
                 const size_t no = static_cast<size_t>(std::max(H, 1)) * 128;
                 std::vector<float> a(no, -9.0f), b(no, -9.0f);
                 orvik_fused_attn_qjl_tbq3(c.qs.data(), reinterpret_cast<const block_qjl1_256 *>(c.keys.data()),
-                                          reinterpret_cast<const block_tbq3 *>(c.tbq3.data()), H, KV, T, a.data(), scale);
+                                          reinterpret_cast<const block_tbq3 *>(c.tbq3.data()), H, KV, T, a.data(),
+                                          scale);
                 om::fused_tbq3(c.qs.data(), c.keys.data(), c.tbq3.data(), H, KV, T, b.data(), scale);
-                EXPECT_FLOATS(a.data(), b.data(), no, "tbq3 flavour " << flavour << " " << H << "/" << KV << "/" << T << " scale " << scale);
+                EXPECT_FLOATS(a.data(), b.data(), no,
+                              "tbq3 flavour " << flavour << " " << H << "/" << KV << "/" << T << " scale " << scale);
                 for (int use_qjl : {0, 1}) {
                     std::fill(a.begin(), a.end(), -9.0f);
                     std::fill(b.begin(), b.end(), -9.0f);
@@ -952,7 +1029,9 @@ TEST_P(OracleLevel, FusedKernelsOverShapesAndSoftmaxEdges) {
                                                reinterpret_cast<const block_q4_polar *>(c.polar.data()), H, KV, T,
                                                use_qjl, a.data(), scale);
                     om::fused_polar(c.qs.data(), c.keys.data(), c.polar.data(), H, KV, T, use_qjl, b.data(), scale);
-                    EXPECT_FLOATS(a.data(), b.data(), no, "polar qjl " << use_qjl << " flavour " << flavour << " " << H << "/" << KV << "/" << T << " scale " << scale);
+                    EXPECT_FLOATS(a.data(), b.data(), no,
+                                  "polar qjl " << use_qjl << " flavour " << flavour << " " << H << "/" << KV << "/" << T
+                                               << " scale " << scale);
                 }
             }
             if (HasFailure()) return;

@@ -23,7 +23,7 @@ struct Json {
 };
 
 class JsonReader {
-public:
+  public:
     explicit JsonReader(const std::string &s) : s_(s) {}
     // Parses the whole text; false on any syntax error or trailing garbage.
     bool parse(Json *out) {
@@ -32,7 +32,7 @@ public:
         return i_ == s_.size();
     }
 
-private:
+  private:
     void ws() {
         while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\n' || s_[i_] == '\t' || s_[i_] == '\r')) ++i_;
     }
@@ -88,7 +88,10 @@ private:
                 if (!value(&v->obj[k])) return false;
                 ws();
                 if (i_ >= s_.size()) return false;
-                if (s_[i_] == ',') { ++i_; continue; }
+                if (s_[i_] == ',') {
+                    ++i_;
+                    continue;
+                }
                 if (s_[i_] == '}') return ++i_, true;
                 return false;
             }
@@ -103,7 +106,10 @@ private:
                 if (!value(&v->arr.back())) return false;
                 ws();
                 if (i_ >= s_.size()) return false;
-                if (s_[i_] == ',') { ++i_; continue; }
+                if (s_[i_] == ',') {
+                    ++i_;
+                    continue;
+                }
                 if (s_[i_] == ']') return ++i_, true;
                 return false;
             }
@@ -112,9 +118,20 @@ private:
             v->kind = Json::String;
             return string(&v->str);
         }
-        if (lit("true")) { v->kind = Json::Bool; v->b = true; return true; }
-        if (lit("false")) { v->kind = Json::Bool; v->b = false; return true; }
-        if (lit("null")) { v->kind = Json::Null; return true; }
+        if (lit("true")) {
+            v->kind = Json::Bool;
+            v->b = true;
+            return true;
+        }
+        if (lit("false")) {
+            v->kind = Json::Bool;
+            v->b = false;
+            return true;
+        }
+        if (lit("null")) {
+            v->kind = Json::Null;
+            return true;
+        }
         const char *start = s_.c_str() + i_;
         char *end = nullptr;
         v->num = std::strtod(start, &end);

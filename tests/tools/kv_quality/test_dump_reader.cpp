@@ -137,12 +137,14 @@ TEST(DumpReader, MalformedFilesGiveOneLine) {
         {"safetensors: not JSON", safetensors("{\"k\": {\"dtype\": \"F32\",}}", good), "not a JSON object"},
         {"safetensors: deep nesting", safetensors(deep, good), "not a JSON object"},
         {"safetensors: repeated name",
-         safetensors("{\"k\": {\"dtype\": \"F32\", \"dtype\": \"F16\", \"shape\": [2, 128], \"data_offsets\": [0, 1024]}}",
-                     good),
+         safetensors(
+             "{\"k\": {\"dtype\": \"F32\", \"dtype\": \"F16\", \"shape\": [2, 128], \"data_offsets\": [0, 1024]}}",
+             good),
          "not a JSON object"},
         {"safetensors: no offsets", safetensors("{\"k\": {\"dtype\": \"F32\", \"shape\": [2, 128]}}", good),
          "needs dtype, shape and two data_offsets"},
-        {"safetensors: int8", safetensors("{\"k\": {\"dtype\": \"I8\", \"shape\": [8, 128], \"data_offsets\": [0, 1024]}}", good),
+        {"safetensors: int8",
+         safetensors("{\"k\": {\"dtype\": \"I8\", \"shape\": [8, 128], \"data_offsets\": [0, 1024]}}", good),
          "dtype I8"},
         {"safetensors: offsets past the data",
          safetensors("{\"k\": {\"dtype\": \"F32\", \"shape\": [2, 128], \"data_offsets\": [0, 2048]}}", good),
@@ -209,11 +211,9 @@ TEST(DumpShape, LayoutsMapToHeadRows) {
         bool tokens_first;
     };
     const Case cases[] = {
-        {{20, 2, 128}, kvq::Layout::Auto, 2, 20, true},
-        {{2, 20, 128}, kvq::Layout::Auto, 2, 20, false},
+        {{20, 2, 128}, kvq::Layout::Auto, 2, 20, true},        {{2, 20, 128}, kvq::Layout::Auto, 2, 20, false},
         {{1, 2, 20, 128}, kvq::Layout::Auto, 2, 20, false},  // a batch of one, as PyTorch caches are
-        {{20, 2, 128}, kvq::Layout::HeadsFirst, 20, 2, false},
-        {{4, 4, 128}, kvq::Layout::TokensFirst, 4, 4, true},
+        {{20, 2, 128}, kvq::Layout::HeadsFirst, 20, 2, false}, {{4, 4, 128}, kvq::Layout::TokensFirst, 4, 4, true},
         {{17, 128}, kvq::Layout::Auto, 1, 17, false},
     };
     for (const Case &c : cases) {

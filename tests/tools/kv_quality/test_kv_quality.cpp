@@ -68,8 +68,8 @@ const std::vector<std::string> kAttentionRuns = {
     "fused_qjl_tbq3",   "fused_qjl_polar",   "fused_qjl_polar_residual",  "qjl_keys_only",
     "tbq3_values_only", "polar_values_only", "polar_residual_values_only"};
 
-const std::vector<std::string> kCodecFormats = {"f16",  "bf16", "turbo3",         "turbo4", "turbo3_tcq",
-                                                "tbq3", "tbq4", "polar", "polar_residual", "qjl"};
+const std::vector<std::string> kCodecFormats = {"f16",  "bf16", "turbo3", "turbo4",         "turbo3_tcq",
+                                                "tbq3", "tbq4", "polar",  "polar_residual", "qjl"};
 
 // ---- figures -------------------------------------------------------------------
 
@@ -86,8 +86,8 @@ TEST(KvQualityFigures, ErrorOrderingHoldsOnBothDataSets) {
     };
     for (const char *ds : {"gaussian", "outliers"})
         for (const Case &c : cases)
-            EXPECT_LT(nmse(ds, c.better), nmse(ds, c.worse)) << ds << ": " << c.better << " vs " << c.worse << " ("
-                                                             << c.why << ")";
+            EXPECT_LT(nmse(ds, c.better), nmse(ds, c.worse))
+                << ds << ": " << c.better << " vs " << c.worse << " (" << c.why << ")";
 }
 
 TEST(KvQualityFigures, ResidualBitCostsLessThanARandomSign) {
@@ -121,8 +121,8 @@ TEST(KvQualityFigures, GaussianErrorsSitNearLloydMax) {
 
 TEST(KvQualityFigures, BitsPerValueCountEveryScaleAndNorm) {
     const std::map<std::string, double> want = {
-        {"f16", 16.0},   {"bf16", 16.0}, {"turbo3", 3.5},  {"turbo4", 4.5},         {"turbo3_tcq", 3.25},
-        {"tbq3", 3.5},   {"tbq4", 4.5},  {"polar", 5.125}, {"polar_residual", 5.125}, {"qjl", 2.125},
+        {"f16", 16.0},      {"bf16", 16.0},     {"turbo3", 3.5},  {"turbo4", 4.5},           {"turbo3_tcq", 3.25},
+        {"tbq3", 3.5},      {"tbq4", 4.5},      {"polar", 5.125}, {"polar_residual", 5.125}, {"qjl", 2.125},
         {"faiss_sq4", 4.0}, {"faiss_sq8", 8.0},
     };
     for (const kvq::DatasetReport &ds : small_report().datasets)
@@ -193,8 +193,9 @@ TEST(KvQualityOptions, ValidateRejectsUnusableSizes) {
         int rows, queries, heads, kv_heads, tokens;
     };
     const Case bad[] = {
-        {0, 1, 1, 1, 1}, {-5, 1, 1, 1, 1}, {1, 0, 1, 1, 1}, {1, 1, 0, 1, 1}, {1, 1, 1, 0, 1},
-        {1, 1, 3, 2, 1}, {1, 1, 1, 1, 0}, {(1 << 20) + 1, 1, 1, 1, 1}, {1, 1, 8, 8, 1 << 20},
+        {0, 1, 1, 1, 1},       {-5, 1, 1, 1, 1}, {1, 0, 1, 1, 1}, {1, 1, 0, 1, 1},
+        {1, 1, 1, 0, 1},       {1, 1, 3, 2, 1},  {1, 1, 1, 1, 0}, {(1 << 20) + 1, 1, 1, 1, 1},
+        {1, 1, 8, 8, 1 << 20},
     };
     for (const Case &c : bad) {
         kvq::Options o;
@@ -203,8 +204,8 @@ TEST(KvQualityOptions, ValidateRejectsUnusableSizes) {
         o.heads = c.heads;
         o.kv_heads = c.kv_heads;
         o.tokens = c.tokens;
-        EXPECT_FALSE(kvq::validate(o).empty()) << c.rows << " " << c.queries << " " << c.heads << " " << c.kv_heads
-                                                << " " << c.tokens;
+        EXPECT_FALSE(kvq::validate(o).empty())
+            << c.rows << " " << c.queries << " " << c.heads << " " << c.kv_heads << " " << c.tokens;
     }
     EXPECT_EQ(kvq::validate(kvq::Options{}), "");
 }
@@ -217,8 +218,7 @@ void check_report_shape(const Json &root, bool faiss) {
         ASSERT_TRUE(root.has(k)) << k;
     EXPECT_EQ(root.at("tool").str, "kv_quality");
     const Json &cfg = root.at("config");
-    for (const char *k : {"rows", "queries", "seed", "head_dim"})
-        EXPECT_EQ(cfg.at(k).kind, Json::Number) << k;
+    for (const char *k : {"rows", "queries", "seed", "head_dim"}) EXPECT_EQ(cfg.at(k).kind, Json::Number) << k;
     EXPECT_EQ(cfg.at("head_dim").num, 128);
     for (const char *k : {"heads", "kv_heads", "tokens", "scale"})
         EXPECT_EQ(cfg.at("attention").at(k).kind, Json::Number) << k;
@@ -279,8 +279,8 @@ TEST(KvQualityJson, ReportParsesAndHasItsShape) {
 
 TEST(KvQualityJson, ReaderRejectsBrokenText) {
     // The reader must fail on damage, or the shape test proves nothing.
-    for (const char *t : {"{", "{\"a\": 1,}", "[1 2]", "{\"a\" 1}", "{\"a\": nan}", "{\"a\": 1} x", "{\"a\":1,\"a\":2}",
-                          "\"open"}) {
+    for (const char *t :
+         {"{", "{\"a\": 1,}", "[1 2]", "{\"a\" 1}", "{\"a\": nan}", "{\"a\": 1} x", "{\"a\":1,\"a\":2}", "\"open"}) {
         Json j;
         EXPECT_FALSE(JsonReader(t).parse(&j)) << t;
     }
@@ -320,9 +320,10 @@ TEST(KvQualityProgram, WritesTableJsonAndChart) {
     ASSERT_FALSE(dir.empty());
     const bool chart = have_gnuplot();
     const std::string json = dir + "/r.json", png = dir + "/r.png", frontier = dir + "/f.png";
-    const RunResult r = run_tool("--rows 128 --queries 2 --heads 4 --kv-heads 2 --tokens 32 --lengths 64 "
-                                 "--head-samples 2 --needle-trials 2 --json " + json +
-                                 (chart ? " --png " + png + " --frontier-png " + frontier : std::string(" --no-chart")));
+    const RunResult r =
+        run_tool("--rows 128 --queries 2 --heads 4 --kv-heads 2 --tokens 32 --lengths 64 "
+                 "--head-samples 2 --needle-trials 2 --json " +
+                 json + (chart ? " --png " + png + " --frontier-png " + frontier : std::string(" --no-chart")));
     ASSERT_EQ(r.status, 0) << r.out;
     for (const char *line : {"data set gaussian", "data set outliers", "fused attention", "turbo3_tcq ",
                              "polar_residual ", "fused_qjl_tbq3", "==== realistic heads, 64 tokens",
@@ -399,7 +400,8 @@ struct ApartRun {
 ApartRun run_apart(const std::string &dir, const std::string &args) {
     ApartRun r;
     const std::string o = dir + "/stdout.txt", e = dir + "/stderr.txt";
-    const int st = std::system((std::string(ORVIK_TEST_EMULATOR "'") + KVQ_BINARY + "' " + args + " >'" + o + "' 2>'" + e + "'").c_str());
+    const int st = std::system(
+        (std::string(ORVIK_TEST_EMULATOR "'") + KVQ_BINARY + "' " + args + " >'" + o + "' 2>'" + e + "'").c_str());
     r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
     std::ifstream fo(o), fe(e);
     std::stringstream so, se;
@@ -441,8 +443,10 @@ TEST(KvQualityUserCache, ReadsDumpsAndReportsOnThem) {
         dir + "/cache.safetensors",
         kvq_test::safetensors("{\"keys\": {\"dtype\": \"F32\", \"shape\": [2, 32, 128], \"data_offsets\": [0, " + kv +
                                   "]}, \"values\": {\"dtype\": \"F32\", \"shape\": [2, 32, 128], \"data_offsets\": [" +
-                                  kv + ", " + kv2 + "]}, \"queries\": {\"dtype\": \"F32\", \"shape\": [4, 3, 128], "
-                                  "\"data_offsets\": [" + kv2 + ", " + end + "]}}",
+                                  kv + ", " + kv2 +
+                                  "]}, \"queries\": {\"dtype\": \"F32\", \"shape\": [4, 3, 128], "
+                                  "\"data_offsets\": [" +
+                                  kv2 + ", " + end + "]}}",
                               kvq_test::f32_bytes(all))));
     struct Case {
         const char *args;
@@ -458,7 +462,7 @@ TEST(KvQualityUserCache, ReadsDumpsAndReportsOnThem) {
         const std::string args = in_dir(c.args, dir);
         const std::string json = dir + "/r.json";
         const ApartRun r = run_apart(dir, args + " --needle-trials 4 --json " + json +
-                                         (have_gnuplot() ? " --frontier-png " + dir + "/f.png" : " --no-chart"));
+                                              (have_gnuplot() ? " --frontier-png " + dir + "/f.png" : " --no-chart"));
         ASSERT_EQ(r.status, 0) << c.args << "\n" << r.out << r.err;
         const std::string line = in_dir(c.line, dir);
         EXPECT_NE(r.out.find(line), std::string::npos) << r.out;

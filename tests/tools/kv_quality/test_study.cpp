@@ -36,9 +36,12 @@ kvq::StudyOptions options() {
 
 kvq::StudyResult study(kvq::Geometry g, int tokens, int samples, int trials) {
     const kvq::StudyOptions o = options();
-    return kvq::measure_heads(kvq::geometry_name(g), "test", samples, [&](int i) {
-        return kvq::make_head_sample(g, tokens, kGroup, trials, o.scale, kvq::util::mix_seed(kSeed, tokens, i));
-    }, o);
+    return kvq::measure_heads(
+        kvq::geometry_name(g), "test", samples,
+        [&](int i) {
+            return kvq::make_head_sample(g, tokens, kGroup, trials, o.scale, kvq::util::mix_seed(kSeed, tokens, i));
+        },
+        o);
 }
 
 // Realistic heads at 4096 tokens: 8 key/value heads, 32 queries per family, 64 needle trials.
@@ -94,12 +97,9 @@ TEST(StudyFigures, RealisticHeadsStayWithinTheirMargins) {
         double ratio_lo, ratio_hi, kl_lo, kl_hi;
     };
     const Case cases[] = {
-        {"turbo4", 0.095, 0.15, 0.030, 0.050},
-        {"tbq4", 0.095, 0.15, 0.030, 0.050},
-        {"polar", 0.085, 0.14, 0.020, 0.050},
-        {"turbo3_tcq", 0.105, 0.17, 0.045, 0.120},
-        {"turbo3", 0.135, 0.215, 0.075, 0.250},
-        {"qjl", 0.75, 0.91, 1.0, 2.0},
+        {"turbo4", 0.095, 0.15, 0.030, 0.050},  {"tbq4", 0.095, 0.15, 0.030, 0.050},
+        {"polar", 0.085, 0.14, 0.020, 0.050},   {"turbo3_tcq", 0.105, 0.17, 0.045, 0.120},
+        {"turbo3", 0.135, 0.215, 0.075, 0.250}, {"qjl", 0.75, 0.91, 1.0, 2.0},
         {"f16", 0.0, 0.002, 0.0, 1e-6},
     };
     for (const Case &c : cases) {
@@ -200,7 +200,8 @@ TEST(StudyScenarios, RealisticFamiliesHitTheirTargets) {
         for (int i = 0; i < f.count(); ++i) {
             std::vector<double> x(T), p(T);
             double mx = -1e300, z = 0, m = 0, v = 0;
-            for (int t = 0; t < T; ++t) mx = std::max(mx, x[t] = scale * kvq::util::dot_d(&f.queries[i * 128u], &s.keys[t * 128u]));
+            for (int t = 0; t < T; ++t)
+                mx = std::max(mx, x[t] = scale * kvq::util::dot_d(&f.queries[i * 128u], &s.keys[t * 128u]));
             for (int t = 0; t < T; ++t) z += p[t] = std::exp(x[t] - mx);
             for (int t = 0; t < T; ++t) p[t] /= z;
             for (int t = 1; t < T; ++t) m += x[t] / (T - 1);
@@ -240,7 +241,8 @@ TEST(StudyScenarios, NeedlePositionsAreDistinctAndSkipTheSink) {
                 EXPECT_GE(p[5 * i + k], 1);
                 EXPECT_LT(p[5 * i + k], tokens);
             }
-            const std::vector<int> four(p.begin() + static_cast<long>(5 * i + 1), p.begin() + static_cast<long>(5 * i + 5));
+            const std::vector<int> four(p.begin() + static_cast<long>(5 * i + 1),
+                                        p.begin() + static_cast<long>(5 * i + 5));
             for (size_t a = 0; a < 4; ++a)
                 for (size_t b = a + 1; b < 4; ++b) EXPECT_NE(four[a], four[b]) << tokens << " trial " << i;
         }
@@ -347,7 +349,8 @@ TEST(StudyKernels, FusedKernelsAndFlashAttentionMatchTheReference) {
     const std::vector<kvq::KernelCheck> checks = kvq::check_kernels(s, o);
     std::map<std::string, const kvq::KernelCheck *> by;
     for (const kvq::KernelCheck &c : checks) by[c.name] = &c;
-    for (const char *n : {"fused_qjl_tbq3", "fused_qjl_polar", "fused_qjl_polar_residual"}) ASSERT_TRUE(by.count(n)) << n;
+    for (const char *n : {"fused_qjl_tbq3", "fused_qjl_polar", "fused_qjl_polar_residual"})
+        ASSERT_TRUE(by.count(n)) << n;
     // Every pair of the study that the operation takes is checked, and it takes
     // the compressed pairs of the cache.
     for (const char *p : {"f16/f16", "turbo4/turbo4", "tbq4/tbq4", "polar/polar", "polar_residual/polar_residual",
@@ -416,8 +419,9 @@ TEST(StudyVerdicts, GradesComeFromTheFigures) {
     };
     const Case cases[] = {
         {"a", "near-lossless", "near-lossless at 16 bits: KL <= 0.001 on realistic heads"},
-        {"b", "attention-grade on most heads", "at 4.5 bits: KL <= 0.05 on sink_diffuse queries on realistic heads, "
-                                               "above it on heavy_hitters, 32768 tokens; KL mean 0.02 on sink_diffuse"},
+        {"b", "attention-grade on most heads",
+         "at 4.5 bits: KL <= 0.05 on sink_diffuse queries on realistic heads, "
+         "above it on heavy_hitters, 32768 tokens; KL mean 0.02 on sink_diffuse"},
         {"c", "retrieval-grade", "retrieval-grade at 3.5 bits: needle recall 99 % needs a lead of 3 nats"},
         {"d", "retrieval-grade", "retrieval-grade at 2.125 bits"},
         {"e", "not attention-grade", "needle recall stays below 99 % up to a lead of 32 nats"},
@@ -440,9 +444,9 @@ TEST(StudyVerdicts, FrontierKeepsWhatBeatsEveryCheaperFormat) {
     kvq::StudyResult s;
     s.geometry = "realistic";
     s.tokens = 64;
-    s.keys = {fixture_row("wide", 8.5, 1e-4, 0.5), fixture_row("good4", 4.5, 0.01, 1),
-              fixture_row("bad4", 4.5, 0.02, 1), fixture_row("three", 3.25, 0.03, 1), fixture_row("worse5", 5.125, 0.05, 2),
-              fixture_row("two", 2.125, 0.6, NAN)};
+    s.keys = {fixture_row("wide", 8.5, 1e-4, 0.5),   fixture_row("good4", 4.5, 0.01, 1),
+              fixture_row("bad4", 4.5, 0.02, 1),     fixture_row("three", 3.25, 0.03, 1),
+              fixture_row("worse5", 5.125, 0.05, 2), fixture_row("two", 2.125, 0.6, NAN)};
     std::vector<std::string> on;
     for (const kvq::FrontierPoint &p : kvq::frontier_points(s, false))
         if (p.on) on.push_back(p.codec);
@@ -454,7 +458,8 @@ TEST(StudyVerdicts, FrontierKeepsWhatBeatsEveryCheaperFormat) {
     const std::vector<kvq::FrontierReading> r = kvq::read_frontier({s});
     ASSERT_EQ(r.size(), 2u);
     EXPECT_NE(r[0].line.find("two 2.125 bits (0.3) -> three 3.25 bits (0.015) -> good4 4.5 bits (0.005)"),
-              std::string::npos) << r[0].line;
+              std::string::npos)
+        << r[0].line;
     EXPECT_NE(r[0].line.find("dominated: bad4 4.5 bits (0.01), worse5 5.125 bits (0.025)"), std::string::npos)
         << r[0].line;
     EXPECT_NE(r[1].line.find("two 2.125 bits (not reached)"), std::string::npos) << r[1].line;
@@ -471,8 +476,8 @@ TEST(StudyJson, ReportHasItsShapeAndReproduces) {
     const std::string text = kvq::study_json(rep, "");
     Json root;
     ASSERT_TRUE(JsonReader(text).parse(&root)) << text;
-    for (const char *k : {"config", "flash_attn", "definitions", "thresholds", "scenarios", "studies",
-                          "kernel_checks", "verdicts", "frontier"})
+    for (const char *k : {"config", "flash_attn", "definitions", "thresholds", "scenarios", "studies", "kernel_checks",
+                          "verdicts", "frontier"})
         ASSERT_TRUE(root.has(k)) << k;
     EXPECT_EQ(root.at("scenarios").at("realistic").arr.size(), kvq::scenario_notes(kvq::Geometry::Realistic).size());
     const Json &studies = root.at("studies");
@@ -490,8 +495,8 @@ TEST(StudyJson, ReportHasItsShapeAndReproduces) {
         for (const Json &k : s.at("keys").arr) {
             ASSERT_EQ(k.at("families").arr.size(), nf);
             for (const Json &f : k.at("families").arr)
-                for (const char *m : {"err_spread", "slope", "slope_se", "kl_mean", "kl_p95", "topk", "out_rel_exact",
-                                      "out_rel_v"})
+                for (const char *m :
+                     {"err_spread", "slope", "slope_se", "kl_mean", "kl_p95", "topk", "out_rel_exact", "out_rel_v"})
                     EXPECT_EQ(f.at(m).kind, Json::Number) << k.at("codec").str << " " << m;
             ASSERT_EQ(k.at("needles").arr.size(), 2u);
             for (const Json &n : k.at("needles").arr)
