@@ -1,6 +1,8 @@
 // Helpers shared by the parts of kv_quality.
 #include "kvq_util.h"
 
+#include "orvik_codec_internal.h"
+
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -24,33 +26,17 @@ void turbo_rotate(const float *x, float *y) {
 
 void turbo_rotate_inverse(const float *x, float *y) {
     // The forward rotation is D2 (H / sqrt(128)) D1 with H symmetric, so its
-    // inverse is D1 (H / sqrt(128)) D2.
+    // inverse is D1 (H / sqrt(128)) D2; H is the codec's unnormalised transform.
     for (int i = 0; i < D; ++i) y[i] = x[i] * ORVIK_TURBO_WHT_SIGNS2[i];
-    for (int h = 1; h < D; h <<= 1)
-        for (int j = 0; j < D; ++j)
-            if ((j & h) == 0) {
-                const float a = y[j], b = y[j + h];
-                y[j] = a + b;
-                y[j + h] = a - b;
-            }
+    orvik_polar_hadamard_inplace(y);
     for (int i = 0; i < D; ++i) y[i] = y[i] * 0.088388346f * ORVIK_TURBO_WHT_SIGNS1[i];
 }
 
 void fork_hadamard(const float *x, float *y) {
-    // Butterflies h = 1..16, then x 1/sqrt(32), as the Turbo4 quantiser does
-    // before coding.
-    for (int k = 0; k < 4; ++k) {
-        float *v = y + 32 * k;
-        for (int j = 0; j < 32; ++j) v[j] = x[32 * k + j] * static_cast<float>(ORVIK_TBQ_SIGNS_32_FORK[j]);
-        for (int h = 1; h < 32; h <<= 1)
-            for (int j = 0; j < 32; ++j)
-                if ((j & h) == 0) {
-                    const float a = v[j], b = v[j + h];
-                    v[j] = a + b;
-                    v[j + h] = a - b;
-                }
-        for (int j = 0; j < 32; ++j) v[j] *= 0.17677669f;
-    }
+    // Fork signs, butterflies h = 1..16, then x 1/sqrt(32), per 32-value
+    // block: the Turbo4 quantiser's transform before coding.
+    std::memcpy(y, x, sizeof(float) * D);
+    for (int k = 0; k < 4; ++k) orvik_tbq_forward32(y + 32 * k);
 }
 
 unsigned worker_threads() {
