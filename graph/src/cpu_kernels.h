@@ -143,6 +143,9 @@ void cpu_p_accum_polar(const uint8_t *, size_t, int64_t, const float *, int64_t,
                        int64_t, int);
 float cpu_p_logits(float * x, int64_t n, const struct cpu_logit_args * a);
 double cpu_p_exp_sum(float * r, int64_t n, float mx, uint8_t * nz);
+/* The scalar end of every level's exp_sum: r[i0..n), continuing part[0..7]
+ * in order, then the parts summed in order. */
+double cpu_p_exp_sum_tail(float * r, int64_t i0, int64_t n, float mx, uint8_t * nz, double * part);
 #if defined(__x86_64__) || defined(_M_X64)
 extern const struct cpu_kernels cpu_kernels_avx2;
 extern const struct cpu_kernels cpu_kernels_avx512;

@@ -49,17 +49,6 @@ static inline __m256 exp8(__m256 x) {
     return _mm256_blendv_ps(res, x, nan);
 }
 
-double cpu_x86_exp_sum_tail(float * r, int64_t i0, int64_t n, float mx, uint8_t * nz, double * part) {
-    for (int64_t i = i0; i < n; i++) {
-        r[i] = exp_fixed(r[i] - mx);
-        part[i & 7] += (double)r[i];
-        if (r[i] != 0.0f) nz[i >> 3] = (uint8_t)(nz[i >> 3] | 1u << (i & 7));
-    }
-    double s = part[0];
-    for (int k = 1; k < 8; k++) s += part[k];
-    return s;
-}
-
 /* Eight lanes a step; lanes 0..3 and 4..7 of the sums in two double
  * accumulators (part[i % 8] in ascending i, as the portable loop). */
 static double exp_sum_avx2(float * r, int64_t n, float mx, uint8_t * nz) {
@@ -77,7 +66,7 @@ static double exp_sum_avx2(float * r, int64_t n, float mx, uint8_t * nz) {
     double part[8];
     _mm256_storeu_pd(part, s_lo);
     _mm256_storeu_pd(part + 4, s_hi);
-    return cpu_x86_exp_sum_tail(r, i, n, mx, nz, part);
+    return cpu_p_exp_sum_tail(r, i, n, mx, nz, part);
 }
 
 /* ------------------------------------------------------------------------ */

@@ -59,7 +59,7 @@ static double exp_sum_avx512(float * r, int64_t n, float mx, uint8_t * nz) {
     }
     double part[8];
     _mm512_storeu_pd(part, s);
-    return cpu_x86_exp_sum_tail(r, i, n, mx, nz, part);
+    return cpu_p_exp_sum_tail(r, i, n, mx, nz, part);
 }
 
 /* ------------------------------------------------------------------------ */

@@ -79,14 +79,7 @@ static double exp_sum_neon(float * r, int64_t n, float mx, uint8_t * nz) {
     vst1q_f64(part + 2, s1);
     vst1q_f64(part + 4, s2);
     vst1q_f64(part + 6, s3);
-    for (; i < n; i++) {
-        r[i] = exp_fixed(r[i] - mx);
-        part[i & 7] += (double)r[i];
-        if (r[i] != 0.0f) nz[i >> 3] = (uint8_t)(nz[i >> 3] | 1u << (i & 7));
-    }
-    double s = part[0];
-    for (int k = 1; k < 8; k++) s += part[k];
-    return s;
+    return cpu_p_exp_sum_tail(r, i, n, mx, nz, part);
 }
 
 static inline float32x4_t tanh4(float32x4_t y) {

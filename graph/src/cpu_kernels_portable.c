@@ -247,9 +247,8 @@ float cpu_p_logits(float * x, int64_t n, const struct cpu_logit_args * a) {
     return mx;
 }
 
-double cpu_p_exp_sum(float * r, int64_t n, float mx, uint8_t * nz) {
-    double part[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-    for (int64_t i = 0; i < n; i++) {
+double cpu_p_exp_sum_tail(float * r, int64_t i0, int64_t n, float mx, uint8_t * nz, double * part) {
+    for (int64_t i = i0; i < n; i++) {
         r[i] = exp_fixed(r[i] - mx);
         part[i & 7] += (double)r[i];
         if (r[i] != 0.0f) nz[i >> 3] = (uint8_t)(nz[i >> 3] | 1u << (i & 7));
@@ -257,6 +256,11 @@ double cpu_p_exp_sum(float * r, int64_t n, float mx, uint8_t * nz) {
     double s = part[0];
     for (int k = 1; k < 8; k++) s += part[k];
     return s;
+}
+
+double cpu_p_exp_sum(float * r, int64_t n, float mx, uint8_t * nz) {
+    double part[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    return cpu_p_exp_sum_tail(r, 0, n, mx, nz, part);
 }
 
 const struct cpu_kernels cpu_kernels_portable = {

@@ -11,8 +11,6 @@
 
 void cpu_x86_score_qjl(const uint8_t * k, size_t stride, int64_t n, const float * const * qp, int nq, float * out,
                        int64_t ld, int64_t D, int use_qjl);
-/* The scalar end of the exp_sum kernels: r[i0..n), continuing part[]. */
-double cpu_x86_exp_sum_tail(float * r, int64_t i0, int64_t n, float mx, uint8_t * nz, double * part);
 
 /* Both x86 kernel files are compiled with AVX2 enabled. */
 /* The sign words of eight keys, transposed: dw[w] lane l = word w of key l. */
