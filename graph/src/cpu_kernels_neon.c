@@ -274,31 +274,64 @@ static void score_f32(const uint8_t * k, size_t stride, int64_t n, const float *
 /* QJL: the portable group order, eight table entries a group; four keys a
  * step, each table's eight entries held as two byte-plane tables so that one
  * TBL a plane looks up four keys. */
+/* QJL keys eight at a time. A group's table is eight floats, 32 bytes:
+ * entry v at bytes 4v .. 4v+3, so a key's 3-bit index v becomes the byte
+ * indices 4v .. 4v+3 and one two-register TBL gives four keys' entries.
+ * Up to four heads share each group's indices; every key's sum adds the
+ * groups in the portable scorer's order, from +0. */
+static inline __attribute__((always_inline)) void qjl_block8(const uint32x4_t (*dw)[8], const float32x4_t * nk,
+                                                             int NH, const float * const * tabs, float * const * outs,
+                                                             int64_t t) {
+    float32x4_t acc[4][2];
+    for (int m = 0; m < NH; m++) acc[m][0] = acc[m][1] = vdupq_n_f32(0.0f);
+    const uint32x4_t seven = vdupq_n_u32(7), spread = vdupq_n_u32(0x04040404u), bytes = vdupq_n_u32(0x03020100u);
+    for (int w = 0; w < 8; w++) {
+        uint32x4_t x0 = dw[0][w], x1 = dw[1][w];
+        for (int j = 0; j < 11; j++) {
+            const uint8x16_t i0 = vreinterpretq_u8_u32(vmlaq_u32(bytes, vandq_u32(x0, seven), spread));
+            const uint8x16_t i1 = vreinterpretq_u8_u32(vmlaq_u32(bytes, vandq_u32(x1, seven), spread));
+            const int o = (w * 11 + j) * 8;
+            for (int m = 0; m < NH; m++) {
+                const uint8x16x2_t tb = vld1q_u8_x2((const uint8_t *)(const void *)(tabs[m] + o));
+                acc[m][0] = vaddq_f32(acc[m][0], vreinterpretq_f32_u8(vqtbl2q_u8(tb, i0)));
+                acc[m][1] = vaddq_f32(acc[m][1], vreinterpretq_f32_u8(vqtbl2q_u8(tb, i1)));
+            }
+            x0 = vshrq_n_u32(x0, 3);
+            x1 = vshrq_n_u32(x1, 3);
+        }
+    }
+    for (int m = 0; m < NH; m++) {
+        vst1q_f32(outs[m] + t, vmulq_f32(nk[0], acc[m][0]));
+        vst1q_f32(outs[m] + t + 4, vmulq_f32(nk[1], acc[m][1]));
+    }
+}
+
 static void score_qjl(const uint8_t * k, size_t stride, int64_t n, const float * const * qp, int nq, float * out,
                       int64_t ld, int64_t D, int use_qjl) {
+    float * outs[CPU_MAX_ROWS];
+    for (int m = 0; m < nq; m++) outs[m] = out + m * ld;
     int64_t t = 0;
-    for (; t + 4 <= n; t += 4) {
-        uint32_t dw[4][8];
-        float nk[4];
-        for (int l = 0; l < 4; l++) {
+    for (; t + 8 <= n; t += 8) {
+        /* The sign words transposed: dw[h][w] lane l = word w of key 4h + l. */
+        uint32_t words[8][8];
+        float nkf[8];
+        for (int l = 0; l < 8; l++) {
             const block_qjl1_256 * b = (const block_qjl1_256 *)(const void *)(k + (size_t)(t + l) * stride);
-            memcpy(dw[l], b->signs, sizeof dw[l]);
-            nk[l] = orvik_bf16_to_fp32_inline(b->norm) * ORVIK_QJL_SCORE_FACTOR;
+            uint32_t kw[8];
+            memcpy(kw, b->signs, sizeof kw);
+            for (int w = 0; w < 8; w++) words[w][l] = kw[w];
+            nkf[l] = orvik_bf16_to_fp32_inline(b->norm) * ORVIK_QJL_SCORE_FACTOR;
         }
-        for (int m = 0; m < nq; m++) {
-            const float * tab = qp[m];
-            float32x4_t sum = vdupq_n_f32(0.0f);
-            for (int w = 0; w < 8; w++)
-                for (int j = 0; j < 11; j++) {
-                    const float * e = tab + (w * 11 + j) * 8;
-                    float g[4];
-                    for (int l = 0; l < 4; l++) g[l] = e[(dw[l][w] >> (3 * j)) & 7u];
-                    sum = vaddq_f32(sum, vld1q_f32(g));
-                }
-            float s4[4];
-            vst1q_f32(s4, vmulq_f32(vld1q_f32(nk), sum));
-            for (int l = 0; l < 4; l++) out[m * ld + t + l] = s4[l];
+        uint32x4_t dw[2][8];
+        for (int w = 0; w < 8; w++) {
+            dw[0][w] = vld1q_u32(words[w]);
+            dw[1][w] = vld1q_u32(words[w] + 4);
         }
+        const float32x4_t nk[2] = {vld1q_f32(nkf), vld1q_f32(nkf + 4)};
+        int m = 0;
+        for (; m + 4 <= nq; m += 4) qjl_block8(dw, nk, 4, qp + m, outs + m, t);
+        for (; m + 2 <= nq; m += 2) qjl_block8(dw, nk, 2, qp + m, outs + m, t);
+        if (m < nq) qjl_block8(dw, nk, 1, qp + m, outs + m, t);
     }
     cpu_p_score_qjl(k + (size_t)t * stride, stride, n - t, qp, nq, out + t, ld, D, use_qjl);
 }
