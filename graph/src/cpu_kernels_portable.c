@@ -169,6 +169,17 @@ void cpu_p_accum_f16(const uint8_t * v, size_t stride, int64_t n, const float * 
     }
 }
 
+/* One decoded 32-value block of token t, times its scale, into every query's
+ * sums (acc points at the block's first sum). */
+static void add_block32(const float * c, float s, const float * w, int64_t ldw, int nq, float * acc, int64_t acc_ld,
+                        int64_t t) {
+    for (int m = 0; m < nq; m++) {
+        const float p = weight_times(w[m * ldw + t], s);
+        float * a = acc + m * acc_ld;
+        for (int i = 0; i < 32; i++) a[i] = fmaf(p, c[i], a[i]);
+    }
+}
+
 void cpu_p_accum_tbq3(const uint8_t * v, size_t stride, int64_t n, const float * w, int64_t ldw, const uint8_t * live,
                       int nq, float * acc, int64_t acc_ld, int64_t Dv, int use_qjl) {
     (void)Dv;
@@ -180,12 +191,7 @@ void cpu_p_accum_tbq3(const uint8_t * v, size_t stride, int64_t n, const float *
         for (int b = 0; b < 4; b++) {
             float c[32];
             for (unsigned i = 0; i < 32; i++) c[i] = ORVIK_TBQ3_CODEBOOK[orvik_tbq3_index(&row[b], i)];
-            const float s = f16[row[b].scale];
-            for (int m = 0; m < nq; m++) {
-                const float p = weight_times(w[m * ldw + t], s);
-                float * a = acc + m * acc_ld + 32 * b;
-                for (int i = 0; i < 32; i++) a[i] = fmaf(p, c[i], a[i]);
-            }
+            add_block32(c, f16[row[b].scale], w, ldw, nq, acc + 32 * b, acc_ld, t);
         }
     }
 }
@@ -201,12 +207,7 @@ void cpu_p_accum_tbq4(const uint8_t * v, size_t stride, int64_t n, const float *
         for (int b = 0; b < 4; b++) {
             float c[32];
             for (unsigned i = 0; i < 32; i++) c[i] = ORVIK_TBQ4_CODEBOOK[orvik_nibble32_index(row[b].qs, i)];
-            const float s = f16[row[b].scale];
-            for (int m = 0; m < nq; m++) {
-                const float p = weight_times(w[m * ldw + t], s);
-                float * a = acc + m * acc_ld + 32 * b;
-                for (int i = 0; i < 32; i++) a[i] = fmaf(p, c[i], a[i]);
-            }
+            add_block32(c, f16[row[b].scale], w, ldw, nq, acc + 32 * b, acc_ld, t);
         }
     }
 }
