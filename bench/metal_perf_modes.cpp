@@ -243,6 +243,19 @@ using orvik_bench::number;
 using orvik_bench::quoted;
 
 std::string num4(double v) { return number("%.4f", v); }
+
+// The report's "gpu_us" and "cpu_us" members of one kernel.
+std::string gpu_us_member(double med, double p99, const std::vector<double>& samples) {
+  return member("gpu_us", "{ " +
+                              join({member("median", num4(med)), member("p50", num4(med)),
+                                    member("p99", num4(p99)), member("min", num4(min_of(samples))),
+                                    member("max", num4(max_of(samples)))}) +
+                              " }");
+}
+std::string cpu_us_member(double med, double p99) {
+  return member("cpu_us",
+                "{ " + join({member("median", num4(med)), member("p99", num4(p99))}) + " }");
+}
 std::string num2(double v) { return number("%.2f", v); }
 std::string int_text(long long v) { return number("%lld", v); }
 
@@ -430,15 +443,8 @@ std::string default_report(const RunContext& ctx, const DefaultResults& res) {
     w.line(member("n_outputs", int_text(kb.n_outputs)));
     w.line(member("bytes_per_dispatch",
                   number("%llu", static_cast<unsigned long long>(kb.bytes_per_dispatch))));
-    w.line(member("gpu_us",
-                  "{ " +
-                      join({member("median", num4(r.gpu_med)), member("p50", num4(r.gpu_med)),
-                            member("p99", num4(r.gpu_p99)), member("min", num4(min_of(kb.gpu_us))),
-                            member("max", num4(max_of(kb.gpu_us)))}) +
-                      " }"));
-    w.line(member("cpu_us",
-                  "{ " + join({member("median", num4(r.cpu_med)), member("p99", num4(r.cpu_p99))}) +
-                      " }"));
+    w.line(gpu_us_member(r.gpu_med, r.gpu_p99, kb.gpu_us));
+    w.line(cpu_us_member(r.cpu_med, r.cpu_p99));
     w.line(member("bandwidth_GBs", num4(r.d.bandwidth_GBs)));
     w.line(member("bandwidth_pct_of_peak", num4(r.d.bandwidth_pct_of_peak)));
     w.line(member("gflops_dot_only", num4(r.d.gflops_dot_only)));
@@ -1164,15 +1170,8 @@ std::string fused_report(const RunContext& ctx, const FusedResults& res) {
     w.line(member("kernel_function", quoted(fb.kernel_function)));
     w.line(member("bytes_per_dispatch",
                   number("%llu", static_cast<unsigned long long>(fb.bytes_per_dispatch))));
-    w.line(member("gpu_us",
-                  "{ " +
-                      join({member("median", num4(r.med)), member("p50", num4(r.med)),
-                            member("p99", num4(r.p99)), member("min", num4(min_of(fb.gpu_us))),
-                            member("max", num4(max_of(fb.gpu_us)))}) +
-                      " }"));
-    w.line(member("cpu_us",
-                  "{ " + join({member("median", num4(r.cpu_med)), member("p99", num4(r.cpu_p99))}) +
-                      " }"));
+    w.line(gpu_us_member(r.med, r.p99, fb.gpu_us));
+    w.line(cpu_us_member(r.cpu_med, r.cpu_p99));
     w.line(member("bandwidth_GBs", num4(r.bw)));
     w.line(member("bandwidth_pct_of_peak", num4(r.pct)));
     w.close();
