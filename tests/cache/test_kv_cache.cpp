@@ -79,7 +79,12 @@ struct BadCreate {
 
 TEST(KvCacheCreate, RefusesBadParameters) {
     const BadCreate cases[] = {
-        {"head size 64", 2, 64, "f16", "f16", 16, 1, ORVIK_KV_ERR_FORMAT, "head size 64"},
+        {"head size 96", 2, 96, "f16", "f16", 16, 1, ORVIK_KV_ERR_FORMAT, "head size 96 is not supported"},
+        {"head size 192", 2, 192, "f16", "f16", 16, 1, ORVIK_KV_ERR_FORMAT, "multiple of 128"},
+        {"head size 2048", 2, 2048, "f16", "f16", 16, 1, ORVIK_KV_ERR_FORMAT, "up to 1024"},
+        {"head size 64 of 128-value key blocks", 2, 64, "turbo4", "tbq3", 16, 1, ORVIK_KV_ERR_FORMAT,
+         "head size 64 is held by f16, tbq3"},
+        {"head size 64 of 128-value value blocks", 2, 64, "f16", "polar", 16, 1, ORVIK_KV_ERR_FORMAT, "'polar'"},
         {"unknown key format", 2, 128, "turbo5", "f16", 16, 1, ORVIK_KV_ERR_FORMAT, "'turbo5' is not a key format"},
         {"value-only format as key", 2, 128, "tbq3", "f16", 16, 1, ORVIK_KV_ERR_FORMAT, "'tbq3' is not a key"},
         {"key-only format as value", 2, 128, "f16", "qjl", 16, 1, ORVIK_KV_ERR_FORMAT, "'qjl' is not a value"},

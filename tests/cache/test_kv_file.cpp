@@ -142,11 +142,11 @@ TEST(KvFile, SaveReplacesAtomicallyAndCleansUpOnFailure) {
     ASSERT_EQ(orvik_kv_cache_save(small.get(), path.c_str()), ORVIK_KV_OK);
     EXPECT_EQ(read_file(path).size(), orvik_kv_cache_file_bytes(small.get()));
 
-    // Renaming onto a directory fails after the data is written: the
-    // directory stays, the temporary file goes, the message says why.
+    // A directory as the target is refused before anything is written; the
+    // message says why.
     mkdir((dir / "taken").c_str(), 0755);
     EXPECT_EQ(orvik_kv_cache_save(small.get(), (dir / "taken").c_str()), ORVIK_KV_ERR_IO);
-    EXPECT_NE(std::string(orvik_kv_cache_error(small.get())).find("rename"), std::string::npos)
+    EXPECT_NE(std::string(orvik_kv_cache_error(small.get())).find("not a regular file"), std::string::npos)
         << orvik_kv_cache_error(small.get());
     EXPECT_EQ(orvik_kv_cache_save(small.get(), (dir / "missing/c.okv").c_str()), ORVIK_KV_ERR_IO);
     EXPECT_EQ(orvik_kv_cache_save(small.get(), ""), ORVIK_KV_ERR_ARGUMENT);
@@ -207,7 +207,7 @@ TEST(KvFile, FaultTableIsRefusedWithItsOwnStatus) {
     faults.push_back({"another file type", std::vector<uint8_t>{'\x7f', 'E', 'L', 'F', 2, 1, 1, 0, 0, 0, 0, 0},
                       ORVIK_KV_ERR_NOT_A_CACHE, "not an orvik cache file"});
     faults.push_back(
-        {"version 2", field(8, 2), ORVIK_KV_ERR_VERSION, "version 2 cache file; this build reads version 1"});
+        {"version 3", field(8, 3), ORVIK_KV_ERR_VERSION, "version 3 cache file; this build reads versions 1 and 2"});
     faults.push_back({"version 0 by a flipped bit", flip(8, 0), ORVIK_KV_ERR_VERSION, "version 0"});
     faults.push_back({"unknown key format id", field(24, 77), ORVIK_KV_ERR_UNSUPPORTED, "key format id 77"});
     faults.push_back(
