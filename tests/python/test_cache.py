@@ -9,6 +9,7 @@ import pytest
 
 import orvik
 from conftest import D, rows, softmax_attention, to_input_domain
+from test_codec import HUGE_ROWS, Refusing, misaligned
 
 SCALE = 1.0 / np.sqrt(D)
 
@@ -104,11 +105,16 @@ BAD = [
     ("causal past the tokens", lambda c: c.attend(np.zeros((5, 2, D), np.float32), causal=True), "only 4 tokens"),
     ("negative soft-cap", lambda c: c.attend(np.zeros((2, D), np.float32), softcap=-1.0), "soft-cap"),
     ("truncate past the end", lambda c: c.truncate(5), "truncate to 5 tokens: the cache holds 4"),
+    # The capacity is checked before the input is converted: a copy of this one would take a PiB.
+    ("past capacity, huge", lambda c: c.append(HUGE_ROWS[:, :2], HUGE_ROWS[:, :2]),
+     f"append of {2**40} tokens to a cache holding 4 of 10"),
+    ("save to a path with a NUL", lambda c: c.save("layer\0.okv"), "path must not contain a NUL"),
 ]
 
 
 @pytest.mark.parametrize("name,call,says", BAD, ids=[b[0] for b in BAD])
-def test_bad_calls_raise_value_error_and_change_nothing(name, call, says):
+def test_bad_calls_raise_value_error_and_change_nothing(name, call, says, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
     c, _, _ = filled(kv=2, tokens=4, capacity=10)
     keys = c.keys()
     with pytest.raises(ValueError) as e:
@@ -116,6 +122,7 @@ def test_bad_calls_raise_value_error_and_change_nothing(name, call, says):
     assert says in str(e.value)
     assert len(c) == 4
     np.testing.assert_array_equal(c.keys(), keys)
+    assert not list(tmp_path.iterdir())
 
 
 @pytest.mark.parametrize("kwargs,says", [
@@ -123,12 +130,60 @@ def test_bad_calls_raise_value_error_and_change_nothing(name, call, says):
     ({"value_format": "qjl"}, "'qjl' is not a value format"),
     ({"head_dim": 64}, "head size 64 is not supported"),
     ({"capacity": 0}, "capacity is 0 tokens"),
+    ({"key_format": "f16\0junk"}, "key_format must not contain a NUL"),
+    ({"value_format": "tbq3\0"}, "value_format must not contain a NUL"),
 ])
 def test_bad_caches_raise_value_error(kwargs, says):
     with pytest.raises(ValueError, match=says.replace("(", r"\(").replace(")", r"\)")):
         orvik.KVCache(2, **kwargs)
     with pytest.raises(ValueError, match="empty cache"):
         orvik.KVCache(1).attend(np.zeros((1, D), np.float32))
+    for call in (lambda: orvik.KVCache.load("layer\0.okv"), lambda: orvik.attend_supported("f16\0", "f16")):
+        with pytest.raises(ValueError, match="must not contain a NUL"):
+            call()
+
+
+UNMADE_CALLS = [
+    ("len", len),
+    ("n_tokens", lambda c: c.n_tokens),
+    ("nbytes", lambda c: c.nbytes),
+    ("key_format", lambda c: c.key_format),
+    ("repr", repr),
+    ("append", lambda c: c.append(np.zeros((1, 1, D), np.float32), np.zeros((1, 1, D), np.float32))),
+    ("attend", lambda c: c.attend(np.zeros((1, D), np.float32))),
+    ("truncate", lambda c: c.truncate(0)),
+    ("keys", lambda c: c.keys()),
+    ("save", lambda c: c.save("unmade.okv")),
+]
+
+
+@pytest.mark.parametrize("name,call", UNMADE_CALLS, ids=[u[0] for u in UNMADE_CALLS])
+def test_a_cache_made_without_init_refuses_every_call(name, call, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    c = orvik.KVCache.__new__(orvik.KVCache)
+    with pytest.raises(TypeError, match="without __init__"):
+        call(c)
+    assert not (tmp_path / "unmade.okv").exists()
+    with pytest.raises(TypeError, match="expected an orvik.KVCache"):
+        orvik.KVCache.append(object(), np.zeros((1, 1, D), np.float32), np.zeros((1, 1, D), np.float32))
+
+
+def test_array_inputs_that_fail_or_lie_unaligned():
+    c, k, v = filled("turbo4", "tbq3", kv=2, tokens=30)
+    # Unaligned floats are copied before the codec reads them: the same bits.
+    m = orvik.KVCache(2, key_format="turbo4", value_format="tbq3", capacity=64)
+    m.append(misaligned(k), misaligned(v))
+    np.testing.assert_array_equal(m.keys(), c.keys())
+    np.testing.assert_array_equal(m.values(), c.values())
+    q = rows((4, D), 43)
+    np.testing.assert_array_equal(m.attend(misaligned(q)), c.attend(q))
+    # An __array__ that raises is what the caller sees, and nothing is stored.
+    for call in (lambda: m.append(Refusing(), v), lambda: m.append(k, Refusing()), lambda: m.attend(Refusing())):
+        with pytest.raises(KeyError, match="no array here"):
+            call()
+    assert len(m) == 30
+    with pytest.raises(MemoryError):
+        m.attend(np.broadcast_to(np.zeros(D), (2**20, 2**20, D)))
 
 
 def test_save_load_keeps_bytes_and_attention_bits(tmp_cache_path):
@@ -233,6 +288,7 @@ def test_threads_share_a_cache_safely():
             for _ in range(20):
                 got.append(c.attend(q))
                 assert c.keys().shape[1] in (500, 550)
+                assert len(c) in (500, 550) and c.nbytes in (500 * 2 * 512, 550 * 2 * 512)
         except Exception as e:  # pragma: no cover - reported below
             errors.append(e)
 
