@@ -110,7 +110,7 @@ enum class Dt { f32, f64, f16, bf16, u8, other };
 // A strided view of an input's memory, and the object that keeps it alive (the
 // array itself, or the DLPack capsule whose destructor releases the tensor).
 struct View {
-    py::object keep;
+    py::object keep, owner;  // owner: the object a DLPack capsule came from
     const char *ptr = nullptr;
     Dt dt = Dt::other;
     bool floating = false;  // a float type, converted here or by NumPy
@@ -163,6 +163,7 @@ View from_dlpack(py::handle obj, const char *what) {
     View v;
     // Not renamed "used_dltensor": the capsule's destructor releases the tensor.
     v.keep = cap;
+    v.owner = py::reinterpret_borrow<py::object>(obj);
     v.ptr = static_cast<const char *>(t.data) + t.byte_offset;
     const DLDataType dt = t.dtype;
     const int bytes = dt.bits / 8;
