@@ -2,7 +2,9 @@
 # Installs what is missing, then builds and runs the test suite in stages,
 # with warnings as errors wherever the stage compiles:
 #   1. plain build: every test;
-#   2. AddressSanitizer + UndefinedBehaviorSanitizer build: every test;
+#   2. AddressSanitizer + UndefinedBehaviorSanitizer build: every test, the
+#      Python module's included (built instrumented and run under Debian's
+#      interpreter with the ASan runtime preloaded; tests/python says how);
 #   3. fuzz smoke: each libFuzzer target a few seconds on its seed corpus plus
 #      mutations (scripts/fuzz.sh runs them longer);
 #   4. ThreadSanitizer: the threaded tests (CPU backend at several thread
@@ -31,7 +33,7 @@ plain() {
 
 sanitized() {
   "$root/scripts/build.sh" "$root/build-sanitize" -DCMAKE_BUILD_TYPE=Debug -DORVIK_WERROR=ON \
-    -DORVIK_SANITIZE=ON -DORVIK_BUILD_TOOLS=OFF
+    -DORVIK_SANITIZE=ON -DORVIK_BUILD_TOOLS=OFF -DORVIK_BUILD_PYTHON=ON
   ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1} \
   LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$root/tests/lsan.supp:print_suppressions=0} \
   UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1} \
