@@ -356,6 +356,32 @@ class Runner:
         self.stats["prefill"] = (len(ids), time.perf_counter() - t0)
         return np.concatenate(outs) if all_logits else outs
 
+    def score(self, ids):
+        """Feeds `ids` (in chunks) under teacher forcing: returns the summed
+        negative log-likelihood of ids[1:] given the ones before (in float64),
+        the count of scored tokens, and the last position's logits."""
+        ids = list(ids)
+        if len(ids) < 2:
+            raise ValueError("scoring needs at least 2 tokens")
+        if self.pos + len(ids) > self.capacity:
+            raise CacheFull(f"{self.pos} + {len(ids)} tokens exceed the capacity of {self.capacity}")
+        bar = Progress(len(ids), f"score {self.spec}", self.progress) if len(ids) > self.chunk else None
+        t0 = time.perf_counter()
+        nll = 0.0
+        for i in range(0, len(ids), self.chunk):
+            part = ids[i:i + self.chunk]
+            logits = self._feed(part, "all")
+            z = logits.astype(np.float64)
+            m = z.max(axis=1)
+            lse = m + np.log(np.exp(z - m[:, None]).sum(axis=1))
+            targets = ids[i + 1:i + 1 + len(part)]
+            n = len(targets)
+            nll += float(np.sum(lse[:n] - z[np.arange(n), targets]))
+            if bar:
+                bar.update(len(part))
+        self.stats["prefill"] = (len(ids), time.perf_counter() - t0)
+        return nll, len(ids) - 1, logits[-1]
+
     def decode_step(self, token: int) -> np.ndarray:
         if self.pos + 1 > self.capacity:
             raise CacheFull(f"the cache is full ({self.capacity} tokens)")
@@ -429,23 +455,9 @@ def perplexity(model: Model, ids, kv_cache="float", threads=0, chunk=256, progre
     """Perplexity of `ids` under teacher forcing: exp of the mean negative
     log-likelihood of tokens 1.. given the ones before, with every key and
     value in the named store. Returns (perplexity, tokens scored)."""
-    ids = list(ids)
-    if len(ids) < 2:
-        raise ValueError("perplexity needs at least 2 tokens")
     r = Runner(model, kv_cache, threads=threads, capacity=len(ids), chunk=chunk, progress=progress)
-    nll = 0.0
-    bar = Progress(len(ids), f"perplexity {kv_cache}", progress) if len(ids) > chunk else None
-    for i in range(0, len(ids), chunk):
-        part = ids[i:i + chunk]
-        logits = r._feed(part, "all").astype(np.float64)
-        m = logits.max(axis=1, keepdims=True)
-        lse = (m[:, 0] + np.log(np.exp(logits - m).sum(axis=1)))
-        targets = ids[i + 1:i + 1 + len(part)]
-        n = len(targets)
-        nll += float(np.sum(lse[:n] - logits[np.arange(n), targets]))
-        if bar:
-            bar.update(len(part))
-    return math.exp(nll / (len(ids) - 1)), len(ids) - 1
+    nll, n, _ = r.score(ids)
+    return math.exp(nll / n), n
 
 
 # --------------------------------------------------------------------------
