@@ -460,6 +460,28 @@ def perplexity(model: Model, ids, kv_cache="float", threads=0, chunk=256, progre
     return math.exp(nll / n), n
 
 
+def compare(model: Model, ids, specs, max_new_tokens=24, threads=0, chunk=256, progress=None):
+    """Greedy continuations of `ids` under each store of `specs`: a list of
+    dicts with spec, ids, text, prefill and decode tokens/s, cache bytes and
+    the first new token where it differs from the first spec's (None if
+    none does)."""
+    out = []
+    for spec in specs:
+        r = Runner(model, spec, threads=threads, capacity=len(ids) + max_new_tokens, chunk=chunk,
+                   progress=progress)
+        new = r.generate(list(ids), max_new_tokens, return_ids=True)
+        (n_pre, t_pre), (n_dec, t_dec) = r.stats["prefill"], r.stats["decode"]
+        ref = out[0]["ids"] if out else new
+        diff = next((i for i, (a, b) in enumerate(zip(ref, new)) if a != b), None)
+        if diff is None and len(ref) != len(new):
+            diff = min(len(ref), len(new))
+        out.append(dict(spec=spec, ids=new, text=r.decode(new), prefill_tps=n_pre / t_pre,
+                        decode_tps=n_dec / t_dec if n_dec else 0.0, nbytes=r.kv.nbytes, tokens=len(r.kv),
+                        first_difference=diff))
+        del r
+    return out
+
+
 # --------------------------------------------------------------------------
 # Command line
 
@@ -500,6 +522,8 @@ def main(argv=None) -> int:
                     help="each layer's keys, values [tokens, kv_heads, d] and queries [positions, heads, d] as .npy")
     ap.add_argument("--perplexity", metavar="FILE",
                     help="perplexity of FILE's text (its first --max-prompt-tokens tokens, 2048 if unset) instead of generating")
+    ap.add_argument("--compare", nargs="+", metavar="KV_CACHE",
+                    help="greedy continuations under each of these stores side by side (e.g. float f16:f16 turbo4:tbq3)")
     ap.add_argument("--progress", action="store_true", help="draw the prefill progress bar even off a terminal")
     args = ap.parse_args(argv)
 
@@ -508,7 +532,8 @@ def main(argv=None) -> int:
         return 1
 
     try:
-        k, _, recent = parse_kv_cache(args.kv_cache)
+        for spec in args.compare or [args.kv_cache]:
+            parse_kv_cache(spec)
     except ValueError as e:
         return fail(e)
     try:
@@ -557,6 +582,21 @@ def main(argv=None) -> int:
         ids = ids[: args.max_prompt_tokens]
     if not ids:
         return fail("the prompt has no tokens")
+    if args.compare:
+        try:
+            results = compare(model, ids, args.compare, args.max_new_tokens, args.threads, args.chunk, progress)
+        except (ValueError, CacheFull) as e:
+            return fail(e)
+        print(f"prompt: {len(ids)} tokens; greedy, up to {args.max_new_tokens} new tokens"
+              + (f", {args.threads} threads" if args.threads else ""))
+        for res in results:
+            d = res["first_difference"]
+            same = ("the reference" if res is results[0] else
+                    f"same as {results[0]['spec']}" if d is None else f"first differs from {results[0]['spec']} at new token {d}")
+            print(f"{res['spec']:>14}: prefill {res['prefill_tps']:.1f} tokens/s, decode {res['decode_tps']:.2f} tokens/s, "
+                  f"cache {_mib(res['nbytes'])} for {res['tokens']} tokens; {same}")
+            print(f"{'':>14}  {res['text']!r}")
+        return 0
     capacity = args.capacity or len(ids) + args.max_new_tokens
     try:
         r = Runner(model, args.kv_cache, threads=args.threads, capacity=capacity, chunk=args.chunk,
