@@ -371,6 +371,13 @@ class Model:
         self.source = source
 
     @property
+    def eos_ids(self) -> set:
+        """Token ids that end a generation (config and generation_config)."""
+        g = self.generation_config.get("eos_token_id")
+        g = [] if g is None else ([g] if isinstance(g, int) else list(g))
+        return set(self.config.eos_token_ids) | set(g)
+
+    @property
     def n_params(self) -> int:
         n = self.embed.size + self.norm.size + (0 if self.lm_head is self.embed else self.lm_head.size)
         for L in self.layers:

@@ -296,14 +296,15 @@ class Progress:
 class Runner:
     """A model and its key/value store for one sequence.
 
-    ``prefill(ids)`` feeds tokens (in chunks of ``chunk``) and returns the
+    ``threads`` is given to BLAS and to the cache, unless ``cache_threads``
+    gives the cache another count. ``prefill(ids)`` feeds tokens (in chunks of ``chunk``) and returns the
     last position's logits; ``decode_step(token)`` feeds one token and returns
     its logits; ``generate(prompt, ...)`` encodes, prefills, samples and
     decodes. ``stats`` holds the last prefill's and decode's token counts and
     seconds."""
 
     def __init__(self, model: Model, kv_cache: str = "float", threads: int = 0, capacity: int = 4096,
-                 chunk: int = 256, progress=None):
+                 chunk: int = 256, progress=None, cache_threads=None):
         self.model = model
         self.spec = kv_cache
         self.threads = threads
@@ -312,7 +313,7 @@ class Runner:
         self.progress = progress
         if threads:
             set_blas_threads(threads)
-        self.kv = make_kv(model, kv_cache, capacity, threads)
+        self.kv = make_kv(model, kv_cache, capacity, threads if cache_threads is None else cache_threads)
         self.pos = 0
         self.stats = {}
         self.record = None  # record(layer, q, k, v), see Model.forward
@@ -397,7 +398,7 @@ class Runner:
             temperature = 0.0
         rng = np.random.default_rng(seed)
         logits = self.prefill(ids)
-        eos = set(self.model.config.eos_token_ids)
+        eos = self.model.eos_ids
         out = []
         t0 = time.perf_counter()
         for i in range(max_new_tokens):
@@ -451,16 +452,18 @@ def chat_prompt(model: Model, text: str) -> str:
                      "pass the formatted prompt as raw text instead")
 
 
-def perplexity(model: Model, ids, kv_cache="float", threads=0, chunk=256, progress=None):
+def perplexity(model: Model, ids, kv_cache="float", threads=0, chunk=256, progress=None, cache_threads=None):
     """Perplexity of `ids` under teacher forcing: exp of the mean negative
     log-likelihood of tokens 1.. given the ones before, with every key and
     value in the named store. Returns (perplexity, tokens scored)."""
-    r = Runner(model, kv_cache, threads=threads, capacity=len(ids), chunk=chunk, progress=progress)
+    r = Runner(model, kv_cache, threads=threads, capacity=len(ids), chunk=chunk, progress=progress,
+               cache_threads=cache_threads)
     nll, n, _ = r.score(ids)
     return math.exp(nll / n), n
 
 
-def compare(model: Model, ids, specs, max_new_tokens=24, threads=0, chunk=256, progress=None):
+def compare(model: Model, ids, specs, max_new_tokens=24, threads=0, chunk=256, progress=None,
+            cache_threads=None):
     """Greedy continuations of `ids` under each store of `specs`: a list of
     dicts with spec, ids, text, prefill and decode tokens/s, cache bytes and
     the first new token where it differs from the first spec's (None if
@@ -468,7 +471,7 @@ def compare(model: Model, ids, specs, max_new_tokens=24, threads=0, chunk=256, p
     out = []
     for spec in specs:
         r = Runner(model, spec, threads=threads, capacity=len(ids) + max_new_tokens, chunk=chunk,
-                   progress=progress)
+                   progress=progress, cache_threads=cache_threads)
         new = r.generate(list(ids), max_new_tokens, return_ids=True)
         (n_pre, t_pre), (n_dec, t_dec) = r.stats["prefill"], r.stats["decode"]
         ref = out[0]["ids"] if out else new
@@ -512,6 +515,8 @@ def main(argv=None) -> int:
     ap.add_argument("--max-new-tokens", type=int, default=32)
     ap.add_argument("--max-prompt-tokens", type=int, default=0, help="keep only the first N prompt tokens")
     ap.add_argument("--threads", type=int, default=0, help="threads for the cache and BLAS (0: their defaults)")
+    ap.add_argument("--cache-threads", type=int, default=None,
+                    help="the cache's threads, if not --threads (with one layer cache per layer, each has its own pool)")
     ap.add_argument("--temperature", type=float, default=0.0, help="0: greedy")
     ap.add_argument("--top-p", type=float, default=1.0)
     ap.add_argument("--seed", type=int, default=0)
@@ -556,7 +561,7 @@ def main(argv=None) -> int:
         ids = model.tokenizer.encode(text).ids[: args.max_prompt_tokens or 2048]
         t0 = time.perf_counter()
         try:
-            ppl, n = perplexity(model, ids, args.kv_cache, args.threads, args.chunk, progress)
+            ppl, n = perplexity(model, ids, args.kv_cache, args.threads, args.chunk, progress, args.cache_threads)
         except (ValueError, CacheFull) as e:
             return fail(e)
         dt = time.perf_counter() - t0
@@ -584,7 +589,8 @@ def main(argv=None) -> int:
         return fail("the prompt has no tokens")
     if args.compare:
         try:
-            results = compare(model, ids, args.compare, args.max_new_tokens, args.threads, args.chunk, progress)
+            results = compare(model, ids, args.compare, args.max_new_tokens, args.threads, args.chunk, progress,
+                              args.cache_threads)
         except (ValueError, CacheFull) as e:
             return fail(e)
         print(f"prompt: {len(ids)} tokens; greedy, up to {args.max_new_tokens} new tokens"
@@ -600,7 +606,7 @@ def main(argv=None) -> int:
     capacity = args.capacity or len(ids) + args.max_new_tokens
     try:
         r = Runner(model, args.kv_cache, threads=args.threads, capacity=capacity, chunk=args.chunk,
-                   progress=progress)
+                   progress=progress, cache_threads=args.cache_threads)
     except ValueError as e:
         return fail(e)
     recorded = {}
@@ -619,7 +625,7 @@ def main(argv=None) -> int:
             recorded.clear()
         rng = np.random.default_rng(args.seed)
         out = []
-        eos = set(model.config.eos_token_ids)
+        eos = model.eos_ids
         t0 = time.perf_counter()
         for i in range(args.max_new_tokens):
             tok = sample(logits, args.temperature, args.top_p, rng)
