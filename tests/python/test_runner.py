@@ -470,8 +470,12 @@ def test_cli_end_to_end_with_dumps(ckpt, tmp_path):
     (["--kv-cache", "turbo4:tbq3,window=3"], "unknown option"),
     (["--kv-cache", "nosuch:tbq3"], "--kv-cache nosuch:tbq3: "),
     (["--prompt-file", "missing.txt"], "missing.txt: No such file"),
+    (["--kv-cache", "float,recent=4"], "the float store has no recent window"),
+    (["--kv-cache", "f16:f16,recent=4"], None if hasattr(orvik, "ModelCache") else "recent=N needs orvik.ModelCache"),
 ])
 def test_cli_refuses_bad_arguments_in_one_line(ckpt, tmp_path, args, msg):
+    if msg is None:
+        pytest.skip("this cache takes a recent window")
     if "--prompt-file" not in args:
         args = args + ["--prompt", TEXT]
     p = _cli("--model", ckpt[0], *args, cwd=tmp_path)
