@@ -55,14 +55,16 @@ __all__ = ["Runner", "FloatKV", "OrvikKV", "make_kv", "perplexity", "set_blas_th
 
 
 class FloatKV:
-    """Float32 keys and values, attention in NumPy (the reference)."""
+    """Float32 keys and values, attention in NumPy (the reference). Held
+    heads-first, [layer, kv_head, token, d], so that every product is one
+    BLAS call per head over contiguous rows."""
 
     name = "float"
 
     def __init__(self, n_layers, n_kv_heads, head_dim, capacity):
         self.n_layers, self.n_kv_heads, self.head_dim = n_layers, n_kv_heads, head_dim
         self.capacity = capacity
-        shape = (n_layers, capacity, n_kv_heads, head_dim)
+        shape = (n_layers, n_kv_heads, capacity, head_dim)
         self.k = np.zeros(shape, np.float32)
         self.v = np.zeros(shape, np.float32)
         self.n = [0] * n_layers
@@ -78,18 +80,24 @@ class FloatKV:
         n, t = self.n[layer], k.shape[0]
         if n + t > self.capacity:
             raise CacheFull(f"append of {t} tokens to a cache holding {n} of {self.capacity} tokens")
-        self.k[layer, n:n + t] = k
-        self.v[layer, n:n + t] = v
+        self.k[layer, :, n:n + t] = k.transpose(1, 0, 2)
+        self.v[layer, :, n:n + t] = v.transpose(1, 0, 2)
         self.n[layer] = n + t
 
     def attend(self, layer, q, scale, causal):
         P, H, d = q.shape
         T, KV = self.n[layer], self.n_kv_heads
         g = H // KV
-        k = self.k[layer, :T].transpose(1, 2, 0)  # [KV, d, T]
-        v = self.v[layer, :T].transpose(1, 0, 2)  # [KV, T, d]
+        k = self.k[layer, :, :T]  # [KV, T, d]
+        v = self.v[layer, :, :T]
+        # query head h reads KV head h // g
         qh = q.reshape(P, KV, g, d).transpose(1, 0, 2, 3).reshape(KV, P * g, d)
-        s = (qh @ k) * np.float32(scale)  # [KV, P g, T]
+        # One 2-D product per KV head: NumPy's stacked matmul leaves BLAS
+        # for strided stacks.
+        s = np.empty((KV, P * g, T), np.float32)
+        for h in range(KV):
+            np.matmul(qh[h], k[h].T, out=s[h])
+        s *= np.float32(scale)
         s = s.reshape(KV, P, g, T)
         if causal and P > 1:
             # position i of P is token T - P + i
@@ -98,25 +106,31 @@ class FloatKV:
         s -= s.max(axis=-1, keepdims=True)
         np.exp(s, out=s)
         s /= s.sum(axis=-1, keepdims=True)
-        o = s.reshape(KV, P * g, T) @ v  # [KV, P g, d]
+        s = s.reshape(KV, P * g, T)
+        o = np.empty((KV, P * g, d), np.float32)
+        for h in range(KV):
+            np.matmul(s[h], v[h], out=o[h])
         return np.ascontiguousarray(o.reshape(KV, P, g, d).transpose(1, 0, 2, 3).reshape(P, H, d))
 
     def truncate(self, n):
         self.n = [min(x, n) for x in self.n]
 
     def save(self, path):
+        """One .npz of keys and values [layers, tokens, kv_heads, d]."""
         T = len(self)
         with open(path, "wb") as f:
-            np.savez(f, k=self.k[:, :T], v=self.v[:, :T])
+            np.savez(f, k=self.k[:, :, :T].transpose(0, 2, 1, 3), v=self.v[:, :, :T].transpose(0, 2, 1, 3))
 
     def load(self, path):
         with np.load(path) as z:
             k, v = z["k"], z["v"]
-        if k.shape[0] != self.n_layers or k.shape[2:] != (self.n_kv_heads, self.head_dim):
-            raise ValueError(f"{path}: a cache of shape {k.shape}, this model needs "
+        if k.ndim != 4 or k.shape[0] != self.n_layers or k.shape[2:] != (self.n_kv_heads, self.head_dim):
+            raise ValueError(f"{path}: a cache of shape {list(k.shape)}, this model needs "
                              f"[{self.n_layers}, tokens, {self.n_kv_heads}, {self.head_dim}]")
         T = k.shape[1]
-        self.k[:, :T], self.v[:, :T] = k, v
+        if T > self.capacity:
+            raise CacheFull(f"{path}: {T} tokens exceed the capacity of {self.capacity}")
+        self.k[:, :, :T], self.v[:, :, :T] = k.transpose(0, 2, 1, 3), v.transpose(0, 2, 1, 3)
         self.n = [T] * self.n_layers
 
 
