@@ -27,7 +27,11 @@ export ORVIK_ALLOW_SOFTWARE_VULKAN=1
 echo "[test] ORVIK_ALLOW_SOFTWARE_VULKAN=1: Vulkan tests run on the software device"
 
 plain() {
-  "$root/scripts/build.sh" "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVIK_WERROR=ON
+  # The Python runner's tests run in the project's virtual environment.
+  local venv_python
+  venv_python=$("$root/scripts/venv.sh" "$root/build/venv")
+  "$root/scripts/build.sh" "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVIK_WERROR=ON \
+    -DORVIK_VENV_PYTHON="$venv_python"
   ctest --test-dir "$root/build" --output-on-failure -j "$jobs"
 }
 
