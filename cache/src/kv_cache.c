@@ -2,6 +2,7 @@
  * attention through ggml_flash_attn_ext on the CPU backend, truncation. */
 #include "kv_internal.h"
 #include "orvik_codec.h"
+#include "orvik_formats.h"
 
 #include "ggml-cpu.h"
 #include "ggml.h"
@@ -65,39 +66,6 @@ const char * orvik_kv_status_name(orvik_kv_status st) {
 /* Rows: head sizes, quantisation and what a format can hold                */
 /* ------------------------------------------------------------------------ */
 
-static void q64_f16(const float * src, void * dst) {
-    uint16_t h[64];
-    for (int i = 0; i < 64; i++) h[i] = orvik_fp32_to_fp16(src[i]);
-    memcpy(dst, h, sizeof h);
-}
-static void q64_tbq3(const float * src, void * dst) {
-    orvik_quantize_tbq3_block(src, (block_tbq3 *)dst);
-    orvik_quantize_tbq3_block(src + 32, (block_tbq3 *)dst + 1);
-}
-static void q64_tbq4(const float * src, void * dst) {
-    orvik_quantize_tbq4_block(src, (block_tbq4 *)dst);
-    orvik_quantize_tbq4_block(src + 32, (block_tbq4 *)dst + 1);
-}
-
-/* The formats that store a head of 64 values: f16 and the formats built of
- * 32-value blocks (two blocks, each its own scale), row bytes half the
- * 128-value row's. */
-static const struct {
-    const char * name;
-    void (*quantize)(const float * src, void * dst);
-} kv_head64[] = {
-    {"f16", q64_f16},
-    {"tbq3", q64_tbq3},
-    {"tbq4", q64_tbq4},
-};
-#define KV_N_HEAD64 ((int)(sizeof kv_head64 / sizeof kv_head64[0]))
-
-static void (*head64_quantizer(const struct kv_format * f))(const float *, void *) {
-    for (int i = 0; i < KV_N_HEAD64; i++)
-        if (strcmp(kv_head64[i].name, f->name) == 0) return kv_head64[i].quantize;
-    return NULL;
-}
-
 static const struct kv_half_fields kv_halves[] = {
     {"f16", 0, 2, false},        {"turbo3", 0, 14, false},    {"turbo4", 0, 18, false}, {"tbq3", 0, 14, false},
     {"tbq4", 0, 18, false},      {"turbo3_tcq", 0, 52, false}, {"polar", 0, 82, false}, {"polar_qjl", 0, 82, false},
@@ -127,14 +95,10 @@ const char * kv_range_rule(const struct kv_format * f) {
 }
 
 /* Quantises one row of head_dim values: head_dim / 128 consecutive blocks of
- * 128 values, each quantised on its own, or a head of 64. */
+ * 128 values, each quantised on its own, or a head of 64 for the formats that
+ * take it (the codec's row functions do both). */
 static void quantize_row(const struct kv_format * f, int32_t head_dim, const float * src, uint8_t * dst) {
-    if (head_dim == 64) {
-        head64_quantizer(f)(src, dst);
-        return;
-    }
-    for (int32_t b = 0; b < head_dim / ORVIK_KV_HEAD_DIM; b++)
-        f->quantize(src + (size_t)b * ORVIK_KV_HEAD_DIM, dst + (size_t)b * f->row_bytes);
+    f->quantize(src, dst, head_dim, NULL);
 }
 
 static bool row_finite(const float * x, int32_t n) {
@@ -170,13 +134,12 @@ orvik_kv_status kv_check_layout(const struct kv_format * kf, const struct kv_for
         return kv_failb(NULL, ORVIK_KV_ERR_ARGUMENT, "recent is %d tokens; it must lie in 0..%d", (int)recent,
                         KV_MAX_RECENT);
     if (head_dim == 64) {
-        const struct kv_format * bad = !head64_quantizer(kf) ? kf : !head64_quantizer(vf) ? vf : NULL;
+        const struct kv_format * bad = !orvik_format_takes_head(kf->codec, 64)   ? kf
+                                       : !orvik_format_takes_head(vf->codec, 64) ? vf
+                                                                                 : NULL;
         if (bad) {
-            char names[128] = "";
-            for (int i = 0; i < KV_N_HEAD64; i++) {
-                strcat(names, kv_head64[i].name);
-                if (i + 1 < KV_N_HEAD64) strcat(names, i + 2 < KV_N_HEAD64 ? ", " : " and ");
-            }
+            char names[128];
+            orvik_format_names(0, 64, names, sizeof names);
             return kv_failb(NULL, ORVIK_KV_ERR_FORMAT,
                             "head size 64 is held by %s only; '%s' stores blocks of 128 values", names, bad->name);
         }

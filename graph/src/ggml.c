@@ -1,22 +1,67 @@
 /* Contexts (arenas), tensors, graphs, types and operation builders. */
 #include "ggml_impl.h"
 #include "orvik_codec.h"
+#include "orvik_formats.h"
 
 _Static_assert(sizeof(block_turbo3) == 4 * sizeof(block_tbq3), "a TBQ3 row holds one block_turbo3 or four block_tbq3");
 
 #include <math.h>
+#include <pthread.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
-void ggml_log_error(const char * fmt, ...) {
+/* ------------------------------------------------------------------------ */
+/* Messages                                                                 */
+/* ------------------------------------------------------------------------ */
+
+/* The default hook. The tagged lines reach stderr with their own tag (the
+ * hook's text carries none), see ggml_log_tagged. */
+static void log_to_stderr(enum ggml_log_level level, const char * text, void * user_data) {
+    (void)level;
+    (void)user_data;
+    fprintf(stderr, "[ggml] %s", text);
+}
+
+static pthread_mutex_t g_log_mu = PTHREAD_MUTEX_INITIALIZER;
+static ggml_log_callback g_log_cb = log_to_stderr;
+static void * g_log_ud;
+
+void ggml_log_set(ggml_log_callback log_callback, void * user_data) {
+    pthread_mutex_lock(&g_log_mu);
+    g_log_cb = log_callback ? log_callback : log_to_stderr;
+    g_log_ud = log_callback ? user_data : NULL;
+    pthread_mutex_unlock(&g_log_mu);
+}
+
+static void log_v(enum ggml_log_level level, const char * tag, const char * fmt, va_list ap) {
     char line[512];
+    const int n = vsnprintf(line, sizeof line - 1, fmt, ap);
+    /* One line, newline-terminated, however long the message. */
+    const size_t len = n < 0 ? 0 : (size_t)n < sizeof line - 1 ? (size_t)n : sizeof line - 2;
+    line[len] = '\n';
+    line[len + 1] = '\0';
+    pthread_mutex_lock(&g_log_mu);
+    const ggml_log_callback cb = g_log_cb;
+    void * ud = g_log_ud;
+    pthread_mutex_unlock(&g_log_mu);
+    if (cb == log_to_stderr && tag) fprintf(stderr, "%s %s", tag, line);
+    else cb(level, line, ud);
+}
+
+void ggml_log_error(const char * fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    vsnprintf(line, sizeof line, fmt, ap);
+    log_v(GGML_LOG_LEVEL_ERROR, NULL, fmt, ap);
     va_end(ap);
-    fprintf(stderr, "[ggml] %s\n", line);
+}
+
+void ggml_log_tagged(enum ggml_log_level level, const char * tag, const char * fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    log_v(level, tag, fmt, ap);
+    va_end(ap);
 }
 
 /* ------------------------------------------------------------------------ */
@@ -102,26 +147,31 @@ struct ggml_tensor * ggml_get_next_tensor(const struct ggml_context * ctx, struc
 /* Types                                                                    */
 /* ------------------------------------------------------------------------ */
 
-static const struct ggml_type_traits type_traits[GGML_TYPE_COUNT] = {
-    [GGML_TYPE_F32] = {"f32", 1, sizeof(float), ggml_row_from_f32, ggml_row_to_f32},
-    [GGML_TYPE_F16] = {"f16", 1, sizeof(uint16_t), ggml_row_from_f32_to_f16, ggml_row_f16_to_f32},
-    /* One block_turbo3 as a scored key, four block_tbq3 as a value row. */
-    [GGML_TYPE_TBQ3] = {"tbq3", 128, sizeof(block_turbo3), ggml_row_quantize_tbq3, ggml_row_decode_tbq3},
-    [GGML_TYPE_TURBO4] = {"turbo4", 128, sizeof(block_turbo4), ggml_row_quantize_turbo4, ggml_row_decode_tbq4},
-    [GGML_TYPE_QJL1_256] = {"qjl1_256", 128, sizeof(block_qjl1_256), ggml_row_quantize_qjl, ggml_row_decode_qjl},
-    [GGML_TYPE_Q4_POLAR] = {"q4_polar", 128, sizeof(block_q4_polar), ggml_row_quantize_polar, ggml_row_decode_polar},
-    [GGML_TYPE_TURBO3_TCQ] = {"turbo3_tcq", 128, sizeof(block_turbo3_tcq), ggml_row_quantize_tcq, NULL},
-    [GGML_TYPE_TBQ4] = {"tbq4", 128, 4 * sizeof(block_tbq4), ggml_row_quantize_tbq4, ggml_row_decode_tbq4},
-};
+/* F32 is the layer's own; every other type is the codec's format of that id
+ * (orvik_formats.h), in the numbering this build was made with. */
+static struct ggml_type_traits type_traits[GGML_TYPE_COUNT];
+static pthread_once_t type_traits_once = PTHREAD_ONCE_INIT;
+
+static void fill_type_traits(void) {
+    type_traits[GGML_TYPE_F32] = (struct ggml_type_traits){"f32", 1, sizeof(float), NULL};
+    for (int t = 1; t < GGML_TYPE_COUNT; t++) {
+        const orvik_format * f = orvik_format_by_type(t, GGML_ORVIK_METAL_TYPE_IDS);
+        if (!f) continue;
+        /* One block of the type: type_block values, row_bytes per 128 of them. */
+        type_traits[t] =
+            (struct ggml_type_traits){f->type_name, f->type_block, (size_t)f->row_bytes * f->type_block / 128, f};
+    }
+}
 
 const struct ggml_type_traits * ggml_get_type_traits(enum ggml_type type) {
-    if ((int)type < 0 || type >= GGML_TYPE_COUNT || !type_traits[type].name) return NULL;
-    return &type_traits[type];
+    if ((int)type < 0 || type >= GGML_TYPE_COUNT) return NULL;
+    pthread_once(&type_traits_once, fill_type_traits);
+    return type_traits[type].name ? &type_traits[type] : NULL;
 }
 
 size_t ggml_block_row_bytes(enum ggml_type type) {
     const struct ggml_type_traits * t = ggml_get_type_traits(type);
-    return t && t->blck_size > 1 ? t->type_size : 0;
+    return t && t->blck_size > 1 ? t->fmt->row_bytes : 0;
 }
 
 bool ggml_is_block_type(enum ggml_type type) { return ggml_block_row_bytes(type) != 0; }
