@@ -50,6 +50,11 @@ struct cpu_attn_args {
     int64_t Tt;
     enum cpu_kfmt kf;
     enum cpu_vfmt vf;
+    /* Compressed rows are D / kblk (Dv / vblk) blocks of kblk (vblk) values
+     * (128, or 64 for the 32-value formats), kbytes (vbytes) each; unused
+     * for float rows. */
+    int64_t kblk, vblk;
+    size_t kbytes, vbytes;
     int k_use_qjl, v_use_qjl;
     /* Mask row of head h, position p, sequence s: halves at
      * mask + (s % M3) * nb3 + (h % M2) * nb2 + p * nb1, or no mask. */

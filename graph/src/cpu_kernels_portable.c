@@ -66,19 +66,19 @@ void cpu_p_score_turbo3(const uint8_t * k, size_t stride, int64_t n, const float
     }
 }
 
+/* D is 128, or 64 for rows of two sub-blocks. */
 void cpu_p_score_turbo4(const uint8_t * k, size_t stride, int64_t n, const float * const * qp, int nq, float * out,
                         int64_t ld, int64_t D, int use_qjl) {
-    (void)D;
     (void)use_qjl;
     const float * f16 = cpu_f16;
     float v[128];
     for (int64_t t = 0; t < n; t++) {
-        const block_turbo4 * b = (const block_turbo4 *)(const void *)(k + (size_t)t * stride);
-        for (unsigned i = 0; i < 128; i++) {
-            const block_turbo4_sub * s = &b->sub[i >> 5];
+        const block_turbo4_sub * sub = (const block_turbo4_sub *)(const void *)(k + (size_t)t * stride);
+        for (unsigned i = 0; i < (unsigned)D; i++) {
+            const block_turbo4_sub * s = &sub[i >> 5];
             v[i] = ORVIK_TURBO_CENTROIDS_4BIT[orvik_nibble32_index(s->qs, i & 31u)] * f16[s->scale];
         }
-        score_rows(v, 128, qp, nq, out, ld, t);
+        score_rows(v, D, qp, nq, out, ld, t);
     }
 }
 
@@ -180,15 +180,15 @@ static void add_block32(const float * c, float s, const float * w, int64_t ldw, 
     }
 }
 
+/* Dv is 128 (four blocks), or 64 (two). */
 void cpu_p_accum_tbq3(const uint8_t * v, size_t stride, int64_t n, const float * w, int64_t ldw, const uint8_t * live,
                       int nq, float * acc, int64_t acc_ld, int64_t Dv, int use_qjl) {
-    (void)Dv;
     (void)use_qjl;
     const float * f16 = cpu_f16;
     for (int64_t t = 0; t < n; t++) {
         if (!live_bit(live, t)) continue;
         const block_tbq3 * row = (const block_tbq3 *)(const void *)(v + (size_t)t * stride);
-        for (int b = 0; b < 4; b++) {
+        for (int b = 0; b < (int)(Dv / 32); b++) {
             float c[32];
             for (unsigned i = 0; i < 32; i++) c[i] = ORVIK_TBQ3_CODEBOOK[orvik_tbq3_index(&row[b], i)];
             add_block32(c, f16[row[b].scale], w, ldw, nq, acc + 32 * b, acc_ld, t);
@@ -196,15 +196,15 @@ void cpu_p_accum_tbq3(const uint8_t * v, size_t stride, int64_t n, const float *
     }
 }
 
+/* Dv is 128 (four blocks), or 64 (two). */
 void cpu_p_accum_tbq4(const uint8_t * v, size_t stride, int64_t n, const float * w, int64_t ldw, const uint8_t * live,
                       int nq, float * acc, int64_t acc_ld, int64_t Dv, int use_qjl) {
-    (void)Dv;
     (void)use_qjl;
     const float * f16 = cpu_f16;
     for (int64_t t = 0; t < n; t++) {
         if (!live_bit(live, t)) continue;
         const block_tbq4 * row = (const block_tbq4 *)(const void *)(v + (size_t)t * stride);
-        for (int b = 0; b < 4; b++) {
+        for (int b = 0; b < (int)(Dv / 32); b++) {
             float c[32];
             for (unsigned i = 0; i < 32; i++) c[i] = ORVIK_TBQ4_CODEBOOK[orvik_nibble32_index(row[b].qs, i)];
             add_block32(c, f16[row[b].scale], w, ldw, nq, acc + 32 * b, acc_ld, t);

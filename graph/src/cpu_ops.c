@@ -46,6 +46,13 @@ static const enum cpu_vfmt value_formats[GGML_TYPE_COUNT] = {
 static enum cpu_kfmt key_format(enum ggml_type t) { return key_formats[t]; }
 static enum cpu_vfmt value_format(enum ggml_type t) { return value_formats[t]; }
 
+/* Values of one block of a compressed row of ne0 values (64 for the rows
+ * of 64, else 128), and its bytes. */
+static int64_t block_of(int64_t ne0) { return ne0 == 64 ? 64 : 128; }
+static size_t block_bytes(enum ggml_type t, int64_t blk) {
+    return ggml_type_size(t) * (size_t)(blk / ggml_blck_size(t));
+}
+
 static struct cpu_view view_of(const struct ggml_tensor * t) {
     struct cpu_view v = {(const uint8_t *)t->data, t->nb[1], t->nb[2], t->nb[3]};
     return v;
@@ -125,9 +132,12 @@ static void cache_op_args(const struct ggml_tensor * node, struct cpu_attn_args 
     a->qdomain = CPU_Q_KEY;
     a->k = view_of(k);
     a->kf = key_format(k->type);
+    a->kblk = a->vblk = 128;
+    a->kbytes = block_bytes(k->type, 128);
     if (v) {
         a->v = view_of(v);
         a->vf = value_format(v->type);
+        a->vbytes = block_bytes(v->type, 128);
     }
     a->out = (float *)node->data;
 }
@@ -180,6 +190,10 @@ static enum ggml_status compute_flash_attn(struct cpu_pool * pool, struct cpu_sc
     }
     a.kf = key_format(k->type);
     a.vf = value_format(v->type);
+    a.kblk = block_of(a.D);
+    a.vblk = block_of(a.Dv);
+    a.kbytes = block_bytes(k->type, a.kblk);
+    a.vbytes = block_bytes(v->type, a.vblk);
     a.k_use_qjl = node->op_params[GGML_FA_PARAM_K_USE_QJL] != 0;
     a.v_use_qjl = node->op_params[GGML_FA_PARAM_V_USE_QJL] != 0;
     if (m) {

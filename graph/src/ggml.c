@@ -430,6 +430,18 @@ bool ggml_flash_attn_value_type(enum ggml_type t) {
 
 #define SHAPE4(t) (long long)(t)->ne[0], (long long)(t)->ne[1], (long long)(t)->ne[2], (long long)(t)->ne[3]
 
+/* Head sizes of ggml_flash_attn_ext: float rows any; compressed rows are
+ * consecutive 128-value rows of their format; the formats of 32-value
+ * blocks also take rows of 64 (two blocks): TBQ4 (four sub-blocks as a
+ * key), and TBQ3 and TBQ4 values. TBQ3 keys are block_turbo3, one rotation
+ * of 128 values. */
+static bool flash_attn_head_ok(enum ggml_type t, int64_t d, bool key) {
+    if (!ggml_is_block_type(t)) return true;
+    if (d >= 128 && d % 128 == 0) return true;
+    if (d != 64) return false;
+    return t == GGML_TYPE_TBQ4 || (!key && t == GGML_TYPE_TBQ3);
+}
+
 const char * ggml_flash_attn_check(const struct ggml_tensor * q, const struct ggml_tensor * k,
                                    const struct ggml_tensor * v, const struct ggml_tensor * mask, char * buf,
                                    size_t size) {
@@ -452,9 +464,11 @@ const char * ggml_flash_attn_check(const struct ggml_tensor * q, const struct gg
                  SHAPE4(q), SHAPE4(k), SHAPE4(v));
         return buf;
     }
-    if ((ggml_is_block_type(k->type) && k->ne[0] != 128) || (ggml_is_block_type(v->type) && v->ne[0] != 128)) {
-        snprintf(buf, size, "compressed rows hold 128 values: k [%lld, ...] %s, v [%lld, ...] %s", (long long)k->ne[0],
-                 ggml_type_name(k->type), (long long)v->ne[0], ggml_type_name(v->type));
+    if (!flash_attn_head_ok(k->type, k->ne[0], true) || !flash_attn_head_ok(v->type, v->ne[0], false)) {
+        snprintf(buf, size,
+                 "head sizes k %lld (%s), v %lld (%s): compressed rows take multiples of 128 values, and 64 "
+                 "only as keys tbq4, values tbq3 or tbq4 (f16 and f32 take any)",
+                 (long long)k->ne[0], ggml_type_name(k->type), (long long)v->ne[0], ggml_type_name(v->type));
         return buf;
     }
     /* Columns beyond n_kv belong to a tail the node gets afterwards

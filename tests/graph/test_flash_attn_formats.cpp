@@ -106,9 +106,9 @@ void check_against(const std::vector<float> &got, const std::vector<double> &wan
 // with the mask, soft-cap or ALiBi, run on every path and checked against
 // the double-precision reference.
 void run_case(const Combo &c, int64_t T, int64_t Tt, Extra ex, float softcap = 4.0f,
-              const std::vector<double> *want_override = nullptr) {
+              const std::vector<double> *want_override = nullptr, int64_t D = 128) {
     const bool longc = T >= 9000;
-    attnref::Shape s{128, 128, longc ? 1 : 3, 4, 2, T, longc ? 1 : 2};
+    attnref::Shape s{D, D, longc ? 1 : 3, 4, 2, T, longc ? 1 : 2};
     attnref::Params p;
     const int64_t Tn = T + Tt;
     std::vector<float> mask;
@@ -133,6 +133,7 @@ void run_case(const Combo &c, int64_t T, int64_t Tt, Extra ex, float softcap = 4
     // the trellis search above all, stays cheap): its chunks still
     // differ, and the merge still has every chunk to fold.
     const int64_t rows = T * s.H_kv * s.S, distinct = longc ? 1024 : rows;
+    // (quantised and decoded block by block: a row of 256 is two rows of 128)
     const std::vector<float> kf = pattern((size_t)(s.D * distinct), 2, 0.9f);
     const std::vector<float> vf = pattern((size_t)(s.Dv * distinct), 3);
     auto tiled = [&](const std::vector<uint8_t> &b) {
@@ -177,7 +178,8 @@ void run_case(const Combo &c, int64_t T, int64_t Tt, Extra ex, float softcap = 4
         if (r && pc.T_tail > 0) ggml_flash_attn_ext_set_tail(r, t[tail_at], t[tail_at + 1]);
         return r;
     };
-    const std::string what = std::string(c.k.name) + " x " + c.v.name + ", " + std::to_string(T) + " tokens + " +
+    const std::string what = std::string(c.k.name) + " x " + c.v.name + ", head " + std::to_string(D) + ", " +
+                             std::to_string(T) + " tokens + " +
                              std::to_string(Tt) + " in the tail, " + extra_name(ex) +
                              (ex == Extra::softcap ? " " + std::to_string(softcap) : "");
     const std::vector<float> got = run_all_paths(in, b, what);
@@ -188,22 +190,35 @@ void run_case(const Combo &c, int64_t T, int64_t Tt, Extra ex, float softcap = 4
     }
 }
 
+// Whether a format takes rows of 64 values here: the float rows, and the
+// formats of 32-value blocks (TBQ4, and TBQ3 as values; TBQ3 keys are one
+// 128-value rotation) where the tensor layer makes 64-value rows of them.
+bool takes64(const Format &f) {
+    const bool f32blocks = f.type == GGML_TYPE_TBQ4 || (f.type == GGML_TYPE_TBQ3 && !f.key);
+    return f.type == GGML_TYPE_F16 || f.type == GGML_TYPE_F32 || (f32blocks && 64 % ggml_blck_size(f.type) == 0);
+}
+
 // Caches of 1, 33, 513 and 9000 tokens with every extra (the long one runs
 // one of the three, rotating over the combinations); a tail of plain rows
 // after 33 stored tokens, after 513 (two tail chunks, rotating), and with no
-// stored token at all.
+// stored token at all; heads of 256 (two blocks a row) and, for the formats
+// that take it, 64, over two chunks and a tail, rotating.
 TEST_P(FlashAttnFormats, MatchTheDequantisedReference) {
     const Combo c = GetParam();
     struct Size {
         int64_t T, Tt;
         bool rotate;  // only the extra the combination picks
+        int64_t D;
     };
-    const Size sizes[] = {{0, 37, false}, {1, 0, false},    {33, 20, false},
-                          {513, 0, false}, {513, 300, true}, {9000, 0, true}};
+    const Size sizes[] = {{0, 37, false, 128},   {1, 0, false, 128},    {33, 20, false, 128},
+                          {513, 0, false, 128},  {513, 300, true, 128}, {9000, 0, true, 128},
+                          {300, 40, true, 256}, {300, 40, true, 64}};
     const Extra extras[] = {Extra::mask, Extra::softcap, Extra::alibi};
-    for (const Size &z : sizes)
+    for (const Size &z : sizes) {
+        if (z.D == 64 && !(takes64(c.k) && takes64(c.v))) continue;
         for (Extra ex : extras)
-            if (!z.rotate || (int)ex == c.pick) run_case(c, z.T, z.Tt, ex);
+            if (!z.rotate || (int)ex == c.pick) run_case(c, z.T, z.Tt, ex, 4.0f, nullptr, z.D);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Combos, FlashAttnFormats, ::testing::ValuesIn(combos()),
