@@ -160,6 +160,7 @@ struct plan {
     size_t work_bytes;
     float m0, m1;
     int64_t n_head_log2;
+    int64_t P_out; /* positions of the output (a's are a batch of them)    */
 };
 
 /* Per-thread work area: scores and weights, live bits, value sums, private
@@ -367,7 +368,8 @@ static void exact_chunk(const struct plan * p, struct work * w, int64_t row, int
 /* One row's output from its chunk results, chunks in order. */
 static void merge_row(const struct plan * p, struct work * w, int64_t row, int64_t s, int64_t kv) {
     const struct cpu_attn_args * A = p->a;
-    float * out = A->out + row * A->Dv;
+    const int64_t hp = A->H * A->P;
+    float * out = A->out + ((row / hp) * p->P_out * A->H + row % hp) * A->Dv;
     const float * cm = p->cmax + row * p->n_chunks;
     const double * cs = p->csum + row * p->n_chunks;
     float mx = -INFINITY;
@@ -429,6 +431,13 @@ static void score_task(void * arg, int64_t task, int thread) {
         }
 }
 
+/* The mask row's entries up to its last one that is not -inf (the half
+ * 0xFC00): 0 when all n are. */
+static int64_t unmasked_end(const uint16_t * m, int64_t n) {
+    while (n > 0 && m[n - 1] == 0xFC00u) n--;
+    return n;
+}
+
 static void attn_task(void * arg, int64_t task, int thread) {
     const struct plan * p = arg;
     const struct cpu_attn_args * A = p->a;
@@ -439,18 +448,40 @@ static void attn_task(void * arg, int64_t task, int thread) {
     const int64_t s = kvs / A->KV, kv = kvs % A->KV;
     struct seg g;
     seg_of(p, c, &g);
-    const int64_t n = g.n;
     const size_t nf = g.tail ? p->accf_tail : p->accf;
     const uint8_t * keys = rows_at(g.k, g.t0, kv, s);
     for (int64_t m0 = 0; m0 < p->G; m0 += ROWS_PER_PASS) {
         const int nr = (int)(p->G - m0 < ROWS_PER_PASS ? p->G - m0 : ROWS_PER_PASS);
         const float * qps[ROWS_PER_PASS];
         int64_t rows[ROWS_PER_PASS];
+        /* Tokens after the last one some row of the pass sees (their mask
+         * -inf in every row) would add exp(-inf) = 0 to the sums and no value
+         * row: the pass stops before them, with the same bits. */
+        int64_t n = A->mask ? 0 : g.n;
         for (int m = 0; m < nr; m++) {
             rows[m] = row_of(p, s, kv, m0 + m);
-            qps[m] = seg_query(p, &g, rows[m], w.qpriv + (size_t)m * p->qpf);
+            if (A->mask && n < g.n) {
+                struct cpu_logit_args la;
+                logit_args(p, rows[m], g.col0, &la);
+                const int64_t e = unmasked_end(la.mask, g.n);
+                n = e > n ? e : n;
+            }
         }
-        score_seg(p, &w, &g, keys, qps, nr, w.sc, p->chunk);
+        if (n == 0) {
+            /* Every row of the pass masked over the whole chunk (the upper
+             * triangle of a causal prefill): what computing it would give,
+             * a maximum of -inf, a sum of 0 and no value sums. */
+            for (int m = 0; m < nr; m++) {
+                p->cmax[rows[m] * p->n_chunks + c] = -INFINITY;
+                p->csum[rows[m] * p->n_chunks + c] = 0.0;
+                memset(p->cacc + ((size_t)rows[m] * p->n_chunks + c) * p->accf, 0, sizeof(float) * nf);
+            }
+            continue;
+        }
+        struct seg gp = g; /* the pass's tokens */
+        gp.n = n;
+        for (int m = 0; m < nr; m++) qps[m] = seg_query(p, &gp, rows[m], w.qpriv + (size_t)m * p->qpf);
+        score_seg(p, &w, &gp, keys, qps, nr, w.sc, p->chunk);
         memset(w.live, 0, (size_t)(n + 7) / 8);
         for (int m = 0; m < nr; m++) {
             float * x = w.sc + (size_t)m * p->chunk;
@@ -469,7 +500,7 @@ static void attn_task(void * arg, int64_t task, int thread) {
             p->csum[rows[m] * p->n_chunks + c] = sum;
         }
         memset(w.acc, 0, sizeof(float) * p->accf * (size_t)nr);
-        accum_seg(p, &g, rows_at(g.v, g.t0, kv, s), w.sc, w.live, nr, w.acc, (int64_t)p->accf);
+        accum_seg(p, &gp, rows_at(g.v, g.t0, kv, s), w.sc, w.live, nr, w.acc, (int64_t)p->accf);
         for (int m = 0; m < nr; m++)
             memcpy(p->cacc + ((size_t)rows[m] * p->n_chunks + c) * p->accf, w.acc + (size_t)m * p->accf,
                    sizeof(float) * nf);
@@ -498,21 +529,17 @@ static int64_t chunk_of(const struct cpu_attn_args * a, size_t accf, int64_t row
     }
 }
 
-static enum ggml_status run(struct cpu_pool * pool, struct cpu_scratch * scr, const struct cpu_attn_args * a,
-                            int scores_only) {
-    if (a->H < 1 || a->P < 1 || a->S < 1 || a->KV < 1 || a->H % a->KV != 0) return GGML_STATUS_SUCCESS;
-    if (a->T < 1 && (scores_only || a->Tt < 1)) {
-        /* No keys: every attention row is empty, so zeros. */
-        if (!scores_only) memset(a->out, 0, sizeof(float) * (size_t)(a->H * a->P * a->S * a->Dv));
-        return GGML_STATUS_SUCCESS;
-    }
+/* One pool run over the query positions of a (all of them, or a batch of
+ * P_out's), chunked as chunk_rows rows would be. */
+static enum ggml_status run_batch(struct cpu_pool * pool, struct cpu_scratch * scr, const struct cpu_attn_args * a,
+                                  int scores_only, int64_t chunk_rows, int64_t P_out) {
     struct plan p;
     memset(&p, 0, sizeof p);
-    cpu_tables_init();
     p.a = a;
     p.kern = cpu_kernels();
     p.g = a->H / a->KV;
     p.G = p.g * a->P;
+    p.P_out = P_out;
     const int kfloat = a->kf == CPU_K_F32 || a->kf == CPU_K_F16, vfloat = a->vf == CPU_V_F32 || a->vf == CPU_V_F16;
     p.kblk = kfloat ? a->D : a->kblk;
     p.nbk = a->D / p.kblk;
@@ -525,7 +552,7 @@ static enum ggml_status run(struct cpu_pool * pool, struct cpu_scratch * scr, co
     p.accf_blk = scores_only ? 0 : acc_floats(a->vf, p.vblk);
     p.accf = p.accf_blk * (size_t)p.nbv;
     const int64_t rows = a->H * a->P * a->S;
-    p.chunk = chunk_of(a, p.accf, rows);
+    p.chunk = chunk_of(a, p.accf, chunk_rows);
     p.nck = (a->T + p.chunk - 1) / p.chunk;
     p.n_chunks = p.nck + (scores_only ? 0 : (a->Tt + p.chunk - 1) / p.chunk);
     p.accf_tail = scores_only ? 0 : acc_floats(CPU_V_F32, a->Dv);
@@ -565,6 +592,48 @@ static enum ggml_status run(struct cpu_pool * pool, struct cpu_scratch * scr, co
     p.cacc = (float *)(void *)(base + o_cacc);
     p.work = base + o_work;
     cpu_pool_run(pool, (int64_t)groups * p.n_chunks, scores_only ? score_task : attn_task, &p);
+    return GGML_STATUS_SUCCESS;
+}
+
+#define DEFAULT_BATCH_BYTES ((size_t)64 << 20)
+static _Atomic size_t g_batch_bytes = DEFAULT_BATCH_BYTES;
+
+size_t ggml_cpu_orvik_attn_batch_bytes(size_t bytes) {
+    return atomic_exchange(&g_batch_bytes, bytes ? bytes : DEFAULT_BATCH_BYTES);
+}
+
+static enum ggml_status run(struct cpu_pool * pool, struct cpu_scratch * scr, const struct cpu_attn_args * a,
+                            int scores_only) {
+    if (a->H < 1 || a->P < 1 || a->S < 1 || a->KV < 1 || a->H % a->KV != 0) return GGML_STATUS_SUCCESS;
+    if (a->T < 1 && (scores_only || a->Tt < 1)) {
+        /* No keys: every attention row is empty, so zeros. */
+        if (!scores_only) memset(a->out, 0, sizeof(float) * (size_t)(a->H * a->P * a->S * a->Dv));
+        return GGML_STATUS_SUCCESS;
+    }
+    cpu_tables_init();
+    if (scores_only) return run_batch(pool, scr, a, 1, a->H * a->P * a->S, a->P);
+    /* The chunks are those of one query position, whatever the number of
+     * positions, so that every output row is computed by the same
+     * operations in a prefill as in a decode step; the positions are then
+     * taken in batches whose chunk results fit in 64 MiB. */
+    const int64_t one = a->H * a->S;
+    const int kfloat = a->vf == CPU_V_F32 || a->vf == CPU_V_F16;
+    const int64_t vblk = kfloat ? a->Dv : a->vblk;
+    const size_t accf = acc_floats(a->vf, vblk) * (size_t)(a->Dv / vblk);
+    const int64_t chunk = chunk_of(a, accf, one);
+    const int64_t nc = (a->T + chunk - 1) / chunk + (a->Tt + chunk - 1) / chunk;
+    const double per_pos = (double)one * (double)nc * (double)(accf * 4 + 12);
+    int64_t batch = (int64_t)((double)atomic_load(&g_batch_bytes) / per_pos);
+    batch = batch < 1 ? 1 : batch > a->P ? a->P : batch;
+    for (int64_t p0 = 0; p0 < a->P; p0 += batch) {
+        struct cpu_attn_args b = *a;
+        b.P = a->P - p0 < batch ? a->P - p0 : batch;
+        b.q += (size_t)p0 * a->q_p;
+        if (b.mask) b.mask += (size_t)p0 * a->m_nb1;
+        b.out += p0 * a->H * a->Dv;
+        const enum ggml_status st = run_batch(pool, scr, &b, 0, one, a->P);
+        if (st != GGML_STATUS_SUCCESS) return st;
+    }
     return GGML_STATUS_SUCCESS;
 }
 

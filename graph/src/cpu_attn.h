@@ -75,6 +75,12 @@ enum ggml_status cpu_attention(struct cpu_pool * pool, struct cpu_scratch * scr,
  * softmax), for the score operations; v, vf and the softmax fields unused. */
 enum ggml_status cpu_attn_scores(struct cpu_pool * pool, struct cpu_scratch * scr, const struct cpu_attn_args * a);
 
+/* The bytes of chunk results one pool run of cpu_attention may hold
+ * (64 MiB unless set; 0 restores that); query positions are taken in
+ * batches that fit. Returns the previous budget. For tests, which make
+ * small caches take several batches. */
+GGML_API size_t ggml_cpu_orvik_attn_batch_bytes(size_t bytes);
+
 /* Builds the 88 eight-entry tables of one QJL query sketch (256 floats). */
 void cpu_qjl_build_tables(const float * sketch, float * tab);
 

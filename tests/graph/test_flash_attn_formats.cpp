@@ -15,6 +15,9 @@
 #include "attn_reference.h"
 #include "graph_test_util.h"
 
+// The CPU backend's budget for chunk results per pool run (cpu_attn.h).
+extern "C" size_t ggml_cpu_orvik_attn_batch_bytes(size_t bytes);
+
 using namespace graphtest;
 using attnref::Format;
 
@@ -242,6 +245,81 @@ TEST(FlashAttnSoftcap, HugeCapsGiveTheUncappedResult) {
         for (float cap : {1e6f, 1e30f, 3e38f}) run_case(c, 513, 0, Extra::softcap, cap, &uncapped);
         run_case(c, 513, 0, Extra::softcap, 0.5f);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A causal prefill (the last P positions of the cache, k's tokens then a
+// tail's, position i seeing every token up to T + Tt - P + i) gives, row for
+// row, the bits of each position's own decode step, with the query positions
+// taken in several batches, and matches the reference.
+TEST(FlashAttnPrefill, EachPositionHasTheBitsOfItsDecodeStep) {
+    const Format f16k{"f16", GGML_TYPE_F16, false, true}, turbo4{"turbo4", GGML_TYPE_TURBO4, false, true};
+    const Format polar_qjl{"polar_qjl", GGML_TYPE_Q4_POLAR, true, true}, qjl{"qjl", GGML_TYPE_QJL1_256, false, true};
+    const Format f16v{"f16", GGML_TYPE_F16, false, false}, tbq3{"tbq3", GGML_TYPE_TBQ3, false, false};
+    const Format polar{"polar", GGML_TYPE_Q4_POLAR, false, false}, tbq4{"tbq4", GGML_TYPE_TBQ4, false, false};
+    const Combo pairs[] = {{f16k, f16v, 0}, {turbo4, tbq3, 0}, {polar_qjl, polar, 0}, {qjl, tbq4, 0}};
+    const attnref::Shape s{128, 128, 24, 4, 2, 700, 2};
+    const int64_t Tt = 20, Tn = s.T + Tt, P = s.n_q;
+    std::vector<float> mask((size_t)(Tn * P));
+    for (int64_t i = 0; i < P; i++)
+        for (int64_t j = 0; j < Tn; j++) mask[(size_t)(i * Tn + j)] = j <= Tn - P + i ? 0.0f : -INFINITY;
+    std::vector<uint16_t> mh(mask.size());
+    for (size_t i = 0; i < mask.size(); i++) mh[i] = orvik_fp32_to_fp16(mask[i]);
+    const std::vector<float> q = pattern((size_t)(s.D * P * s.H * s.S), 1, 0.8f);
+    const std::vector<float> kt = pattern((size_t)(s.D * Tt * s.H_kv * s.S), 5, 0.9f);
+    const std::vector<float> vt = pattern((size_t)(s.Dv * Tt * s.H_kv * s.S), 6);
+    // About five positions a batch.
+    const size_t budget_was = ggml_cpu_orvik_attn_batch_bytes((size_t)s.H * s.S * 4 * (144 * 4 + 12) * 5);
+    for (const Combo &c : pairs) {
+        const std::vector<uint8_t> kb = attnref::quantize(c.k, pattern((size_t)(s.D * s.T * s.H_kv * s.S), 2, 0.9f), s.D);
+        const std::vector<uint8_t> vb = attnref::quantize(c.v, pattern((size_t)(s.Dv * s.T * s.H_kv * s.S), 3), s.Dv);
+        attnref::Params p;
+        p.mask = &mask;
+        p.n_q_pad = P;
+        p.k_tail = &kt;
+        p.v_tail = &vt;
+        p.T_tail = Tt;
+        const std::vector<double> want = attnref::attention(s, p, q, c.k, kb, c.v, vb);
+        const Combo cc = c;
+        Builder b = [cc](ggml_context *ctx, std::vector<ggml_tensor *> &t) {
+            ggml_tensor *r = ggml_flash_attn_ext(ctx, t[0], t[1], t[2], t[3], 0.0883883461f, 0.0f, 0.0f);
+            if (r) ggml_flash_attn_ext_set_prec(r, GGML_PREC_F32);
+            if (r) ggml_flash_attn_ext_set_polar_use_qjl(r, cc.k.use_qjl, cc.v.use_qjl);
+            if (r) ggml_flash_attn_ext_set_tail(r, t[4], t[5]);
+            return r;
+        };
+        const std::string what = std::string(c.k.name) + " x " + c.v.name;
+        std::vector<Input> in = {{GGML_TYPE_F32, {s.D, P, s.H, s.S}, as_bytes(q)},
+                                 {c.k.type, {s.D, s.T, s.H_kv, s.S}, kb},
+                                 {c.v.type, {s.Dv, s.T, s.H_kv, s.S}, vb},
+                                 {GGML_TYPE_F16, {Tn, P, 1, 1}, as_bytes(mh)},
+                                 {GGML_TYPE_F32, {s.D, Tt, s.H_kv, s.S}, as_bytes(kt)},
+                                 {GGML_TYPE_F32, {s.Dv, Tt, s.H_kv, s.S}, as_bytes(vt)}};
+        const std::vector<float> pre = run_all_paths(in, b, what + ", prefill");
+        check_against(pre, want, s.Dv, what + ", prefill");
+        for (int64_t i = 0; i < P; i++) {
+            // Position i alone: its query rows and its mask row.
+            std::vector<float> qi((size_t)(s.D * s.H * s.S));
+            for (int64_t sq = 0; sq < s.S; sq++)
+                for (int64_t h = 0; h < s.H; h++)
+                    std::memcpy(&qi[(size_t)((sq * s.H + h) * s.D)], &q[(size_t)(((sq * s.H + h) * P + i) * s.D)],
+                                sizeof(float) * (size_t)s.D);
+            std::vector<uint16_t> mi(mh.begin() + i * Tn, mh.begin() + (i + 1) * Tn);
+            std::vector<Input> one = in;
+            one[0] = {GGML_TYPE_F32, {s.D, 1, s.H, s.S}, as_bytes(qi)};
+            one[3] = {GGML_TYPE_F16, {Tn, 1, 1, 1}, as_bytes(mi)};
+            std::vector<float> dec;
+            ASSERT_TRUE(run_graph(one, b, 3, dec)) << what;
+            for (int64_t sq = 0; sq < s.S; sq++)
+                EXPECT_EQ(0, std::memcmp(&dec[(size_t)(sq * s.H * s.Dv)], &pre[(size_t)((sq * P + i) * s.H * s.Dv)],
+                                         sizeof(float) * (size_t)(s.H * s.Dv)))
+                    << what << ": position " << i << ", sequence " << sq << " differs from its decode step";
+        }
+    }
+    ggml_cpu_orvik_attn_batch_bytes(budget_was);
 }
 
 }  // namespace
