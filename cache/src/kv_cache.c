@@ -275,8 +275,8 @@ static void append_task(void * arg, int64_t task) {
                 note_bad(j, 2 * (long long)r + (kok ? 1 : 0));
                 return;
             }
-            c->kf->quantize(kr, kv_key_row(c, h, c->n_tokens + t));
-            c->vf->quantize(vr, kv_value_row(c, h, c->n_tokens + t));
+            c->kf->quantize(kr, kv_key_row(c, h, c->n_tokens + t), ORVIK_KV_HEAD_DIM, NULL);
+            c->vf->quantize(vr, kv_value_row(c, h, c->n_tokens + t), ORVIK_KV_HEAD_DIM, NULL);
         }
     }
 }

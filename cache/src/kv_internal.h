@@ -12,10 +12,13 @@
 struct kv_pool;
 struct ggml_backend;
 
-/* One storage format. file_id is the number the cache file records: fixed
- * forever, independent of the tensor layer's type ids (which differ between
- * builds). ggml_type is the tensor type attention reads the rows as, or -1
- * where this build's tensor layer has none. */
+/* One storage format of the cache: the codec's description of it
+ * (orvik_formats.h), with the fields the cache reads most. file_id is the
+ * number the cache file records: fixed forever, independent of the tensor
+ * layer's type ids (which differ between builds). ggml_type is the tensor type
+ * attention reads the rows as, in this build's numbering, or -1 where this
+ * build's attention does not take the format. */
+struct orvik_format;
 struct kv_format {
     const char * name;
     uint32_t file_id;
@@ -23,12 +26,18 @@ struct kv_format {
     bool key;
     bool value;
     int ggml_type;
-    bool polar_residual;                             /* Polar rows with the residual sign bit */
-    void (*quantize)(const float * src, void * dst); /* one 128-value row */
+    bool polar_residual; /* Polar rows with the residual sign bit */
+    /* n values (a head) from src to dst; proj NULL: the default QJL projection */
+    int (*quantize)(const float * src, void * dst, int64_t n, const float * proj);
+    const struct orvik_format * codec;
 };
 
-extern const struct kv_format kv_formats[];
-extern const int kv_n_formats;
+/* Every format of the codec's table, in its order, built on first use. The
+ * two names read like the arrays they stand for. */
+const struct kv_format * kv_format_table(void);
+int kv_format_count(void);
+#define kv_formats (kv_format_table())
+#define kv_n_formats (kv_format_count())
 
 const struct kv_format * kv_format_by_name(const char * name);
 const struct kv_format * kv_format_by_file_id(uint32_t id);

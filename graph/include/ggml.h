@@ -30,8 +30,13 @@
  * (orvik_quantize_tbq4_row: nearest entry, ties down; orvik_quantize_turbo4_
  * block: stored thresholds, ties up), not in how they decode.
  *
- * Every block type holds whole 128-value rows (its block size is 128), so
- * ne0 of a tensor of such a type must be a multiple of 128.
+ * Every one of these block types holds whole 128-value rows (its block size
+ * is 128), so ne0 of a tensor of such a type must be a multiple of 128.
+ * GGML_TYPE_Q8_0 (8) and GGML_TYPE_Q4_0 (2), the int8 and int4 formats, keep
+ * the upstream ids and 32-value blocks (34 and 18 bytes) in both builds.
+ *
+ * Every type but F32 is described by the codec's format table
+ * (orvik_formats.h), which is where its sizes and row functions come from.
  */
 #ifndef GGML_H
 #define GGML_H
@@ -68,6 +73,8 @@ extern "C" {
 enum ggml_type {
     GGML_TYPE_F32 = 0,
     GGML_TYPE_F16 = 1,
+    GGML_TYPE_Q4_0 = 2, /* block_q4_0: 32 values, 18 bytes (the upstream id and layout) */
+    GGML_TYPE_Q8_0 = 8, /* block_q8_0: 32 values, 34 bytes (the upstream id and layout) */
 #if GGML_ORVIK_METAL_TYPE_IDS
     GGML_TYPE_TBQ3 = 44,
     GGML_TYPE_TURBO4 = 45,
@@ -174,9 +181,12 @@ GGML_API const char * ggml_get_name(const struct ggml_tensor * tensor);
  *   block_turbo3_tcq; GGML_TYPE_Q4_POLAR: one block_q4_polar, written without
  *   the residual bit (residual_sign 0), the layout both use_qjl settings read;
  *   GGML_TYPE_TBQ4: four block_tbq4 (orvik_quantize_tbq4_row).
+ *   GGML_TYPE_Q8_0, GGML_TYPE_Q4_0: one block_q8_0 / block_q4_0 per 32
+ *   values (orvik_quantize_q8_0_block, orvik_quantize_q4_0_block).
  *   TBQ3 rows written here are value rows; keys that the operations read as
  *   block_turbo3 are quantised with orvik_quantize_turbo3_group.
- * The block types need n_per_row == 128. */
+ * The 128-value block types need n_per_row == 128; Q8_0 and Q4_0 a
+ * multiple of 32. */
 GGML_API size_t ggml_quantize_chunk(enum ggml_type type, const float * src, void * dst, int64_t start, int64_t nrows,
                                     int64_t n_per_row, const float * imatrix);
 

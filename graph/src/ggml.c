@@ -1,10 +1,12 @@
 /* Contexts (arenas), tensors, graphs, types and operation builders. */
 #include "ggml_impl.h"
 #include "orvik_codec.h"
+#include "orvik_formats.h"
 
 _Static_assert(sizeof(block_turbo3) == 4 * sizeof(block_tbq3), "a TBQ3 row holds one block_turbo3 or four block_tbq3");
 
 #include <math.h>
+#include <pthread.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -102,26 +104,31 @@ struct ggml_tensor * ggml_get_next_tensor(const struct ggml_context * ctx, struc
 /* Types                                                                    */
 /* ------------------------------------------------------------------------ */
 
-static const struct ggml_type_traits type_traits[GGML_TYPE_COUNT] = {
-    [GGML_TYPE_F32] = {"f32", 1, sizeof(float), ggml_row_from_f32, ggml_row_to_f32},
-    [GGML_TYPE_F16] = {"f16", 1, sizeof(uint16_t), ggml_row_from_f32_to_f16, ggml_row_f16_to_f32},
-    /* One block_turbo3 as a scored key, four block_tbq3 as a value row. */
-    [GGML_TYPE_TBQ3] = {"tbq3", 128, sizeof(block_turbo3), ggml_row_quantize_tbq3, ggml_row_decode_tbq3},
-    [GGML_TYPE_TURBO4] = {"turbo4", 128, sizeof(block_turbo4), ggml_row_quantize_turbo4, ggml_row_decode_tbq4},
-    [GGML_TYPE_QJL1_256] = {"qjl1_256", 128, sizeof(block_qjl1_256), ggml_row_quantize_qjl, ggml_row_decode_qjl},
-    [GGML_TYPE_Q4_POLAR] = {"q4_polar", 128, sizeof(block_q4_polar), ggml_row_quantize_polar, ggml_row_decode_polar},
-    [GGML_TYPE_TURBO3_TCQ] = {"turbo3_tcq", 128, sizeof(block_turbo3_tcq), ggml_row_quantize_tcq, NULL},
-    [GGML_TYPE_TBQ4] = {"tbq4", 128, 4 * sizeof(block_tbq4), ggml_row_quantize_tbq4, ggml_row_decode_tbq4},
-};
+/* F32 is the layer's own; every other type is the codec's format of that id
+ * (orvik_formats.h), in the numbering this build was made with. */
+static struct ggml_type_traits type_traits[GGML_TYPE_COUNT];
+static pthread_once_t type_traits_once = PTHREAD_ONCE_INIT;
+
+static void fill_type_traits(void) {
+    type_traits[GGML_TYPE_F32] = (struct ggml_type_traits){"f32", 1, sizeof(float), NULL};
+    for (int t = 1; t < GGML_TYPE_COUNT; t++) {
+        const orvik_format * f = orvik_format_by_type(t, GGML_ORVIK_METAL_TYPE_IDS);
+        if (!f) continue;
+        /* One block of the type: type_block values, row_bytes per 128 of them. */
+        type_traits[t] =
+            (struct ggml_type_traits){f->type_name, f->type_block, (size_t)f->row_bytes * f->type_block / 128, f};
+    }
+}
 
 const struct ggml_type_traits * ggml_get_type_traits(enum ggml_type type) {
-    if ((int)type < 0 || type >= GGML_TYPE_COUNT || !type_traits[type].name) return NULL;
-    return &type_traits[type];
+    if ((int)type < 0 || type >= GGML_TYPE_COUNT) return NULL;
+    pthread_once(&type_traits_once, fill_type_traits);
+    return type_traits[type].name ? &type_traits[type] : NULL;
 }
 
 size_t ggml_block_row_bytes(enum ggml_type type) {
     const struct ggml_type_traits * t = ggml_get_type_traits(type);
-    return t && t->blck_size > 1 ? t->type_size : 0;
+    return t && t->blck_size > 1 ? t->fmt->row_bytes : 0;
 }
 
 bool ggml_is_block_type(enum ggml_type type) { return ggml_block_row_bytes(type) != 0; }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "orvik_codec.h"
+#include "orvik_formats.h"
 #include "orvik_kv_cache.h"
 
 namespace py = pybind11;
@@ -82,32 +83,12 @@ std::vector<py::ssize_t> with_last(std::vector<py::ssize_t> s, py::ssize_t last)
 // Formats of the codec functions
 // ---------------------------------------------------------------------------
 
-enum class Fmt { f16, turbo3, turbo4, turbo3_tcq, tbq3, tbq4, polar, polar_qjl, qjl };
-
-struct FmtInfo {
-    const char *name;
-    Fmt fmt;
-    py::ssize_t row_bytes;
-};
-
-const FmtInfo kFormats[] = {
-    {"f16", Fmt::f16, 256},
-    {"turbo3", Fmt::turbo3, ORVIK_TURBO3_ROW_BYTES},
-    {"turbo4", Fmt::turbo4, ORVIK_TURBO4_ROW_BYTES},
-    {"turbo3_tcq", Fmt::turbo3_tcq, ORVIK_TURBO3_TCQ_ROW_BYTES},
-    {"tbq3", Fmt::tbq3, ORVIK_TBQ3_ROW_BYTES},
-    {"tbq4", Fmt::tbq4, ORVIK_TBQ4_ROW_BYTES},
-    {"polar", Fmt::polar, ORVIK_POLAR_ROW_BYTES},
-    {"polar_qjl", Fmt::polar_qjl, ORVIK_POLAR_ROW_BYTES},
-    {"qjl", Fmt::qjl, ORVIK_QJL_ROW_BYTES},
-};
-
-const FmtInfo &format_info(const std::string &name) {
-    for (const FmtInfo &f : kFormats)
-        if (name == f.name) return f;
-    std::string all;
-    for (const FmtInfo &f : kFormats) all += std::string(all.empty() ? "" : ", ") + f.name;
-    value_error("unknown format '" + name + "' (formats: " + all + ")");
+// Every format of the codec's table (orvik_formats.h).
+const orvik_format &format_info(const std::string &name) {
+    if (const orvik_format *f = orvik_format_by_name(name.c_str())) return *f;
+    std::vector<char> all(orvik_format_names(0, 0, nullptr, 0) + 1);
+    orvik_format_names(0, 0, all.data(), all.size());
+    value_error("unknown format '" + name + "' (formats: " + all.data() + ")");
 }
 
 const float *default_projection() {
@@ -127,61 +108,8 @@ std::optional<f32_array> projection_arg(py::handle obj) {
     return p;
 }
 
-void quantize_rows(Fmt f, const float *x, uint8_t *out, py::ssize_t n, py::ssize_t rb, const float *proj) {
-    for (py::ssize_t r = 0; r < n; r++) {
-        const float *s = x + r * D;
-        uint8_t *o = out + r * rb;
-        switch (f) {
-        case Fmt::f16:
-            for (int i = 0; i < D; i++) {
-                uint16_t h = orvik_fp32_to_fp16(s[i]);
-                std::memcpy(o + 2 * i, &h, 2);
-            }
-            break;
-        case Fmt::turbo3: orvik_quantize_turbo3_group(s, (block_turbo3 *)(void *)o); break;
-        case Fmt::turbo4: orvik_quantize_turbo4_block(s, (block_turbo4 *)(void *)o); break;
-        case Fmt::turbo3_tcq: orvik_quantize_turbo3_tcq_block(s, (block_turbo3_tcq *)(void *)o); break;
-        case Fmt::tbq3: orvik_quantize_tbq3_row(s, (block_tbq3 *)(void *)o); break;
-        case Fmt::tbq4: orvik_quantize_tbq4_row(s, (block_tbq4 *)(void *)o); break;
-        case Fmt::polar: orvik_polar_quantize_row(s, (block_q4_polar *)(void *)o, D, 0); break;
-        case Fmt::polar_qjl: orvik_polar_quantize_row(s, (block_q4_polar *)(void *)o, D, 1); break;
-        case Fmt::qjl: orvik_qjl_quantize_row(s, proj, (block_qjl1_256 *)(void *)o); break;
-        }
-    }
-}
-
-void dequantize_rows(Fmt f, const uint8_t *b, float *out, py::ssize_t n, py::ssize_t rb, const float *proj) {
-    for (py::ssize_t r = 0; r < n; r++) {
-        const uint8_t *s = b + r * rb;
-        float *o = out + r * D;
-        switch (f) {
-        case Fmt::f16:
-            for (int i = 0; i < D; i++) {
-                uint16_t h;
-                std::memcpy(&h, s + 2 * i, 2);
-                o[i] = orvik_fp16_to_fp32(h);
-            }
-            break;
-        case Fmt::turbo3: orvik_dequantize_turbo3_group((const block_turbo3 *)(const void *)s, o); break;
-        case Fmt::turbo4: orvik_dequantize_turbo4_block((const block_turbo4 *)(const void *)s, o); break;
-        case Fmt::turbo3_tcq: orvik_dequantize_turbo3_tcq_block((const block_turbo3_tcq *)(const void *)s, o); break;
-        case Fmt::tbq3:
-            for (int k = 0; k < 4; k++)
-                orvik_tbq3_decode_block_uncond((const block_tbq3 *)(const void *)s + k, o + 32 * k);
-            break;
-        case Fmt::tbq4:
-            for (int k = 0; k < 4; k++)
-                orvik_tbq4_decode_block_uncond((const block_tbq4 *)(const void *)s + k, o + 32 * k);
-            break;
-        case Fmt::polar: orvik_polar_dequantize_row((const block_q4_polar *)(const void *)s, o, D, 0); break;
-        case Fmt::polar_qjl: orvik_polar_dequantize_row((const block_q4_polar *)(const void *)s, o, D, 1); break;
-        case Fmt::qjl: orvik_qjl_dequantize_row((const block_qjl1_256 *)(const void *)s, proj, o); break;
-        }
-    }
-}
-
 py::array quantize(py::handle x_obj, const std::string &format, py::handle projection) {
-    const FmtInfo &fi = format_info(format);
+    const orvik_format &fi = format_info(format);
     f32_array x = float_rows(x_obj, "x", D);
     std::optional<f32_array> p = projection_arg(projection);
     const float *proj = p ? p->data() : default_projection();
@@ -191,13 +119,13 @@ py::array quantize(py::handle x_obj, const std::string &format, py::handle proje
     uint8_t *o = out.mutable_data();
     {
         py::gil_scoped_release nogil;
-        quantize_rows(fi.fmt, xs, o, n, fi.row_bytes, proj);
+        for (py::ssize_t r = 0; r < n; r++) fi.quantize(xs + r * D, o + r * fi.row_bytes, D, proj);
     }
     return std::move(out);
 }
 
 py::array dequantize(py::handle b_obj, const std::string &format, py::handle projection) {
-    const FmtInfo &fi = format_info(format);
+    const orvik_format &fi = format_info(format);
     u8_array b = block_rows(b_obj, "blocks", fi.row_bytes, format);
     std::optional<f32_array> p = projection_arg(projection);
     const float *proj = p ? p->data() : default_projection();
@@ -207,19 +135,23 @@ py::array dequantize(py::handle b_obj, const std::string &format, py::handle pro
     float *o = out.mutable_data();
     {
         py::gil_scoped_release nogil;
-        dequantize_rows(fi.fmt, bs, o, n, fi.row_bytes, proj);
+        for (py::ssize_t r = 0; r < n; r++) fi.decode(bs + r * fi.row_bytes, o + r * D, D, proj);
     }
     return std::move(out);
 }
 
 // Scores of every query row against every block row: out[..q, ..blocks].
 py::array score(py::handle q_obj, py::handle b_obj, const std::string &format) {
-    const FmtInfo &fi = format_info(format);
-    if (fi.fmt == Fmt::f16 || fi.fmt == Fmt::tbq3 || fi.fmt == Fmt::tbq4)
-        value_error("the codec has no score function for " + format +
-                    " (score formats: turbo3, turbo4, turbo3_tcq, polar, polar_qjl, qjl)");
-    const py::ssize_t qdim = fi.fmt == Fmt::qjl ? ORVIK_QJL_PROJ_DIM : D;
-    f32_array q = float_rows(q_obj, fi.fmt == Fmt::qjl ? "q (QJL query sketches)" : "q", qdim);
+    const orvik_format &fi = format_info(format);
+    if (!fi.score) {
+        std::string scored;
+        for (int32_t i = 0; i < orvik_format_count(); i++)
+            if (orvik_format_at(i)->score) scored += std::string(scored.empty() ? "" : ", ") + orvik_format_at(i)->name;
+        value_error("the codec has no score function for " + format + " (score formats: " + scored + ")");
+    }
+    const py::ssize_t qdim = fi.query_floats;
+    const bool sketch = fi.code_domain == ORVIK_DOMAIN_QJL_SKETCH;
+    f32_array q = float_rows(q_obj, sketch ? "q (QJL query sketches)" : "q", qdim);
     u8_array b = block_rows(b_obj, "blocks", fi.row_bytes, format);
     const py::ssize_t nq = n_rows(q), nb = n_rows(b);
     if (nb > INT32_MAX) value_error("too many block rows for one call");
@@ -231,32 +163,7 @@ py::array score(py::handle q_obj, py::handle b_obj, const std::string &format) {
     float *o = out.mutable_data();
     {
         py::gil_scoped_release nogil;
-        for (py::ssize_t i = 0; i < nq; i++) {
-            const float *qr = qs + i * qdim;
-            float *orow = o + i * nb;
-            switch (fi.fmt) {
-            case Fmt::turbo3:
-                for (py::ssize_t r = 0; r < nb; r++)
-                    orow[r] = orvik_dot_q_turbo3(qr, (const block_turbo3 *)(const void *)(bs + r * fi.row_bytes));
-                break;
-            case Fmt::turbo4:
-                for (py::ssize_t r = 0; r < nb; r++)
-                    orow[r] = orvik_dot_q_turbo4(qr, (const block_turbo4 *)(const void *)(bs + r * fi.row_bytes));
-                break;
-            case Fmt::turbo3_tcq:
-                for (py::ssize_t r = 0; r < nb; r++)
-                    orow[r] =
-                        orvik_dot_q_turbo3_tcq(qr, (const block_turbo3_tcq *)(const void *)(bs + r * fi.row_bytes));
-                break;
-            case Fmt::polar:
-            case Fmt::polar_qjl:
-                orvik_polar_mul_mv((const block_q4_polar *)(const void *)bs, qr, (int32_t)nb, fi.fmt == Fmt::polar_qjl,
-                                   orow);
-                break;
-            case Fmt::qjl: orvik_qjl_mul_mv((const block_qjl1_256 *)(const void *)bs, qr, (int32_t)nb, orow); break;
-            default: break;
-            }
-        }
+        for (py::ssize_t i = 0; i < nq; i++) fi.score(qs + i * qdim, bs, (int32_t)nb, o + i * nb);
     }
     return std::move(out);
 }
@@ -574,7 +481,7 @@ PYBIND11_MODULE(_orvik, m) {
     m.attr("QJL_PROJ_DIM") = ORVIK_QJL_PROJ_DIM;
     m.attr("QJL_PROJECTION_SEED") = kQjlSeed;
     py::dict rb;
-    for (const FmtInfo &f : kFormats) rb[f.name] = f.row_bytes;
+    for (int32_t i = 0; i < orvik_format_count(); i++) rb[orvik_format_at(i)->name] = orvik_format_at(i)->row_bytes;
     m.attr("ROW_BYTES") = rb;
     m.attr("KEY_FORMATS") = format_names(false);
     m.attr("VALUE_FORMATS") = format_names(true);

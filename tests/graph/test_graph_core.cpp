@@ -9,6 +9,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "ggml-backend.h"
@@ -55,7 +56,8 @@ TEST(Types, IdsAndRowSizes) {
     const Row rows[] = {
         {GGML_TYPE_F32, 0, 512},        {GGML_TYPE_F16, 1, 256},      {GGML_TYPE_TBQ3, 43, 56},
         {GGML_TYPE_TURBO4, 44, 72},     {GGML_TYPE_QJL1_256, 46, 34}, {GGML_TYPE_Q4_POLAR, 47, 82},
-        {GGML_TYPE_TURBO3_TCQ, 48, 52}, {GGML_TYPE_TBQ4, 49, 72},
+        {GGML_TYPE_TURBO3_TCQ, 48, 52}, {GGML_TYPE_TBQ4, 49, 72},     {GGML_TYPE_Q8_0, 8, 136},
+        {GGML_TYPE_Q4_0, 2, 72},
     };
     for (const Row &r : rows) {
         EXPECT_EQ((int)r.type, r.id) << ggml_type_name(r.type);
@@ -64,13 +66,22 @@ TEST(Types, IdsAndRowSizes) {
     }
     EXPECT_EQ(sizeof(block_turbo3), ggml_row_size(GGML_TYPE_TBQ3, 128));
     EXPECT_EQ(4 * sizeof(block_tbq3), ggml_row_size(GGML_TYPE_TBQ3, 128));
+    // The int blocks keep the upstream 32-value blocks and names.
+    for (auto t : {std::make_tuple(GGML_TYPE_Q8_0, "q8_0", sizeof(block_q8_0)),
+                   std::make_tuple(GGML_TYPE_Q4_0, "q4_0", sizeof(block_q4_0))}) {
+        EXPECT_STREQ(ggml_type_name(std::get<0>(t)), std::get<1>(t));
+        EXPECT_EQ(ggml_blck_size(std::get<0>(t)), 32);
+        EXPECT_EQ(ggml_type_size(std::get<0>(t)), std::get<2>(t));
+        EXPECT_EQ(ggml_row_size(std::get<0>(t), 64), 2 * std::get<2>(t));
+    }
     // The largest counts whose byte size still fits are exact.
     EXPECT_EQ(ggml_row_size(GGML_TYPE_F32, ((int64_t)1 << 62) - 1), SIZE_MAX - 3);
     EXPECT_EQ(ggml_row_size(GGML_TYPE_F16, INT64_MAX), SIZE_MAX - 1);
     // Partial blocks, unknown ids and byte sizes past SIZE_MAX (which would
     // wrap to a small row) are refused with one line.
-    for (auto c : {std::make_pair(GGML_TYPE_QJL1_256, (int64_t)100), std::make_pair((enum ggml_type)45, (int64_t)128),
-                   std::make_pair((enum ggml_type)60, (int64_t)128), std::make_pair(GGML_TYPE_F32, (int64_t)1 << 62),
+    for (auto c : {std::make_pair(GGML_TYPE_QJL1_256, (int64_t)100), std::make_pair(GGML_TYPE_Q8_0, (int64_t)48),
+                   std::make_pair((enum ggml_type)45, (int64_t)128), std::make_pair((enum ggml_type)60, (int64_t)128),
+                   std::make_pair(GGML_TYPE_F32, (int64_t)1 << 62),
                    std::make_pair(GGML_TYPE_F32, ((int64_t)1 << 62) + 1), std::make_pair(GGML_TYPE_F32, INT64_MAX)}) {
         testing::internal::CaptureStderr();
         EXPECT_EQ(0u, ggml_row_size(c.first, c.second));
@@ -341,7 +352,8 @@ TEST(Quantize, ChunkResultsAndRefusals) {
         size_t bytes;
     };
     for (Row r : {Row{GGML_TYPE_QJL1_256, 34}, Row{GGML_TYPE_TBQ3, 56}, Row{GGML_TYPE_TURBO4, 72},
-                  Row{GGML_TYPE_TURBO3_TCQ, 52}, Row{GGML_TYPE_Q4_POLAR, 82}, Row{GGML_TYPE_F16, 256}}) {
+                  Row{GGML_TYPE_TURBO3_TCQ, 52}, Row{GGML_TYPE_Q4_POLAR, 82}, Row{GGML_TYPE_F16, 256},
+                  Row{GGML_TYPE_Q8_0, 136}, Row{GGML_TYPE_Q4_0, 72}}) {
         std::vector<uint8_t> all(3 * r.bytes, 0xAA), tail(3 * r.bytes, 0xAA);
         EXPECT_EQ(3 * r.bytes, ggml_quantize_chunk(r.type, x.data(), all.data(), 0, 3, 128, nullptr));
         // start = 128: rows 1 and 2 land at rows 1 and 2; row 0 untouched.
@@ -349,12 +361,20 @@ TEST(Quantize, ChunkResultsAndRefusals) {
         EXPECT_EQ(0, std::memcmp(all.data() + r.bytes, tail.data() + r.bytes, 2 * r.bytes)) << ggml_type_name(r.type);
         EXPECT_EQ(tail[0], 0xAA);
     }
+    // A row of 64 in 32-value int blocks (start 64: it lands at row 1): the
+    // codec's two blocks.
+    std::vector<uint8_t> q8(4 * sizeof(block_q8_0), 0xAA), want(2 * sizeof(block_q8_0));
+    EXPECT_EQ(want.size(), ggml_quantize_chunk(GGML_TYPE_Q8_0, x.data(), q8.data(), 64, 1, 64, nullptr));
+    for (int b = 0; b < 2; b++)
+        orvik_quantize_q8_0_block(x.data() + 64 + 32 * b, reinterpret_cast<block_q8_0 *>(want.data()) + b);
+    EXPECT_EQ(0, std::memcmp(q8.data() + want.size(), want.data(), want.size()));
+    EXPECT_EQ(q8[0], 0xAA);
     struct Bad {
         enum ggml_type type;
         int64_t start, nrows, n_per_row;
     };
     for (Bad b : {Bad{GGML_TYPE_QJL1_256, 0, 1, 64}, Bad{GGML_TYPE_TBQ3, 64, 1, 128}, Bad{GGML_TYPE_TBQ3, 0, -1, 128},
-                  Bad{(enum ggml_type)45, 0, 1, 128}, Bad{GGML_TYPE_TURBO4, 0, 1, 0}}) {
+                  Bad{(enum ggml_type)45, 0, 1, 128}, Bad{GGML_TYPE_TURBO4, 0, 1, 0}, Bad{GGML_TYPE_Q4_0, 0, 1, 40}}) {
         std::vector<uint8_t> out(1024, 0x55);
         testing::internal::CaptureStderr();
         EXPECT_EQ(0u, ggml_quantize_chunk(b.type, x.data(), out.data(), b.start, b.nrows, b.n_per_row, nullptr));
