@@ -100,7 +100,8 @@ static void prepare_block(const float * q, enum cpu_kfmt kf, enum cpu_qdomain do
  * float values). */
 static size_t acc_floats(enum cpu_vfmt vf, int64_t vblk) {
     if (vf == CPU_V_POLAR) return CPU_POLAR_QP_FLOATS; /* 128 sums, the residual sum, padding */
-    if (vf == CPU_V_F32 || vf == CPU_V_F16) return (size_t)(vblk + 15) / 16 * 16;
+    if (vf == CPU_V_F32 || vf == CPU_V_F16 || vf == CPU_V_Q8_0 || vf == CPU_V_Q4_0)
+        return (size_t)(vblk + 15) / 16 * 16;
     return (size_t)vblk;
 }
 
@@ -529,6 +530,15 @@ static int64_t chunk_of(const struct cpu_attn_args * a, size_t accf, int64_t row
     }
 }
 
+/* Formats read as whole rows (the kernel takes D): float rows, and the int8
+ * and int4 blocks, which have no transform to keep per block. */
+static int whole_rows_k(enum cpu_kfmt kf) {
+    return kf == CPU_K_F32 || kf == CPU_K_F16 || kf == CPU_K_Q8_0 || kf == CPU_K_Q4_0;
+}
+static int whole_rows_v(enum cpu_vfmt vf) {
+    return vf == CPU_V_F32 || vf == CPU_V_F16 || vf == CPU_V_Q8_0 || vf == CPU_V_Q4_0;
+}
+
 /* One pool run over the query positions of a (all of them, or a batch of
  * P_out's), chunked as chunk_rows rows would be. */
 static enum ggml_status run_batch(struct cpu_pool * pool, struct cpu_scratch * scr, const struct cpu_attn_args * a,
@@ -540,7 +550,7 @@ static enum ggml_status run_batch(struct cpu_pool * pool, struct cpu_scratch * s
     p.g = a->H / a->KV;
     p.G = p.g * a->P;
     p.P_out = P_out;
-    const int kfloat = a->kf == CPU_K_F32 || a->kf == CPU_K_F16, vfloat = a->vf == CPU_V_F32 || a->vf == CPU_V_F16;
+    const int kfloat = whole_rows_k(a->kf), vfloat = whole_rows_v(a->vf);
     p.kblk = kfloat ? a->D : a->kblk;
     p.nbk = a->D / p.kblk;
     p.kbytes = a->kbytes;
@@ -617,8 +627,7 @@ static enum ggml_status run(struct cpu_pool * pool, struct cpu_scratch * scr, co
      * operations in a prefill as in a decode step; the positions are then
      * taken in batches whose chunk results fit in 64 MiB. */
     const int64_t one = a->H * a->S;
-    const int kfloat = a->vf == CPU_V_F32 || a->vf == CPU_V_F16;
-    const int64_t vblk = kfloat ? a->Dv : a->vblk;
+    const int64_t vblk = whole_rows_v(a->vf) ? a->Dv : a->vblk;
     const size_t accf = acc_floats(a->vf, vblk) * (size_t)(a->Dv / vblk);
     const int64_t chunk = chunk_of(a, accf, one);
     const int64_t nc = (a->T + chunk - 1) / chunk + (a->Tt + chunk - 1) / chunk;

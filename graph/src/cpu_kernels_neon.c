@@ -496,8 +496,9 @@ static void accum_f32(const uint8_t * v, size_t stride, int64_t n, const float *
 
 const struct cpu_kernels cpu_kernels_neon = {
     .name = "neon",
-    .score = {score_f32, score_f16, score_turbo3, score_turbo4, score_tcq, score_polar, score_qjl},
-    .accum = {accum_f32, accum_f16, accum_tbq3, accum_tbq4, accum_polar},
+    .score = {score_f32, score_f16, score_turbo3, score_turbo4, score_tcq, score_polar, score_qjl, cpu_p_score_q8_0,
+              cpu_p_score_q4_0},
+    .accum = {accum_f32, accum_f16, accum_tbq3, accum_tbq4, accum_polar, cpu_p_accum_q8_0, cpu_p_accum_q4_0},
     .logits = logits_neon,
     .exp_sum = exp_sum_neon,
 };

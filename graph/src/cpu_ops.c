@@ -36,11 +36,12 @@ void * cpu_scratch_reserve(struct cpu_scratch * s, size_t bytes) {
 static const enum cpu_kfmt key_formats[GGML_TYPE_COUNT] = {
     [GGML_TYPE_F16] = CPU_K_F16,      [GGML_TYPE_TBQ3] = CPU_K_TURBO3,    [GGML_TYPE_TURBO4] = CPU_K_TURBO4,
     [GGML_TYPE_TBQ4] = CPU_K_TURBO4,  [GGML_TYPE_TURBO3_TCQ] = CPU_K_TCQ, [GGML_TYPE_Q4_POLAR] = CPU_K_POLAR,
-    [GGML_TYPE_QJL1_256] = CPU_K_QJL,
+    [GGML_TYPE_QJL1_256] = CPU_K_QJL, [GGML_TYPE_Q8_0] = CPU_K_Q8_0,     [GGML_TYPE_Q4_0] = CPU_K_Q4_0,
 };
 static const enum cpu_vfmt value_formats[GGML_TYPE_COUNT] = {
     [GGML_TYPE_F16] = CPU_V_F16,   [GGML_TYPE_TBQ3] = CPU_V_TBQ3,      [GGML_TYPE_TURBO4] = CPU_V_TBQ4,
-    [GGML_TYPE_TBQ4] = CPU_V_TBQ4, [GGML_TYPE_Q4_POLAR] = CPU_V_POLAR,
+    [GGML_TYPE_TBQ4] = CPU_V_TBQ4, [GGML_TYPE_Q4_POLAR] = CPU_V_POLAR, [GGML_TYPE_Q8_0] = CPU_V_Q8_0,
+    [GGML_TYPE_Q4_0] = CPU_V_Q4_0,
 };
 
 static enum cpu_kfmt key_format(enum ggml_type t) { return key_formats[t]; }

@@ -418,7 +418,9 @@ bool ggml_flash_attn_key_type(enum ggml_type t) {
         case GGML_TYPE_TBQ4:
         case GGML_TYPE_TURBO3_TCQ:
         case GGML_TYPE_Q4_POLAR:
-        case GGML_TYPE_QJL1_256: return true;
+        case GGML_TYPE_QJL1_256:
+        case GGML_TYPE_Q8_0:
+        case GGML_TYPE_Q4_0: return true;
         default: return false;
     }
 }
@@ -430,7 +432,9 @@ bool ggml_flash_attn_value_type(enum ggml_type t) {
         case GGML_TYPE_TBQ3:
         case GGML_TYPE_TURBO4:
         case GGML_TYPE_TBQ4:
-        case GGML_TYPE_Q4_POLAR: return true;
+        case GGML_TYPE_Q4_POLAR:
+        case GGML_TYPE_Q8_0:
+        case GGML_TYPE_Q4_0: return true;
         default: return false;
     }
 }
@@ -446,7 +450,7 @@ static bool flash_attn_head_ok(enum ggml_type t, int64_t d, bool key) {
     if (!ggml_is_block_type(t)) return true;
     if (d >= 128 && d % 128 == 0) return true;
     if (d != 64) return false;
-    return t == GGML_TYPE_TBQ4 || (!key && t == GGML_TYPE_TBQ3);
+    return t == GGML_TYPE_TBQ4 || t == GGML_TYPE_Q8_0 || t == GGML_TYPE_Q4_0 || (!key && t == GGML_TYPE_TBQ3);
 }
 
 const char * ggml_flash_attn_check(const struct ggml_tensor * q, const struct ggml_tensor * k,
@@ -459,7 +463,8 @@ const char * ggml_flash_attn_check(const struct ggml_tensor * q, const struct gg
     if (q->type != GGML_TYPE_F32 || !ggml_flash_attn_key_type(k->type) || !ggml_flash_attn_value_type(v->type)) {
         snprintf(buf, size,
                  "unsupported types q %s, k %s, v %s (q f32; k f16, f32, tbq3, turbo4, tbq4, "
-                 "turbo3_tcq, q4_polar or qjl1_256; v f16, f32, tbq3, turbo4, tbq4 or q4_polar)",
+                 "turbo3_tcq, q4_polar, qjl1_256, q8_0 or q4_0; v f16, f32, tbq3, turbo4, tbq4, q4_polar, q8_0 "
+                 "or q4_0)",
                  ggml_type_name(q->type), ggml_type_name(k->type), ggml_type_name(v->type));
         return buf;
     }
@@ -474,7 +479,7 @@ const char * ggml_flash_attn_check(const struct ggml_tensor * q, const struct gg
     if (!flash_attn_head_ok(k->type, k->ne[0], true) || !flash_attn_head_ok(v->type, v->ne[0], false)) {
         snprintf(buf, size,
                  "head sizes k %lld (%s), v %lld (%s): compressed rows take multiples of 128 values, and 64 "
-                 "only as keys tbq4, values tbq3 or tbq4 (f16 and f32 take any)",
+                 "only as keys tbq4, q8_0 or q4_0, values tbq3, tbq4, q8_0 or q4_0 (f16 and f32 take any)",
                  (long long)k->ne[0], ggml_type_name(k->type), (long long)v->ne[0], ggml_type_name(v->type));
         return buf;
     }

@@ -35,13 +35,17 @@ inline const float *qjl_projection() {
 
 // A compressed row of d values is d / 128 consecutive rows of 128 values,
 // or for d = 64 two 32-value blocks (TBQ3, TBQ4).
+// int8 and int4 rows (32-value blocks without a transform) are whole rows.
+inline bool int_blocks(const Format &f) { return f.type == GGML_TYPE_Q8_0 || f.type == GGML_TYPE_Q4_0; }
+
 inline int64_t block_of(const Format &f, int64_t d) {
-    return f.type == GGML_TYPE_F32 || f.type == GGML_TYPE_F16 ? d : d == 64 ? 64 : 128;
+    return f.type == GGML_TYPE_F32 || f.type == GGML_TYPE_F16 || int_blocks(f) ? d : d == 64 ? 64 : 128;
 }
 
 inline size_t row_bytes(const Format &f, int64_t d) {
     return f.type == GGML_TYPE_F32   ? 4 * (size_t)d
            : f.type == GGML_TYPE_F16 ? 2 * (size_t)d
+           : int_blocks(f)           ? ggml_row_size(f.type, d)
            : d == 64                 ? ggml_row_size(f.type, 128) / 2
                                      : ggml_row_size(f.type, 128) * (size_t)(d / 128);
 }
@@ -63,6 +67,14 @@ inline std::vector<uint8_t> quantize(const Format &f, const std::vector<float> &
             continue;
         }
         switch (f.type) {
+        case GGML_TYPE_Q8_0:
+            for (int64_t b = 0; b < blk / 32; b++)
+                orvik_quantize_q8_0_block(src + 32 * b, reinterpret_cast<block_q8_0 *>(dst) + b);
+            break;
+        case GGML_TYPE_Q4_0:
+            for (int64_t b = 0; b < blk / 32; b++)
+                orvik_quantize_q4_0_block(src + 32 * b, reinterpret_cast<block_q4_0 *>(dst) + b);
+            break;
         case GGML_TYPE_F32: std::memcpy(dst, src, rb); break;
         case GGML_TYPE_F16:
             for (int64_t i = 0; i < d; i++) {
@@ -109,6 +121,15 @@ inline void dequantize(const Format &f, const uint8_t *row, int64_t d, double *x
 // 32-value formats) back in the input domain.
 inline void dequantize_block(const Format &f, const uint8_t *row, int64_t d, double *x) {
     float v[128];
+    if (int_blocks(f)) {
+        for (int64_t b = 0; b < d / 32; b++) {
+            if (f.type == GGML_TYPE_Q8_0)
+                orvik_dequantize_q8_0_block(reinterpret_cast<const block_q8_0 *>(row) + b, v);
+            else orvik_dequantize_q4_0_block(reinterpret_cast<const block_q4_0 *>(row) + b, v);
+            for (int i = 0; i < 32; i++) x[32 * b + i] = v[i];
+        }
+        return;
+    }
     if (d == 64 && (f.type == GGML_TYPE_TBQ3 || f.type == GGML_TYPE_TBQ4)) {
         for (int b = 0; b < 2; b++) {
             if (f.type == GGML_TYPE_TBQ3)

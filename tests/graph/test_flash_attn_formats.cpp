@@ -32,11 +32,14 @@ const Format kKeys[] = {
     {"polar", GGML_TYPE_Q4_POLAR, false, true},
     {"polar_qjl", GGML_TYPE_Q4_POLAR, true, true},
     {"qjl", GGML_TYPE_QJL1_256, false, true},
+    {"int8", GGML_TYPE_Q8_0, false, true},
+    {"int4", GGML_TYPE_Q4_0, false, true},
 };
 const Format kValues[] = {
     {"f16", GGML_TYPE_F16, false, false},        {"tbq3", GGML_TYPE_TBQ3, false, false},
     {"tbq4", GGML_TYPE_TBQ4, false, false},      {"turbo4", GGML_TYPE_TURBO4, false, false},
     {"polar", GGML_TYPE_Q4_POLAR, false, false}, {"polar_qjl", GGML_TYPE_Q4_POLAR, true, false},
+    {"int8", GGML_TYPE_Q8_0, false, false},      {"int4", GGML_TYPE_Q4_0, false, false},
 };
 
 enum class Extra { mask, softcap, alibi };
@@ -198,7 +201,8 @@ void run_case(const Combo &c, int64_t T, int64_t Tt, Extra ex, float softcap = 4
 // 128-value rotation) where the tensor layer makes 64-value rows of them.
 bool takes64(const Format &f) {
     const bool f32blocks = f.type == GGML_TYPE_TBQ4 || (f.type == GGML_TYPE_TBQ3 && !f.key);
-    return f.type == GGML_TYPE_F16 || f.type == GGML_TYPE_F32 || (f32blocks && 64 % ggml_blck_size(f.type) == 0);
+    return f.type == GGML_TYPE_F16 || f.type == GGML_TYPE_F32 || attnref::int_blocks(f) ||
+           (f32blocks && 64 % ggml_blck_size(f.type) == 0);
 }
 
 // Caches of 1, 33, 513 and 9000 tokens with every extra (the long one runs
@@ -260,7 +264,8 @@ TEST(FlashAttnPrefill, EachPositionHasTheBitsOfItsDecodeStep) {
     const Format polar_qjl{"polar_qjl", GGML_TYPE_Q4_POLAR, true, true}, qjl{"qjl", GGML_TYPE_QJL1_256, false, true};
     const Format f16v{"f16", GGML_TYPE_F16, false, false}, tbq3{"tbq3", GGML_TYPE_TBQ3, false, false};
     const Format polar{"polar", GGML_TYPE_Q4_POLAR, false, false}, tbq4{"tbq4", GGML_TYPE_TBQ4, false, false};
-    const Combo pairs[] = {{f16k, f16v, 0}, {turbo4, tbq3, 0}, {polar_qjl, polar, 0}, {qjl, tbq4, 0}};
+    const Format int8k{"int8", GGML_TYPE_Q8_0, false, true}, int4v{"int4", GGML_TYPE_Q4_0, false, false};
+    const Combo pairs[] = {{f16k, f16v, 0}, {turbo4, tbq3, 0}, {polar_qjl, polar, 0}, {qjl, tbq4, 0}, {int8k, int4v, 0}};
     const attnref::Shape s{128, 128, 24, 4, 2, 700, 2};
     const int64_t Tt = 20, Tn = s.T + Tt, P = s.n_q;
     std::vector<float> mask((size_t)(Tn * P));
