@@ -238,16 +238,27 @@ GGML_API const char * ggml_op_name(enum ggml_op op);
  *   result F32 [D_v, H, n_q, S]: the output row of query i, head h, sequence
  *        s starts at float ((s * n_q + i) * H + h) * D_v (heads before query
  *        positions).
- * Key and value types are chosen independently:
- *   k: F16 or F32 (any D), or with D = 128 a compressed key row:
+ * Key and value types are chosen independently. A compressed row of D
+ * values (D a multiple of 128) is D / 128 consecutive 128-value rows of its
+ * format, each block with its own rotation, scale or norm: a key scores as
+ * the sum of its blocks' scores in ascending block order, and values are
+ * summed per block in the format's domain, each block transformed back once
+ * at the end. D = 64 (two 32-value blocks) is taken by TBQ4, Q8_0 and Q4_0
+ * keys and TBQ3, TBQ4, Q8_0 and Q4_0 values; the other compressed formats
+ * refuse it.
+ *   k: F16 or F32 (any D), or a compressed key row (blocks of 128):
  *      GGML_TYPE_TBQ3 (read as block_turbo3, as ggml_attn_score_tbq reads
  *      it), GGML_TYPE_TURBO4, GGML_TYPE_TBQ4 (both read as four 32-value
  *      sub-blocks of the TBQ4 layout), GGML_TYPE_TURBO3_TCQ,
  *      GGML_TYPE_Q4_POLAR, GGML_TYPE_QJL1_256 (sketched with the projection
- *      of GGML_QJL_PROJECTION_SEED; the operation sketches the queries).
- *   v: F16 or F32 (any D_v), or with D_v = 128 GGML_TYPE_TBQ3 (four
+ *      of GGML_QJL_PROJECTION_SEED; the operation sketches the queries),
+ *      GGML_TYPE_Q8_0 and GGML_TYPE_Q4_0 (D / 32 blocks, value = code x
+ *      scale, scored in F32 over the whole row as F16 keys are).
+ *   v: F16 or F32 (any D_v), or per 128 values GGML_TYPE_TBQ3 (four
  *      block_tbq3), GGML_TYPE_TBQ4 or GGML_TYPE_TURBO4 (four block_tbq4,
- *      decoded as orvik_tbq4_decode_block_uncond does), GGML_TYPE_Q4_POLAR.
+ *      decoded as orvik_tbq4_decode_block_uncond does), GGML_TYPE_Q4_POLAR;
+ *      or GGML_TYPE_Q8_0, GGML_TYPE_Q4_0 (per 32 values: weight x scale
+ *      times the codes).
  * Queries are plain rows: the result is the attention that dequantising
  * every key and value row back to the input domain gives (the codec's
  * decoders; Turbo rows through the inverse of their rotation). Whether Polar

@@ -461,7 +461,9 @@ bool ggml_flash_attn_key_type(enum ggml_type t) {
         case GGML_TYPE_TBQ4:
         case GGML_TYPE_TURBO3_TCQ:
         case GGML_TYPE_Q4_POLAR:
-        case GGML_TYPE_QJL1_256: return true;
+        case GGML_TYPE_QJL1_256:
+        case GGML_TYPE_Q8_0:
+        case GGML_TYPE_Q4_0: return true;
         default: return false;
     }
 }
@@ -473,12 +475,26 @@ bool ggml_flash_attn_value_type(enum ggml_type t) {
         case GGML_TYPE_TBQ3:
         case GGML_TYPE_TURBO4:
         case GGML_TYPE_TBQ4:
-        case GGML_TYPE_Q4_POLAR: return true;
+        case GGML_TYPE_Q4_POLAR:
+        case GGML_TYPE_Q8_0:
+        case GGML_TYPE_Q4_0: return true;
         default: return false;
     }
 }
 
 #define SHAPE4(t) (long long)(t)->ne[0], (long long)(t)->ne[1], (long long)(t)->ne[2], (long long)(t)->ne[3]
+
+/* Head sizes of ggml_flash_attn_ext: float rows any; compressed rows are
+ * consecutive 128-value rows of their format; the formats of 32-value
+ * blocks also take rows of 64 (two blocks): TBQ4 (four sub-blocks as a
+ * key), and TBQ3 and TBQ4 values. TBQ3 keys are block_turbo3, one rotation
+ * of 128 values. */
+static bool flash_attn_head_ok(enum ggml_type t, int64_t d, bool key) {
+    if (!ggml_is_block_type(t)) return true;
+    if (d >= 128 && d % 128 == 0) return true;
+    if (d != 64) return false;
+    return t == GGML_TYPE_TBQ4 || t == GGML_TYPE_Q8_0 || t == GGML_TYPE_Q4_0 || (!key && t == GGML_TYPE_TBQ3);
+}
 
 const char * ggml_flash_attn_check(const struct ggml_tensor * q, const struct ggml_tensor * k,
                                    const struct ggml_tensor * v, const struct ggml_tensor * mask, char * buf,
@@ -490,7 +506,8 @@ const char * ggml_flash_attn_check(const struct ggml_tensor * q, const struct gg
     if (q->type != GGML_TYPE_F32 || !ggml_flash_attn_key_type(k->type) || !ggml_flash_attn_value_type(v->type)) {
         snprintf(buf, size,
                  "unsupported types q %s, k %s, v %s (q f32; k f16, f32, tbq3, turbo4, tbq4, "
-                 "turbo3_tcq, q4_polar or qjl1_256; v f16, f32, tbq3, turbo4, tbq4 or q4_polar)",
+                 "turbo3_tcq, q4_polar, qjl1_256, q8_0 or q4_0; v f16, f32, tbq3, turbo4, tbq4, q4_polar, q8_0 "
+                 "or q4_0)",
                  ggml_type_name(q->type), ggml_type_name(k->type), ggml_type_name(v->type));
         return buf;
     }
@@ -502,9 +519,11 @@ const char * ggml_flash_attn_check(const struct ggml_tensor * q, const struct gg
                  SHAPE4(q), SHAPE4(k), SHAPE4(v));
         return buf;
     }
-    if ((ggml_is_block_type(k->type) && k->ne[0] != 128) || (ggml_is_block_type(v->type) && v->ne[0] != 128)) {
-        snprintf(buf, size, "compressed rows hold 128 values: k [%lld, ...] %s, v [%lld, ...] %s", (long long)k->ne[0],
-                 ggml_type_name(k->type), (long long)v->ne[0], ggml_type_name(v->type));
+    if (!flash_attn_head_ok(k->type, k->ne[0], true) || !flash_attn_head_ok(v->type, v->ne[0], false)) {
+        snprintf(buf, size,
+                 "head sizes k %lld (%s), v %lld (%s): compressed rows take multiples of 128 values, and 64 "
+                 "only as keys tbq4, q8_0 or q4_0, values tbq3, tbq4, q8_0 or q4_0 (f16 and f32 take any)",
+                 (long long)k->ne[0], ggml_type_name(k->type), (long long)v->ne[0], ggml_type_name(v->type));
         return buf;
     }
     /* Columns beyond n_kv belong to a tail the node gets afterwards

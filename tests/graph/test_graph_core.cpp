@@ -287,10 +287,9 @@ TEST(Builders, Rejections) {
         {"fa: k QJL", [&] { return ggml_flash_attn_ext(c.ctx, q128, kq, kq, nullptr, 1.0f, 0, 0); }},
         {"fa: v QJL",
          [&] { return ggml_flash_attn_ext(c.ctx, T(GGML_TYPE_F32, 128, 3, 4, 1), kf16, kq, nullptr, 1.0f, 0, 0); }},
-        {"fa: compressed k rows of 256",
+        {"fa: k rows of 256 for queries of 128",
          [&] {
-             return ggml_flash_attn_ext(c.ctx, T(GGML_TYPE_F32, 256, 3, 4, 1), kt256, T(GGML_TYPE_F16, 256, 8, 2, 1),
-                                        nullptr, 1.0f, 0, 0);
+             return ggml_flash_attn_ext(c.ctx, q128, kt256, T(GGML_TYPE_F16, 256, 8, 2, 1), nullptr, 1.0f, 0, 0);
          }},
         {"fa: infinite scale",
          [&] { return ggml_flash_attn_ext(c.ctx, T(GGML_TYPE_F32, 128, 3, 4, 1), kt, kt, nullptr, INFINITY, 0, 0); }},
