@@ -167,9 +167,10 @@ ORVIK_KV_API orvik_kv_status orvik_kv_cache_truncate(orvik_kv_cache * cache, int
 ORVIK_KV_API orvik_kv_status orvik_kv_cache_save(orvik_kv_cache * cache, const char * path);
 
 /* Loads a cache written by orvik_kv_cache_save into *out (NULL on failure).
- * capacity 0 takes the tokens stored plus 65536, at most the capacity the
- * file records (a header cannot make the load reserve more than its tokens
- * justify); otherwise it must be at least the tokens stored; n_threads as at
+ * capacity 0 takes the tokens stored plus a growth allowance of up to 65536
+ * tokens, as many as fit in 1 GiB of address space (at least one), at most
+ * the capacity the file records (a header cannot make the load reserve
+ * more than its tokens justify); otherwise it must be at least the tokens stored; n_threads as at
  * creation. Stored rows that append would refuse are refused. Every byte is checked
  * before the cache is handed out: a file that is not a cache, truncated, with
  * a flipped bit, of an unknown version or with a format this build lacks is
@@ -186,7 +187,7 @@ ORVIK_KV_API orvik_kv_status orvik_kv_cache_load_memory(const void * data, size_
 ORVIK_KV_API uint64_t orvik_kv_cache_bytes(const orvik_kv_cache * cache);
 /* Bytes of pages committed for rows (whole pages per KV head, keys and values). */
 ORVIK_KV_API uint64_t orvik_kv_cache_committed_bytes(const orvik_kv_cache * cache);
-/* Bytes of address space reserved for the capacity. */
+/* Bytes of address space reserved for the capacity (the rows and the window). */
 ORVIK_KV_API uint64_t orvik_kv_cache_reserved_bytes(const orvik_kv_cache * cache);
 /* Size of the file orvik_kv_cache_save would write now. */
 ORVIK_KV_API uint64_t orvik_kv_cache_file_bytes(const orvik_kv_cache * cache);
@@ -282,7 +283,7 @@ ORVIK_KV_API orvik_kv_status orvik_kv_model_truncate(orvik_kv_model * model, int
 ORVIK_KV_API orvik_kv_status orvik_kv_model_save(orvik_kv_model * model, const char * path);
 /* Loads a file of orvik_kv_model_save, every byte checked as the layer
  * load checks its own; capacity and n_threads as there (capacity 0: each
- * layer's tokens plus 65536, at most the recorded capacity). */
+ * layer's tokens plus the layer load's growth allowance). */
 ORVIK_KV_API orvik_kv_status orvik_kv_model_load(const char * path, int64_t capacity, int32_t n_threads,
                                                  orvik_kv_model ** out);
 ORVIK_KV_API orvik_kv_status orvik_kv_model_load_memory(const void * data, size_t size, int64_t capacity,

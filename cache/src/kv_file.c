@@ -157,7 +157,7 @@ int kv_layer_write(int fd, const orvik_kv_cache * c) {
         /* The window: every head's key rows, then every head's value rows,
          * one CRC over both. */
         const size_t n = (size_t)(c->n_tokens - c->n_stored) * (size_t)c->head_dim * sizeof(float);
-        const size_t stride = 2 * (size_t)c->recent * (size_t)c->head_dim * sizeof(float);
+        const size_t stride = (size_t)c->win_slots * (size_t)c->head_dim * sizeof(float);
         crc = 0;
         if (c->recent > 0) {
             e = write_section(fd, (const uint8_t *)kv_win_row(c, false, 0, 0), stride, c->n_kv_heads, n, &crc, false);
@@ -499,7 +499,11 @@ orvik_kv_status kv_layer_read(struct kv_src * s, uint64_t end, int64_t capacity,
      * its file's contents justify. */
     int64_t want_cap = capacity;
     if (!want_cap) {
-        want_cap = (int64_t)n_tokens + KV_LOAD_GROWTH;
+        const uint64_t per_token = (uint64_t)kv * (krb + vrb + (recent ? 16ull * head_dim : 0));
+        uint64_t growth = KV_LOAD_GROWTH_BYTES / per_token;
+        if (growth > (uint64_t)KV_LOAD_GROWTH) growth = (uint64_t)KV_LOAD_GROWTH;
+        if (growth < 1) growth = 1;
+        want_cap = (int64_t)(n_tokens + growth);
         if ((uint64_t)want_cap > cap) want_cap = (int64_t)cap;
     }
     if ((uint64_t)want_cap < n_tokens)
@@ -524,7 +528,7 @@ orvik_kv_status kv_layer_read(struct kv_src * s, uint64_t end, int64_t capacity,
     if (st == ORVIK_KV_OK && version == 2) {
         crc = 0;
         const uint64_t n = n_win * head_dim * 4;
-        const size_t stride = 2 * (size_t)recent * head_dim * sizeof(float);
+        const size_t stride = (size_t)c->win_slots * head_dim * sizeof(float);
         if (recent > 0) {
             st = read_section(s, (uint8_t *)c->wk, stride, c->n_kv_heads, n, "window", &crc, false);
             if (st == ORVIK_KV_OK)
