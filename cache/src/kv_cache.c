@@ -316,7 +316,7 @@ orvik_kv_status kv_cache_new(const struct kv_format * kf, const struct kv_format
         c->win_slots = win_slots;
         c->win_reserved = (size_t)win_bytes;
         c->wk = w;
-        c->wv = (float *)((uint8_t *)w + win_bytes / 2);
+        c->wv = c->wk + (size_t)win_bytes / 2 / sizeof(float);
     }
     void * base = mmap(NULL, c->reserved, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (base == MAP_FAILED) {
