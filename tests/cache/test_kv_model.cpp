@@ -14,6 +14,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "crc32c.h"
@@ -58,6 +59,9 @@ void put32(std::vector<uint8_t> &b, size_t at, uint32_t v) {
 }
 
 TEST(KvModel, OnePoolServesEveryLayer) {
+    // A first thread, so that a sanitizer's own helper thread (started
+    // with it) is counted before.
+    std::thread([] {}).join();
     const int before = threads_of_process();
     ModelPtr m = make_model(28, 2, 128, "turbo4", "tbq3", 256, 8, 0);
     ASSERT_TRUE(m);
