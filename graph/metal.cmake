@@ -47,7 +47,7 @@ else()
   add_library(ggml-metal SHARED ${CMAKE_CURRENT_LIST_DIR}/src/metal/ggml-metal-none.c)
 endif()
 target_include_directories(ggml-metal
-  PUBLIC $<BUILD_INTERFACE:${CMAKE_CURRENT_LIST_DIR}/include> $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>
+  PUBLIC $<BUILD_INTERFACE:${CMAKE_CURRENT_LIST_DIR}/include> $<INSTALL_INTERFACE:${ORVIK_PRIVATE_INCLUDEDIR}>
   PRIVATE ${CMAKE_CURRENT_LIST_DIR}/src)
 set_target_properties(ggml-metal PROPERTIES C_VISIBILITY_PRESET hidden CXX_VISIBILITY_PRESET hidden
                                             OBJCXX_VISIBILITY_PRESET hidden)
@@ -55,5 +55,6 @@ target_link_libraries(ggml-metal PUBLIC ggml-base-metal)
 orvik_warnings(ggml-metal)
 add_library(ggml::metal ALIAS ggml-metal)
 
-install(TARGETS ggml-metal LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
-install(FILES ${CMAKE_CURRENT_LIST_DIR}/include/ggml-metal.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+set_target_properties(ggml-metal PROPERTIES INSTALL_RPATH "${ORVIK_RPATH_ORIGIN}")
+install(TARGETS ggml-metal LIBRARY DESTINATION ${ORVIK_PRIVATE_LIBDIR})
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/include/ggml-metal.h DESTINATION ${ORVIK_PRIVATE_INCLUDEDIR})

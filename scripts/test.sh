@@ -59,7 +59,7 @@ tsan() {
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVIK_WERROR=ON \
     -DORVIK_SANITIZE_THREAD=ON -DORVIK_BUILD_TOOLS=OFF >/dev/null
   cmake --build "$build" -j "$jobs" --target test_graph_ops test_graph_flash_attn codec_test_tcq \
-    test_check_programs qjl_thread_check cpu_polar_attn_probe
+    test_check_programs qjl_thread_check cpu_polar_attn_probe test_kv_model
   # Side by side; any report ends that program with a failure.
   local logs=$build/tsan-logs failed=0 name
   mkdir -p "$logs"
@@ -68,6 +68,7 @@ tsan() {
     "tests/graph/test_graph_flash_attn"
     "tests/codec/codec_test_tcq --gtest_filter=TcqBlock.ConcurrentQuantisersMatchOneThread"
     "tests/cpu_checks/test_check_programs"
+    "tests/cache/test_kv_model"
   )
   for run in "${runs[@]}"; do
     name=$(basename "${run%% *}")

@@ -232,11 +232,15 @@ orvik_kv_status kv_cache_new(const struct kv_format * kf, const struct kv_format
     const size_t k_stride = round_up((size_t)capacity * krb, page);
     const size_t v_stride = round_up((size_t)capacity * vrb, page);
     const uint64_t total = (uint64_t)n_kv_heads * ((uint64_t)k_stride + v_stride);
-    if (total > KV_MAX_RESERVE)
+    /* The window never holds more than the capacity. */
+    const int64_t win_slots = recent > 0 ? 2 * (recent < capacity ? (int64_t)recent : capacity) : 0;
+    const uint64_t win_bytes =
+        (uint64_t)round_up((size_t)n_kv_heads * (size_t)win_slots * (size_t)head_dim * sizeof(float), page) * 2;
+    if (total + win_bytes > KV_MAX_RESERVE)
         return kv_fail(NULL, ORVIK_KV_ERR_MEMORY,
                        "a capacity of %lld tokens for %d KV heads needs %llu bytes of address space, more than "
                        "the %llu this cache reserves at most",
-                       (long long)capacity, (int)n_kv_heads, (unsigned long long)total,
+                       (long long)capacity, (int)n_kv_heads, (unsigned long long)(total + win_bytes),
                        (unsigned long long)KV_MAX_RESERVE);
 
     orvik_kv_cache * c = calloc(1, sizeof *c);
@@ -262,22 +266,25 @@ orvik_kv_status kv_cache_new(const struct kv_format * kf, const struct kv_format
         c->own_ex.n_threads = n_threads ? n_threads : online_cpus();
     }
     if (recent > 0) {
-        const size_t n = (size_t)n_kv_heads * 2 * (size_t)recent * (size_t)head_dim;
-        c->wk = malloc(n * sizeof(float));
-        c->wv = malloc(n * sizeof(float));
-        if (!c->wk || !c->wv) {
-            free(c->wk);
-            free(c->wv);
+        /* Address space only: pages are committed as window rows are
+         * written (the slots fill front to back). */
+        void * w = mmap(NULL, (size_t)win_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                        -1, 0);
+        if (w == MAP_FAILED) {
+            int e = errno;
             free(c);
-            return kv_fail(NULL, ORVIK_KV_ERR_MEMORY, "cannot allocate the recent window (%zu bytes)",
-                           2 * n * sizeof(float));
+            return kv_fail(NULL, ORVIK_KV_ERR_MEMORY, "cannot reserve %llu bytes for the recent window: %s",
+                           (unsigned long long)win_bytes, strerror(e));
         }
+        c->win_slots = win_slots;
+        c->win_reserved = (size_t)win_bytes;
+        c->wk = w;
+        c->wv = c->wk + (size_t)win_bytes / 2 / sizeof(float);
     }
     void * base = mmap(NULL, c->reserved, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (base == MAP_FAILED) {
         int e = errno;
-        free(c->wk);
-        free(c->wv);
+        if (c->wk) munmap(c->wk, c->win_reserved);
         free(c);
         return kv_fail(NULL, ORVIK_KV_ERR_MEMORY, "cannot reserve %zu bytes of address space for %lld tokens: %s",
                        (size_t)total, (long long)capacity, strerror(e));
@@ -307,8 +314,7 @@ void orvik_kv_cache_free(orvik_kv_cache * c) {
     if (!c) return;
     kv_exec_release(&c->own_ex);
     if (c->base) munmap(c->base, c->reserved);
-    free(c->wk);
-    free(c->wv);
+    if (c->wk) munmap(c->wk, c->win_reserved);
     free(c);
 }
 
@@ -503,10 +509,10 @@ orvik_kv_status orvik_kv_cache_append(orvik_kv_cache * c, const float * k, const
         int64_t kept = n_win - j.n_aged;
         const int64_t from = n_tokens - (win_after - kept); /* first input token kept in the window */
         c->win_start += j.n_aged;
-        if (c->win_start + win_after > 2 * (int64_t)c->recent) {
+        if (c->win_start + win_after > c->win_slots) {
             for (int32_t h = 0; h < KV; h++) {
-                float * kb = c->wk + (size_t)h * 2 * (size_t)c->recent * (size_t)D;
-                float * vb = c->wv + (size_t)h * 2 * (size_t)c->recent * (size_t)D;
+                float * kb = c->wk + (size_t)h * (size_t)c->win_slots * (size_t)D;
+                float * vb = c->wv + (size_t)h * (size_t)c->win_slots * (size_t)D;
                 memmove(kb, kb + (size_t)c->win_start * (size_t)D, (size_t)kept * (size_t)D * sizeof(float));
                 memmove(vb, vb + (size_t)c->win_start * (size_t)D, (size_t)kept * (size_t)D * sizeof(float));
             }
@@ -725,7 +731,7 @@ static orvik_kv_status attend_call(orvik_kv_cache * c, const float * q, int32_t 
             a.n_tail = n_tail;
             a.tk = kv_win_row(c, false, 0, 0);
             a.tv = kv_win_row(c, true, 0, 0);
-            a.tstride = 2 * (size_t)c->recent * (size_t)D * sizeof(float);
+            a.tstride = (size_t)c->win_slots * (size_t)D * sizeof(float);
         }
     } else {
         /* Only window rows: plain float keys and values. */
@@ -734,7 +740,7 @@ static orvik_kv_status attend_call(orvik_kv_cache * c, const float * q, int32_t 
         a.k = kv_win_row(c, false, 0, 0);
         a.v = kv_win_row(c, true, 0, 0);
         a.krow = a.vrow = (size_t)D * sizeof(float);
-        a.kstride = a.vstride = 2 * (size_t)c->recent * (size_t)D * sizeof(float);
+        a.kstride = a.vstride = (size_t)c->win_slots * (size_t)D * sizeof(float);
     }
     if (a.tk && !KV_HAVE_TAIL)
         return kv_fail(c, ORVIK_KV_ERR_UNSUPPORTED,
@@ -852,7 +858,9 @@ uint64_t orvik_kv_cache_committed_bytes(const orvik_kv_cache * c) {
     return (uint64_t)c->n_kv_heads * ((uint64_t)c->k_committed + c->v_committed);
 }
 
-uint64_t orvik_kv_cache_reserved_bytes(const orvik_kv_cache * c) { return c ? (uint64_t)c->reserved : 0; }
+uint64_t orvik_kv_cache_reserved_bytes(const orvik_kv_cache * c) {
+    return c ? (uint64_t)c->reserved + c->win_reserved : 0;
+}
 int64_t orvik_kv_cache_n_tokens(const orvik_kv_cache * c) { return c ? c->n_tokens : 0; }
 int64_t orvik_kv_cache_capacity(const orvik_kv_cache * c) { return c ? c->capacity : 0; }
 int32_t orvik_kv_cache_n_kv_heads(const orvik_kv_cache * c) { return c ? c->n_kv_heads : 0; }
