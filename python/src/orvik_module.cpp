@@ -160,6 +160,10 @@ View from_dlpack(py::handle obj, const char *what) {
         value_error(std::string(what) + ": __dlpack__() did not return a DLPack tensor capsule");
     const auto *m = static_cast<const DLManagedTensor *>(PyCapsule_GetPointer(cap.ptr(), "dltensor"));
     const DLTensor &t = m->dl_tensor;
+    const int32_t type = t.device.device_type;
+    if (type != kDLCPU && type != kDLCUDAHost && type != kDLROCMHost)
+        value_error(std::string(what) + " is not in CPU memory (DLPack device type " + std::to_string(type) +
+                    "): orvik reads CPU tensors; move it first, e.g. t.cpu()");
     View v;
     // Not renamed "used_dltensor": the capsule's destructor releases the tensor.
     v.keep = cap;

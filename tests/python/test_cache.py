@@ -382,10 +382,22 @@ class GradTensor:
         return np.zeros((1, 2, D), np.float32)
 
 
+class NoDevice:
+    """A DLPack producer without __dlpack_device__: the capsule alone tells where the memory is."""
+
+    def __init__(self, *args, **kwargs):
+        self.t = DLPackTensor(*args, **kwargs)
+
+    def __dlpack__(self, stream=None):
+        return self.t.__dlpack__()
+
+
 SEAM_FAULTS = [
     ("requires grad", lambda c: c.append(GradTensor(), GradTensor()), ValueError, "pass t.detach()"),
     ("a device tensor", lambda c: c.attend(DLPackTensor(np.zeros((2, D), np.float32), (2, D), device=2)), ValueError,
      "not in CPU memory (DLPack device type 2)"),
+    ("a device tensor that does not say so", lambda c: c.attend(NoDevice(np.zeros((2, D), np.float32), (2, D), device=2)),
+     ValueError, "not in CPU memory (DLPack device type 2)"),
     ("an int DLPack", lambda c: c.attend(DLPackTensor(np.zeros((2, D), np.int32), (2, D), dtype=(0, 32))), ValueError,
      "must hold floats, not int32"),
     ("unknown layout", lambda c: c.append(np.zeros((1, 2, D), np.float32), np.zeros((1, 2, D), np.float32),
