@@ -366,6 +366,19 @@ def test_dtypes_and_layouts_store_what_float32_would(name, given, layout, stored
         np.testing.assert_array_equal(got.attend(qgiven(q)), want.attend(stored(q)))
 
 
+def test_numpy_bfloat16_arrays():
+    ml_dtypes = pytest.importorskip("ml_dtypes")
+    k, v = rows((20, 2, D), 63), rows((20, 2, D), 64)
+    kb = k.astype(ml_dtypes.bfloat16)
+    want = orvik.KVCache(2, key_format="f16", value_format="f16", capacity=64)
+    want.append(kb.astype(np.float32), v)
+    got = orvik.KVCache(2, key_format="f16", value_format="f16", capacity=64)
+    got.append(kb, v)
+    np.testing.assert_array_equal(got.keys(), want.keys())
+    q = rows((3, 4, D), 65).astype(ml_dtypes.bfloat16)
+    np.testing.assert_array_equal(got.attend(q[:, ::-1]), want.attend(q[:, ::-1].astype(np.float32)))
+
+
 def test_a_refused_chunk_stores_nothing_and_names_its_token():
     c = orvik.KVCache(2, key_format="f16", value_format="f16", capacity=20000)
     k, v = rows((9000, 2, D), 54).astype(np.float64), rows((9000, 2, D), 55)
