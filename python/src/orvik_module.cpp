@@ -268,13 +268,21 @@ void load_row(Dt dt, const char *p, py::ssize_t stride, py::ssize_t n, float *ou
             out[i] = (float)d;
         }
         break;
-    case Dt::f16:
+    case Dt::f16: {
+        // The codec's own conversion of every half, looked up.
+        static const std::vector<float> table = [] {
+            std::vector<float> t(65536);
+            for (uint32_t h = 0; h < 65536; h++) t[h] = orvik_fp16_to_fp32((uint16_t)h);
+            return t;
+        }();
+        const float *t = table.data();
         for (py::ssize_t i = 0; i < n; i++) {
             uint16_t h;
             std::memcpy(&h, p + i * stride, 2);
-            out[i] = orvik_fp16_to_fp32(h);
+            out[i] = t[h];
         }
         break;
+    }
     case Dt::bf16:
         // A bfloat16 is the upper half of a float32.
         for (py::ssize_t i = 0; i < n; i++) {

@@ -366,6 +366,15 @@ def test_dtypes_and_layouts_store_what_float32_would(name, given, layout, stored
         np.testing.assert_array_equal(got.attend(qgiven(q)), want.attend(stored(q)))
 
 
+def test_every_finite_half_is_stored_by_f16_as_itself():
+    h = np.arange(65536, dtype=np.uint16).view(np.float16).reshape(512, 128)
+    h = h[np.isfinite(h.astype(np.float32)).all(axis=1)]  # the rows of infinities and NaNs are refused
+    c = orvik.KVCache(1, key_format="f16", value_format="f16", capacity=512)
+    c.append(h[:, None], h[::-1, None])
+    np.testing.assert_array_equal(c.keys()[0].view(np.uint16).reshape(h.shape), h.view(np.uint16))
+    np.testing.assert_array_equal(c.values()[0].view(np.uint16).reshape(h.shape), h[::-1].view(np.uint16))
+
+
 def test_numpy_bfloat16_arrays():
     ml_dtypes = pytest.importorskip("ml_dtypes")
     k, v = rows((20, 2, D), 63), rows((20, 2, D), 64)
