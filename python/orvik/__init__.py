@@ -11,7 +11,11 @@ Two layers:
   ``layout="bhtd"``: ``[1, n_kv_heads, tokens, 128]``), ``attend`` for one or
   several query positions (``[n_heads, 128]`` or ``[positions, n_heads,
   128]``, optionally into an ``out=`` buffer), ``truncate``, ``save`` and
-  ``KVCache.load``.
+  ``KVCache.load``; head sizes of 64 and multiples of 128 and a float32
+  window of the newest tokens (``head_dim=``, ``recent=``).
+* :class:`ModelCache`, every layer of one sequence on one thread pool: the
+  same calls with a layer index first, ``truncate``, ``save`` and
+  ``ModelCache.load`` of all layers in one file.
 
 Inputs: NumPy arrays, objects with DLPack (``__dlpack__``: PyTorch CPU
 tensors and others, without importing them) or with the array protocol, of
@@ -52,6 +56,7 @@ from ._orvik import (
     CacheFileError,
     CacheFullError,
     KVCache,
+    ModelCache,
     attend_supported,
     dequantize,
     fused_attn_qjl_polar,
@@ -78,6 +83,7 @@ __all__ = [
     "CacheFileError",
     "CacheFullError",
     "KVCache",
+    "ModelCache",
     "attend_supported",
     "dequantize",
     "fused_attn_qjl_polar",

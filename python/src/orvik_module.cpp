@@ -161,6 +161,10 @@ View from_dlpack(py::handle obj, const char *what) {
         value_error(std::string(what) + ": __dlpack__() did not return a DLPack tensor capsule");
     const auto *m = static_cast<const DLManagedTensor *>(PyCapsule_GetPointer(cap.ptr(), "dltensor"));
     const DLTensor &t = m->dl_tensor;
+    const int32_t type = t.device.device_type;
+    if (type != kDLCPU && type != kDLCUDAHost && type != kDLROCMHost)
+        value_error(std::string(what) + " is not in CPU memory (DLPack device type " + std::to_string(type) +
+                    "): orvik reads CPU tensors; move it first, e.g. t.cpu()");
     View v;
     // Not renamed "used_dltensor": the capsule's destructor releases the tensor.
     v.keep = cap;
@@ -265,13 +269,21 @@ void load_row(Dt dt, const char *p, py::ssize_t stride, py::ssize_t n, float *ou
             out[i] = (float)d;
         }
         break;
-    case Dt::f16:
+    case Dt::f16: {
+        // The codec's own conversion of every half, looked up.
+        static const std::vector<float> table = [] {
+            std::vector<float> t(65536);
+            for (uint32_t h = 0; h < 65536; h++) t[h] = orvik_fp16_to_fp32((uint16_t)h);
+            return t;
+        }();
+        const float *t = table.data();
         for (py::ssize_t i = 0; i < n; i++) {
             uint16_t h;
             std::memcpy(&h, p + i * stride, 2);
-            out[i] = orvik_fp16_to_fp32(h);
+            out[i] = t[h];
         }
         break;
+    }
     case Dt::bf16:
         // A bfloat16 is the upper half of a float32.
         for (py::ssize_t i = 0; i < n; i++) {
@@ -796,26 +808,69 @@ class Guarded {
         }
         if (st != ORVIK_KV_OK) raise_status(st, msg, file_op);
     }
+    // An append of `in` to a cache or layer holding `held` of `cap` tokens:
+    // the capacity checked before any input is converted, then the chunks
+    // under the lock without the GIL; a failure leaves the tokens as they were.
+    template <typename NTokens, typename Append, typename Truncate, typename Error>
+    void append_locked(AppendInput &in, int32_t kv, int32_t hd, int64_t held, int64_t cap, NTokens n_tokens,
+                       Append append, Truncate truncate, Error error) {
+        if (in.tokens > cap - held)
+            raise_py(g_full_error, "append of " + std::to_string(in.tokens) + " tokens to a cache holding " +
+                                       std::to_string(held) + " of " + std::to_string(cap) + " tokens");
+        if (!in.tokens) return;
+        prepare_chunks(in, kv, hd);
+        float *kb = in.k.direct ? nullptr : in.k.buf.mutable_data(), *vb = in.v.direct ? nullptr : in.v.buf.mutable_data();
+        py::ssize_t failed_at = 0;
+        orvik_kv_status st;
+        std::string msg;
+        {
+            py::gil_scoped_release nogil;
+            std::lock_guard<std::mutex> g(mu_);
+            const int64_t n0 = n_tokens();
+            st = append_chunks(in, kb, vb, append, [&] { truncate(n0); }, &failed_at);
+            if (st != ORVIK_KV_OK) msg = error();
+        }
+        if (st != ORVIK_KV_OK) raise_status(st, shift_token(msg, failed_at));
+    }
     mutable std::mutex mu_;
 };
+
+// Copies of one cache's stored (quantised) rows, [n_kv_heads, n_stored,
+// row_bytes]; the caller holds the cache's lock.
+py::array stored_rows(const orvik_kv_cache *c, bool values) {
+    const int32_t KV = orvik_kv_cache_n_kv_heads(c), hd = orvik_kv_cache_head_dim(c);
+    const int64_t T = orvik_kv_cache_n_stored(c);
+    const std::string f = values ? orvik_kv_cache_value_format(c) : orvik_kv_cache_key_format(c);
+    // head_dim / 128 rows of 128 values (for 64: half a row, two 32-value blocks or 64 halves)
+    const py::ssize_t rb = format_info(f).row_bytes * hd / D;
+    u8_array out(std::vector<py::ssize_t>{KV, (py::ssize_t)T, rb});
+    uint8_t *o = out.mutable_data();
+    {
+        py::gil_scoped_release nogil;
+        for (int32_t h = 0; h < KV; h++)
+            if (T) std::memcpy(o + (size_t)h * (size_t)(T * rb), orvik_kv_cache_rows(c, values, h), (size_t)(T * rb));
+    }
+    return std::move(out);
+}
 
 class KVCache : Guarded {
   public:
     static constexpr const char *kName = "KVCache";
 
-    KVCache(orvik_kv_cache *c, int32_t head_dim) : c_(c), hd_(head_dim) {}
+    explicit KVCache(orvik_kv_cache *c) : c_(c), hd_(orvik_kv_cache_head_dim(c)) {}
     KVCache(int32_t n_kv_heads, const std::string &kf, const std::string &vf, int64_t capacity, int32_t n_threads,
-            int32_t head_dim)
-        : hd_(head_dim) {
+            int32_t head_dim, int32_t recent) {
         orvik_kv_cache_params p = orvik_kv_cache_default_params();
         p.n_kv_heads = n_kv_heads;
         p.head_dim = head_dim;
+        p.recent = recent;
         p.key_format = no_nul(kf, "key_format").c_str();
         p.value_format = no_nul(vf, "value_format").c_str();
         p.capacity = capacity;
         p.n_threads = n_threads;
         orvik_kv_status st = orvik_kv_cache_create(&p, &c_);
         if (st != ORVIK_KV_OK) raise_status(st, orvik_kv_last_error());
+        hd_ = orvik_kv_cache_head_dim(c_);
     }
     ~KVCache() { orvik_kv_cache_free(c_); }
     KVCache(const KVCache &) = delete;
@@ -832,7 +887,7 @@ class KVCache : Guarded {
             if (st != ORVIK_KV_OK) msg = orvik_kv_last_error();
         }
         if (st != ORVIK_KV_OK) raise_status(st, msg, true);
-        return std::make_unique<KVCache>(c, ORVIK_KV_HEAD_DIM);
+        return std::make_unique<KVCache>(c);
     }
 
     static std::unique_ptr<KVCache> from_bytes(py::handle data, int64_t capacity, int32_t n_threads) {
@@ -851,31 +906,15 @@ class KVCache : Guarded {
         }
         PyBuffer_Release(&view);
         if (st != ORVIK_KV_OK) raise_status(st, msg, true);
-        return std::make_unique<KVCache>(c, ORVIK_KV_HEAD_DIM);
+        return std::make_unique<KVCache>(c);
     }
 
     void append(py::handle k, py::handle v, const std::string &layout) {
         AppendInput in = append_input(k, v, layout, n_kv_heads(), hd_);
-        const int64_t held = n_tokens(), cap = capacity();
-        if (in.tokens > cap - held)
-            raise_py(g_full_error, "append of " + std::to_string(in.tokens) + " tokens to a cache holding " +
-                                       std::to_string(held) + " of " + std::to_string(cap) + " tokens");
-        if (!in.tokens) return;
-        prepare_chunks(in, n_kv_heads(), hd_);
-        float *kb = in.k.direct ? nullptr : in.k.buf.mutable_data(), *vb = in.v.direct ? nullptr : in.v.buf.mutable_data();
-        py::ssize_t failed_at = 0;
-        orvik_kv_status st;
-        std::string msg;
-        {
-            py::gil_scoped_release nogil;
-            std::lock_guard<std::mutex> g(mu_);
-            const int64_t n0 = orvik_kv_cache_n_tokens(c_);
-            st = append_chunks(
-                in, kb, vb, [&](const float *kp, const float *vp, int64_t n) { return orvik_kv_cache_append(c_, kp, vp, n); },
-                [&] { orvik_kv_cache_truncate(c_, n0); }, &failed_at);
-            if (st != ORVIK_KV_OK) msg = orvik_kv_cache_error(c_);
-        }
-        if (st != ORVIK_KV_OK) raise_status(st, shift_token(msg, failed_at));
+        append_locked(
+            in, n_kv_heads(), hd_, n_tokens(), capacity(), [&] { return orvik_kv_cache_n_tokens(c_); },
+            [&](const float *kp, const float *vp, int64_t n) { return orvik_kv_cache_append(c_, kp, vp, n); },
+            [&](int64_t n0) { orvik_kv_cache_truncate(c_, n0); }, [&] { return std::string(orvik_kv_cache_error(c_)); });
     }
 
     py::object attend(py::handle q_obj, std::optional<float> scale_arg, bool causal, float softcap, py::handle out_obj) {
@@ -895,26 +934,14 @@ class KVCache : Guarded {
         call([&] { return orvik_kv_cache_save(c_, path.c_str()); }, [&] { return orvik_kv_cache_error(c_); }, true);
     }
 
-    // Copies of the stored rows, [n_kv_heads, tokens, row_bytes].
+    // Copies of the stored rows, [n_kv_heads, n_stored, row_bytes].
     py::array rows(bool values) {
         std::unique_lock<std::mutex> lk(mu_, std::defer_lock);
         {
             py::gil_scoped_release nogil;
             lk.lock();
         }
-        const int32_t KV = orvik_kv_cache_n_kv_heads(c_);
-        const int64_t T = orvik_kv_cache_n_tokens(c_);
-        const std::string f = values ? orvik_kv_cache_value_format(c_) : orvik_kv_cache_key_format(c_);
-        const py::ssize_t rb = format_info(f).row_bytes;
-        u8_array out(std::vector<py::ssize_t>{KV, (py::ssize_t)T, rb});
-        uint8_t *o = out.mutable_data();
-        {
-            py::gil_scoped_release nogil;
-            for (int32_t h = 0; h < KV; h++)
-                if (T)
-                    std::memcpy(o + (size_t)h * (size_t)(T * rb), orvik_kv_cache_rows(c_, values, h), (size_t)(T * rb));
-        }
-        return std::move(out);
+        return stored_rows(c_, values);
     }
 
     // What appends, truncations and loads change is read under the lock (an
@@ -931,6 +958,10 @@ class KVCache : Guarded {
     uint64_t file_bytes() const {
         return with_lock([&] { return orvik_kv_cache_file_bytes(c_); });
     }
+    int64_t n_stored() const {
+        return with_lock([&] { return orvik_kv_cache_n_stored(c_); });
+    }
+    int32_t recent() const { return orvik_kv_cache_recent(c_); }
     // Fixed for the cache's life.
     uint64_t reserved_bytes() const { return orvik_kv_cache_reserved_bytes(c_); }
     int64_t capacity() const { return orvik_kv_cache_capacity(c_); }
@@ -948,7 +979,157 @@ class KVCache : Guarded {
 
   private:
     orvik_kv_cache *c_ = nullptr;
-    int32_t hd_;
+    int32_t hd_ = ORVIK_KV_HEAD_DIM;
+};
+
+// Every layer of one sequence: one C model cache, one lock.
+class ModelCache : Guarded {
+  public:
+    static constexpr const char *kName = "ModelCache";
+
+    explicit ModelCache(orvik_kv_model *m) : m_(m) {}
+    ModelCache(int32_t n_layers, int32_t n_kv_heads, int32_t head_dim, const std::string &kf, const std::string &vf,
+               int64_t capacity, int32_t n_threads, int32_t recent) {
+        orvik_kv_model_params p = orvik_kv_model_default_params();
+        p.n_layers = n_layers;
+        p.n_kv_heads = n_kv_heads;
+        p.head_dim = head_dim;
+        p.key_format = no_nul(kf, "key_format").c_str();
+        p.value_format = no_nul(vf, "value_format").c_str();
+        p.capacity = capacity;
+        p.n_threads = n_threads;
+        p.recent = recent;
+        orvik_kv_status st;
+        {
+            py::gil_scoped_release nogil;  // it starts its threads
+            st = orvik_kv_model_create(&p, &m_);
+        }
+        if (st != ORVIK_KV_OK) raise_status(st, orvik_kv_last_error());
+    }
+    ~ModelCache() { orvik_kv_model_free(m_); }
+    ModelCache(const ModelCache &) = delete;
+    ModelCache &operator=(const ModelCache &) = delete;
+
+    static std::unique_ptr<ModelCache> load(py::handle path_obj, int64_t capacity, int32_t n_threads) {
+        const std::string path = path_arg(path_obj);
+        orvik_kv_model *m = nullptr;
+        orvik_kv_status st;
+        std::string msg;
+        {
+            py::gil_scoped_release nogil;
+            st = orvik_kv_model_load(path.c_str(), capacity, n_threads, &m);
+            if (st != ORVIK_KV_OK) msg = orvik_kv_last_error();
+        }
+        if (st != ORVIK_KV_OK) raise_status(st, msg, true);
+        return std::make_unique<ModelCache>(m);
+    }
+
+    static std::unique_ptr<ModelCache> from_bytes(py::handle data, int64_t capacity, int32_t n_threads) {
+        Py_buffer view;
+        if (PyObject_GetBuffer(data.ptr(), &view, PyBUF_SIMPLE) != 0) {
+            PyErr_Clear();
+            value_error("data must be a contiguous bytes-like object (bytes, bytearray, memoryview, uint8 array)");
+        }
+        orvik_kv_model *m = nullptr;
+        orvik_kv_status st;
+        std::string msg;
+        {
+            py::gil_scoped_release nogil;
+            st = orvik_kv_model_load_memory(view.buf, (size_t)view.len, capacity, n_threads, &m);
+            if (st != ORVIK_KV_OK) msg = orvik_kv_last_error();
+        }
+        PyBuffer_Release(&view);
+        if (st != ORVIK_KV_OK) raise_status(st, msg, true);
+        return std::make_unique<ModelCache>(m);
+    }
+
+    void append(int32_t layer, py::handle k, py::handle v, const std::string &layout) {
+        orvik_kv_cache *c = layer_cache(layer);
+        AppendInput in = append_input(k, v, layout, n_kv_heads(), head_dim());
+        const int64_t held = with_lock([&] { return orvik_kv_cache_n_tokens(c); });
+        append_locked(
+            in, n_kv_heads(), head_dim(), held, orvik_kv_cache_capacity(c), [&] { return orvik_kv_cache_n_tokens(c); },
+            [&](const float *kp, const float *vp, int64_t n) { return orvik_kv_model_append(m_, layer, kp, vp, n); },
+            [&](int64_t n0) { orvik_kv_cache_truncate(c, n0); }, [&] { return std::string(orvik_kv_model_error(m_)); });
+    }
+
+    py::object attend(int32_t layer, py::handle q_obj, std::optional<float> scale_arg, bool causal, float softcap,
+                      py::handle out_obj) {
+        layer_cache(layer);
+        Query q = query_input(q_obj, head_dim());
+        Out out = out_arg(out_obj, q.q);
+        const float scale = scale_arg ? *scale_arg : 1.0f / std::sqrt((float)head_dim());
+        call(
+            [&] {
+                return orvik_kv_model_attend(m_, layer, q.q.p, q.heads, q.positions, scale, softcap, causal, out.p);
+            },
+            [&] { return orvik_kv_model_error(m_); });
+        return out.obj;
+    }
+
+    void truncate(int64_t n) {
+        call([&] { return orvik_kv_model_truncate(m_, n); }, [&] { return orvik_kv_model_error(m_); });
+    }
+    void save(py::handle path_obj) {
+        const std::string path = path_arg(path_obj);
+        call([&] { return orvik_kv_model_save(m_, path.c_str()); }, [&] { return orvik_kv_model_error(m_); }, true);
+    }
+    py::array rows(int32_t layer, bool values) {
+        orvik_kv_cache *c = layer_cache(layer);
+        std::unique_lock<std::mutex> lk(mu_, std::defer_lock);
+        {
+            py::gil_scoped_release nogil;
+            lk.lock();
+        }
+        return stored_rows(c, values);
+    }
+
+    int64_t layer_len(int32_t layer) const {
+        orvik_kv_cache *c = layer_cache(layer);
+        return with_lock([&] { return orvik_kv_cache_n_tokens(c); });
+    }
+    // The tokens every layer holds (the shortest layer's).
+    int64_t n_tokens() const {
+        return with_lock([&] {
+            int64_t n = INT64_MAX;
+            for (int32_t i = 0; i < n_layers(); i++) n = std::min(n, orvik_kv_model_n_tokens(m_, i));
+            return n;
+        });
+    }
+    uint64_t nbytes() const {
+        return with_lock([&] { return orvik_kv_model_bytes(m_); });
+    }
+    uint64_t committed_bytes() const {
+        return with_lock([&] { return orvik_kv_model_committed_bytes(m_); });
+    }
+    uint64_t file_bytes() const {
+        return with_lock([&] { return orvik_kv_model_file_bytes(m_); });
+    }
+    int32_t n_layers() const { return orvik_kv_model_n_layers(m_); }
+    int64_t capacity() const { return orvik_kv_model_capacity(m_); }
+    int32_t n_kv_heads() const { return orvik_kv_model_n_kv_heads(m_); }
+    int32_t head_dim() const { return orvik_kv_model_head_dim(m_); }
+    int32_t recent() const { return orvik_kv_model_recent(m_); }
+    int32_t n_threads() const {
+        return with_lock([&] { return orvik_kv_model_n_threads(m_); });
+    }
+    std::string key_format() const { return orvik_kv_model_key_format(m_); }
+    std::string value_format() const { return orvik_kv_model_value_format(m_); }
+
+    std::string repr() const {
+        return "ModelCache(n_layers=" + std::to_string(n_layers()) + ", n_kv_heads=" + std::to_string(n_kv_heads()) +
+               ", head_dim=" + std::to_string(head_dim()) + ", key_format='" + key_format() + "', value_format='" +
+               value_format() + "', tokens=" + std::to_string(n_tokens()) + "/" + std::to_string(capacity()) + ")";
+    }
+
+  private:
+    orvik_kv_cache *layer_cache(int32_t layer) const {
+        if (layer < 0 || layer >= n_layers())
+            throw py::index_error("layer " + std::to_string(layer) + " out of range: the cache has " +
+                                  std::to_string(n_layers()) + " layers");
+        return orvik_kv_model_layer(m_, layer);
+    }
+    orvik_kv_model *m_ = nullptr;
 };
 
 // The C++ object behind `self`. An instance made by T.__new__ without
@@ -1059,9 +1240,9 @@ PYBIND11_MODULE(_orvik, m) {
 
     using KV = KVCache;
     py::class_<KVCache>(m, "KVCache")
-        .def(py::init<int32_t, const std::string &, const std::string &, int64_t, int32_t, int32_t>(),
+        .def(py::init<int32_t, const std::string &, const std::string &, int64_t, int32_t, int32_t, int32_t>(),
              py::arg("n_kv_heads"), py::arg("key_format") = "turbo4", py::arg("value_format") = "tbq3",
-             py::arg("capacity") = 65536, py::arg("n_threads") = 0, py::arg("head_dim") = D)
+             py::arg("capacity") = 65536, py::arg("n_threads") = 0, py::arg("head_dim") = D, py::arg("recent") = 0)
         .def_static("load", &KVCache::load, py::arg("path"), py::arg("capacity") = 0, py::arg("n_threads") = 0)
         .def_static("from_bytes", &KVCache::from_bytes, py::arg("data"), py::arg("capacity") = 0,
                     py::arg("n_threads") = 0)
@@ -1086,6 +1267,8 @@ PYBIND11_MODULE(_orvik, m) {
         .def_property_readonly("capacity", [](py::handle s) { return live<KV>(s).capacity(); })
         .def_property_readonly("n_kv_heads", [](py::handle s) { return live<KV>(s).n_kv_heads(); })
         .def_property_readonly("head_dim", [](py::handle s) { return live<KV>(s).head_dim(); })
+        .def_property_readonly("recent", [](py::handle s) { return live<KV>(s).recent(); })
+        .def_property_readonly("n_stored", [](py::handle s) { return live<KV>(s).n_stored(); })
         .def_property_readonly("n_threads", [](py::handle s) { return live<KV>(s).n_threads(); })
         .def_property_readonly("key_format", [](py::handle s) { return live<KV>(s).key_format(); })
         .def_property_readonly("value_format", [](py::handle s) { return live<KV>(s).value_format(); })
@@ -1094,4 +1277,50 @@ PYBIND11_MODULE(_orvik, m) {
         .def_property_readonly("reserved_bytes", [](py::handle s) { return live<KV>(s).reserved_bytes(); })
         .def_property_readonly("file_bytes", [](py::handle s) { return live<KV>(s).file_bytes(); })
         .def("__repr__", [](py::handle s) { return live<KV>(s).repr(); });
+
+    using MC = ModelCache;
+    py::class_<ModelCache>(m, "ModelCache")
+        .def(py::init<int32_t, int32_t, int32_t, const std::string &, const std::string &, int64_t, int32_t, int32_t>(),
+             py::arg("n_layers"), py::arg("n_kv_heads"), py::arg("head_dim") = D, py::arg("key_format") = "turbo4",
+             py::arg("value_format") = "tbq3", py::arg("capacity") = 65536, py::arg("n_threads") = 0,
+             py::arg("recent") = 0)
+        .def_static("load", &ModelCache::load, py::arg("path"), py::arg("capacity") = 0, py::arg("n_threads") = 0)
+        .def_static("from_bytes", &ModelCache::from_bytes, py::arg("data"), py::arg("capacity") = 0,
+                    py::arg("n_threads") = 0)
+        .def(
+            "append",
+            [](py::handle s, int32_t layer, py::handle k, py::handle v, const std::string &layout) {
+                live<MC>(s).append(layer, k, v, layout);
+            },
+            py::arg("layer"), py::arg("k"), py::arg("v"), py::arg("layout") = "thd")
+        .def(
+            "attend",
+            [](py::handle s, int32_t layer, py::handle q, std::optional<float> scale, bool causal, float softcap,
+               py::handle out) { return live<MC>(s).attend(layer, q, scale, causal, softcap, out); },
+            py::arg("layer"), py::arg("q"), py::arg("scale") = py::none(), py::arg("causal") = false,
+            py::arg("softcap") = 0.0f, py::arg("out") = py::none())
+        .def(
+            "truncate", [](py::handle s, int64_t n) { live<MC>(s).truncate(n); }, py::arg("n_tokens"))
+        .def(
+            "save", [](py::handle s, py::handle path) { live<MC>(s).save(path); }, py::arg("path"))
+        .def(
+            "keys", [](py::handle s, int32_t layer) { return live<MC>(s).rows(layer, false); }, py::arg("layer"))
+        .def(
+            "values", [](py::handle s, int32_t layer) { return live<MC>(s).rows(layer, true); }, py::arg("layer"))
+        .def(
+            "layer_len", [](py::handle s, int32_t layer) { return live<MC>(s).layer_len(layer); }, py::arg("layer"))
+        .def("__len__", [](py::handle s) { return live<MC>(s).n_tokens(); })
+        .def_property_readonly("n_tokens", [](py::handle s) { return live<MC>(s).n_tokens(); })
+        .def_property_readonly("n_layers", [](py::handle s) { return live<MC>(s).n_layers(); })
+        .def_property_readonly("capacity", [](py::handle s) { return live<MC>(s).capacity(); })
+        .def_property_readonly("n_kv_heads", [](py::handle s) { return live<MC>(s).n_kv_heads(); })
+        .def_property_readonly("head_dim", [](py::handle s) { return live<MC>(s).head_dim(); })
+        .def_property_readonly("recent", [](py::handle s) { return live<MC>(s).recent(); })
+        .def_property_readonly("n_threads", [](py::handle s) { return live<MC>(s).n_threads(); })
+        .def_property_readonly("key_format", [](py::handle s) { return live<MC>(s).key_format(); })
+        .def_property_readonly("value_format", [](py::handle s) { return live<MC>(s).value_format(); })
+        .def_property_readonly("nbytes", [](py::handle s) { return live<MC>(s).nbytes(); })
+        .def_property_readonly("committed_bytes", [](py::handle s) { return live<MC>(s).committed_bytes(); })
+        .def_property_readonly("file_bytes", [](py::handle s) { return live<MC>(s).file_bytes(); })
+        .def("__repr__", [](py::handle s) { return live<MC>(s).repr(); });
 }

@@ -2,8 +2,9 @@
 runs it: pip fetches the build requirements (scikit-build-core, pybind11)
 from the package index and scikit-build-core drives the project's CMake. One
 wheel is built per interpreter and installed into a fresh virtual environment
-per NumPy of the table below, where orvik is imported from another directory
-and runs a small attention with the seams a NumPy user meets.
+per NumPy of the table below, where orvik is imported from another directory,
+runs a small attention with the seams a NumPy user meets, and passes the
+package's own tests.
 
     pip_isolated_check.py SOURCE_DIR WORK_DIR PYTHON [PYTHON ...]
 
@@ -15,10 +16,12 @@ import subprocess
 import sys
 
 NUMPYS = [
-    # (name, requirement, major version imported)
-    ("numpy 2", "numpy>=2,<3", 2),
-    ("numpy 1.26", "numpy==1.26.4", 1),
+    # (name, requirements, major NumPy version imported); ml_dtypes brings a NumPy bfloat16
+    ("numpy 2", ["numpy>=2,<3", "ml_dtypes==0.5.1"], 2),
+    ("numpy 1.26", ["numpy==1.26.4"], 1),
 ]
+PYTEST = "pytest==8.3.4"
+TESTS = ["test_codec.py", "test_cache.py", "test_model.py", "test_readme.py"]
 
 SMOKE = r"""
 import os, sys
@@ -50,12 +53,25 @@ except orvik.CacheFullError as e:
     assert "append of 30 tokens" in str(e)
 else:
     raise AssertionError("no CacheFullError")
+try:
+    import ml_dtypes
+except ImportError:
+    pass
+else:
+    bf = orvik.KVCache(2, key_format="f16", value_format="tbq3", capacity=64)
+    bf.append(k.astype(ml_dtypes.bfloat16), v)
+    a.truncate(0)
+    a.append(k.astype(ml_dtypes.bfloat16).astype(np.float32), v)
+    assert np.array_equal(a.keys(), bf.keys())
 print(f"orvik from {orvik.__file__} with NumPy {np.__version__}: ok")
 """
 
 
+ENV = {k: v for k, v in os.environ.items() if k != "ORVIK_PYTHON_PACKAGE_DIR"}  # the installed orvik only
+
+
 def run(*cmd, cwd=None):
-    r = subprocess.run(cmd, cwd=cwd, capture_output=True, text=True)
+    r = subprocess.run(cmd, cwd=cwd, capture_output=True, text=True, env=ENV)
     if r.returncode != 0:
         sys.exit(f"failed ({r.returncode}): {' '.join(cmd)}\n{r.stdout[-4000:]}\n{r.stderr[-4000:]}")
     return r.stdout
@@ -89,9 +105,14 @@ def main():
             env = os.path.join(work, f"py{i}-{name.replace(' ', '')}")
             shutil.rmtree(env, ignore_errors=True)
             run(py, "-m", "venv", env)
-            run(os.path.join(env, "bin", "pip"), "install", "-q", wheel[0], req, cwd=run_dir)
+            run(os.path.join(env, "bin", "pip"), "install", "-q", wheel[0], *req, PYTEST, cwd=run_dir)
             out = run(os.path.join(env, "bin", "python"), "-c", SMOKE, str(major), env, cwd=run_dir)
             print(f"[{py}, {name}] {out.strip()}")
+            # and the package's own tests against what was installed
+            here = os.path.dirname(os.path.abspath(__file__))
+            out = run(os.path.join(env, "bin", "python"), "-m", "pytest", "-q", "-p", "no:cacheprovider",
+                      *[os.path.join(here, t) for t in TESTS], cwd=run_dir)
+            print(f"[{py}, {name}] pytest: {out.strip().splitlines()[-1]}")
             passed += 1
     print(f"{passed} passed, 0 failed")
 

@@ -187,6 +187,50 @@ def test_array_inputs_that_fail_or_lie_unaligned():
         m.attend(np.broadcast_to(np.zeros(D), (2**20, 2**20, D)))
 
 
+HEAD_CASES = [
+    # head_dim, key format, value format, recent window
+    (256, "f16", "f16", 0),
+    (64, "f16", "f16", 0),
+    (256, "turbo4", "tbq3", 0),
+    (384, "qjl", "polar", 0),
+    (64, "tbq4", "tbq3", 0),
+    (128, "turbo4", "tbq3", 8),
+    (256, "f16", "tbq4", 5),
+]
+
+
+@pytest.mark.parametrize("hd,kf,vf,recent", HEAD_CASES, ids=[f"{h}-{k}-{v}-r{r}" for h, k, v, r in HEAD_CASES])
+def test_head_sizes_and_the_recent_window(hd, kf, vf, recent):
+    T = 30
+    k, v = rows((T, 2, hd), 60), rows((T, 2, hd), 61)
+    c = orvik.KVCache(2, key_format=kf, value_format=vf, capacity=64, head_dim=hd, recent=recent)
+    c.append(k.astype(np.float16).astype(np.float32), v)
+    assert (c.head_dim, c.recent, len(c), c.n_stored) == (hd, recent, T, T - recent)
+    # Every 128 values (or the 64 of a head of 64) stored as the codec stores a row on its own.
+    n = T - recent
+    pad = max(hd, D)
+    for stored, x, fmt in ((c.keys(), k.astype(np.float16).astype(np.float32), kf), (c.values(), v, vf)):
+        xp = np.zeros((T, 2, pad), np.float32)
+        xp[..., :hd] = x
+        want = orvik.quantize(xp.reshape(T, 2, pad // D, D), fmt).reshape(T, 2, -1)[..., :stored.shape[-1]]
+        assert stored.shape == (2, n, orvik.ROW_BYTES[fmt] * hd // D)
+        np.testing.assert_array_equal(stored, want[:n].transpose(1, 0, 2))
+    # The layer of a whole-model cache stores the same.
+    m = orvik.ModelCache(2, 2, head_dim=hd, key_format=kf, value_format=vf, capacity=64, recent=recent)
+    m.append(1, k.astype(np.float16), v)
+    np.testing.assert_array_equal(m.keys(1), c.keys())
+    q = rows((4, hd), 62)
+    try:
+        out = c.attend(q)
+    except ValueError as e:  # pairs and sizes this build's attention op does not take yet
+        assert "attention op does not take" in str(e) or "tail of ggml_flash_attn_ext" in str(e), str(e)
+        return
+    assert np.array_equal(m.attend(1, q), out)
+    if kf == vf == "f16":
+        want = softmax_attention(q[None], k.astype(np.float16), v.astype(np.float16), 1.0 / np.sqrt(hd))[0]
+        np.testing.assert_allclose(out, want, atol=2e-3)
+
+
 def test_save_load_keeps_bytes_and_attention_bits(tmp_cache_path):
     for kf, vf in (("f16", "f16"), ("turbo4", "tbq3"), ("qjl", "polar_qjl")):
         c, _, _ = filled(kf, vf, kv=2, tokens=50, capacity=80)
@@ -322,6 +366,28 @@ def test_dtypes_and_layouts_store_what_float32_would(name, given, layout, stored
         np.testing.assert_array_equal(got.attend(qgiven(q)), want.attend(stored(q)))
 
 
+def test_every_finite_half_is_stored_by_f16_as_itself():
+    h = np.arange(65536, dtype=np.uint16).view(np.float16).reshape(512, 128)
+    h = h[np.isfinite(h.astype(np.float32)).all(axis=1)]  # the rows of infinities and NaNs are refused
+    c = orvik.KVCache(1, key_format="f16", value_format="f16", capacity=512)
+    c.append(h[:, None], h[::-1, None])
+    np.testing.assert_array_equal(c.keys()[0].view(np.uint16).reshape(h.shape), h.view(np.uint16))
+    np.testing.assert_array_equal(c.values()[0].view(np.uint16).reshape(h.shape), h[::-1].view(np.uint16))
+
+
+def test_numpy_bfloat16_arrays():
+    ml_dtypes = pytest.importorskip("ml_dtypes")
+    k, v = rows((20, 2, D), 63), rows((20, 2, D), 64)
+    kb = k.astype(ml_dtypes.bfloat16)
+    want = orvik.KVCache(2, key_format="f16", value_format="f16", capacity=64)
+    want.append(kb.astype(np.float32), v)
+    got = orvik.KVCache(2, key_format="f16", value_format="f16", capacity=64)
+    got.append(kb, v)
+    np.testing.assert_array_equal(got.keys(), want.keys())
+    q = rows((3, 4, D), 65).astype(ml_dtypes.bfloat16)
+    np.testing.assert_array_equal(got.attend(q[:, ::-1]), want.attend(q[:, ::-1].astype(np.float32)))
+
+
 def test_a_refused_chunk_stores_nothing_and_names_its_token():
     c = orvik.KVCache(2, key_format="f16", value_format="f16", capacity=20000)
     k, v = rows((9000, 2, D), 54).astype(np.float64), rows((9000, 2, D), 55)
@@ -382,10 +448,22 @@ class GradTensor:
         return np.zeros((1, 2, D), np.float32)
 
 
+class NoDevice:
+    """A DLPack producer without __dlpack_device__: the capsule alone tells where the memory is."""
+
+    def __init__(self, *args, **kwargs):
+        self.t = DLPackTensor(*args, **kwargs)
+
+    def __dlpack__(self, stream=None):
+        return self.t.__dlpack__()
+
+
 SEAM_FAULTS = [
     ("requires grad", lambda c: c.append(GradTensor(), GradTensor()), ValueError, "pass t.detach()"),
     ("a device tensor", lambda c: c.attend(DLPackTensor(np.zeros((2, D), np.float32), (2, D), device=2)), ValueError,
      "not in CPU memory (DLPack device type 2)"),
+    ("a device tensor that does not say so", lambda c: c.attend(NoDevice(np.zeros((2, D), np.float32), (2, D), device=2)),
+     ValueError, "not in CPU memory (DLPack device type 2)"),
     ("an int DLPack", lambda c: c.attend(DLPackTensor(np.zeros((2, D), np.int32), (2, D), dtype=(0, 32))), ValueError,
      "must hold floats, not int32"),
     ("unknown layout", lambda c: c.append(np.zeros((1, 2, D), np.float32), np.zeros((1, 2, D), np.float32),
