@@ -57,6 +57,7 @@ else
       model=$m
       break
     fi
+    echo "[demo] $m could not be downloaded here"
   done
   if [ -z "$model" ]; then
     echo "[demo] no pretrained model could be downloaded (tried ${ORVIK_DEMO_MODEL:-Qwen/Qwen3-0.6B HuggingFaceTB/SmolLM3-3B}): the model run is left out"
