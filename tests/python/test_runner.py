@@ -495,3 +495,9 @@ def test_head_size_64_runs_on_float_and_is_refused_clearly_by_a_cache_without_it
         assert "--kv-cache f16:f16: " in str(e) and "64" in str(e) and "\n" not in str(e)
     else:  # a cache that takes head size 64 runs it near the float path
         np.testing.assert_allclose(r.prefill(ids, all_logits=True), got, rtol=0, atol=1e-3 * np.abs(got).max())
+
+
+def test_weights_larger_than_free_memory_are_refused_before_loading(ckpt, monkeypatch):
+    monkeypatch.setattr(om, "available_memory", lambda: 1000)
+    with pytest.raises(MemoryError, match=r"float32 weights need .* GiB of memory, 0.0 GiB are available"):
+        om.load(ckpt[0])
