@@ -524,6 +524,9 @@ TEST(KvQualityUserCache, MalformedInputGivesOneLineAndWritesNothing) {
         {"--keys @/good.npy --values @/good.npy --queries @/q3.npy", "3 query heads are not a multiple of the 2"},
         {"--keys @/text.npy --values @/good.npy", "text.npy: neither a .npy nor a .safetensors file"},
         {"--keys @/none.npy --values @/good.npy", "none.npy: cannot open"},
+        // A directory threw out of the stream (exit 134); /dev/zero was read until memory ran out.
+        {"--keys @ --values @/good.npy", "not a regular file (a directory)"},
+        {"--keys @/good.npy --values /dev/zero", "/dev/zero: not a regular file (a character device)"},
         {"--keys @/good.npy --values @/good.npy --keys-tensor k", "a tensor name applies to .safetensors files only"},
     };
     for (const Case &c : cases) {
