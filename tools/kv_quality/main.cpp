@@ -43,7 +43,9 @@ void usage(std::FILE *f) {
                  "  --scale S         softmax scale (default 1/sqrt(128))\n"
                  "both:\n"
                  "  --needle-trials N needle trials per key/value head (default 16)\n"
-                 "  --no-op           compute every key/value pair with the reference, not the tensor layer\n"
+                 "  --op              compute every key:value pair the cache's attention takes through it\n"
+                 "                    (orvik_kv_cache_attend; slower), not with the reference over the same\n"
+                 "                    reconstructions; the kernel checks compare the two on one head either way\n"
                  "  --seed S          data seed (default 20261220)\n"
                  "  --json PATH       JSON report (default kv_quality.json)\n"
                  "  --png PATH        reconstruction chart, seeded data only (default kv_quality.png)\n"
@@ -121,8 +123,11 @@ int main(int argc, char **argv) {
         if (a == "--help" || a == "-h") {
             usage(stdout);
             return 0;
-        } else if (a == "--no-chart" || a == "--no-study" || a == "--no-op") {
-            (a == "--no-chart" ? chart : a == "--no-study" ? study : sopt.use_op) = false;
+        } else if (a == "--no-chart" || a == "--no-study") {
+            (a == "--no-chart" ? chart : study) = false;
+            continue;
+        } else if (a == "--op" || a == "--no-op") {
+            sopt.use_op = a == "--op";
             continue;
         } else if (a == "--rows") {
             ok = parse_int(val, &opt.rows);

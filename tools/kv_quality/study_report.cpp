@@ -132,14 +132,17 @@ void print_study(const StudyReport &rep, std::FILE *out) {
                     std::fprintf(out, "%-15s %6.3f %10s %9s %10s\n", r.codec.c_str(), r.bits,
                                  util::fmt(r.nmse, 'e', 3).c_str(), util::fmt(f.out_rel_exact, 'f', 4).c_str(),
                                  util::fmt(f.out_rel_v, 'f', 4).c_str());
-        std::fprintf(out, "keys and values quantised, %s queries:\n%-15s %-15s %6s %-20s %9s %10s\n", mf.c_str(),
-                     "keys", "values", "bits", "computed by", "out/|o|", "out/rms|v|");
+        std::fprintf(out,
+                     "keys and values quantised (every pair the cache offers, then the baselines), %s queries:\n"
+                     "%-24s %6s %-22s %9s %10s\n",
+                     mf.c_str(), "keys:values", "bits", "computed by", "out/|o|", "out/rms|v|");
         for (const PairRow &r : s.pairs)
             for (const OutputFigures &f : r.families)
                 if (f.family == mf && f.temperature == 1)
-                    std::fprintf(out, "%-15s %-15s %6.3f %-20s %9s %10s\n", r.keys.c_str(), r.values.c_str(), r.bits,
+                    std::fprintf(out, "%-24s %6.3f %-22s %9s %10s%s\n", (r.keys + ":" + r.values).c_str(), r.bits,
                                  r.computed_by.c_str(), util::fmt(f.out_rel_exact, 'f', 4).c_str(),
-                                 util::fmt(f.out_rel_v, 'f', 4).c_str());
+                                 util::fmt(f.out_rel_v, 'f', 4).c_str(),
+                                 r.cache_default ? "  (the cache's default)" : r.cache ? "" : "  (baseline)");
     }
     if (!rep.checks.empty()) {
         std::fprintf(out,
@@ -166,6 +169,11 @@ void print_study(const StudyReport &rep, std::FILE *out) {
         std::fprintf(out, "\n[kv_quality] frontier (formats in order of bits that do better than every cheaper one)\n");
         for (const FrontierReading &f : rep.frontier) std::fprintf(out, "  %s: %s\n", f.study.c_str(), f.line.c_str());
     }
+    if (!rep.recommendation.empty())
+        std::fprintf(out,
+                     "\n[kv_quality] recommendation (the cache's pair of least output error per bit budget, the "
+                     "best baseline beside it):\n  %s\n",
+                     rep.recommendation.c_str());
 }
 
 std::string study_json(const StudyReport &rep, const std::string &in) {
@@ -261,6 +269,8 @@ std::string study_json(const StudyReport &rep, const std::string &in) {
             const PairRow &r = s.pairs[i];
             j << (i ? ",\n" : "\n") << i4 << "  {\"keys\": " << json_str(r.keys)
               << ", \"values\": " << json_str(r.values) << ", \"bits\": " << json_num(r.bits)
+              << ", \"cache\": " << (r.cache ? "true" : "false")
+              << ", \"cache_default\": " << (r.cache_default ? "true" : "false")
               << ", \"computed_by\": " << json_str(r.computed_by) << ", \"families\": " << outputs(r.families) << "}";
         }
         j << "]}";
@@ -283,7 +293,7 @@ std::string study_json(const StudyReport &rep, const std::string &in) {
     for (size_t i = 0; i < rep.frontier.size(); ++i)
         j << (i ? ",\n" : "\n") << i3 << "{\"study\": " << json_str(rep.frontier[i].study)
           << ", \"line\": " << json_str(rep.frontier[i].line) << "}";
-    j << "]\n" << in << "}";
+    j << "],\n" << i2 << "\"recommendation\": " << json_str(rep.recommendation) << "\n" << in << "}";
     return j.str();
 }
 
@@ -295,7 +305,7 @@ const char *codec_colour(const std::string &c) {
     if (c == "turbo3" || c == "turbo4") return "#1f77b4";
     if (c == "turbo3_tcq") return "#17becf";
     if (c == "tbq3" || c == "tbq4") return "#ff7f0e";
-    if (c == "polar" || c == "polar_residual") return "#2ca02c";
+    if (c == "polar" || c == "polar_qjl") return "#2ca02c";
     if (c == "qjl") return "#d62728";
     if (c.rfind("int", 0) == 0) return "#8c564b";
     return "#9467bd";
@@ -379,7 +389,7 @@ std::string draw_frontier(const StudyReport &rep, const std::string &png_path) {
         // One entry per format colour.
         const char *fams[][2] = {
             {"f16, bf16", "f16"},         {"turbo3, turbo4", "turbo4"},         {"turbo3_tcq", "turbo3_tcq"},
-            {"tbq3, tbq4", "tbq4"},       {"polar, polar_residual", "polar"},   {"qjl", "qjl"},
+            {"tbq3, tbq4", "tbq4"},       {"polar, polar_qjl", "polar"},   {"qjl", "qjl"},
             {"int3, int4, int8", "int4"}, {"faiss_sq4, faiss_sq8", "faiss_sq4"}};
         for (const auto &fm : fams) {
             if (!find_codec(fm[1])) continue;  // FAISS only when the build has it
@@ -391,7 +401,11 @@ std::string draw_frontier(const StudyReport &rep, const std::string &png_path) {
                  dashes[i % 4] + " lw 1.2 lc rgb '#444444' title " + gp_quote(lines[i].title) + ", \\\n     ";
         for (size_t i = 0; i < points.size(); ++i)
             s += gp_quote(dat) + " index " + std::to_string(points[i].block) + " using 1:2:3 with points pt " +
-                 std::to_string(pts[i % 12]) + " ps 1.2 lc rgb variable notitle" +
+                 std::to_string(pts[i % 12]) + " ps 1.2 lc rgb variable notitle, \\\n     ";
+        // Every point carries its format's name.
+        for (size_t i = 0; i < points.size(); ++i)
+            s += gp_quote(dat) + " index " + std::to_string(points[i].block) +
+                 " using 1:2:4 with labels left offset char 0.6,0.3 font ',6' tc rgb '#333333' notitle" +
                  (i + 1 < points.size() ? ", \\\n     " : "\n");
         return points.empty() ? std::string("NaN notitle\n") : s;
     };

@@ -65,11 +65,11 @@ double nmse(const std::string &ds, const std::string &format) {
 }
 
 const std::vector<std::string> kAttentionRuns = {
-    "fused_qjl_tbq3",   "fused_qjl_polar",   "fused_qjl_polar_residual",  "qjl_keys_only",
-    "tbq3_values_only", "polar_values_only", "polar_residual_values_only"};
+    "fused_qjl_tbq3",   "fused_qjl_polar",   "fused_qjl_polar_qjl",  "qjl_keys_only",
+    "tbq3_values_only", "polar_values_only", "polar_qjl_values_only"};
 
 const std::vector<std::string> kCodecFormats = {"f16",  "bf16", "turbo3", "turbo4",         "turbo3_tcq",
-                                                "tbq3", "tbq4", "polar",  "polar_residual", "qjl"};
+                                                "tbq3", "tbq4", "polar",  "polar_qjl", "qjl"};
 
 // ---- figures -------------------------------------------------------------------
 
@@ -99,7 +99,7 @@ TEST(KvQualityFigures, ResidualBitCostsLessThanARandomSign) {
     // |r.s| about 0.9 the step is several times too large, and the bit raises
     // the error by about 14% (see the report), so that ordering is not asserted.
     for (const char *ds : {"gaussian", "outliers"}) {
-        const double without = nmse(ds, "polar"), with = nmse(ds, "polar_residual");
+        const double without = nmse(ds, "polar"), with = nmse(ds, "polar_qjl");
         EXPECT_LT(with - without, 0.85 / 512) << ds << ": the residual sign carries no information";
         EXPECT_GT(with, 0.0) << ds;
     }
@@ -122,7 +122,7 @@ TEST(KvQualityFigures, GaussianErrorsSitNearLloydMax) {
 TEST(KvQualityFigures, BitsPerValueCountEveryScaleAndNorm) {
     const std::map<std::string, double> want = {
         {"f16", 16.0},      {"bf16", 16.0},     {"turbo3", 3.5},  {"turbo4", 4.5},           {"turbo3_tcq", 3.25},
-        {"tbq3", 3.5},      {"tbq4", 4.5},      {"polar", 5.125}, {"polar_residual", 5.125}, {"qjl", 2.125},
+        {"tbq3", 3.5},      {"tbq4", 4.5},      {"polar", 5.125}, {"polar_qjl", 5.125}, {"qjl", 2.125},
         {"faiss_sq4", 4.0}, {"faiss_sq8", 8.0},
     };
     for (const kvq::DatasetReport &ds : small_report().datasets)
@@ -168,7 +168,7 @@ TEST(KvQualityFigures, FusedKernelsAreMeasuredOnBothDataSets) {
         for (const std::string &name : kAttentionRuns) EXPECT_TRUE(err.count(name)) << ds.name << " " << name;
         // Values alone, through a float softmax, err about as much as their
         // reconstruction: sqrt(nmse) of a 3-bit or 4-bit format, well below 0.5.
-        for (const char *name : {"tbq3_values_only", "polar_values_only", "polar_residual_values_only"})
+        for (const char *name : {"tbq3_values_only", "polar_values_only", "polar_qjl_values_only"})
             EXPECT_LT(err[name], 0.5) << ds.name << " " << name;
         // The fused kernel on QJL keys errs at least as much as its keys alone give,
         // to within the value error.
@@ -326,8 +326,9 @@ TEST(KvQualityProgram, WritesTableJsonAndChart) {
                  json + (chart ? " --png " + png + " --frontier-png " + frontier : std::string(" --no-chart")));
     ASSERT_EQ(r.status, 0) << r.out;
     for (const char *line : {"data set gaussian", "data set outliers", "fused attention", "turbo3_tcq ",
-                             "polar_residual ", "fused_qjl_tbq3", "==== realistic heads, 64 tokens",
-                             "==== isotropic heads, 64 tokens", "verdicts", "frontier"})
+                             "polar_qjl ", "fused_qjl_tbq3", "==== realistic heads, 64 tokens",
+                             "==== isotropic heads, 64 tokens", "verdicts", "frontier", "f16:f16 ",
+                             "(the cache's default)", "int4:int4 ", "recommendation", "at about 4 bits: "})
         EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
     if (!kvq::faiss_available()) {
         EXPECT_NE(r.out.find("faiss_sq4 and faiss_sq8 rows skipped"), std::string::npos) << r.out;
@@ -350,6 +351,18 @@ TEST(KvQualityProgram, WritesTableJsonAndChart) {
         char sig[8] = {};
         ASSERT_TRUE(p.read(sig, 8)) << "no chart at " << path;
         EXPECT_EQ(std::string(sig, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+        // Every point series is labelled with its formats' names.
+        std::ifstream gp(path + ".gp");
+        std::stringstream g;
+        g << gp.rdbuf();
+        const std::string t = g.str();
+        const auto count = [&](const char *what) {
+            size_t n = 0;
+            for (size_t at = 0; (at = t.find(what, at)) != std::string::npos; ++at) n++;
+            return n;
+        };
+        // The frontier chart: one label series per point series; the row chart: one per data set.
+        EXPECT_EQ(count("with labels"), path == frontier ? count("using 1:2:3 with points") : 2u) << path;
     }
     std::system(("rm -rf '" + dir + "'").c_str());
 }
