@@ -807,7 +807,7 @@ bool to_head_rows(const DumpArray &a, Layout layout, const char *what, HeadRows 
     }
     if (s.back() != D) {
         *err = w + ": head size " + std::to_string(s.back()) + " (shape " + shape_str(a.shape) +
-               "): the cache formats code heads of 128 values";
+               "): kv_quality measures heads of 128 values";
         return false;
     }
     for (int64_t d : s)
@@ -854,7 +854,7 @@ bool to_head_rows(const DumpArray &a, Layout layout, const char *what, HeadRows 
 }
 
 bool make_user_cache(const DumpArray &keys, const DumpArray &values, const DumpArray *queries, Layout layout,
-                     UserCache *out, std::string *err) {
+                     UserCache *out, std::string *err, Layout queries_layout) {
     HeadRows k, v;
     if (!to_head_rows(keys, layout, "keys", &k, err)) return false;
     // Values follow the keys' layout, so [N, N, 128] pairs read alike.
@@ -878,8 +878,34 @@ bool make_user_cache(const DumpArray &keys, const DumpArray &values, const DumpA
     out->query_heads = out->queries_per_head = 0;
     out->queries.clear();
     if (queries) {
+        // The queries' layout is checked against the keys: a layout fits when
+        // its heads are a multiple of the key/value heads, and when both fit
+        // (and none is given) the queries are refused rather than guessed.
+        Layout ql = queries_layout;
+        std::vector<int64_t> s = queries->shape;
+        if (s.size() == 4 && s[0] == 1) s.erase(s.begin());
+        if (ql == Layout::Auto && s.size() == 3 && s.back() == D) {
+            const int64_t kv = out->kv_heads;
+            const bool tf = s[1] % kv == 0, hf = s[0] % kv == 0;
+            const std::string shape = shape_str(queries->shape);
+            if (tf && hf) {
+                *err = "queries: shape " + shape + " fits both [positions, heads, 128] (" + std::to_string(s[1]) +
+                       " heads of " + std::to_string(s[0]) + " positions) and [heads, positions, 128] (" +
+                       std::to_string(s[0]) + " heads of " + std::to_string(s[1]) + ") beside " +
+                       std::to_string(kv) + " key/value heads; pass --queries-layout tokens-first or heads-first";
+                return false;
+            }
+            if (!tf && !hf) {
+                *err = "queries: shape " + shape + " holds " + std::to_string(s[1]) +
+                       " query heads as [positions, heads, 128] or " + std::to_string(s[0]) +
+                       " as [heads, positions, 128]; neither is a multiple of the " + std::to_string(kv) +
+                       " key/value heads";
+                return false;
+            }
+            ql = tf ? Layout::TokensFirst : Layout::HeadsFirst;
+        }
         HeadRows q;
-        if (!to_head_rows(*queries, kl, "queries", &q, err)) return false;
+        if (!to_head_rows(*queries, ql, "queries", &q, err)) return false;
         if (q.heads % out->kv_heads != 0) {
             *err = "queries: " + std::to_string(q.heads) + " query heads are not a multiple of the " +
                    std::to_string(out->kv_heads) + " key/value heads";
@@ -887,6 +913,7 @@ bool make_user_cache(const DumpArray &keys, const DumpArray &values, const DumpA
         }
         out->query_heads = q.heads;
         out->queries_per_head = q.rows;
+        out->queries_layout = q.layout;
         out->queries = std::move(q.data);
     }
     return true;

@@ -66,18 +66,21 @@ struct UserCache {
     int kv_heads = 0, tokens = 0;
     std::vector<float> keys, values;  // [kv_heads][tokens][128]
     int query_heads = 0, queries_per_head = 0;
-    std::vector<float> queries;    // [query_heads][queries_per_head][128]
-    Layout layout = Layout::Auto;  // the layout the keys were read in
+    std::vector<float> queries;            // [query_heads][queries_per_head][128]
+    Layout layout = Layout::Auto;          // the layout the keys were read in
+    Layout queries_layout = Layout::Auto;  // the layout the queries were read in
 };
 
 // The fewest tokens a head needs for the figures to mean something.
 constexpr int kMinUserTokens = 16;
 
-// Checks keys and values (and queries) against each other. Queries are read
-// in the keys' layout unless one is given; their heads must be a multiple of
-// the key/value heads.
+// Checks keys and values (and queries) against each other. Values are read
+// in the keys' layout. The queries' heads must be a multiple of the key/value
+// heads: without a queries_layout, the one layout of [a, b, 128] queries in
+// which they are is taken, and queries that fit both layouts are refused with
+// a message naming both.
 bool make_user_cache(const DumpArray &keys, const DumpArray &values, const DumpArray *queries, Layout layout,
-                     UserCache *out, std::string *err);
+                     UserCache *out, std::string *err, Layout queries_layout = Layout::Auto);
 
 }  // namespace kvq
 

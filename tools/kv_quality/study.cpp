@@ -864,24 +864,49 @@ HeadSample user_head_sample(const UserCache &c, int kv_head, int needle_trials, 
     return s;
 }
 
-StudyReport run_user_study(const UserCache &c, const std::string &source, const StudyOptions &opt) {
+namespace {
+
+HeadSample user_sample(const UserCache &c, int i, const StudyOptions &opt) {
+    return user_head_sample(c, i, opt.needle_trials, util::mix_seed(opt.seed, 0x75736572ULL, static_cast<uint64_t>(i)));
+}
+
+}  // namespace
+
+StudyResult measure_user_cache(const UserCache &c, const std::string &source, const std::string &layer,
+                               const StudyOptions &opt) {
+    StudyResult r = measure_heads(
+        "user", source, c.kv_heads, [&](int i) { return user_sample(c, i, opt); }, opt);
+    r.layer = layer;
+    return r;
+}
+
+HeadSample user_check_sample(const UserCache &c, const StudyOptions &opt) { return user_sample(c, 0, opt); }
+
+StudyReport user_report(std::vector<StudyResult> layers, const HeadSample &check, int query_heads, int kv_heads,
+                        const StudyOptions &opt) {
     StudyReport rep;
     rep.options = opt;
-    rep.options.lengths = {c.tokens};
-    rep.options.kv_heads = c.kv_heads;
-    rep.options.heads = c.query_heads > 0 ? c.query_heads : c.kv_heads;
-    rep.options.head_samples = c.kv_heads;
-    const auto sample = [&](int i) {
-        return user_head_sample(c, i, opt.needle_trials,
-                                util::mix_seed(opt.seed, 0x75736572ULL, static_cast<uint64_t>(i)));
-    };
-    rep.studies.push_back(measure_heads("user", source, c.kv_heads, sample, opt));
-    rep.checks = check_kernels(sample(0), opt);
+    rep.options.lengths = {layers.empty() ? 0 : layers[0].tokens};
+    rep.options.kv_heads = kv_heads;
+    rep.options.heads = query_heads > 0 ? query_heads : kv_heads;
+    rep.options.head_samples = kv_heads;
+    rep.studies = std::move(layers);
+    rep.checks = check_kernels(check, opt);
     rep.verdicts = make_verdicts(rep.studies);
     rep.frontier = read_frontier(rep.studies);
     rep.recommendation = recommend(rep.studies);
     rep.op_note = op_note(opt);
     return rep;
+}
+
+StudyReport run_user_study(const UserCache &c, const std::string &source, const StudyOptions &opt) {
+    std::vector<StudyResult> one;
+    one.push_back(measure_user_cache(c, source, "", opt));
+    return user_report(std::move(one), user_check_sample(c, opt), c.query_heads, c.kv_heads, opt);
+}
+
+std::string study_name(const StudyResult &s) {
+    return s.geometry + " heads" + (s.layer.empty() ? "" : ", " + s.layer);
 }
 
 namespace {
@@ -1042,7 +1067,7 @@ std::vector<FrontierPoint> frontier_points(const StudyResult &s, bool needles) {
 std::vector<FrontierReading> read_frontier(const std::vector<StudyResult> &studies) {
     std::vector<FrontierReading> out;
     for (const StudyResult &s : studies) {
-        const std::string label = s.geometry + " heads, " + std::to_string(s.tokens) + " tokens, " + main_family(s);
+        const std::string label = study_name(s) + ", " + std::to_string(s.tokens) + " tokens, " + main_family(s);
         bool has_needles = false;
         for (const KeyRow &r : s.keys) has_needles |= r.needles[0].trials > 0;
         for (int n = 0; n < (has_needles ? 2 : 1); ++n) {

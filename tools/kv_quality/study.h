@@ -106,6 +106,7 @@ struct FamilyShape {
 struct StudyResult {
     std::string geometry;  // "isotropic", "realistic" or "user"
     std::string source;    // one line: what the heads are
+    std::string layer;     // the model layer of a user's dump ("" when not known)
     int tokens = 0;        // cached tokens per head
     int samples = 0;       // key/value heads measured
     std::vector<FamilyShape> shapes;
@@ -170,6 +171,17 @@ int held_out_queries(int tokens);
 
 // The study of a user's cache: every head, the kernel checks on head 0, the verdicts and the frontier.
 StudyReport run_user_study(const UserCache &c, const std::string &source, const StudyOptions &opt);
+// The same in parts, for dumps of several layers measured one at a time:
+// every head of one layer's cache, then the report over the layers with the
+// kernel checks on one head sample (user_head_sample of the first layer).
+StudyResult measure_user_cache(const UserCache &c, const std::string &source, const std::string &layer,
+                               const StudyOptions &opt);
+HeadSample user_check_sample(const UserCache &c, const StudyOptions &opt);
+StudyReport user_report(std::vector<StudyResult> layers, const HeadSample &check, int query_heads, int kv_heads,
+                        const StudyOptions &opt);
+
+// "user heads, layer 5" or "realistic heads": what a study's heads are, for headings and labels.
+std::string study_name(const StudyResult &s);
 
 // The kernel checks on one head.
 std::vector<KernelCheck> check_kernels(const HeadSample &s, const StudyOptions &opt);

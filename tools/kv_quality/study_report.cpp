@@ -67,7 +67,7 @@ void print_study(const StudyReport &rep, std::FILE *out) {
                              n.observation.c_str());
         }
         const std::string mf = main_family(s);
-        std::fprintf(out, "\n[kv_quality] ==== %s heads, %d tokens: %s\n", s.geometry.c_str(), s.tokens,
+        std::fprintf(out, "\n[kv_quality] ==== %s, %d tokens: %s\n", study_name(s).c_str(), s.tokens,
                      s.source.c_str());
         std::fprintf(out, "exact attention   %-22s %7s %8s %10s %6s %10s %9s\n", "family", "queries", "entropy",
                      "top weight", "sink", "|o|/rms|v|", "logit std");
@@ -214,7 +214,7 @@ std::string study_json(const StudyReport &rep, const std::string &in) {
     for (size_t si = 0; si < rep.studies.size(); ++si) {
         const StudyResult &s = rep.studies[si];
         j << (si ? ",\n" : "\n") << i3 << "{\"geometry\": " << json_str(s.geometry)
-          << ", \"source\": " << json_str(s.source) << ", \"tokens\": " << s.tokens << ", \"samples\": " << s.samples
+          << ", \"source\": " << json_str(s.source) << ", \"layer\": " << json_str(s.layer) << ", \"tokens\": " << s.tokens << ", \"samples\": " << s.samples
           << ", \"main_family\": " << json_str(main_family(s)) << ",\n"
           << i4 << "\"shapes\": [";
         for (size_t i = 0; i < s.shapes.size(); ++i) {
@@ -343,7 +343,7 @@ std::string draw_frontier(const StudyReport &rep, const std::string &png_path) {
                     point(f, r, x ? x->kl_mean : NAN);
                 }
                 f << "\n\n";
-                left.push_back({s.geometry + " " + std::to_string(s.tokens) + " " + fam.family, block++});
+                left.push_back({study_name(s) + " " + std::to_string(s.tokens) + " " + fam.family, block++});
             }
         }
         for (const StudyResult &s : rep.studies) {
@@ -355,7 +355,7 @@ std::string draw_frontier(const StudyReport &rep, const std::string &png_path) {
                     point(f, r, std::isfinite(r.needles[w].gap99) ? r.needles[w].gap99 : 48.0);
                 f << "\n\n";
                 right.push_back(
-                    {s.geometry + " " + std::to_string(s.tokens) + (w ? ", 4 needles" : ", 1 needle"), block++});
+                    {study_name(s) + " " + std::to_string(s.tokens) + (w ? ", 4 needles" : ", 1 needle"), block++});
             }
         }
         for (const StudyResult &s : rep.studies)
@@ -366,7 +366,7 @@ std::string draw_frontier(const StudyReport &rep, const std::string &png_path) {
                     if (p.on && std::isfinite(p.value))
                         f << json_num(p.bits) << " " << json_num(p.value) << " 0 " << p.codec << "\n";
                 f << "\n\n";
-                const std::string t = "frontier, " + s.geometry + " " + std::to_string(s.tokens) + " " +
+                const std::string t = "frontier, " + study_name(s) + " " + std::to_string(s.tokens) + " " +
                                       (n ? "1 needle" : main_family(s));
                 (n ? right_lines : left_lines).push_back({t, block++});
             }

@@ -387,12 +387,53 @@ TEST(DumpShape, UserCacheChecksKeysValuesAndQueriesTogether) {
         {"heads differ", array({20, 2, 128}), array({20, 4, 128}), {}, false, "they must match"},
         {"bad values", array({20, 2, 128}), array({20, 2, 96}), {}, false, "values: head size 96"},
         {"query heads", array({20, 2, 128}), array({20, 2, 128}), array({1, 3, 128}), true,
-         "3 query heads are not a multiple of the 2"},
+         "holds 3 query heads as [positions, heads, 128] or 1 as [heads, positions, 128]; neither is a multiple of "
+         "the 2 key/value heads"},
+        // [positions, heads, 128] queries beside heads-first keys, where both layouts have whole groups of heads:
+        // they were read in the keys' layout, as 6 heads of 4 positions, without a word.
+        {"ambiguous queries", array({2, 40, 128}), array({2, 40, 128}), array({6, 4, 128}), true,
+         "queries: shape [6, 4, 128] fits both [positions, heads, 128] (4 heads of 6 positions) and [heads, "
+         "positions, 128] (6 heads of 4) beside 2 key/value heads; pass --queries-layout"},
         {"bad queries", array({20, 2, 128}), array({20, 2, 128}), array({1, 4, 127}), true, "queries: head size 127"},
     };
     for (const Case &c : cases) {
         EXPECT_FALSE(kvq::make_user_cache(c.k, c.v, c.with_q ? &c.q : nullptr, kvq::Layout::Auto, &u, &err)) << c.name;
         EXPECT_NE(err.find(c.message), std::string::npos) << c.name << ": " << err;
+    }
+}
+
+TEST(DumpShape, QueriesTakeTheLayoutThatFitsTheKeys) {
+    // Queries in either layout beside keys in either: the layout in which the
+    // query heads are a multiple of the key/value heads, or the one given.
+    struct Case {
+        const char *name;
+        std::vector<int64_t> k, q;
+        kvq::Layout given;
+        int heads, positions;
+        bool tokens_first;
+    };
+    const Case cases[] = {
+        // Read in the keys' layout these were 3 heads, refused as no multiple of 2.
+        {"positions-first beside heads-first keys", {2, 40, 128}, {3, 4, 128}, kvq::Layout::Auto, 4, 3, true},
+        {"heads-first beside tokens-first keys", {40, 2, 128}, {4, 3, 128}, kvq::Layout::Auto, 4, 3, false},
+        {"a PyTorch batch of one", {1, 2, 40, 128}, {1, 4, 3, 128}, kvq::Layout::Auto, 4, 3, false},
+        {"both fit, the layout given", {2, 40, 128}, {6, 4, 128}, kvq::Layout::TokensFirst, 4, 6, true},
+        {"both fit, the other layout given", {2, 40, 128}, {6, 4, 128}, kvq::Layout::HeadsFirst, 6, 4, false},
+    };
+    for (const Case &c : cases) {
+        const kvq::DumpArray k = array(c.k), v = array(c.k), q = array(c.q);
+        kvq::UserCache u;
+        std::string err;
+        ASSERT_TRUE(kvq::make_user_cache(k, v, &q, kvq::Layout::Auto, &u, &err, c.given)) << c.name << ": " << err;
+        EXPECT_EQ(u.query_heads, c.heads) << c.name;
+        EXPECT_EQ(u.queries_per_head, c.positions) << c.name;
+        EXPECT_EQ(u.queries_layout, c.tokens_first ? kvq::Layout::TokensFirst : kvq::Layout::HeadsFirst) << c.name;
+        for (int h = 0; h < c.heads; ++h)
+            for (int r = 0; r < c.positions; ++r) {
+                const size_t src = static_cast<size_t>(c.tokens_first ? r * c.heads + h : h * c.positions + r) * 128;
+                ASSERT_EQ(u.queries[(static_cast<size_t>(h) * c.positions + r) * 128 + 9], q.data[src + 9])
+                    << c.name << ": head " << h << " position " << r;
+            }
     }
 }
 

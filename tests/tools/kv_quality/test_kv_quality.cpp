@@ -383,6 +383,7 @@ TEST(KvQualityProgram, RejectsBadOptionsWithAReason) {
         {"--lengths 4096,", "--lengths needs a comma-separated list"},
         {"--head-samples 0", "head samples must be between 1 and 4096"},
         {"--layout diagonal", "--layout needs a layout"},
+        {"--queries-layout sideways", "--queries-layout needs a layout"},
         {"--scale -1", "--scale needs a positive number"},
         {"--keys k.npy", "--keys and --values go together"},
     };
@@ -469,7 +470,7 @@ TEST(KvQualityUserCache, ReadsDumpsAndReportsOnThem) {
     const Case cases[] = {
         {"--keys @/k.npy --values @/v.npy", 0, 48, "later_keys", "the keys of the last 16 positions of each head"},
         {"--keys @/cache.safetensors --values @/cache.safetensors --queries @/cache.safetensors --layout heads-first",
-         4, 32, "given", "@/cache.safetensors, 4 heads of 3"},
+         4, 32, "given", "@/cache.safetensors (heads-first), 4 heads of 3"},
     };
     for (const Case &c : cases) {
         const std::string args = in_dir(c.args, dir);
@@ -504,6 +505,63 @@ TEST(KvQualityUserCache, ReadsDumpsAndReportsOnThem) {
     std::system(("rm -rf '" + dir + "'").c_str());
 }
 
+TEST(KvQualityUserCache, ReadsTheRunnersDumpDirectoryPerLayer) {
+    // The decoder runner's --dump-kv folder: keys and values [tokens, kv_heads,
+    // 128], queries [positions, heads, 128]. Queries of 4 positions of 4 heads
+    // beside 2 key/value heads fit either layout; the folder says which.
+    const std::string dir = temp_dir();
+    ASSERT_FALSE(dir.empty());
+    for (const char *l : {"00", "03", "12"}) {
+        const std::string p = dir + "/layer" + l;
+        ASSERT_TRUE(kvq_test::write_bytes(p + ".keys.npy", f16_npy("(40, 2, 128)", 40 * 2 * 128, 20)));
+        ASSERT_TRUE(kvq_test::write_bytes(p + ".values.npy", f16_npy("(40, 2, 128)", 40 * 2 * 128, 21)));
+        ASSERT_TRUE(kvq_test::write_bytes(p + ".queries.npy", f16_npy("(4, 4, 128)", 4 * 4 * 128, 22)));
+    }
+    ASSERT_TRUE(kvq_test::write_bytes(dir + "/layer07.keys.npy", f16_npy("(40, 2, 128)", 40 * 2 * 128, 23)));
+    struct Case {
+        const char *args;
+        int status;
+        std::vector<std::string> layers;
+        const char *message;
+    };
+    const Case cases[] = {
+        {"--dump-dir @ --layers 3,12", 0, {"layer 3", "layer 12"}, "==== user heads, layer 12, 40 tokens"},
+        {"--dump-dir @ --layers 0", 0, {"layer 0"}, "layer 0 (float16, tokens-first): 2 key/value heads of 40 tokens"},
+        {"--dump-dir @", 1, {}, "layer07.values.npy: missing (layer 7 has keys)"},
+        {"--dump-dir @ --layers 5", 1, {}, "--layers: no layer 5 in @ (it holds layers 0 to 12)"},
+        {"--dump-dir @ --keys @/layer00.keys.npy", 1, {}, "exclude each other"},
+        {"--dump-dir @/layer00.keys.npy", 1, {}, "not a directory"},
+        {"--layers 1", 1, {}, "--layers applies to --dump-dir"},
+    };
+    for (const Case &c : cases) {
+        const std::string json = dir + "/r.json";
+        const ApartRun r = run_apart(dir, in_dir(c.args, dir) + " --needle-trials 2 --no-chart --json " + json);
+        ASSERT_EQ(r.status, c.status) << c.args << "\n" << r.out << r.err;
+        EXPECT_NE((r.out + r.err).find(in_dir(c.message, dir)), std::string::npos) << c.args << "\n" << r.out << r.err;
+        if (c.status != 0) {
+            EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << c.args << "\n" << r.err;
+            EXPECT_FALSE(exists(json)) << c.args;
+            continue;
+        }
+        std::ifstream f(json);
+        std::stringstream ss;
+        ss << f.rdbuf();
+        Json root;
+        ASSERT_TRUE(JsonReader(ss.str()).parse(&root)) << ss.str();
+        EXPECT_EQ(root.at("inputs").at("queries_layout").str, "tokens-first");
+        EXPECT_EQ(root.at("inputs").at("query_heads").num, 4);
+        const Json &st = root.at("attention").at("studies");
+        ASSERT_EQ(st.arr.size(), c.layers.size());
+        for (size_t i = 0; i < c.layers.size(); ++i) {
+            EXPECT_EQ(st.arr[i].at("layer").str, c.layers[i]);
+            EXPECT_EQ(st.arr[i].at("main_family").str, "given");
+        }
+        EXPECT_EQ(root.at("attention").at("recommendation").str.rfind("at about 4 bits: ", 0), 0u);
+        std::remove(json.c_str());
+    }
+    std::system(("rm -rf '" + dir + "'").c_str());
+}
+
 TEST(KvQualityUserCache, MalformedInputGivesOneLineAndWritesNothing) {
     const std::string dir = temp_dir();
     ASSERT_FALSE(dir.empty());
@@ -523,6 +581,7 @@ TEST(KvQualityUserCache, MalformedInputGivesOneLineAndWritesNothing) {
         {"short.npy", f16_npy("(63, 2, 128)", 63 * 2 * 128, 8)},
         {"cut.npy", cut},
         {"q3.npy", f16_npy("(1, 3, 128)", 3 * 128, 9)},
+        {"q8.npy", f16_npy("(2, 4, 128)", 8 * 128, 10)},
         {"text.npy", Bytes{'k', 'e', 'y', 's'}},
     };
     for (const auto &f : files) ASSERT_TRUE(kvq_test::write_bytes(dir + "/" + f.name, f.bytes));
@@ -534,7 +593,8 @@ TEST(KvQualityUserCache, MalformedInputGivesOneLineAndWritesNothing) {
         {"--keys @/good.npy --values @/d64.npy", "values: head size 64"},
         {"--keys @/good.npy --values @/short.npy", "they must match"},
         {"--keys @/cut.npy --values @/good.npy", "cut.npy: the data do not match the header"},
-        {"--keys @/good.npy --values @/good.npy --queries @/q3.npy", "3 query heads are not a multiple of the 2"},
+        {"--keys @/good.npy --values @/good.npy --queries @/q3.npy", "neither is a multiple of the 2 key/value heads"},
+        {"--keys @/good.npy --values @/good.npy --queries @/q8.npy", "pass --queries-layout tokens-first or heads-first"},
         {"--keys @/text.npy --values @/good.npy", "text.npy: neither a .npy nor a .safetensors file"},
         {"--keys @/none.npy --values @/good.npy", "none.npy: cannot open"},
         // A directory threw out of the stream (exit 134); /dev/zero was read until memory ran out.
