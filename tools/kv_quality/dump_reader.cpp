@@ -661,6 +661,19 @@ bool parse_safetensors(const uint8_t *data, size_t size, const std::string &name
     return safetensors_impl(data, size, size, name, out, err, names);
 }
 
+uint64_t dump_header_bytes(const uint8_t *data, size_t have) {
+    if (is_npy(data, have) && have >= 12) return data[6] == 1 ? 10 + read_le(data + 8, 2) : 12 + read_le(data + 8, 4);
+    if (is_safetensors(data, have)) return 8 + read_le(data, 8);
+    return 0;
+}
+
+bool check_dump_size(const uint8_t *data, size_t have, uint64_t size, std::string *err) {
+    if (is_npy(data, have)) return npy_impl(data, have, size, nullptr, err);
+    if (is_safetensors(data, have)) return safetensors_impl(data, have, size, "", nullptr, err, nullptr);
+    *err = "neither a .npy nor a .safetensors file";
+    return false;
+}
+
 bool parse_dump(const uint8_t *data, size_t size, const std::string &name, const std::vector<std::string> &role_names,
                 DumpArray *out, std::string *err) {
     if (is_npy(data, size)) {
@@ -742,11 +755,7 @@ bool read_dump_file(const std::string &path, const std::string &name, const std:
         *err = path + ": cannot read: " + std::strerror(errno);
         return false;
     }
-    uint64_t header = 0;
-    if (is_npy(bytes.data(), bytes.size()) && bytes.size() >= 12)
-        header = (bytes[6] == 1 ? 10 + read_le(bytes.data() + 8, 2) : 12 + read_le(bytes.data() + 8, 4));
-    else if (is_safetensors(bytes.data(), bytes.size()))
-        header = 8 + read_le(bytes.data(), 8);
+    const uint64_t header = dump_header_bytes(bytes.data(), bytes.size());
     if (header > bytes.size() && header <= size) {
         if (header > kMaxHeaderBytes) {
             *err = path + ": header of " + std::to_string(header - (is_npy(bytes.data(), bytes.size()) ? 0 : 8)) +
@@ -760,15 +769,8 @@ bool read_dump_file(const std::string &path, const std::string &name, const std:
             return false;
         }
     }
-    const bool checked = is_npy(bytes.data(), bytes.size())
-                             ? npy_impl(bytes.data(), bytes.size(), size, nullptr, err)
-                             : is_safetensors(bytes.data(), bytes.size()) &&
-                                   safetensors_impl(bytes.data(), bytes.size(), size, "", nullptr, err, nullptr);
-    if (!checked && bytes.size() < size) {
-        // The header alone refuses the file (or it is neither format): the
-        // message is the one the whole file would give.
-        if (!is_npy(bytes.data(), bytes.size()) && !is_safetensors(bytes.data(), bytes.size()))
-            *err = "neither a .npy nor a .safetensors file";
+    if (bytes.size() < size && !check_dump_size(bytes.data(), bytes.size(), size, err)) {
+        // The header alone refuses the file: the message is the one the whole file would give.
         *err = path + ": " + *err;
         return false;
     }

@@ -3,7 +3,9 @@
 //
 // Each parser takes a byte buffer and returns either the array, converted to
 // float, or one error message; whatever the bytes, it reads nothing outside
-// [data, data + size) and allocates no more than one float per two bytes.
+// [data, data + size) and allocates no more than one float per two bytes. A
+// file's data must be exactly what its header describes: no byte missing,
+// none left over, and in .safetensors no two tensors sharing a byte or a name.
 // The shape checks then turn an array into per-head rows of 128 values.
 #ifndef ORVIK_KVQ_DUMP_READER_H
 #define ORVIK_KVQ_DUMP_READER_H
@@ -38,7 +40,18 @@ bool parse_safetensors(const uint8_t *data, size_t size, const std::string &name
 bool parse_dump(const uint8_t *data, size_t size, const std::string &name, const std::vector<std::string> &role_names,
                 DumpArray *out, std::string *err);
 
-// Reads a whole file and parses it; errors name the path.
+// How many bytes a dump's header spans (magic and lengths included), from its
+// first `have` bytes (12 suffice); 0 when they are neither format's.
+uint64_t dump_header_bytes(const uint8_t *data, size_t have);
+// Checks the header in data[0 .. have) against a file of `size` bytes
+// (have <= size, have covering the header): false with one line when the
+// header is malformed or implies another size. Reads nothing past have. When
+// it fails, parse_dump of the whole file fails too.
+bool check_dump_size(const uint8_t *data, size_t have, uint64_t size, std::string *err);
+
+// Reads a regular file and parses it; errors name the path. The header is read
+// first and the file's size checked against it before the data are read, so
+// a device, a pipe or a file longer than its header says costs no memory.
 bool read_dump_file(const std::string &path, const std::string &name, const std::vector<std::string> &role_names,
                     DumpArray *out, std::string *err);
 
