@@ -3,10 +3,12 @@
 
 #include "kvq_util.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 namespace kvq {
@@ -324,9 +326,16 @@ std::string draw_frontier(const StudyReport &rep, const std::string &png_path) {
         int block;
     };
     std::vector<Series> left, right, left_lines, right_lines;
-    int block = 0;
+    int block = 0, label_block[2] = {0, 0};
     const int pts[] = {7, 5, 9, 13, 11, 15, 6, 4, 8, 12, 10, 14};
-    const auto point = [](std::ofstream &f, const KeyRow &r, double v) {
+    // The labels of each panel: one per place, naming every format drawn there.
+    std::map<std::pair<double, double>, std::vector<std::string>> labels[2];
+    int panel = 0;
+    const auto point = [&](std::ofstream &f, const KeyRow &r, double v) {
+        if (std::isfinite(v) && v > 0) {
+            std::vector<std::string> &names = labels[panel][{r.bits, v}];
+            if (std::find(names.begin(), names.end(), r.codec) == names.end()) names.push_back(r.codec);
+        }
         f << json_num(r.bits) << " " << (std::isfinite(v) && v > 0 ? json_num(v) : "NaN") << " "
           << colour_value(codec_colour(r.codec)) << " " << r.codec << "\n";
     };
@@ -346,6 +355,7 @@ std::string draw_frontier(const StudyReport &rep, const std::string &png_path) {
                 left.push_back({study_name(s) + " " + std::to_string(s.tokens) + " " + fam.family, block++});
             }
         }
+        panel = 1;
         for (const StudyResult &s : rep.studies) {
             if (s.keys.empty() || s.keys[0].needles[0].trials == 0) continue;
             for (int w = 0; w < 2; ++w) {
@@ -370,6 +380,16 @@ std::string draw_frontier(const StudyReport &rep, const std::string &png_path) {
                                       (n ? "1 needle" : main_family(s));
                 (n ? right_lines : left_lines).push_back({t, block++});
             }
+        for (int pn = 0; pn < 2; ++pn) {
+            f << "# labels " << (pn ? "needles" : "kl") << "\n";
+            for (const auto &l : labels[pn]) {
+                std::string text;
+                for (const std::string &n : l.second) text += (text.empty() ? "" : ", ") + n;
+                f << json_num(l.first.first) << " " << json_num(l.first.second) << " \"" << text << "\"\n";
+            }
+            f << "\n\n";
+            label_block[pn] = block++;
+        }
         if (!f) return "cannot write " + dat;
     }
     std::ofstream f(gp);
@@ -381,7 +401,7 @@ std::string draw_frontier(const StudyReport &rep, const std::string &png_path) {
       << "set xlabel 'bits per value (every scale and norm included)'\n"
       << "set key inside top right font ',8' spacing 1.0 box opaque\n";
     const char *dashes[] = {"2", "3", "4", "5"};
-    const auto plot = [&](const std::vector<Series> &points, const std::vector<Series> &lines) {
+    const auto plot = [&](const std::vector<Series> &points, const std::vector<Series> &lines, int labels_at) {
         std::string s;
         for (size_t i = 0; i < points.size(); ++i)
             s += "keyentry with points pt " + std::to_string(pts[i % 12]) + " ps 1.2 lc rgb '#000000' title " +
@@ -402,20 +422,18 @@ std::string draw_frontier(const StudyReport &rep, const std::string &png_path) {
         for (size_t i = 0; i < points.size(); ++i)
             s += gp_quote(dat) + " index " + std::to_string(points[i].block) + " using 1:2:3 with points pt " +
                  std::to_string(pts[i % 12]) + " ps 1.2 lc rgb variable notitle, \\\n     ";
-        // Every point carries its format's name.
-        for (size_t i = 0; i < points.size(); ++i)
-            s += gp_quote(dat) + " index " + std::to_string(points[i].block) +
-                 " using 1:2:4 with labels left offset char 0.6,0.3 font ',6' tc rgb '#333333' notitle" +
-                 (i + 1 < points.size() ? ", \\\n     " : "\n");
+        // Every point carries the names of the formats drawn at its place.
+        s += gp_quote(dat) + " index " + std::to_string(labels_at) +
+             " using 1:2:3 with labels left rotate by 35 offset char 0.5,0.4 font ',6' tc rgb '#333333' notitle\n";
         return points.empty() ? std::string("NaN notitle\n") : s;
     };
     f << "set title 'attention KL (mean over queries) per scenario; dashed: the frontier of each study'\n"
       << "set logscale y\nset format y '%.0e'\nset ylabel 'KL(exact || approximate), nats'\nset yrange [1e-9:100]\n"
-      << "plot " << plot(left, left_lines);
+      << "plot " << plot(left, left_lines, label_block[0]);
     f << "set title 'needle lead that 99 % recall needs (>32: not reached by 32 nats)'\n"
       << "set logscale y 2\nset format y '%g'\nset ylabel 'lead over the strongest other token, nats'\n"
       << "set yrange [0.35:600]\nset ytics (0.5, 1, 2, 4, 8, 16, 32, '>32' 48)\n"
-      << "plot " << plot(right, right_lines);
+      << "plot " << plot(right, right_lines, label_block[1]);
     f << "unset multiplot\n";
     if (!f) return "cannot write " + gp;
     f.close();

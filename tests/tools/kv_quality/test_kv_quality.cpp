@@ -361,8 +361,16 @@ TEST(KvQualityProgram, WritesTableJsonAndChart) {
             for (size_t at = 0; (at = t.find(what, at)) != std::string::npos; ++at) n++;
             return n;
         };
-        // The frontier chart: one label series per point series; the row chart: one per data set.
-        EXPECT_EQ(count("with labels"), path == frontier ? count("using 1:2:3 with points") : 2u) << path;
+        // One label series per panel (each point named, formats at one place together).
+        EXPECT_EQ(count("with labels"), 2u) << path;
+        if (path == frontier) {
+            std::ifstream d(path + ".dat");
+            std::stringstream dd;
+            dd << d.rdbuf();
+            const std::string data = dd.str(), kl = data.substr(data.find("# labels kl"));
+            for (const char *c : {"f16", "turbo3_tcq", "polar_qjl", "qjl", "int4"})
+                EXPECT_NE(kl.find(c), std::string::npos) << c;
+        }
     }
     std::system(("rm -rf '" + dir + "'").c_str());
 }
