@@ -595,7 +595,7 @@ std::string draw_chart(const Report &rep, const std::string &png_path) {
             }
             // Every point carries its format's name.
             f << gp_quote(dat) << " index " << i
-              << " using 1:2:3 with labels left offset char 0.7,0.35 font ',8' tc rgb '#333333' notitle, \\\n     ";
+              << " using 1:2:3 with labels left rotate by 35 offset char 0.6,0.45 font ',8' tc rgb '#333333' notitle, \\\n     ";
             f << "rd(x) with lines dt 2 lc rgb '#777777' title 'rate-distortion bound 4^-b', \\\n     "
               << json_num(kLloydMax3) << " with lines dt 3 lc rgb '#d62728' title 'Lloyd-Max, 3 bits', \\\n     "
               << json_num(kLloydMax4) << " with lines dt 3 lc rgb '#2ca02c' title 'Lloyd-Max, 4 bits'\n";
