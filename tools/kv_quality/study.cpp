@@ -797,7 +797,10 @@ std::string op_note(const StudyOptions &opt) {
            cache_default_values() +
            (opt.use_op ? "; pairs it takes are computed through it, the others with the reference"
                        : "; every pair is computed with the reference over the formats' reconstructions "
-                         "(--op: through the cache), the kernel checks compare the two");
+                         "(--op: through the cache), the kernel checks compare the two") +
+           (cache_formats_unmeasured().empty()
+                ? std::string()
+                : "; not measured (no round trip in kv_quality): " + list(cache_formats_unmeasured()));
 }
 
 }  // namespace
