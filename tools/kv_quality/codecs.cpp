@@ -4,6 +4,7 @@
 #include "kv_quality.h"
 #include "kvq_util.h"
 #include "orvik_codec.h"
+#include "orvik_formats.h"
 #include "orvik_kv_cache.h"
 
 #include <algorithm>
@@ -33,6 +34,20 @@ template <int Bits>
 void int_rt(const float *x, size_t n, float *out, const CodecEnv &) {
     int_block_roundtrip(Bits, x, n, out);
 }
+
+// The cache's int8 and int4 blocks through the codec's own row functions, so
+// that the study measures what the cache stores.
+template <const char *Name>
+void codec_rt(const float *x, size_t n, float *out, const CodecEnv &) {
+    const orvik_format *f = orvik_format_by_name(Name);
+    std::vector<uint8_t> row(f->row_bytes);
+    for (size_t r = 0; r < n; ++r) {
+        f->quantize(x + r * D, row.data(), D, nullptr);
+        f->dequantize(row.data(), out + r * D, D, nullptr);
+    }
+}
+constexpr char kInt8[] = "int8";
+constexpr char kInt4[] = "int4";
 
 template <void (*Row)(const float *, float *)>
 void per_row(const float *x, size_t n, float *out, const CodecEnv &) {
@@ -99,8 +114,8 @@ const RoundTrip kRoundTrips[] = {
     {"turbo3_tcq", "block_turbo3_tcq, inverse Turbo rotation", per_row<turbo3_tcq_roundtrip_row>},
     {"qjl", "block_qjl1_256 (keys only), scored by its expansion", qjl_rt},
     {"bf16", "bfloat16 per value", bf16_rt},
-    {"int8", "8-bit codes, one half scale per 32 values", int_rt<8>},
-    {"int4", "4-bit codes, one half scale per 32 values", int_rt<4>},
+    {"int8", "8-bit codes, one half scale per 32 values", codec_rt<kInt8>},
+    {"int4", "4-bit codes, one half scale per 32 values", codec_rt<kInt4>},
     {"int3", "3-bit codes, one half scale per 32 values", int_rt<3>},
 };
 
