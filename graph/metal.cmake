@@ -5,10 +5,17 @@
 # honestly everywhere.
 if(APPLE)
   enable_language(OBJCXX)
-  # The kernel sources of metal/, embedded as NUL-terminated byte arrays so
-  # that the backend compiles them wherever the library is loaded from.
-  set(_metal_sources turbo3.metal turbo4.metal turbo3_tcq.metal qjl.metal polar.metal
-                     fused_attn_qjl_tbq.metal)
+  # The kernel sources of metal/ (ORVIK_METAL_KERNELS), embedded as
+  # NUL-terminated byte arrays so that the backend compiles them wherever the
+  # library is loaded from; the backend has no fused QJL + Polar operation, so
+  # that kernel (metal_perf's) stays out.
+  set(_metal_sources)
+  foreach(k ${ORVIK_METAL_KERNELS})
+    get_filename_component(_name ${k} NAME)
+    if(NOT _name STREQUAL "fused_attn_qjl_polar.metal")
+      list(APPEND _metal_sources ${_name})
+    endif()
+  endforeach()
   set(_embedded ${CMAKE_CURRENT_BINARY_DIR}/orvik_metal_sources.c)
   set(_text "/* Generated from metal/ by graph/metal.cmake. */\n")
   set(_ptrs "")

@@ -338,12 +338,6 @@ orvik_kv_status orvik_kv_cache_truncate(orvik_kv_cache * c, int64_t n_tokens) {
 /* Attention                                                                */
 /* ------------------------------------------------------------------------ */
 
-#if defined(ORVIK_KV_HAVE_COMPRESSED_ATTN)
-#  define KV_HAVE_COMPRESSED 1
-#else
-#  define KV_HAVE_COMPRESSED 0
-#endif
-
 /* Builds the attention node over tensors whose data point at q, the cache's
  * regions, the mask and out (no copies). NULL when the op refuses. */
 static struct ggml_tensor * build_attn(struct ggml_context * ctx, const orvik_kv_cache * c, int ktype, int vtype,
@@ -373,13 +367,8 @@ static struct ggml_tensor * build_attn(struct ggml_context * ctx, const orvik_kv
     if (mt) mt->data = (void *)mask;
     struct ggml_tensor * node = ggml_flash_attn_ext(ctx, qt, kt, vt, mt, scale, 0.0f, softcap);
     if (!node) return NULL;
-#if KV_HAVE_COMPRESSED
     if (kf->polar_residual || vf->polar_residual)
         ggml_flash_attn_ext_set_polar_use_qjl(node, kf->polar_residual, vf->polar_residual);
-#else
-    (void)kf;
-    (void)vf;
-#endif
     node->data = out;
     return node;
 }
@@ -391,14 +380,6 @@ static pthread_once_t g_pairs_once = PTHREAD_ONCE_INIT;
 static void probe_pairs(void) {
     const int n = kv_n_formats;
     if (n > 16) return; /* the table above would need to grow: every pair stays refused */
-    if (!KV_HAVE_COMPRESSED) {
-        /* Before compressed K and V, the op takes F16 K with F16 V only;
-         * asking it about other types would only print its refusals. */
-        for (int i = 0; i < n; i++)
-            for (int j = 0; j < n; j++)
-                g_pair_ok[i][j] = kv_formats[i].ggml_type == GGML_TYPE_F16 && kv_formats[j].ggml_type == GGML_TYPE_F16;
-        return;
-    }
     ggml_backend_t be = ggml_backend_cpu_init();
     if (!be) return;
     ggml_backend_cpu_set_n_threads(be, 1);

@@ -9,7 +9,8 @@
  * caller's mem_buffer) and every tensor, graph and, unless no_alloc is set,
  * every tensor's data is carved out of it. Nothing is freed separately;
  * ggml_free releases the whole arena. A call that does not fit into the arena
- * writes one line to stderr and returns NULL; nothing aborts.
+ * writes one line to the log (stderr unless ggml_log_set says otherwise) and
+ * returns NULL; nothing aborts.
  *
  * Block type ids. Two numberings exist for the compressed-cache types; a
  * consumer sees the one its library was built with (the build defines
@@ -88,6 +89,24 @@ enum ggml_type {
     GGML_TYPE_TBQ4 = 49,
     GGML_TYPE_COUNT = 50,
 };
+
+/* Messages. Every refusal and failure of the layer and its backends is one
+ * line handed to the log callback: level, the text (ending in a newline) and
+ * the user_data given with it. By default the lines go to stderr, prefixed
+ * "[ggml] "; ggml_log_set(NULL, NULL) restores that. The callback is called
+ * from whichever thread calls into the layer, possibly from several at once
+ * (a line being written while the callback is replaced may still reach the
+ * old one). */
+enum ggml_log_level {
+    GGML_LOG_LEVEL_NONE = 0,
+    GGML_LOG_LEVEL_DEBUG = 1,
+    GGML_LOG_LEVEL_INFO = 2,
+    GGML_LOG_LEVEL_WARN = 3,
+    GGML_LOG_LEVEL_ERROR = 4,
+    GGML_LOG_LEVEL_CONT = 5,
+};
+typedef void (*ggml_log_callback)(enum ggml_log_level level, const char * text, void * user_data);
+GGML_API void ggml_log_set(ggml_log_callback log_callback, void * user_data);
 
 enum ggml_prec {
     GGML_PREC_DEFAULT = 0, /* computed in F32 on the CPU backend as well */

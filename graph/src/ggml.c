@@ -12,13 +12,57 @@ _Static_assert(sizeof(block_turbo3) == 4 * sizeof(block_tbq3), "a TBQ3 row holds
 #include <stdlib.h>
 #include <string.h>
 
-void ggml_log_error(const char * fmt, ...) {
+/* ------------------------------------------------------------------------ */
+/* Messages                                                                 */
+/* ------------------------------------------------------------------------ */
+
+/* The default hook. The tagged lines reach stderr with their own tag (the
+ * hook's text carries none), see ggml_log_tagged. */
+static void log_to_stderr(enum ggml_log_level level, const char * text, void * user_data) {
+    (void)level;
+    (void)user_data;
+    fprintf(stderr, "[ggml] %s", text);
+}
+
+static pthread_mutex_t g_log_mu = PTHREAD_MUTEX_INITIALIZER;
+static ggml_log_callback g_log_cb = log_to_stderr;
+static void * g_log_ud;
+
+void ggml_log_set(ggml_log_callback log_callback, void * user_data) {
+    pthread_mutex_lock(&g_log_mu);
+    g_log_cb = log_callback ? log_callback : log_to_stderr;
+    g_log_ud = log_callback ? user_data : NULL;
+    pthread_mutex_unlock(&g_log_mu);
+}
+
+__attribute__((format(printf, 3, 0))) static void log_v(enum ggml_log_level level, const char * tag, const char * fmt,
+                                                        va_list ap) {
     char line[512];
+    const int n = vsnprintf(line, sizeof line - 1, fmt, ap);
+    /* One line, newline-terminated, however long the message. */
+    const size_t len = n < 0 ? 0 : (size_t)n < sizeof line - 1 ? (size_t)n : sizeof line - 2;
+    line[len] = '\n';
+    line[len + 1] = '\0';
+    pthread_mutex_lock(&g_log_mu);
+    const ggml_log_callback cb = g_log_cb;
+    void * ud = g_log_ud;
+    pthread_mutex_unlock(&g_log_mu);
+    if (cb == log_to_stderr && tag) fprintf(stderr, "%s %s", tag, line);
+    else cb(level, line, ud);
+}
+
+void ggml_log_error(const char * fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    vsnprintf(line, sizeof line, fmt, ap);
+    log_v(GGML_LOG_LEVEL_ERROR, NULL, fmt, ap);
     va_end(ap);
-    fprintf(stderr, "[ggml] %s\n", line);
+}
+
+void ggml_log_tagged(enum ggml_log_level level, const char * tag, const char * fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    log_v(level, tag, fmt, ap);
+    va_end(ap);
 }
 
 /* ------------------------------------------------------------------------ */

@@ -10,8 +10,13 @@ extern "C" {
 
 #define GGML_MEM_ALIGN 64
 
-/* One line on stderr, prefixed with the layer's tag. */
+/* One line of level ERROR to the log callback (ggml_log_set; stderr with
+ * the layer's tag by default). */
 GGML_API void ggml_log_error(const char * fmt, ...) __attribute__((format(printf, 1, 2)));
+/* One line of `level` to the log callback; by default on stderr after the
+ * backend's own tag (e.g. "[ggml-vulkan]") instead of the layer's. */
+GGML_API void ggml_log_tagged(enum ggml_log_level level, const char * tag, const char * fmt, ...)
+    __attribute__((format(printf, 3, 4)));
 
 /* Tensors of a context in creation order (for allocating their data). */
 GGML_API struct ggml_tensor * ggml_get_first_tensor(const struct ggml_context * ctx);

@@ -17,6 +17,7 @@
 
 #include "crc32c.h"
 #include "kv_test_util.h"
+#include "orvik_simd.h"
 
 using namespace kvtest;
 
@@ -272,7 +273,19 @@ TEST(KvFile, QjlKeysRecordTheirProjectionSeed) {
     EXPECT_NE(std::string(orvik_kv_last_error()).find("seed 0x51a1c0df"), std::string::npos) << orvik_kv_last_error();
 }
 
-TEST(Crc32c, KnownValuesAndEveryPathAgree) {
+// At the detected SIMD level and forced to portable (the table path, as
+// ORVIK_SIMD=portable gives it).
+class Crc32c : public ::testing::TestWithParam<int> {
+  protected:
+    void SetUp() override { orvik_simd_force(GetParam()); }
+    void TearDown() override { orvik_simd_force(-1); }
+};
+INSTANTIATE_TEST_SUITE_P(Levels, Crc32c, ::testing::Values(-1, (int)ORVIK_SIMD_PORTABLE),
+                         [](const ::testing::TestParamInfo<int> &p) {
+                             return std::string(p.param < 0 ? "detected" : "portable");
+                         });
+
+TEST_P(Crc32c, KnownValuesAndEveryPathAgree) {
     EXPECT_EQ(crc32c_update(0, "123456789", 9), 0xE3069283u);
     EXPECT_EQ(crc32c_update(0, "", 0), 0u);
     std::vector<uint8_t> zeros(32, 0);

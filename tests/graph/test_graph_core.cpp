@@ -47,6 +47,32 @@ struct Ctx {
     ~Ctx() { ggml_free(ctx); }
 };
 
+// The log hook gets every refusal (level, one newline-terminated line,
+// its user data) instead of stderr; NULL restores stderr.
+TEST(Log, HookReceivesTheLinesAndNullRestoresStderr) {
+    struct Seen {
+        std::vector<std::pair<ggml_log_level, std::string>> lines;
+    } seen;
+    ggml_log_set(
+        [](ggml_log_level level, const char *text, void *ud) {
+            static_cast<Seen *>(ud)->lines.push_back({level, text});
+        },
+        &seen);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(0u, ggml_row_size((enum ggml_type)45, 128));
+    EXPECT_EQ(nullptr, ggml_new_tensor_1d(nullptr, GGML_TYPE_F32, 4));
+    EXPECT_EQ("", testing::internal::GetCapturedStderr());
+    ggml_log_set(nullptr, nullptr);
+    ASSERT_EQ(seen.lines.size(), 2u);
+    EXPECT_EQ(seen.lines[0].first, GGML_LOG_LEVEL_ERROR);
+    EXPECT_EQ(seen.lines[0].second, "ggml_row_size: unknown type 45\n");
+    EXPECT_EQ(seen.lines[1].second, "ggml_new_tensor_1d: no context\n");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(0u, ggml_row_size((enum ggml_type)45, 128));
+    EXPECT_EQ("[ggml] ggml_row_size: unknown type 45\n", testing::internal::GetCapturedStderr());
+    EXPECT_EQ(seen.lines.size(), 2u);
+}
+
 TEST(Types, IdsAndRowSizes) {
     struct Row {
         enum ggml_type type;
