@@ -366,6 +366,9 @@ static void exact_chunk(const struct plan * p, struct work * w, int64_t row, int
     for (size_t i = 0; i < nf; i++) a[i] = a[i] + acc[i];
 }
 
+/* The sum of exponentials recorded for a chunk a row sees none of. */
+#define CHUNK_UNSEEN (-1.0)
+
 /* One row's output from its chunk results, chunks in order. */
 static void merge_row(const struct plan * p, struct work * w, int64_t row, int64_t s, int64_t kv) {
     const struct cpu_attn_args * A = p->a;
@@ -381,8 +384,12 @@ static void merge_row(const struct plan * p, struct work * w, int64_t row, int64
     }
     /* A chunk of -inf (and NaN) logits only has factor 0, so a NaN sum
      * there still turns the row NaN. */
+    /* A chunk the row does not see (CHUNK_UNSEEN) would add 0 x 0 to the
+     * sums, which changes no bit of them (they start at +0 and never are -0):
+     * it is passed over, and its value sums were never written. */
     double S = 0.0;
     for (int64_t c = 0; c < p->n_chunks; c++) {
+        if (cs[c] == CHUNK_UNSEEN) continue;
         const float f = cm[c] == -INFINITY ? 0.0f : exp_fixed(cm[c] - mx);
         S += (double)f * cs[c];
     }
@@ -393,6 +400,7 @@ static void merge_row(const struct plan * p, struct work * w, int64_t row, int64
     memset(a, 0, sizeof(float) * p->accf);
     memset(b, 0, sizeof(float) * p->accf_tail);
     for (int64_t c = 0; c < p->n_chunks; c++) {
+        if (cs[c] == CHUNK_UNSEEN) continue;
         const float * pc = p->cacc + ((size_t)row * p->n_chunks + c) * p->accf;
         const int tail = c >= p->nck;
         float * dst = tail ? b : a;
@@ -470,12 +478,12 @@ static void attn_task(void * arg, int64_t task, int thread) {
         }
         if (n == 0) {
             /* Every row of the pass masked over the whole chunk (the upper
-             * triangle of a causal prefill): what computing it would give,
-             * a maximum of -inf, a sum of 0 and no value sums. */
+             * triangle of a causal prefill): computing it would give a
+             * maximum of -inf, a sum of 0 and value sums of +0, which the
+             * merge passes over. */
             for (int m = 0; m < nr; m++) {
                 p->cmax[rows[m] * p->n_chunks + c] = -INFINITY;
-                p->csum[rows[m] * p->n_chunks + c] = 0.0;
-                memset(p->cacc + ((size_t)rows[m] * p->n_chunks + c) * p->accf, 0, sizeof(float) * nf);
+                p->csum[rows[m] * p->n_chunks + c] = CHUNK_UNSEEN;
             }
             continue;
         }
