@@ -1,0 +1,150 @@
+/*
+ * The AVX2 level of the integer scorers and of the Turbo3-TCQ pair decoder
+ * (orvik_codec_internal.h); this file is compiled for AVX2, FMA and F16C.
+ * The integer sums are those of the portable kernels (exact, so in any
+ * order), and the float end is the portable expression lane by lane.
+ *
+ * A key's centroid codes become 32 bytes a block: |c8| by one byte shuffle
+ * and the centroid's sign applied to the query bytes, so that the unsigned x
+ * signed byte products (at most 2 x 125 x 127 a pair) never saturate.
+ */
+#include "orvik_codec_internal.h"
+
+#include <immintrin.h>
+
+/* The QJL scorer of this level is the portable one. */
+ORVIK_CODEC_INTERNAL void orvik_iscore_qjl_portable(const uint8_t *k, size_t stride, int64_t n,
+                                                   const orvik_iquery_qjl *const *q, int nq, float *out, int64_t ld);
+
+static const int8_t g_zero_q[128] __attribute__((aligned(32)));
+
+/* The four int32 lanes of each of a, b, c, d summed: [sum a, sum b, sum c, sum d]. */
+static inline __m128i hsum4(__m256i a, __m256i b, __m256i c, __m256i d) {
+    const __m256i h = _mm256_hadd_epi32(_mm256_hadd_epi32(a, b), _mm256_hadd_epi32(c, d));
+    return _mm_add_epi32(_mm256_castsi256_si128(h), _mm256_extracti128_si256(h, 1));
+}
+
+/* The 32 products of block codes (|c8| in u, negative centroids in neg)
+ * with a query block, summed in pairs and then fours: eight int32 lanes. */
+static inline __m256i block_dot(__m256i u, __m256i neg, const int8_t *qb) {
+    const __m256i v = _mm256_loadu_si256((const __m256i *)(const void *)qb);
+    const __m256i vs = _mm256_sub_epi8(_mm256_xor_si256(v, neg), neg);
+    return _mm256_madd_epi16(_mm256_maddubs_epi16(u, vs), _mm256_set1_epi16(1));
+}
+
+/* Scores of one key's four decoded blocks for nq queries. */
+static inline void score_blocks(const __m256i *u, const __m256i *neg, const float *ks, const orvik_iquery *const *q,
+                                int nq, float *out, int64_t ld, int64_t t) {
+    for (int m0 = 0; m0 < nq; m0 += 4) {
+        const int nr = nq - m0 < 4 ? nq - m0 : 4;
+        const int8_t *qq[4];
+        float sc[4][4];
+        for (int j = 0; j < 4; j++) {
+            qq[j] = j < nr ? q[m0 + j]->q : g_zero_q;
+            for (int b = 0; b < 4; b++) sc[b][j] = j < nr ? q[m0 + j]->scale[b] : 0.0f;
+        }
+        __m128 f[4];
+#pragma GCC unroll 4
+        for (int b = 0; b < 4; b++) {
+            const __m128i is = hsum4(block_dot(u[b], neg[b], qq[0] + 32 * b), block_dot(u[b], neg[b], qq[1] + 32 * b),
+                                     block_dot(u[b], neg[b], qq[2] + 32 * b), block_dot(u[b], neg[b], qq[3] + 32 * b));
+            const __m128 s = _mm_mul_ps(_mm_loadu_ps(sc[b]), _mm_set1_ps(ks[b]));
+            f[b] = _mm_mul_ps(_mm_cvtepi32_ps(is), s);
+        }
+        float r[4];
+        _mm_storeu_ps(r, _mm_add_ps(_mm_add_ps(_mm_add_ps(f[0], f[1]), f[2]), f[3]));
+        for (int j = 0; j < nr; j++) out[(m0 + j) * ld + t] = r[j];
+    }
+}
+
+static void iscore_turbo3_avx2(const uint8_t *k, size_t stride, int64_t n, const orvik_iquery *const *q, int nq,
+                               float *out, int64_t ld) {
+    const __m256i abs_t = _mm256_setr_epi8(125, 77, 43, 14, 14, 43, 77, 125, 0, 0, 0, 0, 0, 0, 0, 0, 125, 77, 43, 14,
+                                           14, 43, 77, 125, 0, 0, 0, 0, 0, 0, 0, 0);
+    /* Byte p of a block: its low bits in byte p / 4 of qs, its high bit in
+     * byte p / 8 of signs (each lane indexes its own copy). */
+    const __m256i rep_lo = _mm256_setr_epi8(0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 6, 6,
+                                            6, 6, 7, 7, 7, 7);
+    const __m256i rep_hi = _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 2, 2, 2, 3, 3,
+                                            3, 3, 3, 3, 3, 3);
+    const __m256i m0 = _mm256_setr_epi8(1, 4, 16, 64, 1, 4, 16, 64, 1, 4, 16, 64, 1, 4, 16, 64, 1, 4, 16, 64, 1, 4, 16,
+                                        64, 1, 4, 16, 64, 1, 4, 16, 64);
+    const __m256i m1 = _mm256_add_epi8(m0, m0);
+    const __m256i mh = _mm256_setr_epi8(1, 2, 4, 8, 16, 32, 64, -128, 1, 2, 4, 8, 16, 32, 64, -128, 1, 2, 4, 8, 16, 32,
+                                        64, -128, 1, 2, 4, 8, 16, 32, 64, -128);
+    for (int64_t t = 0; t < n; t++) {
+        const block_turbo3 *row = (const block_turbo3 *)(const void *)(k + (size_t)t * stride);
+        __m256i u[4], neg[4];
+        float ks[4];
+#pragma GCC unroll 4
+        for (int b = 0; b < 4; b++) {
+            const block_turbo3_sub *s = &row->sub[b];
+            long long lw;
+            int hw;
+            memcpy(&lw, s->qs, 8);
+            memcpy(&hw, s->signs, 4);
+            const __m256i lo = _mm256_shuffle_epi8(_mm256_set1_epi64x(lw), rep_lo);
+            const __m256i hi = _mm256_shuffle_epi8(_mm256_set1_epi32(hw), rep_hi);
+            const __m256i b0 = _mm256_cmpeq_epi8(_mm256_and_si256(lo, m0), m0);
+            const __m256i b1 = _mm256_cmpeq_epi8(_mm256_and_si256(lo, m1), m1);
+            const __m256i b2 = _mm256_cmpeq_epi8(_mm256_and_si256(hi, mh), mh);
+            const __m256i idx = _mm256_or_si256(
+                _mm256_or_si256(_mm256_and_si256(b0, _mm256_set1_epi8(1)), _mm256_and_si256(b1, _mm256_set1_epi8(2))),
+                _mm256_and_si256(b2, _mm256_set1_epi8(4)));
+            u[b] = _mm256_shuffle_epi8(abs_t, idx);
+            neg[b] = _mm256_xor_si256(b2, _mm256_set1_epi8(-1));
+            ks[b] = orvik_fp16_to_fp32(s->scale);
+        }
+        score_blocks(u, neg, ks, q, nq, out, ld, t);
+    }
+}
+
+static void iscore_turbo4_avx2(const uint8_t *k, size_t stride, int64_t n, const orvik_iquery *const *q, int nq,
+                               float *out, int64_t ld) {
+    const __m256i abs_t = _mm256_setr_epi8(63, 48, 37, 29, 22, 15, 9, 3, 3, 9, 15, 22, 29, 37, 48, 63, 63, 48, 37, 29,
+                                           22, 15, 9, 3, 3, 9, 15, 22, 29, 37, 48, 63);
+    const __m128i low4 = _mm_set1_epi8(15);
+    for (int64_t t = 0; t < n; t++) {
+        const block_turbo4 *row = (const block_turbo4 *)(const void *)(k + (size_t)t * stride);
+        __m256i u[4], neg[4];
+        float ks[4];
+#pragma GCC unroll 4
+        for (int b = 0; b < 4; b++) {
+            const block_turbo4_sub *s = &row->sub[b];
+            const __m128i x = _mm_loadu_si128((const __m128i *)(const void *)s->qs);
+            const __m256i idx =
+                _mm256_set_m128i(_mm_and_si128(_mm_srli_epi16(x, 4), low4), _mm_and_si128(x, low4));
+            u[b] = _mm256_shuffle_epi8(abs_t, idx);
+            neg[b] = _mm256_cmpgt_epi8(_mm256_set1_epi8(8), idx);
+            ks[b] = orvik_fp16_to_fp32(s->scale);
+        }
+        score_blocks(u, neg, ks, q, nq, out, ld, t);
+    }
+}
+
+/* Values 16 s .. 16 s + 15: pairs 8 s .. 8 s + 7, whose 12-bit fields lie
+ * in the 32 bits from stream byte 6 s (pairs 0..3, shifts 0, 6, 12, 18) and
+ * from byte 6 s + 3 (pairs 4..7); two gathers of four pairs. */
+static void tcq_decode_avx2(const block_turbo3_tcq *b, float *dst) {
+    const float *pairs = orvik_tcq_pair_table();
+    const uint8_t *qs = (const uint8_t *)b + offsetof(block_turbo3_tcq, qs);
+    const __m256 s = _mm256_set1_ps(orvik_fp16_to_fp32(b->scale));
+    const __m256i sh = _mm256_setr_epi32(0, 6, 12, 18, 0, 6, 12, 18), m12 = _mm256_set1_epi32(4095);
+#pragma GCC unroll 8
+    for (int g = 0; g < 8; g++) {
+        int w0, w1;
+        memcpy(&w0, qs + 6 * g, 4);
+        memcpy(&w1, qs + 6 * g + 3, 4);
+        const __m256i w = _mm256_set_m128i(_mm_set1_epi32(w1), _mm_set1_epi32(w0));
+        const __m256i idx = _mm256_and_si256(_mm256_srlv_epi32(w, sh), m12);
+        const __m256i lo = _mm256_i32gather_epi64((const long long *)(const void *)pairs, _mm256_castsi256_si128(idx), 8);
+        const __m256i hi =
+            _mm256_i32gather_epi64((const long long *)(const void *)pairs, _mm256_extracti128_si256(idx, 1), 8);
+        _mm256_storeu_ps(dst + 16 * g, _mm256_mul_ps(_mm256_castsi256_ps(lo), s));
+        _mm256_storeu_ps(dst + 16 * g + 8, _mm256_mul_ps(_mm256_castsi256_ps(hi), s));
+    }
+}
+
+const struct orvik_iscore_table orvik_iscore_avx2 = {
+    "avx2", iscore_turbo3_avx2, iscore_turbo4_avx2, orvik_iscore_qjl_portable, tcq_decode_avx2,
+};
