@@ -1,10 +1,9 @@
 /*
  * Integer scoring of Turbo3, Turbo4 and QJL keys (orvik_codec_internal.h):
- * the query quantisation, the portable kernels that define the results, the
- * Turbo3-TCQ pair table and decoder, and the table of each level.
+ * the query quantisation, the portable kernels that define the results, and
+ * the Turbo3-TCQ pair table and decoder (the level tables: iscore_dispatch.c).
  */
 #include "orvik_codec_internal.h"
-#include "orvik_simd.h"
 
 #include <math.h>
 #include <stdatomic.h>
@@ -65,7 +64,7 @@ static inline float turbo_finish(const int32_t *isum, const float *qscale, const
     return ((f[0] + f[1]) + f[2]) + f[3];
 }
 
-static void iscore_turbo3_portable(const uint8_t *k, size_t stride, int64_t n, const orvik_iquery *const *q, int nq,
+void orvik_iscore_turbo3_portable(const uint8_t *k, size_t stride, int64_t n, const orvik_iquery *const *q, int nq,
                                    float *out, int64_t ld) {
     for (int64_t t = 0; t < n; t++) {
         const block_turbo3 *row = (const block_turbo3 *)(const void *)(k + (size_t)t * stride);
@@ -85,7 +84,7 @@ static void iscore_turbo3_portable(const uint8_t *k, size_t stride, int64_t n, c
     }
 }
 
-static void iscore_turbo4_portable(const uint8_t *k, size_t stride, int64_t n, const orvik_iquery *const *q, int nq,
+void orvik_iscore_turbo4_portable(const uint8_t *k, size_t stride, int64_t n, const orvik_iquery *const *q, int nq,
                                    float *out, int64_t ld) {
     for (int64_t t = 0; t < n; t++) {
         const block_turbo4 *row = (const block_turbo4 *)(const void *)(k + (size_t)t * stride);
@@ -106,8 +105,6 @@ static void iscore_turbo4_portable(const uint8_t *k, size_t stride, int64_t n, c
     }
 }
 
-ORVIK_CODEC_INTERNAL void orvik_iscore_qjl_portable(const uint8_t *k, size_t stride, int64_t n,
-                                                   const orvik_iquery_qjl *const *q, int nq, float *out, int64_t ld);
 void orvik_iscore_qjl_portable(const uint8_t *k, size_t stride, int64_t n, const orvik_iquery_qjl *const *q, int nq,
                                float *out, int64_t ld) {
     for (int64_t t = 0; t < n; t++) {
@@ -142,7 +139,7 @@ const float *orvik_tcq_pair_table(void) {
     return g_pairs;
 }
 
-static void tcq_decode_portable(const block_turbo3_tcq *b, float *dst) {
+void orvik_tcq_decode_portable(const block_turbo3_tcq *b, float *dst) {
     const float *pairs = orvik_tcq_pair_table();
     const float s = orvik_fp16_to_fp32(b->scale);
     const uint8_t *qs = (const uint8_t *)b + offsetof(block_turbo3_tcq, qs);
@@ -157,27 +154,3 @@ static void tcq_decode_portable(const block_turbo3_tcq *b, float *dst) {
     }
 }
 
-/* ---- Levels ----------------------------------------------------------------- */
-
-static const struct orvik_iscore_table iscore_portable = {
-    "portable", iscore_turbo3_portable, iscore_turbo4_portable, orvik_iscore_qjl_portable, tcq_decode_portable,
-};
-
-#if ORVIK_SIMD_X86
-ORVIK_CODEC_INTERNAL extern const struct orvik_iscore_table orvik_iscore_avx2;
-#endif
-
-static const struct orvik_iscore_table *const tables[ORVIK_SIMD_LEVELS] = {
-    [ORVIK_SIMD_PORTABLE] = &iscore_portable,
-#if ORVIK_SIMD_X86
-    [ORVIK_SIMD_AVX2] = &orvik_iscore_avx2,
-#endif
-};
-
-const struct orvik_iscore_table *orvik_iscore_kernels_at(int level) {
-    if (level < 0 || level >= ORVIK_SIMD_LEVELS) level = ORVIK_SIMD_PORTABLE;
-    while (tables[level] == NULL) level = orvik_simd_below(level);
-    return tables[level];
-}
-
-const struct orvik_iscore_table *orvik_iscore_kernels(void) { return orvik_iscore_kernels_at(orvik_simd_level()); }

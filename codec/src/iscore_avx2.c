@@ -12,10 +12,6 @@
 
 #include <immintrin.h>
 
-/* The QJL scorer of this level is the portable one. */
-ORVIK_CODEC_INTERNAL void orvik_iscore_qjl_portable(const uint8_t *k, size_t stride, int64_t n,
-                                                   const orvik_iquery_qjl *const *q, int nq, float *out, int64_t ld);
-
 static const int8_t g_zero_q[128] __attribute__((aligned(32)));
 
 /* The four int32 lanes of each of a, b, c, d summed: [sum a, sum b, sum c, sum d]. */
@@ -146,5 +142,6 @@ static void tcq_decode_avx2(const block_turbo3_tcq *b, float *dst) {
 }
 
 const struct orvik_iscore_table orvik_iscore_avx2 = {
-    "avx2", iscore_turbo3_avx2, iscore_turbo4_avx2, orvik_iscore_qjl_portable, tcq_decode_avx2,
+    "avx2", iscore_turbo3_avx2, iscore_turbo4_avx2, orvik_iscore_qjl_portable /* no form of its own */,
+    tcq_decode_avx2,
 };

@@ -98,7 +98,7 @@ static inline unsigned orvik_polar_code(const block_q4_polar *b, unsigned j) {
 
 
 /* ------------------------------------------------------------------------ */
-/* Integer scoring (iscore.c, iscore_avx2.c)                                 */
+/* Integer scoring (iscore.c, iscore_avx2.c, iscore_dispatch.c)                                 */
 /* ------------------------------------------------------------------------ */
 /*
  * Scores of Turbo3, Turbo4 and QJL keys as integer dot products against a
@@ -177,6 +177,15 @@ typedef void (*orvik_iscore_qjl_fn)(const uint8_t *k, size_t stride, int64_t n, 
 typedef void (*orvik_tcq_decode_fn)(const block_turbo3_tcq *b, float *dst);
 /* The pair table: pair w = {CB[w & 511], CB[w >> 3]} as 8192 floats. */
 ORVIK_CODEC_INTERNAL const float *orvik_tcq_pair_table(void);
+
+/* The portable level (iscore.c), which defines every level's results. */
+ORVIK_CODEC_INTERNAL void orvik_iscore_turbo3_portable(const uint8_t *k, size_t stride, int64_t n,
+                                                      const orvik_iquery *const *q, int nq, float *out, int64_t ld);
+ORVIK_CODEC_INTERNAL void orvik_iscore_turbo4_portable(const uint8_t *k, size_t stride, int64_t n,
+                                                      const orvik_iquery *const *q, int nq, float *out, int64_t ld);
+ORVIK_CODEC_INTERNAL void orvik_iscore_qjl_portable(const uint8_t *k, size_t stride, int64_t n,
+                                                   const orvik_iquery_qjl *const *q, int nq, float *out, int64_t ld);
+ORVIK_CODEC_INTERNAL void orvik_tcq_decode_portable(const block_turbo3_tcq *b, float *dst);
 
 struct orvik_iscore_table {
     const char *name;
