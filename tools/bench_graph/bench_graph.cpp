@@ -11,6 +11,8 @@
 //                                (the last ones of the cache) over every
 //                                token, F16 and Turbo4 + TBQ3, on 8 threads
 //                                and more
+//   iscore K                     the codec's integer scorers beside the
+//                                backend's float scores of the same keys
 //   call256 K/V                  one decode call over 256 tokens: the median
 //                                of back-to-back calls (the workers awake)
 //                                and of calls after a pause (asleep)
@@ -50,6 +52,7 @@
 #include "ggml-cpu.h"
 #include "ggml.h"
 #include "orvik_codec.h"
+#include "orvik_codec_internal.h"
 
 namespace {
 
@@ -375,6 +378,79 @@ void torch_prefill(const std::vector<int64_t> &tokens, const std::vector<int64_t
     unlink(path);
 }
 
+// Integer scoring against today's float scorers: ggml_attn_score_tbq /
+// ggml_attn_score_qjl (the CPU backend's float scorers over 32 heads, 8 KV
+// heads) beside the codec's integer primitives on the benchmark's pool with
+// the same split (a task a KV head and 1024-token chunk, four heads a key),
+// in alternation; ns per key and KV head (four heads), and the integer
+// scores' RMS difference from the float ones relative to their RMS.
+void time_iscore(ggml_backend_t be, Pool &pool, const std::vector<float> &krows, const std::vector<float> &q, int64_t T,
+                 int nt, int reps, std::vector<Extra> &xs) {
+    const Format fmts[3] = {kKeys[1], kKeys[2], kKeys[5]};
+    ggml_init_params ip = {(size_t)(KV * T) * 170 + (size_t)(H * T) * 12 + ((size_t)16 << 20), nullptr, false};
+    ggml_context *ctx = ggml_init(ip);
+    if (!ctx) return;
+    std::vector<float> proj(ORVIK_QJL_PROJECTION_FLOATS);
+    orvik_qjl_make_projection(proj.data(), GGML_QJL_PROJECTION_SEED);
+    const orvik_iscore_table *kt = orvik_iscore_kernels();
+    for (const Format &f : fmts) {
+        const bool qjl = f.type == GGML_TYPE_QJL1_256;
+        ggml_tensor *k = ggml_new_tensor_4d(ctx, f.type, D, T, KV, 1);
+        const std::vector<uint8_t> rows = stored_rows(f, krows, T);
+        std::memcpy(k->data, rows.data(), rows.size());
+        ggml_tensor *tq = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, qjl ? 256 : D, H, 1, 1);
+        std::vector<orvik_iquery> iq(H);
+        std::vector<orvik_iquery_qjl> iqj(qjl ? H : 0);
+        for (int h = 0; h < H; h++) {
+            float *row = (float *)tq->data + (qjl ? 256 : D) * h;
+            if (qjl) {
+                orvik_qjl_sketch_query(&q[(size_t)h * D], proj.data(), row);
+                orvik_iquery_qjl_build(row, &iqj[h]);
+            } else {
+                std::memcpy(row, &q[(size_t)h * D], D * 4);
+                orvik_iquery_turbo(row, f.type == GGML_TYPE_TBQ3 ? ORVIK_ISCORE_TURBO3 : ORVIK_ISCORE_TURBO4, &iq[h]);
+            }
+        }
+        ggml_tensor *node = qjl ? ggml_attn_score_qjl(ctx, tq, k, KV) : ggml_attn_score_tbq(ctx, tq, k, KV);
+        if (!node) continue;
+        ggml_cgraph *g = ggml_new_graph(ctx);
+        ggml_build_forward_expand(g, node);
+        std::vector<float> out((size_t)H * T);
+        const size_t rb = ggml_row_size(f.type, D);
+        const int64_t C = 1024, chunks = (T + C - 1) / C;
+        auto run_int = [&] {
+            pool.run(KV * chunks, [&](int64_t task, int) {
+                const int kv = (int)(task % KV);
+                const int64_t t0 = (task / KV) * C, n = std::min(C, T - t0);
+                const uint8_t *kp = (const uint8_t *)k->data + ((size_t)kv * T + t0) * rb;
+                float *o = out.data() + (size_t)kv * 4 * T + t0;
+                if (qjl) {
+                    const orvik_iquery_qjl *qp[4] = {&iqj[4 * kv], &iqj[4 * kv + 1], &iqj[4 * kv + 2], &iqj[4 * kv + 3]};
+                    kt->qjl(kp, rb, n, qp, 4, o, T);
+                } else {
+                    const orvik_iquery *qp[4] = {&iq[4 * kv], &iq[4 * kv + 1], &iq[4 * kv + 2], &iq[4 * kv + 3]};
+                    (f.type == GGML_TYPE_TBQ3 ? kt->turbo3 : kt->turbo4)(kp, rb, n, qp, 4, o, T);
+                }
+            });
+        };
+        double ti, tf;
+        time_pair(reps, run_int, [&] { ggml_backend_graph_compute(be, g); }, ti, tf);
+        const float *fl = (const float *)node->data;
+        double se = 0, sf = 0;
+        for (size_t i = 0; i < out.size(); i++) {
+            se += ((double)out[i] - fl[i]) * ((double)out[i] - fl[i]);
+            sf += (double)fl[i] * fl[i];
+        }
+        const double per = 1e9 / (double)(KV * T);
+        char note[200];
+        std::snprintf(note, sizeof note,
+                      "ns a key and KV head (4 heads): integer %.2f, float %.2f (%.2fx); RMS diff %.3g of RMS score",
+                      ti * per * nt, tf * per * nt, tf / ti, std::sqrt(se / std::max(sf, 1e-300)));
+        xs.push_back({"iscore", f.name, "-", "default", T, nt, ti * 1e3, note});
+    }
+    ggml_free(ctx);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -569,6 +645,7 @@ int main(int argc, char **argv) {
                 else same = same && std::memcmp(c.first.data(), o, n * 4) == 0;
                 results.push_back({c.kernel, c.k, c.v, T, (int)nt, ta, c.bytes, tf, bw, same, c.prec});
             }
+            if (want("iscore")) time_iscore(be, pool, krows, q, T, (int)nt, reps, extras);
             if (nt >= 8 && prefill > 0 && prefill <= T && want("prefill"))
                 time_prefill(be, krows, vrows, T, prefill, (int)nt, std::min(reps, 3), precs, extras);
         }
