@@ -79,14 +79,17 @@ typedef struct orvik_kv_cache orvik_kv_cache;
 
 typedef struct {
     int32_t n_kv_heads;        /* >= 1                                                  */
-    int32_t head_dim;          /* must be 128                                           */
+    int32_t head_dim;          /* 128 or any multiple of 128 up to 1024; 64 for f16, tbq3, tbq4 */
     const char * key_format;   /* a key format name (see above)                         */
     const char * value_format; /* a value format name                                   */
     int64_t capacity;          /* most tokens the cache will hold, >= 1                 */
     int32_t n_threads;         /* worker threads including the caller; 0: one per online processor */
+    int32_t recent;            /* newest tokens kept as float32 rows, 0 .. 65536 (see above) */
 } orvik_kv_cache_params;
 
-/* n_kv_heads 1, head_dim 128, "f16" keys and values, capacity 4096, n_threads 0. */
+/* n_kv_heads 1, head_dim 128, "f16" keys and values, capacity 4096,
+ * n_threads 0, recent 0. Start from these so that fields added later get
+ * their defaults. */
 ORVIK_KV_API orvik_kv_cache_params orvik_kv_cache_default_params(void);
 
 /* Creates an empty cache in *out (set to NULL on failure). */
@@ -123,7 +126,7 @@ ORVIK_KV_API orvik_kv_status orvik_kv_cache_truncate(orvik_kv_cache * cache, int
  * directory, written, flushed to disk and renamed over path, then the
  * directory flushed. A crash or a failure leaves the old file or the new one
  * whole, never a mix; a failure removes the temporary file. */
-ORVIK_KV_API orvik_kv_status orvik_kv_cache_save(const orvik_kv_cache * cache, const char * path);
+ORVIK_KV_API orvik_kv_status orvik_kv_cache_save(orvik_kv_cache * cache, const char * path);
 
 /* Loads a cache written by orvik_kv_cache_save into *out (NULL on failure).
  * capacity 0 keeps the capacity the file records, otherwise it must be at
@@ -150,14 +153,26 @@ ORVIK_KV_API uint64_t orvik_kv_cache_file_bytes(const orvik_kv_cache * cache);
 ORVIK_KV_API int64_t orvik_kv_cache_n_tokens(const orvik_kv_cache * cache);
 ORVIK_KV_API int64_t orvik_kv_cache_capacity(const orvik_kv_cache * cache);
 ORVIK_KV_API int32_t orvik_kv_cache_n_kv_heads(const orvik_kv_cache * cache);
+/* The threads asked for until the first parallel append or attend starts
+ * them, then the threads running (fewer when the system would not start
+ * that many; nothing is printed). */
 ORVIK_KV_API int32_t orvik_kv_cache_n_threads(const orvik_kv_cache * cache);
+ORVIK_KV_API int32_t orvik_kv_cache_head_dim(const orvik_kv_cache * cache);
+ORVIK_KV_API int32_t orvik_kv_cache_recent(const orvik_kv_cache * cache);
+/* Tokens stored quantised: n_tokens minus those in the recent window. */
+ORVIK_KV_API int64_t orvik_kv_cache_n_stored(const orvik_kv_cache * cache);
 ORVIK_KV_API const char * orvik_kv_cache_key_format(const orvik_kv_cache * cache);
 ORVIK_KV_API const char * orvik_kv_cache_value_format(const orvik_kv_cache * cache);
 
-/* The stored rows of one KV head: n_tokens rows of the format's row bytes,
- * back to back, at an address fixed for the cache's life. Readable up to the
- * tokens held; NULL for a head out of range. values != 0 picks the values. */
+/* The stored rows of one KV head: n_stored rows of the format's row bytes
+ * (head_dim / 128 blocks of the 128-value row, or the head-64 row), back to
+ * back, at an address fixed for the cache's life. Readable up to the tokens
+ * stored; NULL for a head out of range. values != 0 picks the values. */
 ORVIK_KV_API const void * orvik_kv_cache_rows(const orvik_kv_cache * cache, int values, int32_t head);
+/* The recent window of one KV head: n_tokens - n_stored rows of head_dim
+ * floats, oldest first, valid until the next append or truncate; NULL
+ * without a window or for a head out of range. */
+ORVIK_KV_API const float * orvik_kv_cache_window(const orvik_kv_cache * cache, int values, int32_t head);
 
 /* The message of the last failed call on this cache ("" when none failed). */
 ORVIK_KV_API const char * orvik_kv_cache_error(const orvik_kv_cache * cache);
@@ -180,6 +195,80 @@ ORVIK_KV_API orvik_kv_status orvik_kv_format_get(int32_t i, orvik_kv_format_info
 /* 1 when this build's attention op takes keys and values of these formats,
  * 0 when it does not or a name is unknown. */
 ORVIK_KV_API int32_t orvik_kv_attend_supported(const char * key_format, const char * value_format);
+
+/* ------------------------------------------------------------------------ */
+/* Whole-model cache                                                        */
+/* ------------------------------------------------------------------------ */
+/*
+ * Every layer of one sequence in one object: n_layers layer caches of the
+ * same shape and formats, one CPU backend and one thread pool shared by all
+ * of them (appends and attention of every layer run on the same threads).
+ * Calls on one model must not overlap; distinct models are independent.
+ */
+typedef struct orvik_kv_model orvik_kv_model;
+
+typedef struct {
+    int32_t n_layers;          /* 1 .. 1024                                      */
+    int32_t n_kv_heads;        /* as the layer cache's                           */
+    int32_t head_dim;
+    const char * key_format;
+    const char * value_format;
+    int64_t capacity;          /* tokens per layer                               */
+    int32_t n_threads;         /* threads of the one pool, the caller counted; 0: one per online processor */
+    int32_t recent;
+} orvik_kv_model_params;
+
+/* n_layers 1, otherwise as orvik_kv_cache_default_params. */
+ORVIK_KV_API orvik_kv_model_params orvik_kv_model_default_params(void);
+/* Creates the model cache and starts its threads. */
+ORVIK_KV_API orvik_kv_status orvik_kv_model_create(const orvik_kv_model_params * params, orvik_kv_model ** out);
+ORVIK_KV_API void orvik_kv_model_free(orvik_kv_model * model);
+
+/* orvik_kv_cache_append / _attend on layer `layer` (0 .. n_layers - 1). */
+ORVIK_KV_API orvik_kv_status orvik_kv_model_append(orvik_kv_model * model, int32_t layer, const float * k,
+                                                   const float * v, int64_t n_tokens);
+ORVIK_KV_API orvik_kv_status orvik_kv_model_attend(orvik_kv_model * model, int32_t layer, const float * q,
+                                                   int32_t n_heads, int32_t n_q, float scale, float logit_softcap,
+                                                   int causal, float * out);
+/* Truncates every layer to n_tokens; refused whole (nothing changed) when a
+ * layer holds fewer. */
+ORVIK_KV_API orvik_kv_status orvik_kv_model_truncate(orvik_kv_model * model, int64_t n_tokens);
+
+/* Writes every layer to one file, atomically as orvik_kv_cache_save: a
+ * versioned header with its CRC32C, then per layer its byte count and the
+ * layer's own image (header, key, value and window sections, each with its
+ * CRC32C). */
+ORVIK_KV_API orvik_kv_status orvik_kv_model_save(orvik_kv_model * model, const char * path);
+/* Loads a file of orvik_kv_model_save, every byte checked as the layer
+ * load checks its own; capacity and n_threads as there (capacity 0: each
+ * layer's tokens plus 65536, at most the recorded capacity). */
+ORVIK_KV_API orvik_kv_status orvik_kv_model_load(const char * path, int64_t capacity, int32_t n_threads,
+                                                 orvik_kv_model ** out);
+ORVIK_KV_API orvik_kv_status orvik_kv_model_load_memory(const void * data, size_t size, int64_t capacity,
+                                                        int32_t n_threads, orvik_kv_model ** out);
+
+ORVIK_KV_API int32_t orvik_kv_model_n_layers(const orvik_kv_model * model);
+/* Tokens of one layer (0 for a layer out of range). */
+ORVIK_KV_API int64_t orvik_kv_model_n_tokens(const orvik_kv_model * model, int32_t layer);
+/* Sums over the layers, as the layer cache's. */
+ORVIK_KV_API uint64_t orvik_kv_model_bytes(const orvik_kv_model * model);
+ORVIK_KV_API uint64_t orvik_kv_model_committed_bytes(const orvik_kv_model * model);
+ORVIK_KV_API uint64_t orvik_kv_model_file_bytes(const orvik_kv_model * model);
+/* The smallest capacity of the layers (they share it unless loaded with
+ * capacity 0 from layers of different lengths). */
+ORVIK_KV_API int64_t orvik_kv_model_capacity(const orvik_kv_model * model);
+ORVIK_KV_API int32_t orvik_kv_model_n_kv_heads(const orvik_kv_model * model);
+ORVIK_KV_API int32_t orvik_kv_model_head_dim(const orvik_kv_model * model);
+ORVIK_KV_API int32_t orvik_kv_model_recent(const orvik_kv_model * model);
+/* The threads running in the model's one pool, the caller counted. */
+ORVIK_KV_API int32_t orvik_kv_model_n_threads(const orvik_kv_model * model);
+ORVIK_KV_API const char * orvik_kv_model_key_format(const orvik_kv_model * model);
+ORVIK_KV_API const char * orvik_kv_model_value_format(const orvik_kv_model * model);
+/* Layer i's cache, borrowed: valid until the model is freed; it runs on the
+ * model's threads. Do not free it. NULL for i out of range. */
+ORVIK_KV_API orvik_kv_cache * orvik_kv_model_layer(orvik_kv_model * model, int32_t i);
+/* The message of the last failed call on this model ("" when none). */
+ORVIK_KV_API const char * orvik_kv_model_error(const orvik_kv_model * model);
 
 #ifdef __cplusplus
 }

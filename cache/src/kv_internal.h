@@ -40,17 +40,59 @@ bool kv_qjl_ready(void);
 
 #define KV_ERR_BYTES 384
 #define KV_MAX_KV_HEADS 4096
+#define KV_MAX_HEAD_DIM 1024
+#define KV_MAX_RECENT 65536
 #define KV_MAX_CAPACITY ((int64_t)1 << 32)
 /* Reservations above this are refused as a mistake rather than tried. */
 #define KV_MAX_RESERVE ((uint64_t)1 << 44)
+/* A load with capacity 0 reserves for the tokens the file holds plus this
+ * many (never more than the capacity the file records). */
+#define KV_LOAD_GROWTH ((int64_t)65536)
+/* Most query positions of one causal attention call: the mask of a call is
+ * at most this many rows of the tokens those positions see. */
+#define KV_MASK_TILE 256
+
+/* Where a format's stored halves lie inside a row: from byte `off`, every
+ * `stride` bytes (one per block); bf16 for bfloat16 fields. A row whose
+ * halves hold an infinity or a NaN was not representable. */
+struct kv_half_fields {
+    const char * name;
+    uint16_t off, stride;
+    bool bf16;
+};
+
+/* The threads and the attention scratch of one cache, or of every layer of
+ * a model cache (one CPU backend, one pool, one tensor context and mask,
+ * shared; calls on one model do not overlap). */
+struct kv_exec {
+    struct ggml_backend * backend; /* started on first use (at creation for a model) */
+    int32_t n_threads;             /* asked for until started, then the threads running */
+    void * arena;                  /* the tensor context's memory          */
+    uint16_t * mask;               /* causal mask of one tile              */
+    size_t mask_halves;
+};
 
 struct orvik_kv_cache {
     const struct kv_format * kf;
     const struct kv_format * vf;
+    const struct kv_half_fields * khf; /* NULL: the format has no half fields to check */
+    const struct kv_half_fields * vhf;
     int32_t n_kv_heads;
-    int32_t n_threads;
+    int32_t head_dim;
+    uint32_t krb, vrb; /* bytes of one stored key / value row of head_dim values */
     int64_t capacity;
-    int64_t n_tokens;
+    int64_t n_tokens; /* every token held: n_stored quantised, then the window's */
+    int64_t n_stored;
+
+    /* The recent window: up to `recent` newest tokens as float32 rows. Each
+     * head has 2 * recent row slots; the window is slots [win_start,
+     * win_start + n_tokens - n_stored), moved to the front when it reaches
+     * the end (so it stays contiguous and each row moves at most once per
+     * `recent` appended tokens). */
+    int32_t recent;
+    int64_t win_start;
+    float * wk; /* [head][2 * recent][head_dim] */
+    float * wv;
 
     /* One reservation: the key regions of heads 0..KV-1, then the value
      * regions; a head's region holds capacity rows, rounded up to pages. */
@@ -60,31 +102,79 @@ struct orvik_kv_cache {
     size_t k_stride, v_stride;       /* bytes between heads' regions           */
     size_t k_committed, v_committed; /* committed bytes at the start of each region */
 
-    struct kv_pool * pool;         /* started on the first large append      */
-    struct ggml_backend * backend; /* started on the first attend          */
-    void * arena;                  /* the tensor context's memory            */
-    uint16_t * mask;               /* causal mask, grown as needed           */
-    size_t mask_halves;
+    struct kv_exec * ex;
+    struct kv_exec own_ex; /* ex == &own_ex unless a model lends its own */
 
     char err[KV_ERR_BYTES];
 };
 
-/* Records a message for the cache (may be NULL) and the calling thread and
+/* Records a message in err (may be NULL) and for the calling thread and
  * returns st. */
-orvik_kv_status kv_fail(orvik_kv_cache * c, orvik_kv_status st, const char * fmt, ...)
-    __attribute__((format(printf, 3, 4)));
+orvik_kv_status kv_failb(char * err, orvik_kv_status st, const char * fmt, ...) __attribute__((format(printf, 3, 4)));
+static inline char * kv_errbuf(orvik_kv_cache * c) { return c ? c->err : NULL; }
+#define kv_fail(c, ...) kv_failb(kv_errbuf(c), __VA_ARGS__)
+/* The calling thread's last message. */
+const char * kv_thread_error(void);
 
-/* Creates an empty cache of these formats; on failure the message is set. */
+/* Creates an empty cache; ex NULL gives it its own threads, otherwise it
+ * borrows ex (which must outlive it). On failure the message is set. */
 orvik_kv_status kv_cache_new(const struct kv_format * kf, const struct kv_format * vf, int32_t n_kv_heads,
-                             int64_t capacity, int32_t n_threads, orvik_kv_cache ** out);
-/* Commits pages so that n_tokens rows fit in every region. */
-orvik_kv_status kv_commit(orvik_kv_cache * c, int64_t n_tokens);
+                             int32_t head_dim, int32_t recent, int64_t capacity, int32_t n_threads,
+                             struct kv_exec * ex, orvik_kv_cache ** out);
+/* Commits pages so that n_stored quantised rows fit in every region. */
+orvik_kv_status kv_commit(orvik_kv_cache * c, int64_t n_stored);
+/* Checks the format, head size and window of a cache to be made; the
+ * message names what is wrong. */
+orvik_kv_status kv_check_layout(const struct kv_format * kf, const struct kv_format * vf, int32_t head_dim,
+                                int32_t recent);
+/* 0 when a stored row's halves are all finite, else 1. */
+int kv_row_halves_bad(const struct kv_half_fields * hf, const uint8_t * row, uint32_t row_bytes);
+/* 0: the float row can be held by the format; 1: it holds a NaN or an
+ * infinity; 2: a value or a scale beyond what the format holds. */
+int kv_float_row_bad(const orvik_kv_cache * c, bool value, const float * x);
+/* What kv_float_row_bad's code 2 means for the format, for messages. */
+const char * kv_range_rule(const struct kv_format * f);
+
+void kv_exec_release(struct kv_exec * ex);
+/* Starts the backend of ex with up to n_threads threads (fewer when the
+ * system will not start that many; nothing printed). */
+orvik_kv_status kv_exec_start(char * err, struct kv_exec * ex);
 
 static inline uint8_t * kv_key_row(const orvik_kv_cache * c, int32_t head, int64_t t) {
-    return c->base + (size_t)head * c->k_stride + (size_t)t * c->kf->row_bytes;
+    return c->base + (size_t)head * c->k_stride + (size_t)t * c->krb;
 }
 static inline uint8_t * kv_value_row(const orvik_kv_cache * c, int32_t head, int64_t t) {
-    return c->base + (size_t)c->n_kv_heads * c->k_stride + (size_t)head * c->v_stride + (size_t)t * c->vf->row_bytes;
+    return c->base + (size_t)c->n_kv_heads * c->k_stride + (size_t)head * c->v_stride + (size_t)t * c->vrb;
 }
+/* Window row i (0 = the oldest token in the window) of a head. */
+static inline float * kv_win_row(const orvik_kv_cache * c, bool value, int32_t head, int64_t i) {
+    float * b = value ? c->wv : c->wk;
+    return b + ((size_t)head * 2 * (size_t)c->recent + (size_t)(c->win_start + i)) * (size_t)c->head_dim;
+}
+
+/* Bytes and writing of one layer's file image (kv_file.c). */
+uint64_t kv_layer_image_bytes(const orvik_kv_cache * c);
+int kv_layer_write(int fd, const orvik_kv_cache * c);
+/* Writes n bytes to fd; 0 or an errno. */
+int kv_write_all(int fd, const void * data, size_t n);
+
+/* Bytes come from a file descriptor or from memory; either way nothing
+ * past `size` is asked for. */
+struct kv_src {
+    int fd;
+    const uint8_t * mem;
+    uint64_t size;
+    uint64_t pos;
+    const char * name;
+};
+orvik_kv_status kv_src_read(struct kv_src * s, void * dst, uint64_t n, const char * what);
+/* Reads one layer image that ends at byte `end` of s (exactly: a shorter or
+ * longer image is refused). */
+orvik_kv_status kv_layer_read(struct kv_src * s, uint64_t end, int64_t capacity, int32_t n_threads,
+                              struct kv_exec * ex, orvik_kv_cache ** out);
+/* Writes a file atomically through write_fn; messages go to err. */
+orvik_kv_status kv_save_atomic(char * err, const char * path, int (*write_fn)(int fd, void * arg), void * arg);
+/* Opens path for reading as a regular file and fills *s. */
+orvik_kv_status kv_src_open(const char * path, struct kv_src * s, char * name, size_t name_bytes);
 
 #endif

@@ -1,7 +1,7 @@
 /*
  * orvik_codec.h - the reference codec for a compressed key/value cache.
  *
- * Seven block formats and two fused decode-attention kernels, as plain C
+ * Nine block formats and two fused decode-attention kernels, as plain C
  * functions over caller-owned buffers. Every numeric result is fixed bit for
  * bit (operation order, rounding, fused multiply-adds), so independent
  * implementations agree exactly or within the probes' tolerance.
@@ -63,6 +63,10 @@ extern "C" {
 #define ORVIK_TBQ4_ROW_BYTES 72       /* four block_tbq4                        */
 #define ORVIK_QJL_ROW_BYTES 34        /* one block_qjl1_256                     */
 #define ORVIK_POLAR_ROW_BYTES 82      /* one block_q4_polar                     */
+#define ORVIK_Q8_0_BLOCK_BYTES 34     /* one block_q8_0 (32 values)             */
+#define ORVIK_Q4_0_BLOCK_BYTES 18     /* one block_q4_0 (32 values)             */
+#define ORVIK_Q8_0_ROW_BYTES 136      /* four block_q8_0                        */
+#define ORVIK_Q4_0_ROW_BYTES 72       /* four block_q4_0                        */
 
 /* Bytes needed for n_rows rows of a format; usable in constant expressions. */
 #define ORVIK_ROWS_BYTES(row_bytes, n_rows) ((row_bytes) * (n_rows))
@@ -127,6 +131,18 @@ typedef struct {
     uint8_t reserved[15];  /* zero                                           */
 } block_q4_polar;
 
+/* 32 values as 8-bit codes: value j is qs[j] x d. */
+typedef struct {
+    uint16_t d;    /* half: largest magnitude / 127                       */
+    int8_t qs[32]; /* code of value j                                      */
+} block_q8_0;
+
+/* 32 values as 4-bit codes: value j is (code j - 8) x d. */
+typedef struct {
+    uint16_t d;     /* half: the value of largest magnitude / -8          */
+    uint8_t qs[16]; /* byte j: code of value j (low), value j+16 (high)   */
+} block_q4_0;
+
 #ifdef __cplusplus
 #  define ORVIK_STATIC_ASSERT(c, m) static_assert(c, m)
 #else
@@ -139,6 +155,8 @@ ORVIK_STATIC_ASSERT(sizeof(block_tbq3) == ORVIK_TBQ3_BLOCK_BYTES, "block_tbq3 is
 ORVIK_STATIC_ASSERT(sizeof(block_tbq4) == ORVIK_TBQ4_BLOCK_BYTES, "block_tbq4 is 18 bytes");
 ORVIK_STATIC_ASSERT(sizeof(block_qjl1_256) == ORVIK_QJL_ROW_BYTES, "block_qjl1_256 is 34 bytes");
 ORVIK_STATIC_ASSERT(sizeof(block_q4_polar) == ORVIK_POLAR_ROW_BYTES, "block_q4_polar is 82 bytes");
+ORVIK_STATIC_ASSERT(sizeof(block_q8_0) == ORVIK_Q8_0_BLOCK_BYTES, "block_q8_0 is 34 bytes");
+ORVIK_STATIC_ASSERT(sizeof(block_q4_0) == ORVIK_Q4_0_BLOCK_BYTES, "block_q4_0 is 18 bytes");
 
 /* ======================================================================== */
 /* Turbo codec unit                                                         */
@@ -217,6 +235,23 @@ ORVIK_API void orvik_quantize_tbq4_row(const float *src, block_tbq4 *dst);
 ORVIK_API void orvik_tbq3_decode_block_uncond(const block_tbq3 *src, float *dst);
 /* Reads the 18 bytes of *src, writes dst[0..31] in the input domain; a scale of +-0 gives 32 +0.0, a NaN scale 32 NaNs, an infinite one infinities and NaNs. */
 ORVIK_API void orvik_tbq4_decode_block_uncond(const block_tbq4 *src, float *dst);
+
+/* int8 / int4 blocks (32 values each, a half scale and the codes; a 128-value
+ * row is four blocks). Portable code at every SIMD level. */
+/* Reads src[0..31] (unchanged), writes all 34 bytes of *dst: m = the largest
+ * |x| (NaNs passed over), d = m / 127, qs[j] = x_j x (1 / d) rounded to
+ * nearest, ties to even, within -127..127 (0 when d is 0 or the product is
+ * NaN); the stored d is half(d). An infinity gives an infinite d. */
+ORVIK_API void orvik_quantize_q8_0_block(const float *src, block_q8_0 *dst);
+/* Reads the 34 bytes of *src, writes dst[0..31] = qs[j] x float(d). */
+ORVIK_API void orvik_dequantize_q8_0_block(const block_q8_0 *src, float *dst);
+/* Reads src[0..31] (unchanged), writes all 18 bytes of *dst: m = the first
+ * value of largest |x| (NaNs passed over), with its sign, d = m / -8, code j
+ * = truncate(x_j x (1 / d) + 8.5) within 0..15 (8 when d is 0, 0 when the
+ * sum is NaN); the stored d is half(d). */
+ORVIK_API void orvik_quantize_q4_0_block(const float *src, block_q4_0 *dst);
+/* Reads the 18 bytes of *src, writes dst[0..31] = (code j - 8) x float(d). */
+ORVIK_API void orvik_dequantize_q4_0_block(const block_q4_0 *src, float *dst);
 
 /* ======================================================================== */
 /* QJL, PolarQuant and fused-attention unit                                 */

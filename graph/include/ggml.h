@@ -200,9 +200,12 @@ GGML_API const char * ggml_op_name(enum ggml_op op);
  *   q    F32      [D,   n_q,  H,    S]
  *   k             [D,   n_kv, H_kv, S]
  *   v             [D_v, n_kv, H_kv, S]
- *   mask F16 or NULL [n_kv, n_q_pad, M2, M3], n_q_pad >= n_q; H and S must be
- *        multiples of M2 and M3 (head h uses mask plane h % M2, sequence s
- *        plane s % M3).
+ *   mask F16 or NULL [n_kv (+ n_tail), n_q_pad, M2, M3], n_q_pad >= n_q; H
+ *        and S must be multiples of M2 and M3 (head h uses mask plane h % M2,
+ *        sequence s plane s % M3). A node given a tail (below) needs one
+ *        column per key token followed by one per tail token; the builder
+ *        takes a mask wider than n_kv for that reason, and the node is
+ *        computed only once the tail accounts for every extra column.
  *   result F32 [D_v, H, n_q, S]: the output row of query i, head h, sequence
  *        s starts at float ((s * n_q + i) * H + h) * D_v (heads before query
  *        positions).
@@ -226,7 +229,8 @@ GGML_API const char * ggml_op_name(enum ggml_op op);
  * F32, of 2 otherwise).
  * H must be a multiple of H_kv; head h reads key/value head h / (H / H_kv).
  * For each query row: x_j = scale * (q . k_j); with logit_softcap c > 0,
- * x_j = c * tanh(x_j / c); then x_j += slope_h * mask_j, where slope_h = 1
+ * x_j = c * tanh(x_j / c), which is x_j itself (to float precision) where
+ * |x_j / c| < 2^-12, so that a huge cap tends to the uncapped logits; then x_j += slope_h * mask_j, where slope_h = 1
  * when max_bias = 0 and otherwise the ALiBi slope: with n = the largest power
  * of two <= H, m0 = 2^(-max_bias / n), m1 = 2^(-max_bias / 2 / n), slope_h =
  * m0^(h + 1) for h < n and m1^(2 (h - n) + 1) otherwise; a mask entry of
@@ -246,6 +250,18 @@ GGML_API void ggml_flash_attn_ext_set_prec(struct ggml_tensor * a, enum ggml_pre
  * residual bit (orvik_polar_dequantize_row's use_qjl); both false at first. */
 GGML_API void ggml_flash_attn_ext_set_polar_use_qjl(struct ggml_tensor * a, bool k_use_qjl, bool v_use_qjl);
 GGML_API enum ggml_prec ggml_flash_attn_ext_get_prec(const struct ggml_tensor * a);
+/* A tail segment: more keys and values after k's and v's, held as plain
+ * floats (a cache's recent window, not yet quantised).
+ *   k_tail F32 [D,   n_tail, H_kv, S]
+ *   v_tail F32 [D_v, n_tail, H_kv, S]   (the head size and heads of k and v)
+ * The attention covers k's tokens followed by the tail's in one softmax; a
+ * mask, when given, has one column per k token then one per tail token
+ * (n_kv + n_tail columns). Rows must be contiguous, the other strides are
+ * free (multiples of 4 bytes). n_tail may be 0, and k may hold no token.
+ * NULL for both removes the tail. On bad arguments the node is left as it
+ * was, with one stderr line. */
+GGML_API void ggml_flash_attn_ext_set_tail(struct ggml_tensor * node, struct ggml_tensor * k_tail,
+                                           struct ggml_tensor * v_tail);
 
 /* ------------------------------------------------------------------------ */
 /* Compressed-cache attention                                               */

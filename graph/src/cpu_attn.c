@@ -138,6 +138,8 @@ struct plan {
     const struct cpu_kernels * kern;
     int64_t g, G; /* heads a group, query rows a group       */
     int64_t chunk, n_chunks;
+    int64_t nck;         /* chunks of k's tokens; the tail's follow   */
+    size_t accf_tail;    /* floats a tail chunk's value sums use      */
     size_t qpf, accf;    /* floats a prepared query, a value sum    */
     float * qp;          /* rows x qpf                              */
     atomic_int * qstate; /* rows: 0 none, 1 being built, 2 ready    */
@@ -219,6 +221,7 @@ static void logit_args(const struct plan * p, int64_t row, int64_t t0, struct cp
     const int64_t h = row % a->H, pos = (row / a->H) % a->P, s = row / (a->H * a->P);
     la->cap = a->softcap;
     la->mul = a->softcap > 0.0f ? a->scale / a->softcap : a->scale;
+    la->scale = a->scale;
     la->slope = alibi_slope(p, h);
     la->mask = NULL;
     if (a->mask)
@@ -229,6 +232,45 @@ static void logit_args(const struct plan * p, int64_t row, int64_t t0, struct cp
 
 static const uint8_t * rows_at(const struct cpu_view * v, int64_t t0, int64_t kv, int64_t s) {
     return v->data + (size_t)t0 * v->nb1 + (size_t)kv * v->nb2 + (size_t)s * v->nb3;
+}
+
+/* What chunk c covers: k's tokens in chunks 0 .. nck - 1, then the tail's
+ * (plain float rows, scored against the plain query rows). */
+struct seg {
+    const struct cpu_view *k, *v;
+    enum cpu_kfmt kf;
+    enum cpu_vfmt vf;
+    int64_t t0, n; /* first token within its part, tokens            */
+    int64_t col0;  /* its first mask column                          */
+    int tail;
+};
+
+static void seg_of(const struct plan * p, int64_t c, struct seg * g) {
+    const struct cpu_attn_args * a = p->a;
+    if (c < p->nck) {
+        g->k = &a->k;
+        g->v = &a->v;
+        g->kf = a->kf;
+        g->vf = a->vf;
+        g->t0 = c * p->chunk;
+        g->n = a->T - g->t0 < p->chunk ? a->T - g->t0 : p->chunk;
+        g->col0 = g->t0;
+        g->tail = 0;
+    } else {
+        g->k = &a->kt;
+        g->v = &a->vt;
+        g->kf = CPU_K_F32;
+        g->vf = CPU_V_F32;
+        g->t0 = (c - p->nck) * p->chunk;
+        g->n = a->Tt - g->t0 < p->chunk ? a->Tt - g->t0 : p->chunk;
+        g->col0 = a->T + g->t0;
+        g->tail = 1;
+    }
+}
+
+/* The query a segment's keys are scored against. */
+static const float * seg_query(const struct plan * p, const struct seg * g, int64_t row, float * priv) {
+    return g->tail ? query_row(p->a, row) : prepared(p, row, priv);
 }
 
 /* ------------------------------------------------------------------------ */
@@ -248,12 +290,14 @@ static int all_finite(const float * x, size_t n) {
 static void exact_chunk(const struct plan * p, struct work * w, int64_t row, int64_t s, int64_t kv, int64_t c, float mx,
                         float inv, float * a) {
     const struct cpu_attn_args * A = p->a;
-    const int64_t t0 = c * p->chunk, n = A->T - t0 < p->chunk ? A->T - t0 : p->chunk;
-    const float * qp = prepared(p, row, w->qpriv);
+    struct seg g;
+    seg_of(p, c, &g);
+    const int64_t n = g.n;
+    const float * qp = seg_query(p, &g, row, w->qpriv);
     float * x = w->sc;
-    p->kern->score[A->kf](rows_at(&A->k, t0, kv, s), A->k.nb1, n, &qp, 1, x, p->chunk, A->D, A->k_use_qjl);
+    p->kern->score[g.kf](rows_at(g.k, g.t0, kv, s), g.k->nb1, n, &qp, 1, x, p->chunk, A->D, A->k_use_qjl);
     struct cpu_logit_args la;
-    logit_args(p, row, t0, &la);
+    logit_args(p, row, g.col0, &la);
     p->kern->logits(x, n, &la);
     memset(w->live, 0, (size_t)(n + 7) / 8);
     for (int64_t t = 0; t < n; t++) {
@@ -262,10 +306,11 @@ static void exact_chunk(const struct plan * p, struct work * w, int64_t row, int
         if (x[t] != 0.0f) w->live[t >> 3] = (uint8_t)(w->live[t >> 3] | 1u << (t & 7));
     }
     float * acc = w->merge;
-    memset(acc, 0, sizeof(float) * p->accf);
-    p->kern->accum[A->vf](rows_at(&A->v, t0, kv, s), A->v.nb1, n, x, p->chunk, w->live, 1, acc, (int64_t)p->accf, A->Dv,
-                          A->v_use_qjl);
-    for (size_t i = 0; i < p->accf; i++) a[i] = a[i] + acc[i];
+    const size_t nf = g.tail ? p->accf_tail : p->accf;
+    memset(acc, 0, sizeof(float) * nf);
+    p->kern->accum[g.vf](rows_at(g.v, g.t0, kv, s), g.v->nb1, n, x, p->chunk, w->live, 1, acc, (int64_t)nf, A->Dv,
+                         A->v_use_qjl);
+    for (size_t i = 0; i < nf; i++) a[i] = a[i] + acc[i];
 }
 
 /* One row's output from its chunk results, chunks in order. */
@@ -288,18 +333,26 @@ static void merge_row(const struct plan * p, struct work * w, int64_t row, int64
         S += (double)f * cs[c];
     }
     const float inv = S > 0.0 ? (float)(1.0 / S) : 0.0f;
-    float a[CPU_MAX_HEAD_DIM + 16];
+    /* k's chunks sum into a (their value domain), the tail's into b (the
+     * output domain), each in chunk order. */
+    float a[CPU_MAX_HEAD_DIM + 16], b[CPU_MAX_HEAD_DIM + 16];
     memset(a, 0, sizeof(float) * p->accf);
+    memset(b, 0, sizeof(float) * p->accf_tail);
     for (int64_t c = 0; c < p->n_chunks; c++) {
         const float * pc = p->cacc + ((size_t)row * p->n_chunks + c) * p->accf;
-        if (!all_finite(pc, p->accf)) {
-            exact_chunk(p, w, row, s, kv, c, mx, inv, a);
+        const int tail = c >= p->nck;
+        float * dst = tail ? b : a;
+        const size_t nf = tail ? p->accf_tail : p->accf;
+        if (!all_finite(pc, nf)) {
+            exact_chunk(p, w, row, s, kv, c, mx, inv, dst);
             continue;
         }
         const float f = cm[c] == -INFINITY ? 0.0f : exp_fixed(cm[c] - mx);
-        for (size_t i = 0; i < p->accf; i++) a[i] = a[i] + f * pc[i];
+        for (size_t i = 0; i < nf; i++) dst[i] = dst[i] + f * pc[i];
     }
     finish_row(A->vf, A->v_use_qjl, a, inv, A->Dv, out);
+    if (p->nck < p->n_chunks)
+        for (int64_t i = 0; i < A->Dv; i++) out[i] = out[i] + b[i] * inv;
 }
 
 /* Raw scores of one chunk for the heads of one group, position by
@@ -332,22 +385,25 @@ static void attn_task(void * arg, int64_t task, int thread) {
     const int64_t groups = A->S * A->KV;
     const int64_t c = task / groups, kvs = task % groups; /* key/value heads vary fastest */
     const int64_t s = kvs / A->KV, kv = kvs % A->KV;
-    const int64_t t0 = c * p->chunk, n = A->T - t0 < p->chunk ? A->T - t0 : p->chunk;
-    const uint8_t * keys = rows_at(&A->k, t0, kv, s);
+    struct seg g;
+    seg_of(p, c, &g);
+    const int64_t n = g.n;
+    const size_t nf = g.tail ? p->accf_tail : p->accf;
+    const uint8_t * keys = rows_at(g.k, g.t0, kv, s);
     for (int64_t m0 = 0; m0 < p->G; m0 += ROWS_PER_PASS) {
         const int nr = (int)(p->G - m0 < ROWS_PER_PASS ? p->G - m0 : ROWS_PER_PASS);
         const float * qps[ROWS_PER_PASS];
         int64_t rows[ROWS_PER_PASS];
         for (int m = 0; m < nr; m++) {
             rows[m] = row_of(p, s, kv, m0 + m);
-            qps[m] = prepared(p, rows[m], w.qpriv + (size_t)m * p->qpf);
+            qps[m] = seg_query(p, &g, rows[m], w.qpriv + (size_t)m * p->qpf);
         }
-        p->kern->score[A->kf](keys, A->k.nb1, n, qps, nr, w.sc, p->chunk, A->D, A->k_use_qjl);
+        p->kern->score[g.kf](keys, g.k->nb1, n, qps, nr, w.sc, p->chunk, A->D, A->k_use_qjl);
         memset(w.live, 0, (size_t)(n + 7) / 8);
         for (int m = 0; m < nr; m++) {
             float * x = w.sc + (size_t)m * p->chunk;
             struct cpu_logit_args la;
-            logit_args(p, rows[m], t0, &la);
+            logit_args(p, rows[m], g.col0, &la);
             const float mx = p->kern->logits(x, n, &la);
             double sum = 0.0;
             if (mx == INFINITY) {
@@ -361,11 +417,11 @@ static void attn_task(void * arg, int64_t task, int thread) {
             p->csum[rows[m] * p->n_chunks + c] = sum;
         }
         memset(w.acc, 0, sizeof(float) * p->accf * (size_t)nr);
-        p->kern->accum[A->vf](rows_at(&A->v, t0, kv, s), A->v.nb1, n, w.sc, p->chunk, w.live, nr, w.acc,
-                              (int64_t)p->accf, A->Dv, A->v_use_qjl);
+        p->kern->accum[g.vf](rows_at(g.v, g.t0, kv, s), g.v->nb1, n, w.sc, p->chunk, w.live, nr, w.acc,
+                             (int64_t)p->accf, A->Dv, A->v_use_qjl);
         for (int m = 0; m < nr; m++)
             memcpy(p->cacc + ((size_t)rows[m] * p->n_chunks + c) * p->accf, w.acc + (size_t)m * p->accf,
-                   sizeof(float) * p->accf);
+                   sizeof(float) * nf);
     }
     /* The last chunk of the group to finish merges the group's rows; the
      * release/acquire pair makes every chunk's results visible to it. */
@@ -381,11 +437,12 @@ static void attn_task(void * arg, int64_t task, int thread) {
  * larger for long ones so that the merge stays small beside the cache; then
  * doubled until the chunk results fit in 64 MiB. Depends on the shapes only. */
 static int64_t chunk_of(const struct cpu_attn_args * a, size_t accf, int64_t rows) {
-    int64_t c = a->T <= 8192 ? 256 : 1024;
+    const int64_t T = a->T + a->Tt;
+    int64_t c = T <= 8192 ? 256 : 1024;
     for (;;) {
-        const int64_t nc = (a->T + c - 1) / c;
+        const int64_t nc = (a->T + c - 1) / c + (a->Tt + c - 1) / c;
         const double bytes = (double)rows * (double)nc * (double)(accf * 4 + 12);
-        if (bytes <= 64.0 * 1024 * 1024 || c >= a->T) return c;
+        if (bytes <= 64.0 * 1024 * 1024 || c >= T) return c;
         c *= 2;
     }
 }
@@ -393,7 +450,7 @@ static int64_t chunk_of(const struct cpu_attn_args * a, size_t accf, int64_t row
 static enum ggml_status run(struct cpu_pool * pool, struct cpu_scratch * scr, const struct cpu_attn_args * a,
                             int scores_only) {
     if (a->H < 1 || a->P < 1 || a->S < 1 || a->KV < 1 || a->H % a->KV != 0) return GGML_STATUS_SUCCESS;
-    if (a->T < 1) {
+    if (a->T < 1 && (scores_only || a->Tt < 1)) {
         /* No keys: every attention row is empty, so zeros. */
         if (!scores_only) memset(a->out, 0, sizeof(float) * (size_t)(a->H * a->P * a->S * a->Dv));
         return GGML_STATUS_SUCCESS;
@@ -409,7 +466,9 @@ static enum ggml_status run(struct cpu_pool * pool, struct cpu_scratch * scr, co
     p.accf = scores_only ? 0 : acc_floats(a->vf, a->Dv);
     const int64_t rows = a->H * a->P * a->S;
     p.chunk = chunk_of(a, p.accf, rows);
-    p.n_chunks = (a->T + p.chunk - 1) / p.chunk;
+    p.nck = (a->T + p.chunk - 1) / p.chunk;
+    p.n_chunks = p.nck + (scores_only ? 0 : (a->Tt + p.chunk - 1) / p.chunk);
+    p.accf_tail = scores_only ? 0 : acc_floats(CPU_V_F32, a->Dv);
     p.n_head_log2 = 1;
     while (p.n_head_log2 * 2 <= a->H) p.n_head_log2 *= 2;
     p.m0 = powf(2.0f, -a->max_bias / (float)p.n_head_log2);

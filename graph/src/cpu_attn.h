@@ -44,6 +44,10 @@ struct cpu_attn_args {
     size_t q_h, q_p, q_s;
     enum cpu_qdomain qdomain;
     struct cpu_view k, v; /* k, v: (token, kv head, sequence)              */
+    /* A tail of Tt tokens after k's, F32 rows in the input domain (Tt 0:
+     * none); its mask columns follow k's. */
+    struct cpu_view kt, vt;
+    int64_t Tt;
     enum cpu_kfmt kf;
     enum cpu_vfmt vf;
     int k_use_qjl, v_use_qjl;

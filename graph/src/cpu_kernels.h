@@ -101,11 +101,16 @@ typedef void (*cpu_accum_fn)(const uint8_t * v, size_t stride, int64_t n, const 
  * i of nz (bit i % 8 of byte i / 8; the caller clears nz) when r[i] != 0. */
 typedef double (*cpu_exp_sum_fn)(float * r, int64_t n, float mx, uint8_t * nz);
 
-/* In place on x[0..n): x = x * mul (soft-cap: cap * tanh_fixed(x * mul));
- * then with a mask row (halves) x = -inf where the mask is -inf, else
- * x + slope * mask. Returns the largest x (NaN never; -inf for none). */
+/* In place on x[0..n): x = x * mul; with a soft-cap, y = x * mul is
+ * replaced by cap * tanh_fixed(y), or by x * scale where |y| <
+ * CPU_SOFTCAP_LINEAR (there tanh(y) = y to float precision, and the formula
+ * would lose y beside 1: a huge cap would flatten every logit); then with a
+ * mask row (halves) x = -inf where the mask is -inf, else x + slope * mask.
+ * Returns the largest x (NaN never; -inf for none). */
+#define CPU_SOFTCAP_LINEAR 0x1p-12f
 struct cpu_logit_args {
     float mul;             /* scale, or scale / cap with a soft-cap         */
+    float scale;           /* scale                                         */
     float cap;             /* soft-cap, 0 for none                          */
     float slope;           /* ALiBi slope (1 without ALiBi)                 */
     const uint16_t * mask; /* n halves, or NULL                           */

@@ -164,12 +164,17 @@ static inline __m256 tanh8(__m256 y) {
 
 static float logits_avx2(float * x, int64_t n, const struct cpu_logit_args * a) {
     const __m256 mul = _mm256_set1_ps(a->mul), cap = _mm256_set1_ps(a->cap), slope = _mm256_set1_ps(a->slope);
-    const __m256 ninf = _mm256_set1_ps(-INFINITY);
+    const __m256 scale = _mm256_set1_ps(a->scale), lin = _mm256_set1_ps(CPU_SOFTCAP_LINEAR);
+    const __m256 ninf = _mm256_set1_ps(-INFINITY), sign = _mm256_set1_ps(-0.0f);
     __m256 mx = ninf;
     int64_t t = 0;
     for (; t + 8 <= n; t += 8) {
-        __m256 y = _mm256_mul_ps(_mm256_loadu_ps(x + t), mul);
-        if (a->cap > 0.0f) y = _mm256_mul_ps(cap, tanh8(y));
+        const __m256 xt = _mm256_loadu_ps(x + t);
+        __m256 y = _mm256_mul_ps(xt, mul);
+        if (a->cap > 0.0f) {
+            const __m256 small = _mm256_cmp_ps(_mm256_andnot_ps(sign, y), lin, _CMP_LT_OQ);
+            y = _mm256_blendv_ps(_mm256_mul_ps(cap, tanh8(y)), _mm256_mul_ps(xt, scale), small);
+        }
         if (a->mask) {
             const __m256 m = _mm256_cvtph_ps(_mm_loadu_si128((const __m128i *)(const void *)(a->mask + t)));
             y = _mm256_blendv_ps(_mm256_add_ps(y, _mm256_mul_ps(slope, m)), ninf, _mm256_cmp_ps(m, ninf, _CMP_EQ_OQ));

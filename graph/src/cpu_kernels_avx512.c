@@ -78,12 +78,17 @@ static inline __m512 tanh16(__m512 y) {
 
 static float logits_avx512(float * x, int64_t n, const struct cpu_logit_args * a) {
     const __m512 mul = _mm512_set1_ps(a->mul), cap = _mm512_set1_ps(a->cap), slope = _mm512_set1_ps(a->slope);
+    const __m512 scale = _mm512_set1_ps(a->scale), lin = _mm512_set1_ps(CPU_SOFTCAP_LINEAR);
     const __m512 ninf = _mm512_set1_ps(-INFINITY);
     __m512 mx = ninf;
     int64_t t = 0;
     for (; t + 16 <= n; t += 16) {
-        __m512 y = _mm512_mul_ps(_mm512_loadu_ps(x + t), mul);
-        if (a->cap > 0.0f) y = _mm512_mul_ps(cap, tanh16(y));
+        const __m512 xt = _mm512_loadu_ps(x + t);
+        __m512 y = _mm512_mul_ps(xt, mul);
+        if (a->cap > 0.0f) {
+            const __mmask16 small = _mm512_cmp_ps_mask(_mm512_abs_ps(y), lin, _CMP_LT_OQ);
+            y = _mm512_mask_mul_ps(_mm512_mul_ps(cap, tanh16(y)), small, xt, scale);
+        }
         if (a->mask) {
             const __m512 m = _mm512_cvtph_ps(_mm256_loadu_si256((const __m256i *)(const void *)(a->mask + t)));
             const __mmask16 masked = _mm512_cmp_ps_mask(m, ninf, _CMP_EQ_OQ);

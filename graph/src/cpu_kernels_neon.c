@@ -93,12 +93,14 @@ static inline float32x4_t tanh4(float32x4_t y) {
 
 static float logits_neon(float * x, int64_t n, const struct cpu_logit_args * a) {
     const float32x4_t mul = vdupq_n_f32(a->mul), cap = vdupq_n_f32(a->cap), slope = vdupq_n_f32(a->slope);
+    const float32x4_t scale = vdupq_n_f32(a->scale), lin = vdupq_n_f32(CPU_SOFTCAP_LINEAR);
     const float32x4_t ninf = vdupq_n_f32(-INFINITY);
     float32x4_t mx = ninf;
     int64_t t = 0;
     for (; t + 4 <= n; t += 4) {
-        float32x4_t y = vmulq_f32(vld1q_f32(x + t), mul);
-        if (a->cap > 0.0f) y = vmulq_f32(cap, tanh4(y));
+        const float32x4_t xt = vld1q_f32(x + t);
+        float32x4_t y = vmulq_f32(xt, mul);
+        if (a->cap > 0.0f) y = vbslq_f32(vcaltq_f32(y, lin), vmulq_f32(xt, scale), vmulq_f32(cap, tanh4(y)));
         if (a->mask) {
             float m4[4];
             for (int l = 0; l < 4; l++) m4[l] = cpu_f16[a->mask[t + l]];

@@ -237,7 +237,7 @@ float cpu_p_logits(float * x, int64_t n, const struct cpu_logit_args * a) {
     float mx = -INFINITY;
     for (int64_t t = 0; t < n; t++) {
         float y = x[t] * a->mul;
-        if (a->cap > 0.0f) y = a->cap * tanh_fixed(y);
+        if (a->cap > 0.0f) y = fabsf(y) < CPU_SOFTCAP_LINEAR ? x[t] * a->scale : a->cap * tanh_fixed(y);
         if (a->mask) {
             const float mv = f16[a->mask[t]];
             y = mv == -INFINITY ? -INFINITY : y + a->slope * mv;

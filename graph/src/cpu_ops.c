@@ -79,7 +79,7 @@ static bool attn_op_ok(const struct ggml_tensor * node) {
 static bool flash_attn_ok(const struct ggml_tensor * node) {
     const struct ggml_tensor *q = node->src[0], *k = node->src[1], *v = node->src[2], *m = node->src[3];
     char why[320];
-    if (ggml_flash_attn_check(q, k, v, m, why, sizeof why)) return false;
+    if (ggml_flash_attn_node_check(node, why, sizeof why)) return false;
     const int32_t prec = node->op_params[GGML_FA_PARAM_PREC];
     if (prec != GGML_PREC_DEFAULT && prec != GGML_PREC_F32) return false;
     if (q->ne[0] > CPU_MAX_HEAD_DIM || v->ne[0] > CPU_MAX_HEAD_DIM) return false;
@@ -172,6 +172,12 @@ static enum ggml_status compute_flash_attn(struct cpu_pool * pool, struct cpu_sc
     a.qdomain = CPU_Q_INPUT;
     a.k = view_of(k);
     a.v = view_of(v);
+    const struct ggml_tensor *kt = node->src[GGML_FA_SRC_K_TAIL], *vt = node->src[GGML_FA_SRC_V_TAIL];
+    if (kt && vt) {
+        a.kt = view_of(kt);
+        a.vt = view_of(vt);
+        a.Tt = kt->ne[1];
+    }
     a.kf = key_format(k->type);
     a.vf = value_format(v->type);
     a.k_use_qjl = node->op_params[GGML_FA_PARAM_K_USE_QJL] != 0;

@@ -91,14 +91,12 @@ static enum ggml_status cpu_graph_compute(ggml_backend_t b, struct ggml_cgraph *
     return GGML_STATUS_SUCCESS;
 }
 
-ggml_backend_t ggml_backend_cpu_init(void) {
+ggml_backend_t ggml_backend_cpu_init_threads(int n_threads) {
     struct ggml_backend * b = calloc(1, sizeof *b);
     struct cpu_backend * c = calloc(1, sizeof *c);
-    long ncpu = sysconf(_SC_NPROCESSORS_ONLN);
-    int nt = ncpu > 0 ? (int)ncpu : 1;
+    int nt = n_threads > 0 ? n_threads : 1;
     if (b && c) c->pool = cpu_pool_create(nt);
     if (!b || !c || !c->pool) {
-        ggml_log_error("ggml_backend_cpu_init: cannot create the backend");
         free(b);
         free(c);
         return NULL;
@@ -110,6 +108,13 @@ ggml_backend_t ggml_backend_cpu_init(void) {
     b->iface.buffer_alloc = cpu_buffer_alloc;
     b->iface.graph_compute = cpu_graph_compute;
     b->context = c;
+    return b;
+}
+
+ggml_backend_t ggml_backend_cpu_init(void) {
+    long ncpu = sysconf(_SC_NPROCESSORS_ONLN);
+    ggml_backend_t b = ggml_backend_cpu_init_threads(ncpu > 0 ? (int)ncpu : 1);
+    if (!b) ggml_log_error("ggml_backend_cpu_init: cannot create the backend");
     return b;
 }
 
@@ -131,4 +136,13 @@ void ggml_backend_cpu_set_n_threads(ggml_backend_t b, int n_threads) {
     cpu_pool_destroy(c->pool);
     c->pool = p;
     c->n_threads = n_threads;
+}
+
+int ggml_backend_cpu_n_threads(ggml_backend_t b) {
+    return ggml_backend_is_cpu(b) ? ((struct cpu_backend *)b->context)->n_threads : 0;
+}
+
+void ggml_backend_cpu_parallel(ggml_backend_t b, int64_t n_tasks, ggml_cpu_task_fn fn, void * arg) {
+    struct cpu_pool * p = ggml_backend_is_cpu(b) ? ((struct cpu_backend *)b->context)->pool : NULL;
+    cpu_pool_run(p, n_tasks, fn, arg);
 }

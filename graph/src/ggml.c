@@ -457,10 +457,61 @@ const char * ggml_flash_attn_check(const struct ggml_tensor * q, const struct gg
                  ggml_type_name(k->type), (long long)v->ne[0], ggml_type_name(v->type));
         return buf;
     }
-    if (mask && (mask->type != GGML_TYPE_F16 || mask->ne[0] != k->ne[1] || mask->ne[1] < q->ne[1] || mask->ne[2] < 1 ||
+    /* Columns beyond n_kv belong to a tail the node gets afterwards
+     * (ggml_flash_attn_ext_set_tail); the node's own check counts them. */
+    if (mask && (mask->type != GGML_TYPE_F16 || mask->ne[0] < k->ne[1] || mask->ne[1] < q->ne[1] || mask->ne[2] < 1 ||
                  mask->ne[3] < 1 || q->ne[2] % mask->ne[2] != 0 || q->ne[3] % mask->ne[3] != 0)) {
         snprintf(buf, size, "the mask must be f16 [n_kv = %lld, >= n_q = %lld, ...], got %s [%lld, %lld, %lld, %lld]",
                  (long long)k->ne[1], (long long)q->ne[1], ggml_type_name(mask->type), SHAPE4(mask));
+        return buf;
+    }
+    return NULL;
+}
+
+/* The tail's rules: F32 rows of k's and v's head sizes, the heads and
+ * sequences of k, rows packed and the strides a float's multiples. */
+static const char * flash_attn_tail_check(const struct ggml_tensor * k, const struct ggml_tensor * v,
+                                          const struct ggml_tensor * kt, const struct ggml_tensor * vt, char * buf,
+                                          size_t size) {
+    if (!kt && !vt) return NULL;
+    if (!kt || !vt || kt->type != GGML_TYPE_F32 || vt->type != GGML_TYPE_F32) {
+        snprintf(buf, size, "the tail needs both k_tail and v_tail, f32 (got %s, %s)",
+                 kt ? ggml_type_name(kt->type) : "none", vt ? ggml_type_name(vt->type) : "none");
+        return buf;
+    }
+    if (kt->ne[0] != k->ne[0] || vt->ne[0] != v->ne[0] || kt->ne[1] != vt->ne[1] || kt->ne[2] != k->ne[2] ||
+        vt->ne[2] != k->ne[2] || kt->ne[3] != k->ne[3] || vt->ne[3] != k->ne[3]) {
+        snprintf(buf, size,
+                 "the tail must be k_tail [%lld, n_tail, %lld, %lld] and v_tail [%lld, n_tail, %lld, %lld], got "
+                 "[%lld, %lld, %lld, %lld] and [%lld, %lld, %lld, %lld]",
+                 (long long)k->ne[0], (long long)k->ne[2], (long long)k->ne[3], (long long)v->ne[0],
+                 (long long)k->ne[2], (long long)k->ne[3], SHAPE4(kt), SHAPE4(vt));
+        return buf;
+    }
+    for (int i = 0; i < 2; i++) {
+        const struct ggml_tensor * t = i ? vt : kt;
+        if (t->nb[0] != sizeof(float) || t->nb[1] % 4 || t->nb[2] % 4 || t->nb[3] % 4) {
+            snprintf(buf, size, "the tail's rows must be packed floats (%s strides %zu, %zu, %zu, %zu)",
+                     i ? "v_tail" : "k_tail", t->nb[0], t->nb[1], t->nb[2], t->nb[3]);
+            return buf;
+        }
+    }
+    return NULL;
+}
+
+const char * ggml_flash_attn_node_check(const struct ggml_tensor * node, char * buf, size_t size) {
+    if (!node || node->op != GGML_OP_FLASH_ATTN_EXT) {
+        snprintf(buf, size, "not a flash-attention node");
+        return buf;
+    }
+    const struct ggml_tensor *q = node->src[0], *k = node->src[1], *v = node->src[2], *mask = node->src[3];
+    const struct ggml_tensor *kt = node->src[GGML_FA_SRC_K_TAIL], *vt = node->src[GGML_FA_SRC_V_TAIL];
+    if (ggml_flash_attn_check(q, k, v, mask, buf, size)) return buf;
+    if (flash_attn_tail_check(k, v, kt, vt, buf, size)) return buf;
+    const int64_t n_tail = kt ? kt->ne[1] : 0;
+    if (mask && mask->ne[0] != k->ne[1] + n_tail) {
+        snprintf(buf, size, "the mask has %lld columns for %lld key and %lld tail tokens", (long long)mask->ne[0],
+                 (long long)k->ne[1], (long long)n_tail);
         return buf;
     }
     return NULL;
@@ -516,6 +567,29 @@ void ggml_flash_attn_ext_set_prec(struct ggml_tensor * a, enum ggml_prec prec) {
         return;
     }
     a->op_params[GGML_FA_PARAM_PREC] = (int32_t)prec;
+}
+
+void ggml_flash_attn_ext_set_tail(struct ggml_tensor * node, struct ggml_tensor * k_tail,
+                                  struct ggml_tensor * v_tail) {
+    const char * w = "ggml_flash_attn_ext_set_tail";
+    if (!node || node->op != GGML_OP_FLASH_ATTN_EXT) {
+        ggml_log_error("%s: not a flash-attention node", w);
+        return;
+    }
+    char why[320];
+    if (flash_attn_tail_check(node->src[1], node->src[2], k_tail, v_tail, why, sizeof why)) {
+        ggml_log_error("%s: %s", w, why);
+        return;
+    }
+    const struct ggml_tensor * mask = node->src[3];
+    const int64_t n_tail = k_tail ? k_tail->ne[1] : 0;
+    if (mask && mask->ne[0] != node->src[1]->ne[1] + n_tail) {
+        ggml_log_error("%s: the mask has %lld columns for %lld key and %lld tail tokens", w, (long long)mask->ne[0],
+                       (long long)node->src[1]->ne[1], (long long)n_tail);
+        return;
+    }
+    node->src[GGML_FA_SRC_K_TAIL] = k_tail;
+    node->src[GGML_FA_SRC_V_TAIL] = v_tail;
 }
 
 enum ggml_prec ggml_flash_attn_ext_get_prec(const struct ggml_tensor * a) {

@@ -101,6 +101,14 @@ GGML_API const char * ggml_attn_check(enum ggml_op op, const struct ggml_tensor 
 GGML_API const char * ggml_flash_attn_check(const struct ggml_tensor * q, const struct ggml_tensor * k,
                                             const struct ggml_tensor * v, const struct ggml_tensor * mask, char * buf,
                                             size_t size);
+/* Sources of a flash-attention node beyond q, k, v and the mask. */
+enum {
+    GGML_FA_SRC_K_TAIL = 4,
+    GGML_FA_SRC_V_TAIL = 5,
+};
+/* The whole rule of a flash-attention node, its tail and the mask's width
+ * included (what a backend checks before computing it). */
+GGML_API const char * ggml_flash_attn_node_check(const struct ggml_tensor * node, char * buf, size_t size);
 /* Key and value types ggml_flash_attn_ext takes. */
 GGML_API bool ggml_flash_attn_key_type(enum ggml_type type);
 GGML_API bool ggml_flash_attn_value_type(enum ggml_type type);

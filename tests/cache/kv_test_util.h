@@ -90,48 +90,81 @@ inline uint32_t row_bytes(const std::string &format) {
     return 0;
 }
 
+// One stored row of head_dim values: head_dim / 128 blocks of the 128-value
+// row, or for 64 the f16 halves or two 32-value blocks.
+inline void decode_row_d(const std::string &format, int head_dim, const uint8_t *row, double *out) {
+    if (head_dim == 64) {
+        for (int k = 0; k < 2; k++) {
+            float f[32];
+            if (format == "f16") {
+                for (int i = 0; i < 32; i++) {
+                    uint16_t h;
+                    std::memcpy(&h, row + 2 * (32 * k + i), 2);
+                    f[i] = orvik_fp16_to_fp32(h);
+                }
+            } else if (format == "tbq3") {
+                orvik_tbq3_decode_block_uncond((const block_tbq3 *)(const void *)row + k, f);
+            } else {
+                orvik_tbq4_decode_block_uncond((const block_tbq4 *)(const void *)row + k, f);
+            }
+            for (int i = 0; i < 32; i++) out[32 * k + i] = f[i];
+        }
+        return;
+    }
+    const uint32_t rb = row_bytes(format);
+    for (int b = 0; b < head_dim / D; b++) decode_row(format, row + (size_t)b * rb, out + (size_t)b * D);
+}
+
 // Softmax attention in double over the cache's rows decoded to the input
-// domain: out [n_q][n_heads][128], the cache's own layout and masking rules.
+// domain (and its window's float rows): out [n_q][n_heads][head_dim], the
+// cache's own layout and masking rules.
 inline std::vector<float> reference_attend(const orvik_kv_cache *c, const float *q, int n_heads, int n_q, double scale,
                                            double softcap, bool causal) {
     const int KV = orvik_kv_cache_n_kv_heads(c);
-    const int64_t T = orvik_kv_cache_n_tokens(c);
+    const int HD = orvik_kv_cache_head_dim(c);
+    const int64_t T = orvik_kv_cache_n_tokens(c), S = orvik_kv_cache_n_stored(c);
     const std::string kf = orvik_kv_cache_key_format(c), vf = orvik_kv_cache_value_format(c);
-    const uint32_t krb = row_bytes(kf), vrb = row_bytes(vf);
-    std::vector<double> K((size_t)(KV * T * D)), V((size_t)(KV * T * D));
+    const uint32_t krb = row_bytes(kf) * HD / D, vrb = row_bytes(vf) * HD / D;
+    std::vector<double> K((size_t)(KV * T * HD)), V((size_t)(KV * T * HD));
     for (int h = 0; h < KV; h++) {
         const uint8_t *kr = (const uint8_t *)orvik_kv_cache_rows(c, 0, h);
         const uint8_t *vr = (const uint8_t *)orvik_kv_cache_rows(c, 1, h);
-        for (int64_t t = 0; t < T; t++) {
-            decode_row(kf, kr + t * krb, &K[(size_t)((h * T + t) * D)]);
-            decode_row(vf, vr + t * vrb, &V[(size_t)((h * T + t) * D)]);
+        for (int64_t t = 0; t < S; t++) {
+            decode_row_d(kf, HD, kr + t * krb, &K[(size_t)((h * T + t) * HD)]);
+            decode_row_d(vf, HD, vr + t * vrb, &V[(size_t)((h * T + t) * HD)]);
         }
+        const float *wk = orvik_kv_cache_window(c, 0, h), *wv = orvik_kv_cache_window(c, 1, h);
+        for (int64_t t = S; t < T; t++)
+            for (int d = 0; d < HD; d++) {
+                K[(size_t)((h * T + t) * HD + d)] = wk[(t - S) * HD + d];
+                V[(size_t)((h * T + t) * HD + d)] = wv[(t - S) * HD + d];
+            }
     }
-    std::vector<float> out((size_t)n_q * n_heads * D);
+    std::vector<float> out((size_t)n_q * n_heads * HD);
     const int g = n_heads / KV;
     for (int i = 0; i < n_q; i++)
         for (int h = 0; h < n_heads; h++) {
-            const float *qr = q + ((size_t)i * n_heads + h) * D;
+            const float *qr = q + ((size_t)i * n_heads + h) * HD;
             const int hk = h / g;
             const int64_t last = causal ? T - n_q + i : T - 1;
             std::vector<double> x((size_t)(last + 1));
             double mx = -INFINITY;
             for (int64_t t = 0; t <= last; t++) {
                 double dot = 0;
-                for (int d = 0; d < D; d++) dot += (double)qr[d] * K[(size_t)((hk * T + t) * D + d)];
+                for (int d = 0; d < HD; d++) dot += (double)qr[d] * K[(size_t)((hk * T + t) * HD + d)];
                 double s = scale * dot;
                 if (softcap > 0) s = softcap * std::tanh(s / softcap);
                 x[(size_t)t] = s;
                 mx = std::max(mx, s);
             }
             double sum = 0;
-            std::vector<double> o(D, 0.0);
+            std::vector<double> o(HD, 0.0);
             for (int64_t t = 0; t <= last; t++) {
                 double e = std::exp(x[(size_t)t] - mx);
                 sum += e;
-                for (int d = 0; d < D; d++) o[d] += e * V[(size_t)((hk * T + t) * D + d)];
+                for (int d = 0; d < HD; d++) o[d] += e * V[(size_t)((hk * T + t) * HD + d)];
             }
-            for (int d = 0; d < D; d++) out[((size_t)i * n_heads + h) * D + d] = (float)(o[d] / sum);
+            for (int d = 0; d < HD; d++) out[((size_t)i * n_heads + h) * HD + d] = (float)(o[d] / sum);
         }
     return out;
 }
@@ -141,8 +174,11 @@ struct CacheDeleter {
 };
 using CachePtr = std::unique_ptr<orvik_kv_cache, CacheDeleter>;
 
-inline CachePtr make_cache(const char *kf, const char *vf, int kv, int64_t cap, int threads) {
+inline CachePtr make_cache(const char *kf, const char *vf, int kv, int64_t cap, int threads, int head_dim = D,
+                           int recent = 0) {
     orvik_kv_cache_params p = orvik_kv_cache_default_params();
+    p.head_dim = head_dim;
+    p.recent = recent;
     p.n_kv_heads = kv;
     p.key_format = kf;
     p.value_format = vf;

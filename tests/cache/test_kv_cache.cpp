@@ -12,6 +12,10 @@
 
 #include "kv_test_util.h"
 
+#ifdef __GLIBC__
+#  include <malloc.h>
+#endif
+
 using namespace kvtest;
 
 namespace {
@@ -79,7 +83,12 @@ struct BadCreate {
 
 TEST(KvCacheCreate, RefusesBadParameters) {
     const BadCreate cases[] = {
-        {"head size 64", 2, 64, "f16", "f16", 16, 1, ORVIK_KV_ERR_FORMAT, "head size 64"},
+        {"head size 96", 2, 96, "f16", "f16", 16, 1, ORVIK_KV_ERR_FORMAT, "head size 96 is not supported"},
+        {"head size 192", 2, 192, "f16", "f16", 16, 1, ORVIK_KV_ERR_FORMAT, "multiple of 128"},
+        {"head size 2048", 2, 2048, "f16", "f16", 16, 1, ORVIK_KV_ERR_FORMAT, "up to 1024"},
+        {"head size 64 of 128-value key blocks", 2, 64, "turbo4", "tbq3", 16, 1, ORVIK_KV_ERR_FORMAT,
+         "head size 64 is held by f16, tbq3"},
+        {"head size 64 of 128-value value blocks", 2, 64, "f16", "polar", 16, 1, ORVIK_KV_ERR_FORMAT, "'polar'"},
         {"unknown key format", 2, 128, "turbo5", "f16", 16, 1, ORVIK_KV_ERR_FORMAT, "'turbo5' is not a key format"},
         {"value-only format as key", 2, 128, "tbq3", "f16", 16, 1, ORVIK_KV_ERR_FORMAT, "'tbq3' is not a key"},
         {"key-only format as value", 2, 128, "f16", "qjl", 16, 1, ORVIK_KV_ERR_FORMAT, "'qjl' is not a value"},
@@ -256,12 +265,14 @@ const AttnCase kAttnCases[] = {
     {"three positions, causal, grouped by 3", 1, 3, 3, 20, 0.0f, true},
     {"causal prefill of every token", 2, 2, 9, 9, 0.0f, true},
     {"soft-cap, positions without mask", 2, 8, 2, 300, 3.0f, false},
+    {"causal prefill over three mask tiles", 1, 2, 600, 650, 0.0f, true},
 };
 
 void expect_matches_reference(orvik_kv_cache *c, const AttnCase &a, double tol, const std::string &what) {
     std::vector<float> q = rows((size_t)(a.n_q * a.heads), 11, 0.4f);
+    q.resize(q.size() * orvik_kv_cache_head_dim(c) / D, 0.25f);
     std::vector<float> out(q.size(), -7.0f);
-    const float scale = 1.0f / std::sqrt(128.0f);
+    const float scale = 1.0f / std::sqrt((float)orvik_kv_cache_head_dim(c));
     ASSERT_EQ(orvik_kv_cache_attend(c, q.data(), a.heads, a.n_q, scale, a.softcap, a.causal, out.data()), ORVIK_KV_OK)
         << what << ": " << orvik_kv_cache_error(c);
     std::vector<float> want = reference_attend(c, q.data(), a.heads, a.n_q, scale, a.softcap, a.causal);
@@ -350,5 +361,230 @@ TEST(KvCacheAttend, RefusesBadCalls) {
             << b.name << ": " << orvik_kv_cache_error(b.cache);
     }
 }
+
+// The bytes the codec writes for one row of head_dim values: 128-value
+// blocks each on their own, or for 64 the f16 halves or two 32-value blocks.
+std::vector<uint8_t> codec_row_d(const std::string &format, int head_dim, const float *x) {
+    if (head_dim == 64) {
+        std::vector<uint8_t> b(row_bytes(format) / 2);
+        for (int k = 0; k < 2; k++) {
+            if (format == "f16")
+                for (int i = 0; i < 32; i++) {
+                    uint16_t h = orvik_fp32_to_fp16(x[32 * k + i]);
+                    std::memcpy(&b[2 * (32 * k + i)], &h, 2);
+                }
+            else if (format == "tbq3")
+                orvik_quantize_tbq3_block(x + 32 * k, (block_tbq3 *)(void *)b.data() + k);
+            else
+                orvik_quantize_tbq4_block(x + 32 * k, (block_tbq4 *)(void *)b.data() + k);
+        }
+        return b;
+    }
+    std::vector<uint8_t> b;
+    for (int blk = 0; blk < head_dim / D; blk++) {
+        std::vector<uint8_t> r = codec_row(format, x + blk * D);
+        b.insert(b.end(), r.begin(), r.end());
+    }
+    return b;
+}
+
+// Heads of 256 (every format: two blocks each with its own rotation, scale
+// or norm; QJL sketches each block with the same projection) and 64 (f16 and
+// the 32-value block formats) store the codec's bytes; attention matches the
+// decoded rows where this build's op takes the head size and is refused with
+// the head size named where it does not.
+TEST(KvCacheHeads, StoreTheCodecsBlocksAndAttendOrRefuse) {
+    struct Case {
+        int head_dim;
+        std::string kf, vf;
+    };
+    std::vector<Case> cases;
+    for (const std::string &kf : formats(false)) cases.push_back({256, kf, "tbq3"});
+    for (const std::string &vf : formats(true)) cases.push_back({256, "turbo4", vf});
+    cases.push_back({384, "qjl", "polar"});
+    for (const char *kf : {"f16", "tbq4"})
+        for (const char *vf : {"f16", "tbq3", "tbq4"}) cases.push_back({64, kf, vf});
+    const int KV = 2;
+    const int64_t n = 70;
+    for (const Case &cs : cases) {
+        const std::string what = cs.kf + "/" + cs.vf + " at " + std::to_string(cs.head_dim);
+        const int HD = cs.head_dim;
+        std::vector<float> k = rows((size_t)(KV * n * HD / D), 51), v = rows((size_t)(KV * n * HD / D), 52);
+        CachePtr c = make_cache(cs.kf.c_str(), cs.vf.c_str(), KV, n, 3, HD);
+        ASSERT_TRUE(c) << what;
+        ASSERT_EQ(orvik_kv_cache_append(c.get(), k.data(), v.data(), n), ORVIK_KV_OK) << what;
+        const uint32_t krb = row_bytes(cs.kf) * HD / D, vrb = row_bytes(cs.vf) * HD / D;
+        EXPECT_EQ(orvik_kv_cache_bytes(c.get()), (uint64_t)n * KV * (krb + vrb)) << what;
+        for (int h = 0; h < KV; h++)
+            for (int64_t t = 0; t < n; t += 23) {
+                const size_t src = (size_t)(t * KV + h) * HD;
+                ASSERT_EQ(0, std::memcmp((const uint8_t *)orvik_kv_cache_rows(c.get(), 0, h) + t * krb,
+                                         codec_row_d(cs.kf, HD, &k[src]).data(), krb))
+                    << what << " key, head " << h << " token " << t;
+                ASSERT_EQ(0, std::memcmp((const uint8_t *)orvik_kv_cache_rows(c.get(), 1, h) + t * vrb,
+                                         codec_row_d(cs.vf, HD, &v[src]).data(), vrb))
+                    << what << " value, head " << h << " token " << t;
+            }
+        if (!orvik_kv_attend_supported(cs.kf.c_str(), cs.vf.c_str())) continue;
+        std::vector<float> q = rows((size_t)(2 * 4 * HD / D), 53, 0.4f), out(q.size());
+        const orvik_kv_status st = orvik_kv_cache_attend(c.get(), q.data(), 4, 2, 0.1f, 0.0f, 1, out.data());
+        if (st == ORVIK_KV_ERR_UNSUPPORTED) {
+            EXPECT_NE(std::string(orvik_kv_cache_error(c.get())).find("head size " + std::to_string(HD)),
+                      std::string::npos)
+                << what << ": " << orvik_kv_cache_error(c.get());
+            EXPECT_NE(cs.kf + cs.vf, "f16f16") << "the op takes F16 rows of any head size";
+            continue;
+        }
+        const AttnCase a = {"grouped causal", KV, 4, 2, n, 0.0f, true};
+        expect_matches_reference(c.get(), a, cs.kf == "f16" && cs.vf == "f16" ? 2e-5 : 1e-3, what);
+    }
+}
+
+// Values a format cannot hold are refused with the token, head and the
+// format's limit, whether the row is quantised now or enters the recent
+// window (it would fail to age out); finite values up to the limit pass.
+TEST(KvCacheAppend, RefusesValuesTheFormatCannotHold) {
+    struct Case {
+        const char *name;
+        const char *kf, *vf;
+        int recent;
+        bool value;
+        float x;
+        const char *says;  // empty: accepted
+    };
+    const Case cases[] = {
+        {"f16 key above the half range", "f16", "tbq3", 0, false, 70000.0f, "f16 range"},
+        {"f16 value at -65520", "turbo4", "f16", 0, true, -65520.0f, "f16 range"},
+        {"f16 key 65510 rounds to 65504", "f16", "f16", 0, false, 65510.0f, ""},
+        {"turbo4 sub-block scale past a half", "turbo4", "tbq3", 0, false, 1e6f, "largest half"},
+        {"tbq3 value scale past a half", "f16", "tbq3", 0, true, 1e6f, "largest half"},
+        {"polar norm past a half", "polar", "f16", 0, false, 3e5f, "largest half"},
+        {"turbo3 scale past a half, into the window", "turbo3", "f16", 8, false, 1e6f, "largest half"},
+        {"tbq4 with large but holdable values", "tbq4", "tbq4", 0, false, 2e4f, ""},
+        {"qjl holds bfloat16 norms", "qjl", "f16", 0, false, 1e30f, ""},
+    };
+    const int KV = 2;
+    for (const Case &cs : cases) {
+        CachePtr c = make_cache(cs.kf, cs.vf, KV, 64, 2, D, cs.recent);
+        std::vector<float> k = rows(KV * 5, 61), v = rows(KV * 5, 62);
+        (cs.value ? v : k)[(size_t)(3 * KV + 1) * D + 17] = cs.x;  // token 3, head 1
+        const orvik_kv_status st = orvik_kv_cache_append(c.get(), k.data(), v.data(), 5);
+        if (!*cs.says) {
+            EXPECT_EQ(st, ORVIK_KV_OK) << cs.name << ": " << orvik_kv_cache_error(c.get());
+            continue;
+        }
+        EXPECT_EQ(st, ORVIK_KV_ERR_ARGUMENT) << cs.name;
+        const std::string msg = orvik_kv_cache_error(c.get());
+        EXPECT_NE(msg.find(std::string(cs.value ? "value" : "key") + " row of token 3, KV head 1"), std::string::npos)
+            << cs.name << ": " << msg;
+        EXPECT_NE(msg.find(cs.says), std::string::npos) << cs.name << ": " << msg;
+        EXPECT_EQ(orvik_kv_cache_n_tokens(c.get()), 0) << cs.name;
+    }
+}
+
+// The recent window: after any sequence of appends the stored rows equal,
+// bit for bit, what a cache without the window stores for the same tokens,
+// and the window holds the newest tokens' floats unchanged. Truncation
+// inside the window drops its newest rows; below it empties the window.
+TEST(KvCacheWindow, AgedRowsEqualAWindowlessCache) {
+    struct Case {
+        const char *name;
+        int recent;
+        std::vector<int64_t> appends;  // token counts; -n truncates to n
+    };
+    const Case cases[] = {
+        {"decode steps past the window", 4, {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1}},
+        {"prefill longer than the window, then steps", 5, {40, 1, 1, 3}},
+        {"prefill within the window, then a long append", 16, {7, 100, 2}},
+        {"many ring turns", 3, {2, 2, 2, 2, 2, 2, 2, 2, 2, 1, 5}},
+        {"truncate inside the window, then refill", 6, {30, -27, 1, 8}},
+        {"truncate below the window", 6, {30, -10, 3, 9}},
+        {"truncate to nothing", 4, {9, -0, 2, 2}},
+    };
+    const int KV = 3;
+    for (const Case &cs : cases) {
+        CachePtr w = make_cache("turbo3", "tbq4", KV, 256, 3, D, cs.recent);
+        CachePtr p = make_cache("turbo3", "tbq4", KV, 256, 3, D, 0);
+        ASSERT_TRUE(w && p);
+        std::vector<float> all_k, all_v;  // every token appended, as it stands after truncations
+        uint32_t seed = 70;
+        for (int64_t a : cs.appends) {
+            if (a < 0 || (a == 0 && std::signbit((double)a))) {
+                ASSERT_EQ(orvik_kv_cache_truncate(w.get(), -a), ORVIK_KV_OK);
+                ASSERT_EQ(orvik_kv_cache_truncate(p.get(), -a), ORVIK_KV_OK);
+                all_k.resize((size_t)(-a * KV * D));
+                all_v.resize((size_t)(-a * KV * D));
+                continue;
+            }
+            std::vector<float> k = rows((size_t)(a * KV), seed++), v = rows((size_t)(a * KV), seed++);
+            ASSERT_EQ(orvik_kv_cache_append(w.get(), k.data(), v.data(), a), ORVIK_KV_OK) << cs.name;
+            ASSERT_EQ(orvik_kv_cache_append(p.get(), k.data(), v.data(), a), ORVIK_KV_OK) << cs.name;
+            all_k.insert(all_k.end(), k.begin(), k.end());
+            all_v.insert(all_v.end(), v.begin(), v.end());
+        }
+        const int64_t T = orvik_kv_cache_n_tokens(w.get()), S = orvik_kv_cache_n_stored(w.get());
+        ASSERT_EQ(T, orvik_kv_cache_n_tokens(p.get())) << cs.name;
+        EXPECT_LE(T - S, cs.recent) << cs.name;
+        EXPECT_EQ(orvik_kv_cache_bytes(w.get()), (uint64_t)KV * (S * (56 + 72) + (T - S) * 2 * D * 4)) << cs.name;
+        for (int h = 0; h < KV; h++) {
+            EXPECT_EQ(0, std::memcmp(orvik_kv_cache_rows(w.get(), 0, h), orvik_kv_cache_rows(p.get(), 0, h), S * 56))
+                << cs.name << " keys of head " << h;
+            EXPECT_EQ(0, std::memcmp(orvik_kv_cache_rows(w.get(), 1, h), orvik_kv_cache_rows(p.get(), 1, h), S * 72))
+                << cs.name << " values of head " << h;
+            for (int64_t t = S; t < T; t++) {
+                const size_t src = (size_t)(t * KV + h) * D;
+                EXPECT_EQ(0, std::memcmp(orvik_kv_cache_window(w.get(), 0, h) + (t - S) * D, &all_k[src], D * 4))
+                    << cs.name << " window key, token " << t;
+                EXPECT_EQ(0, std::memcmp(orvik_kv_cache_window(w.get(), 1, h) + (t - S) * D, &all_v[src], D * 4))
+                    << cs.name << " window value, token " << t;
+            }
+        }
+    }
+}
+
+// Attention over a window-only cache runs on float keys and values now;
+// over stored tokens and the window together it needs the op's tail (one
+// softmax over both). Until this build's tensor layer has it, that case is
+// refused with its own message and the comparison is skipped: it runs by
+// itself once ggml_flash_attn_ext_set_tail is in ggml.h.
+TEST(KvCacheWindow, AttendCoversStoredTokensAndTheWindow) {
+    const AttnCase a = {"grouped causal", 2, 4, 3, 0, 0.0f, true};
+    for (int64_t tokens : {5, 40}) {
+        CachePtr c = make_cache("f16", "f16", 2, 64, 2, D, 8);
+        std::vector<float> k = rows((size_t)(2 * tokens), 81), v = rows((size_t)(2 * tokens), 82);
+        ASSERT_EQ(orvik_kv_cache_append(c.get(), k.data(), v.data(), tokens), ORVIK_KV_OK);
+        AttnCase at = a;
+        at.tokens = tokens;
+        if (orvik_kv_cache_n_stored(c.get()) == 0) {
+            expect_matches_reference(c.get(), at, 2e-5, "window only");
+            continue;
+        }
+        std::vector<float> q = rows(3 * 4, 83, 0.4f), out(q.size());
+        const orvik_kv_status st = orvik_kv_cache_attend(c.get(), q.data(), 4, 3, 0.1f, 0.0f, 1, out.data());
+        if (st == ORVIK_KV_ERR_UNSUPPORTED &&
+            std::string(orvik_kv_cache_error(c.get())).find("tail of ggml_flash_attn_ext") != std::string::npos)
+            GTEST_SKIP() << "stored tokens with the window need ggml_flash_attn_ext_set_tail (not in this build)";
+        expect_matches_reference(c.get(), at, 2e-5, "stored tokens and the window");
+    }
+}
+
+#ifdef __GLIBC__
+// A causal prefill keeps no mask the size of positions x tokens: the op is
+// called per tile of positions, and truncation releases what is left.
+TEST(KvCacheAttend, CausalPrefillKeepsNoFullMask) {
+    const int64_t n = 2048;
+    CachePtr c = filled("f16", "f16", 1, n, 2);
+    std::vector<float> q = rows((size_t)n, 91, 0.3f), out(q.size());
+    // The same positions without a mask first: what the backend keeps for
+    // them is not the cache's.
+    ASSERT_EQ(orvik_kv_cache_attend(c.get(), q.data(), 1, (int)n, 0.1f, 0.0f, 0, out.data()), ORVIK_KV_OK);
+    const size_t before = mallinfo2().uordblks;
+    ASSERT_EQ(orvik_kv_cache_attend(c.get(), q.data(), 1, (int)n, 0.1f, 0.0f, 1, out.data()), ORVIK_KV_OK);
+    const size_t kept = mallinfo2().uordblks - before;
+    EXPECT_LT(kept, (size_t)n * n * 2 / 4) << "a full mask is " << n * n * 2 << " bytes";
+    ASSERT_EQ(orvik_kv_cache_truncate(c.get(), n), ORVIK_KV_OK);
+    EXPECT_LT(mallinfo2().uordblks - before, (size_t)64 * 1024);
+}
+#endif
 
 }  // namespace

@@ -7,10 +7,12 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -74,15 +76,22 @@ void reseal(std::vector<uint8_t> &b) { put32(b, 68, crc32c_update(0, b.data(), 6
 
 void expect_same_cache(const orvik_kv_cache *a, const orvik_kv_cache *b) {
     ASSERT_EQ(orvik_kv_cache_n_tokens(a), orvik_kv_cache_n_tokens(b));
+    ASSERT_EQ(orvik_kv_cache_n_stored(a), orvik_kv_cache_n_stored(b));
     ASSERT_EQ(orvik_kv_cache_n_kv_heads(a), orvik_kv_cache_n_kv_heads(b));
+    ASSERT_EQ(orvik_kv_cache_head_dim(a), orvik_kv_cache_head_dim(b));
+    ASSERT_EQ(orvik_kv_cache_recent(a), orvik_kv_cache_recent(b));
     EXPECT_STREQ(orvik_kv_cache_key_format(a), orvik_kv_cache_key_format(b));
     EXPECT_STREQ(orvik_kv_cache_value_format(a), orvik_kv_cache_value_format(b));
-    const int64_t n = orvik_kv_cache_n_tokens(a);
+    const int64_t n = orvik_kv_cache_n_stored(a), w = orvik_kv_cache_n_tokens(a) - n;
+    const int hd = orvik_kv_cache_head_dim(a);
     for (int h = 0; h < orvik_kv_cache_n_kv_heads(a); h++) {
         EXPECT_EQ(0, std::memcmp(orvik_kv_cache_rows(a, 0, h), orvik_kv_cache_rows(b, 0, h),
-                                 n * row_bytes(orvik_kv_cache_key_format(a))));
+                                 n * row_bytes(orvik_kv_cache_key_format(a)) * hd / D));
         EXPECT_EQ(0, std::memcmp(orvik_kv_cache_rows(a, 1, h), orvik_kv_cache_rows(b, 1, h),
-                                 n * row_bytes(orvik_kv_cache_value_format(a))));
+                                 n * row_bytes(orvik_kv_cache_value_format(a)) * hd / D));
+        if (w == 0) continue;
+        EXPECT_EQ(0, std::memcmp(orvik_kv_cache_window(a, 0, h), orvik_kv_cache_window(b, 0, h), w * hd * 4));
+        EXPECT_EQ(0, std::memcmp(orvik_kv_cache_window(a, 1, h), orvik_kv_cache_window(b, 1, h), w * hd * 4));
     }
 }
 
@@ -126,6 +135,16 @@ TEST(KvFile, LoadCapacityAndEmptyCaches) {
     EXPECT_EQ(orvik_kv_cache_load((dir / "a.okv").c_str(), 9, 1, &l), ORVIK_KV_ERR_CAPACITY);
     EXPECT_EQ(l, nullptr);
 
+    // A header may record any capacity: capacity 0 reserves for the tokens
+    // held plus 65536, never for the 2^32 tokens it claims.
+    std::vector<uint8_t> vast = read_file(dir / "a.okv");
+    put64(vast, 48, 1ull << 32);
+    reseal(vast);
+    ASSERT_EQ(orvik_kv_cache_load_memory(vast.data(), vast.size(), 0, 1, &l), ORVIK_KV_OK) << orvik_kv_last_error();
+    EXPECT_EQ(orvik_kv_cache_capacity(l), 10 + 65536);
+    EXPECT_LT(orvik_kv_cache_reserved_bytes(l), 64ull << 20);
+    orvik_kv_cache_free(l);
+
     ASSERT_EQ(orvik_kv_cache_truncate(c.get(), 0), ORVIK_KV_OK);
     ASSERT_EQ(orvik_kv_cache_save(c.get(), (dir / "empty.okv").c_str()), ORVIK_KV_OK);
     ASSERT_EQ(orvik_kv_cache_load((dir / "empty.okv").c_str(), 0, 1, &l), ORVIK_KV_OK) << orvik_kv_last_error();
@@ -142,11 +161,11 @@ TEST(KvFile, SaveReplacesAtomicallyAndCleansUpOnFailure) {
     ASSERT_EQ(orvik_kv_cache_save(small.get(), path.c_str()), ORVIK_KV_OK);
     EXPECT_EQ(read_file(path).size(), orvik_kv_cache_file_bytes(small.get()));
 
-    // Renaming onto a directory fails after the data is written: the
-    // directory stays, the temporary file goes, the message says why.
+    // A directory as the target is refused before anything is written; the
+    // message says why.
     mkdir((dir / "taken").c_str(), 0755);
     EXPECT_EQ(orvik_kv_cache_save(small.get(), (dir / "taken").c_str()), ORVIK_KV_ERR_IO);
-    EXPECT_NE(std::string(orvik_kv_cache_error(small.get())).find("rename"), std::string::npos)
+    EXPECT_NE(std::string(orvik_kv_cache_error(small.get())).find("not a regular file"), std::string::npos)
         << orvik_kv_cache_error(small.get());
     EXPECT_EQ(orvik_kv_cache_save(small.get(), (dir / "missing/c.okv").c_str()), ORVIK_KV_ERR_IO);
     EXPECT_EQ(orvik_kv_cache_save(small.get(), ""), ORVIK_KV_ERR_ARGUMENT);
@@ -207,7 +226,7 @@ TEST(KvFile, FaultTableIsRefusedWithItsOwnStatus) {
     faults.push_back({"another file type", std::vector<uint8_t>{'\x7f', 'E', 'L', 'F', 2, 1, 1, 0, 0, 0, 0, 0},
                       ORVIK_KV_ERR_NOT_A_CACHE, "not an orvik cache file"});
     faults.push_back(
-        {"version 2", field(8, 2), ORVIK_KV_ERR_VERSION, "version 2 cache file; this build reads version 1"});
+        {"version 3", field(8, 3), ORVIK_KV_ERR_VERSION, "version 3 cache file; this build reads versions 1 and 2"});
     faults.push_back({"version 0 by a flipped bit", flip(8, 0), ORVIK_KV_ERR_VERSION, "version 0"});
     faults.push_back({"unknown key format id", field(24, 77), ORVIK_KV_ERR_UNSUPPORTED, "key format id 77"});
     faults.push_back(
@@ -228,6 +247,21 @@ TEST(KvFile, FaultTableIsRefusedWithItsOwnStatus) {
         put64(b, 56, 7);
         reseal(b);
         faults.push_back({"a QJL seed on non-QJL keys", b, ORVIK_KV_ERR_CORRUPT, "QJL seed"});
+    }
+    {
+        // Rows append would refuse, under a valid CRC: an infinite Turbo4
+        // sub-block scale in a key row, a NaN TBQ3 scale in a value row.
+        std::vector<uint8_t> b = good;
+        b[keys + 72 + 18] = 0x00;
+        b[keys + 72 + 19] = 0x7C;
+        put32(b, key_crc, crc32c_update(0, b.data() + keys, key_crc - keys));
+        faults.push_back({"an infinite scale in a stored key row", b, ORVIK_KV_ERR_CORRUPT,
+                          "stored key row of token 1, KV head 0 holds an infinity or a NaN"});
+        b = good;
+        b[values + 5 * 56 + 14 + 1] = 0x7E;
+        put32(b, value_crc, crc32c_update(0, b.data() + values, value_crc - values));
+        faults.push_back({"a NaN scale in a stored value row", b, ORVIK_KV_ERR_CORRUPT,
+                          "stored value row of token 0, KV head 1"});
     }
     {
         std::vector<uint8_t> b = good;
@@ -255,6 +289,173 @@ TEST(KvFile, FaultTableIsRefusedWithItsOwnStatus) {
     ASSERT_EQ(orvik_kv_cache_load_memory(good.data(), good.size(), 0, 1, &l), ORVIK_KV_OK);
     expect_same_cache(c.get(), l);
     orvik_kv_cache_free(l);
+}
+
+// Head sizes other than 128 and the recent window (a version 2 file) keep
+// every byte, the window's floats and the attention bits; the loaded cache
+// goes on ageing its window like the original. A NaN in a stored f16 row
+// under a valid CRC is refused like the append of it.
+TEST(KvFile, HeadSizesAndTheWindowSurviveSaveLoad) {
+    TempDir dir;
+    struct Case {
+        const char *kf, *vf;
+        int head_dim, recent;
+        int64_t tokens;
+    };
+    const Case cases[] = {
+        {"turbo4", "tbq3", 256, 0, 21}, {"f16", "tbq3", 64, 4, 13}, {"turbo3", "tbq4", 128, 6, 20},
+        {"f16", "f16", 128, 16, 5},     {"qjl", "f16", 256, 3, 9},
+    };
+    for (const Case &cs : cases) {
+        const std::string what = std::string(cs.kf) + "/" + cs.vf + " head " + std::to_string(cs.head_dim) +
+                                 " recent " + std::to_string(cs.recent);
+        const int KV = 2, hd = cs.head_dim;
+        CachePtr c = make_cache(cs.kf, cs.vf, KV, 64, 2, hd, cs.recent);
+        std::vector<float> k = rows((size_t)(KV * cs.tokens * hd / D), 101), v = rows((size_t)(KV * cs.tokens * hd / D), 102);
+        ASSERT_EQ(orvik_kv_cache_append(c.get(), k.data(), v.data(), cs.tokens), ORVIK_KV_OK) << what;
+        const std::string path = dir / "w.okv";
+        ASSERT_EQ(orvik_kv_cache_save(c.get(), path.c_str()), ORVIK_KV_OK) << what;
+        EXPECT_EQ(read_file(path).size(), orvik_kv_cache_file_bytes(c.get())) << what;
+        orvik_kv_cache *l = nullptr;
+        ASSERT_EQ(orvik_kv_cache_load(path.c_str(), 0, 1, &l), ORVIK_KV_OK) << what << ": " << orvik_kv_last_error();
+        CachePtr loaded(l);
+        expect_same_cache(c.get(), loaded.get());
+        std::vector<float> q = rows((size_t)(2 * 4 * hd / D), 103), o1(q.size()), o2(q.size());
+        const orvik_kv_status s1 = orvik_kv_cache_attend(c.get(), q.data(), 4, 2, 0.09f, 0.0f, 1, o1.data());
+        EXPECT_EQ(orvik_kv_cache_attend(loaded.get(), q.data(), 4, 2, 0.09f, 0.0f, 1, o2.data()), s1) << what;
+        if (s1 == ORVIK_KV_OK) {
+            EXPECT_EQ(0, std::memcmp(o1.data(), o2.data(), o1.size() * sizeof(float))) << what;
+        }
+        std::vector<float> k2 = rows((size_t)(KV * 7 * hd / D), 104), v2 = rows((size_t)(KV * 7 * hd / D), 105);
+        ASSERT_EQ(orvik_kv_cache_append(c.get(), k2.data(), v2.data(), 7), ORVIK_KV_OK);
+        ASSERT_EQ(orvik_kv_cache_append(loaded.get(), k2.data(), v2.data(), 7), ORVIK_KV_OK);
+        expect_same_cache(c.get(), loaded.get());
+    }
+
+    CachePtr c = filled("f16", "f16", 1, 3, 8);
+    ASSERT_EQ(orvik_kv_cache_save(c.get(), (dir / "nan.okv").c_str()), ORVIK_KV_OK);
+    std::vector<uint8_t> b = read_file(dir / "nan.okv");
+    const size_t keys = 72, key_crc = keys + 3 * 256;
+    b[keys + 256 + 2 * 9] = 0x00;  // token 1, value 9: NaN
+    b[keys + 256 + 2 * 9 + 1] = 0x7E;
+    put32(b, key_crc, crc32c_update(0, b.data() + keys, key_crc - keys));
+    orvik_kv_cache *l = nullptr;
+    EXPECT_EQ(orvik_kv_cache_load_memory(b.data(), b.size(), 0, 1, &l), ORVIK_KV_ERR_CORRUPT);
+    EXPECT_NE(std::string(orvik_kv_last_error()).find("key row of token 1, KV head 0"), std::string::npos)
+        << orvik_kv_last_error();
+}
+
+// Save targets: what exists and is not a regular file is refused and left
+// as it is; a symlink is followed (the file it points to is replaced, the
+// link stays); a dangling one is refused; the old file's permission bits
+// stay; a target name of 250 characters gets a temporary name that fits;
+// temporary files that a killed writer left for this target are removed,
+// while a live process's and other files stay.
+TEST(KvFile, SaveTargetsTable) {
+    TempDir dir;
+    CachePtr c = filled("f16", "tbq3", 1, 3, 8);
+    const std::string good = dir / "good.okv";
+    ASSERT_EQ(orvik_kv_cache_save(c.get(), good.c_str()), ORVIK_KV_OK);
+    const std::vector<uint8_t> image = read_file(good);
+
+    // A process that has exited: its pid names a killed writer.
+    pid_t dead = fork();
+    if (dead == 0) _exit(0);
+    ASSERT_GT(dead, 0);
+    int wst;
+    waitpid(dead, &wst, 0);
+
+    struct Case {
+        std::string name, target;
+        std::function<void()> setup;
+        orvik_kv_status want;
+        const char *says;
+        std::function<void()> check;
+    };
+    const std::string fifo = dir / "fifo", link = dir / "link.okv", real = dir / "real.okv";
+    const std::string dangling = dir / "dangling.okv", priv = dir / "private.okv";
+    const std::string longname = dir / (std::string(245, 'n') + ".okv");
+    const std::string stale = dir / ("s.okv.tmp." + std::to_string(dead) + ".7");
+    const std::string live = dir / "s.okv.tmp.1.7", mine = dir / ("s.okv.tmp." + std::to_string(getpid()) + ".99999");
+    const std::string other = dir / "s.okv.tmp.notes";
+    auto touch = [](const std::string &p) { write_file(p, {1, 2, 3}); };
+    const Case cases[] = {
+        {"a FIFO", fifo, [&] { ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0); }, ORVIK_KV_ERR_IO,
+         "exists and is not a regular file",
+         [&] {
+             struct stat st;
+             ASSERT_EQ(lstat(fifo.c_str(), &st), 0);
+             EXPECT_TRUE(S_ISFIFO(st.st_mode));
+             unlink(fifo.c_str());
+         }},
+        {"a device node", "/dev/null", [] {}, ORVIK_KV_ERR_IO, "not a regular file",
+         [] {
+             struct stat st;
+             ASSERT_EQ(stat("/dev/null", &st), 0);
+             EXPECT_TRUE(S_ISCHR(st.st_mode));
+         }},
+        {"a symlink to a cache file", link,
+         [&] {
+             touch(real);
+             ASSERT_EQ(symlink(real.c_str(), link.c_str()), 0);
+         },
+         ORVIK_KV_OK, "",
+         [&] {
+             struct stat st;
+             ASSERT_EQ(lstat(link.c_str(), &st), 0);
+             EXPECT_TRUE(S_ISLNK(st.st_mode));
+             EXPECT_EQ(read_file(real), image);
+             unlink(link.c_str());
+             unlink(real.c_str());
+         }},
+        {"a dangling symlink", dangling, [&] { ASSERT_EQ(symlink((dir / "nowhere").c_str(), dangling.c_str()), 0); },
+         ORVIK_KV_ERR_IO, "symbolic link to nothing", [&] { unlink(dangling.c_str()); }},
+        {"a 0600 file", priv,
+         [&] {
+             touch(priv);
+             chmod(priv.c_str(), 0600);
+         },
+         ORVIK_KV_OK, "",
+         [&] {
+             struct stat st;
+             ASSERT_EQ(stat(priv.c_str(), &st), 0);
+             EXPECT_EQ(st.st_mode & 07777, 0600u);
+             EXPECT_EQ(read_file(priv), image);
+             unlink(priv.c_str());
+         }},
+        {"a 250-character name", longname, [] {}, ORVIK_KV_OK, "",
+         [&] {
+             EXPECT_EQ(read_file(longname), image);
+             unlink(longname.c_str());
+         }},
+        {"stale temporary files", dir / "s.okv",
+         [&] {
+             touch(stale);
+             touch(live);
+             touch(mine);
+             touch(other);
+         },
+         ORVIK_KV_OK, "",
+         [&] {
+             EXPECT_NE(access(stale.c_str(), F_OK), 0) << "a dead writer's temporary file stays";
+             EXPECT_EQ(access(live.c_str(), F_OK), 0);
+             EXPECT_EQ(access(mine.c_str(), F_OK), 0);
+             EXPECT_EQ(access(other.c_str(), F_OK), 0);
+             for (const std::string &f : {live, mine, other, dir / "s.okv"}) unlink(f.c_str());
+         }},
+    };
+    for (const Case &cs : cases) {
+        cs.setup();
+        const orvik_kv_status st = orvik_kv_cache_save(c.get(), cs.target.c_str());
+        EXPECT_EQ(st, cs.want) << cs.name << ": " << orvik_kv_cache_error(c.get());
+        if (*cs.says) {
+            EXPECT_NE(std::string(orvik_kv_cache_error(c.get())).find(cs.says), std::string::npos)
+                << cs.name << ": " << orvik_kv_cache_error(c.get());
+        }
+        cs.check();
+    }
+    unlink(good.c_str());
+    EXPECT_EQ(dir.files(), std::vector<std::string>{}) << "a temporary file was left behind";
 }
 
 TEST(KvFile, QjlKeysRecordTheirProjectionSeed) {

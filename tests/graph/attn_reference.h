@@ -142,8 +142,12 @@ struct Shape {
 
 struct Params {
     float scale = 0.0883883461f, max_bias = 0.0f, softcap = 0.0f;
-    const std::vector<float> *mask = nullptr;  // [T, n_q_pad, 1, 1] floats, or none
+    const std::vector<float> *mask = nullptr;  // [T + T_tail, n_q_pad, 1, 1] floats, or none
     int64_t n_q_pad = 0;
+    // A tail of plain rows after the stored ones: [D, T_tail, H_kv, S] and
+    // [Dv, T_tail, H_kv, S] floats.
+    const std::vector<float> *k_tail = nullptr, *v_tail = nullptr;
+    int64_t T_tail = 0;
 };
 
 // softmax(x) v in double over the rows the stored blocks read back as; q is
@@ -152,19 +156,29 @@ struct Params {
 inline std::vector<double> attention(const Shape &s, const Params &p, const std::vector<float> &q, const Format &kf,
                                      const std::vector<uint8_t> &k, const Format &vf, const std::vector<uint8_t> &v) {
     const size_t krb = row_bytes(kf, s.D), vrb = row_bytes(vf, s.Dv);
-    const int64_t rows = s.T * s.H_kv * s.S;
+    // Every head's rows, the stored ones then the tail's: Tn tokens a head.
+    const int64_t Tt = p.T_tail, Tn = s.T + Tt, rows = Tn * s.H_kv * s.S;
     std::vector<double> kd((size_t)(rows * s.D)), vd((size_t)(rows * s.Dv));
-    for (int64_t r = 0; r < rows; r++) {
-        dequantize(kf, &k[(size_t)r * krb], s.D, &kd[(size_t)(r * s.D)]);
-        dequantize(vf, &v[(size_t)r * vrb], s.Dv, &vd[(size_t)(r * s.Dv)]);
-    }
+    for (int64_t hs = 0; hs < s.H_kv * s.S; hs++)
+        for (int64_t j = 0; j < Tn; j++) {
+            double *kr = &kd[(size_t)((hs * Tn + j) * s.D)], *vr = &vd[(size_t)((hs * Tn + j) * s.Dv)];
+            if (j < s.T) {
+                const int64_t r = hs * s.T + j;
+                dequantize(kf, &k[(size_t)r * krb], s.D, kr);
+                dequantize(vf, &v[(size_t)r * vrb], s.Dv, vr);
+            } else {
+                const int64_t r = hs * Tt + j - s.T;
+                for (int64_t d = 0; d < s.D; d++) kr[d] = (*p.k_tail)[(size_t)(r * s.D + d)];
+                for (int64_t d = 0; d < s.Dv; d++) vr[d] = (*p.v_tail)[(size_t)(r * s.Dv + d)];
+            }
+        }
     int64_t n_log2 = 1;
     while (n_log2 * 2 <= s.H) n_log2 *= 2;
     const double m0 = std::pow(2.0, -(double)p.max_bias / (double)n_log2);
     const double m1 = std::pow(2.0, -(double)p.max_bias / 2.0 / (double)n_log2);
     const int64_t g = s.H / s.H_kv;
     std::vector<double> out((size_t)(s.Dv * s.H * s.n_q * s.S), 0.0);
-    std::vector<double> x((size_t)s.T);
+    std::vector<double> x((size_t)Tn);
     for (int64_t sq = 0; sq < s.S; sq++)
         for (int64_t iq = 0; iq < s.n_q; iq++)
             for (int64_t h = 0; h < s.H; h++) {
@@ -174,14 +188,14 @@ inline std::vector<double> attention(const Shape &s, const Params &p, const std:
                     slope = h < n_log2 ? std::pow(m0, (double)(h + 1)) : std::pow(m1, (double)(2 * (h - n_log2) + 1));
                 const float *qr = &q[(size_t)(((sq * s.H + h) * s.n_q + iq) * s.D)];
                 double mx = -INFINITY;
-                for (int64_t j = 0; j < s.T; j++) {
-                    const double *kr = &kd[(size_t)(((sq * s.H_kv + hk) * s.T + j) * s.D)];
+                for (int64_t j = 0; j < Tn; j++) {
+                    const double *kr = &kd[(size_t)(((sq * s.H_kv + hk) * Tn + j) * s.D)];
                     double dot = 0;
                     for (int64_t d = 0; d < s.D; d++) dot += (double)qr[d] * kr[d];
                     double xs = dot * p.scale;
                     if (p.softcap > 0) xs = p.softcap * std::tanh(xs / p.softcap);
                     if (p.mask) {
-                        const double m = (*p.mask)[(size_t)(iq * s.T + j)];
+                        const double m = (*p.mask)[(size_t)(iq * Tn + j)];
                         xs = m == -INFINITY ? -INFINITY : xs + slope * m;
                     }
                     x[(size_t)j] = xs;
@@ -190,11 +204,11 @@ inline std::vector<double> attention(const Shape &s, const Params &p, const std:
                 double *o = &out[(size_t)(((sq * s.n_q + iq) * s.H + h) * s.Dv)];
                 if (std::isinf(mx)) continue;  // zeros
                 double sum = 0;
-                for (int64_t j = 0; j < s.T; j++) {
+                for (int64_t j = 0; j < Tn; j++) {
                     const double e = std::exp(x[(size_t)j] - mx);
                     if (e == 0.0) continue;
                     sum += e;
-                    const double *vr = &vd[(size_t)(((sq * s.H_kv + hk) * s.T + j) * s.Dv)];
+                    const double *vr = &vd[(size_t)(((sq * s.H_kv + hk) * Tn + j) * s.Dv)];
                     for (int64_t d = 0; d < s.Dv; d++) o[d] += e * vr[d];
                 }
                 for (int64_t d = 0; d < s.Dv; d++) o[d] /= sum;

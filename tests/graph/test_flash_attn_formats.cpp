@@ -102,84 +102,131 @@ void check_against(const std::vector<float> &got, const std::vector<double> &wan
     EXPECT_EQ(bad, 0u) << what;
 }
 
+// One case: T stored tokens and a tail of Tt plain float tokens after them,
+// with the mask, soft-cap or ALiBi, run on every path and checked against
+// the double-precision reference.
+void run_case(const Combo &c, int64_t T, int64_t Tt, Extra ex, float softcap = 4.0f,
+              const std::vector<double> *want_override = nullptr) {
+    const bool longc = T >= 9000;
+    attnref::Shape s{128, 128, longc ? 1 : 3, 4, 2, T, longc ? 1 : 2};
+    attnref::Params p;
+    const int64_t Tn = T + Tt;
+    std::vector<float> mask;
+    const int64_t n_q_pad = s.n_q + 1;
+    if (ex == Extra::mask) {
+        mask = pattern((size_t)(Tn * n_q_pad), 9);
+        for (size_t i = 0; i < mask.size(); i++) {
+            mask[i] = orvik_fp16_to_fp32(orvik_fp32_to_fp16(mask[i]));
+            if (i % 5 == 3) mask[i] = -INFINITY;
+        }
+        if (!longc)  // query position 0 sees no key at all
+            for (int64_t j = 0; j < Tn; j++) mask[(size_t)j] = -INFINITY;
+        p.mask = &mask;
+        p.n_q_pad = n_q_pad;
+    } else if (ex == Extra::softcap) {
+        p.softcap = softcap;
+    } else {
+        p.max_bias = 8.0f;
+    }
+    std::vector<float> q = pattern((size_t)(s.D * s.n_q * s.H * s.S), 1, 0.8f);
+    // The long cache repeats 1024 distinct rows (so that quantising it,
+    // the trellis search above all, stays cheap): its chunks still
+    // differ, and the merge still has every chunk to fold.
+    const int64_t rows = T * s.H_kv * s.S, distinct = longc ? 1024 : rows;
+    const std::vector<float> kf = pattern((size_t)(s.D * distinct), 2, 0.9f);
+    const std::vector<float> vf = pattern((size_t)(s.Dv * distinct), 3);
+    auto tiled = [&](const std::vector<uint8_t> &b) {
+        if (distinct == 0) return std::vector<uint8_t>();
+        const size_t rb = b.size() / (size_t)distinct;
+        std::vector<uint8_t> all((size_t)rows * rb);
+        for (int64_t r = 0; r < rows; r++) std::memcpy(&all[(size_t)r * rb], &b[(size_t)(r % distinct) * rb], rb);
+        return all;
+    };
+    const std::vector<uint8_t> kb = tiled(attnref::quantize(c.k, kf, s.D));
+    const std::vector<uint8_t> vb = tiled(attnref::quantize(c.v, vf, s.Dv));
+    const std::vector<float> kt = pattern((size_t)(s.D * Tt * s.H_kv * s.S), 5, 0.9f);
+    const std::vector<float> vt = pattern((size_t)(s.Dv * Tt * s.H_kv * s.S), 6);
+    if (Tt > 0) {
+        p.k_tail = &kt;
+        p.v_tail = &vt;
+        p.T_tail = Tt;
+    }
+    const std::vector<double> want =
+        want_override ? *want_override : attnref::attention(s, p, q, c.k, kb, c.v, vb);
+
+    std::vector<Input> in = {{GGML_TYPE_F32, {s.D, s.n_q, s.H, s.S}, as_bytes(q)},
+                             {c.k.type, {s.D, T, s.H_kv, s.S}, kb},
+                             {c.v.type, {s.Dv, T, s.H_kv, s.S}, vb}};
+    if (p.mask) {
+        std::vector<uint16_t> mh(mask.size());
+        for (size_t i = 0; i < mask.size(); i++) mh[i] = orvik_fp32_to_fp16(mask[i]);
+        in.push_back({GGML_TYPE_F16, {Tn, n_q_pad, 1, 1}, as_bytes(mh)});
+    }
+    const size_t tail_at = in.size();
+    if (Tt > 0) {
+        in.push_back({GGML_TYPE_F32, {s.D, Tt, s.H_kv, s.S}, as_bytes(kt)});
+        in.push_back({GGML_TYPE_F32, {s.Dv, Tt, s.H_kv, s.S}, as_bytes(vt)});
+    }
+    const attnref::Params pc = p;
+    const Combo cc = c;
+    Builder b = [pc, cc, tail_at](ggml_context *ctx, std::vector<ggml_tensor *> &t) {
+        ggml_tensor *r = ggml_flash_attn_ext(ctx, t[0], t[1], t[2], pc.mask ? t[3] : nullptr, pc.scale, pc.max_bias,
+                                             pc.softcap);
+        if (r) ggml_flash_attn_ext_set_prec(r, GGML_PREC_F32);
+        if (r) ggml_flash_attn_ext_set_polar_use_qjl(r, cc.k.use_qjl, cc.v.use_qjl);
+        if (r && pc.T_tail > 0) ggml_flash_attn_ext_set_tail(r, t[tail_at], t[tail_at + 1]);
+        return r;
+    };
+    const std::string what = std::string(c.k.name) + " x " + c.v.name + ", " + std::to_string(T) + " tokens + " +
+                             std::to_string(Tt) + " in the tail, " + extra_name(ex) +
+                             (ex == Extra::softcap ? " " + std::to_string(softcap) : "");
+    const std::vector<float> got = run_all_paths(in, b, what);
+    check_against(got, want, s.Dv, what);
+    if (p.mask && !longc) {  // the fully masked row (position 0, every head) is zeros
+        for (int64_t h = 0; h < s.H; h++)
+            for (int64_t d = 0; d < s.Dv; d++) EXPECT_EQ(got[(size_t)(h * s.Dv + d)], 0.0f) << what;
+    }
+}
+
+// Caches of 1, 33, 513 and 9000 tokens with every extra (the long one runs
+// one of the three, rotating over the combinations); a tail of plain rows
+// after 33 stored tokens, after 513 (two tail chunks, rotating), and with no
+// stored token at all.
 TEST_P(FlashAttnFormats, MatchTheDequantisedReference) {
     const Combo c = GetParam();
-    const int64_t tails[] = {1, 33, 513, 9000};
+    struct Size {
+        int64_t T, Tt;
+        bool rotate;  // only the extra the combination picks
+    };
+    const Size sizes[] = {{0, 37, false}, {1, 0, false},    {33, 20, false},
+                          {513, 0, false}, {513, 300, true}, {9000, 0, true}};
     const Extra extras[] = {Extra::mask, Extra::softcap, Extra::alibi};
-    for (int64_t T : tails) {
-        for (Extra ex : extras) {
-            // The long cache runs one of the three, rotating over the combinations.
-            if (T == 9000 && (int)ex != c.pick) continue;
-            const bool longc = T == 9000;
-            attnref::Shape s{128, 128, longc ? 1 : 3, 4, 2, T, longc ? 1 : 2};
-            attnref::Params p;
-            std::vector<float> mask;
-            const int64_t n_q_pad = s.n_q + 1;
-            if (ex == Extra::mask) {
-                mask = pattern((size_t)(T * n_q_pad), 9);
-                for (size_t i = 0; i < mask.size(); i++) {
-                    mask[i] = orvik_fp16_to_fp32(orvik_fp32_to_fp16(mask[i]));
-                    if (i % 5 == 3) mask[i] = -INFINITY;
-                }
-                if (!longc)  // query position 0 sees no key at all
-                    for (int64_t j = 0; j < T; j++) mask[(size_t)j] = -INFINITY;
-                p.mask = &mask;
-                p.n_q_pad = n_q_pad;
-            } else if (ex == Extra::softcap) {
-                p.softcap = 4.0f;
-            } else {
-                p.max_bias = 8.0f;
-            }
-            std::vector<float> q = pattern((size_t)(s.D * s.n_q * s.H * s.S), 1, 0.8f);
-            // The long cache repeats 1024 distinct rows (so that quantising it,
-            // the trellis search above all, stays cheap): its chunks still
-            // differ, and the merge still has every chunk to fold.
-            const int64_t rows = T * s.H_kv * s.S, distinct = longc ? 1024 : rows;
-            const std::vector<float> kf = pattern((size_t)(s.D * distinct), 2, 0.9f);
-            const std::vector<float> vf = pattern((size_t)(s.Dv * distinct), 3);
-            auto tiled = [&](const std::vector<uint8_t> &b) {
-                const size_t rb = b.size() / (size_t)distinct;
-                std::vector<uint8_t> all((size_t)rows * rb);
-                for (int64_t r = 0; r < rows; r++)
-                    std::memcpy(&all[(size_t)r * rb], &b[(size_t)(r % distinct) * rb], rb);
-                return all;
-            };
-            const std::vector<uint8_t> kb = tiled(attnref::quantize(c.k, kf, s.D));
-            const std::vector<uint8_t> vb = tiled(attnref::quantize(c.v, vf, s.Dv));
-            const std::vector<double> want = attnref::attention(s, p, q, c.k, kb, c.v, vb);
-
-            std::vector<Input> in = {{GGML_TYPE_F32, {s.D, s.n_q, s.H, s.S}, as_bytes(q)},
-                                     {c.k.type, {s.D, T, s.H_kv, s.S}, kb},
-                                     {c.v.type, {s.Dv, T, s.H_kv, s.S}, vb}};
-            if (p.mask) {
-                std::vector<uint16_t> mh(mask.size());
-                for (size_t i = 0; i < mask.size(); i++) mh[i] = orvik_fp32_to_fp16(mask[i]);
-                in.push_back({GGML_TYPE_F16, {T, n_q_pad, 1, 1}, as_bytes(mh)});
-            }
-            const attnref::Params pc = p;
-            const Combo cc = c;
-            Builder b = [pc, cc](ggml_context *ctx, std::vector<ggml_tensor *> &t) {
-                ggml_tensor *r = ggml_flash_attn_ext(ctx, t[0], t[1], t[2], pc.mask ? t[3] : nullptr, pc.scale,
-                                                     pc.max_bias, pc.softcap);
-                if (r) ggml_flash_attn_ext_set_prec(r, GGML_PREC_F32);
-                if (r) ggml_flash_attn_ext_set_polar_use_qjl(r, cc.k.use_qjl, cc.v.use_qjl);
-                return r;
-            };
-            const std::string what =
-                std::string(c.k.name) + " x " + c.v.name + ", " + std::to_string(T) + " tokens, " + extra_name(ex);
-            const std::vector<float> got = run_all_paths(in, b, what);
-            check_against(got, want, s.Dv, what);
-            if (p.mask && !longc) {  // the fully masked row (position 0, every head) is zeros
-                for (int64_t h = 0; h < s.H; h++)
-                    for (int64_t d = 0; d < s.Dv; d++) EXPECT_EQ(got[(size_t)(h * s.Dv + d)], 0.0f) << what;
-            }
-        }
-    }
+    for (const Size &z : sizes)
+        for (Extra ex : extras)
+            if (!z.rotate || (int)ex == c.pick) run_case(c, z.T, z.Tt, ex);
 }
 
 INSTANTIATE_TEST_SUITE_P(Combos, FlashAttnFormats, ::testing::ValuesIn(combos()),
                          [](const ::testing::TestParamInfo<Combo> &i) {
                              return std::string("k_") + i.param.k.name + "_v_" + i.param.v.name;
                          });
+
+// A soft-cap far above every logit changes nothing: the result is the
+// uncapped attention (not the uniform average a cap * tanh(x / cap) that
+// loses x / cap beside 1 would give); an ordinary cap still caps.
+TEST(FlashAttnSoftcap, HugeCapsGiveTheUncappedResult) {
+    const Format vals{"tbq3", GGML_TYPE_TBQ3, false, false};
+    for (const Format &k : {kKeys[0], kKeys[2], kKeys[7]}) {
+        const Combo c{k, vals, 0};
+        attnref::Shape s{128, 128, 3, 4, 2, 513, 2};
+        attnref::Params p;
+        std::vector<float> q = pattern((size_t)(s.D * s.n_q * s.H * s.S), 1, 0.8f);
+        const std::vector<uint8_t> kb = attnref::quantize(k, pattern((size_t)(s.D * s.T * s.H_kv * s.S), 2, 0.9f), s.D);
+        const std::vector<uint8_t> vb = attnref::quantize(vals, pattern((size_t)(s.Dv * s.T * s.H_kv * s.S), 3), s.Dv);
+        const std::vector<double> uncapped = attnref::attention(s, p, q, k, kb, vals, vb);
+        for (float cap : {1e6f, 1e30f, 3e38f}) run_case(c, 513, 0, Extra::softcap, cap, &uncapped);
+        run_case(c, 513, 0, Extra::softcap, 0.5f);
+    }
+}
 
 }  // namespace

@@ -285,6 +285,55 @@ TEST(Builders, Rejections) {
     }
 }
 
+// A tail is checked when it is set: a refused one prints one line and
+// leaves the node as it was. A mask wider than k's tokens is taken by the
+// builder (its extra columns are the tail's), and the node is computed only
+// once a tail accounts for them.
+TEST(Builders, TailRefusals) {
+    Ctx c(1 << 22, false);
+    auto T = [&](ggml_type t, int64_t a, int64_t b, int64_t d, int64_t e) {
+        return ggml_new_tensor_4d(c.ctx, t, a, b, d, e);
+    };
+    ggml_tensor *k = T(GGML_TYPE_TURBO4, 128, 8, 2, 1), *v = T(GGML_TYPE_TBQ3, 128, 8, 2, 1);
+    ggml_tensor *fa =
+        ggml_flash_attn_ext(c.ctx, T(GGML_TYPE_F32, 128, 3, 4, 1), k, v, T(GGML_TYPE_F16, 13, 3, 1, 1), 0.1f, 0, 0);
+    ASSERT_NE(fa, nullptr);
+    ggml_backend_t be = ggml_backend_cpu_init();
+    EXPECT_FALSE(ggml_backend_supports_op(be, fa)) << "5 mask columns without a tail";
+    ggml_tensor *kt = T(GGML_TYPE_F32, 128, 5, 2, 1), *vt = T(GGML_TYPE_F32, 128, 5, 2, 1);
+    struct Bad {
+        const char *what;
+        ggml_tensor *node, *kt, *vt;
+    };
+    const Bad bad[] = {
+        {"k_tail f16", fa, T(GGML_TYPE_F16, 128, 5, 2, 1), vt},
+        {"no v_tail", fa, kt, nullptr},
+        {"k_tail of 3 heads", fa, T(GGML_TYPE_F32, 128, 5, 3, 1), vt},
+        {"v_tail rows of 64", fa, kt, T(GGML_TYPE_F32, 64, 5, 2, 1)},
+        {"tail tokens differ", fa, kt, T(GGML_TYPE_F32, 128, 4, 2, 1)},
+        {"4 tail tokens for 5 mask columns", fa, T(GGML_TYPE_F32, 128, 4, 2, 1), T(GGML_TYPE_F32, 128, 4, 2, 1)},
+        {"not a flash-attention node", k, kt, vt},
+        {"no node", nullptr, kt, vt},
+    };
+    for (const Bad &b : bad) {
+        testing::internal::CaptureStderr();
+        ggml_flash_attn_ext_set_tail(b.node, b.kt, b.vt);
+        EXPECT_EQ(1, count_lines(testing::internal::GetCapturedStderr())) << b.what;
+        EXPECT_EQ(fa->src[4], nullptr) << b.what;
+        EXPECT_EQ(fa->src[5], nullptr) << b.what;
+    }
+    testing::internal::CaptureStderr();
+    ggml_flash_attn_ext_set_tail(fa, kt, vt);
+    EXPECT_EQ("", testing::internal::GetCapturedStderr());
+    EXPECT_EQ(fa->src[4], kt);
+    EXPECT_TRUE(ggml_backend_supports_op(be, fa));
+    testing::internal::CaptureStderr();
+    ggml_flash_attn_ext_set_tail(fa, nullptr, nullptr);  // the mask still has the tail's columns
+    EXPECT_EQ(1, count_lines(testing::internal::GetCapturedStderr()));
+    EXPECT_EQ(fa->src[4], kt);
+    ggml_backend_free(be);
+}
+
 TEST(Quantize, ChunkResultsAndRefusals) {
     std::vector<float> x(3 * 128);
     for (size_t i = 0; i < x.size(); i++) x[i] = (float)((int)(i * 37 % 101) - 50) / 50.0f;

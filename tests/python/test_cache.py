@@ -121,7 +121,7 @@ def test_bad_calls_raise_value_error_and_change_nothing(name, call, says):
 @pytest.mark.parametrize("kwargs,says", [
     ({"key_format": "tbq3"}, "'tbq3' is not a key format"),
     ({"value_format": "qjl"}, "'qjl' is not a value format"),
-    ({"head_dim": 64}, "head size 64 is not supported"),
+    ({"head_dim": 96}, "head size 96 is not supported"),
     ({"capacity": 0}, "capacity is 0 tokens"),
 ])
 def test_bad_caches_raise_value_error(kwargs, says):
@@ -188,7 +188,7 @@ def test_file_fault_table(tmp_path):
         ("bit in the key CRC", flip(key_crc, 0), "ORVIK_KV_ERR_CHECKSUM"),
         ("bit in the values", flip(values + 12, 7), "ORVIK_KV_ERR_CHECKSUM"),
         ("bit in the value CRC", flip(value_crc + 2, 3), "ORVIK_KV_ERR_CHECKSUM"),
-        ("version 2", field(8, 2), "ORVIK_KV_ERR_VERSION"),
+        ("version 3", field(8, 3), "ORVIK_KV_ERR_VERSION"),
         ("unknown key format id", field(24, 1000), "ORVIK_KV_ERR_UNSUPPORTED"),
         ("key-only id as values", field(28, 9), "ORVIK_KV_ERR_UNSUPPORTED"),
         ("not a cache", bytearray(b"P6\n128 128\n255\n" + bytes(100)), "ORVIK_KV_ERR_NOT_A_CACHE"),

@@ -415,6 +415,68 @@ void quantize_tbq4(const float *src, uint8_t dst[18]) {
     }
 }
 
+// ---- int8 / int4 blocks: a float scale d from the block's extreme value,
+// codes from x times 1/d, the scale stored as a half.
+
+void quantize_q8_0(const float *src, uint8_t dst[34]) {
+    float amax = 0.0f;
+    for (int i = 0; i < 32; ++i) {
+        const float a = std::fabs(src[i]);
+        if (a > amax) amax = a;
+    }
+    const float d = amax / 127.0f;
+    float id = 0.0f;
+    if (d > 0.0f) id = 1.0f / d;
+    wr16(dst, f32_to_f16(d));
+    for (int i = 0; i < 32; ++i) {
+        const float v = src[i] * id;
+        int code = 0;
+        if (v >= 127.0f) code = 127;
+        else if (v <= -127.0f) code = -127;
+        else if (v == v) code = static_cast<int>(std::nearbyint(v));
+        dst[2 + i] = static_cast<uint8_t>(static_cast<int8_t>(code));
+    }
+}
+
+void dequantize_q8_0(const uint8_t src[34], float *dst) {
+    const float d = f16_to_f32(rd16(src));
+    for (int i = 0; i < 32; ++i) dst[i] = static_cast<float>(static_cast<int8_t>(src[2 + i])) * d;
+}
+
+void quantize_q4_0(const float *src, uint8_t dst[18]) {
+    float amax = 0.0f;
+    int at = -1;
+    for (int i = 0; i < 32; ++i) {
+        const float a = std::fabs(src[i]);
+        if (a > amax) {
+            amax = a;
+            at = i;
+        }
+    }
+    const float m = at < 0 ? 0.0f : src[at];
+    const float d = m / -8.0f;
+    float id = 0.0f;
+    if (d != 0.0f) id = 1.0f / d;
+    wr16(dst, f32_to_f16(d));
+    for (int j = 0; j < 32; ++j) {
+        const float prod = src[j] * id;
+        const float t = prod + 8.5f;
+        int code = 0;
+        if (t >= 15.0f) code = 15;
+        else if (t >= 0.0f) code = static_cast<int>(std::floor(t));
+        if (j < 16) dst[2 + j] = static_cast<uint8_t>(code);
+        else dst[2 + j - 16] = static_cast<uint8_t>(dst[2 + j - 16] | (code << 4));
+    }
+}
+
+void dequantize_q4_0(const uint8_t src[18], float *dst) {
+    const float d = f16_to_f32(rd16(src));
+    for (int j = 0; j < 32; ++j) {
+        const int code = j < 16 ? (src[2 + j] & 0xF) : (src[2 + j - 16] >> 4);
+        dst[j] = static_cast<float>(code - 8) * d;
+    }
+}
+
 static void tbq_finish(float *dst) {
     hadamard32(dst);
     for (int i = 0; i < 32; ++i) dst[i] = dst[i] * FORK[i];

@@ -48,6 +48,11 @@ void quantize_tbq4(const float *src, uint8_t dst[18]);
 void decode_tbq3(const uint8_t src[14], float *dst);
 void decode_tbq4(const uint8_t src[18], float *dst);
 
+void quantize_q8_0(const float *src, uint8_t dst[34]);
+void dequantize_q8_0(const uint8_t src[34], float *dst);
+void quantize_q4_0(const float *src, uint8_t dst[18]);
+void dequantize_q4_0(const uint8_t src[18], float *dst);
+
 uint16_t f32_to_bf16(float f);
 float bf16_to_f32(uint16_t h);
 void make_projection(float *proj, uint64_t seed);

@@ -324,6 +324,36 @@ const std::vector<Format> &formats() {
          nullptr,
          nullptr,
          nullptr},
+        {"int8",
+         136,
+         {0, 34, 68, 102},
+         [](const float *x, uint8_t *b) {
+             for (int k = 0; k < 4; ++k) orvik_quantize_q8_0_block(x + 32 * k, as<block_q8_0>(b) + k);
+         },
+         [](const float *x, uint8_t *b) {
+             for (int k = 0; k < 4; ++k) om::quantize_q8_0(x + 32 * k, b + 34 * k);
+         },
+         decode_blocks<block_q8_0, orvik_dequantize_q8_0_block>,
+         [](const uint8_t *b, float *y) {
+             for (int k = 0; k < 4; ++k) om::dequantize_q8_0(b + 34 * k, y + 32 * k);
+         },
+         nullptr,
+         nullptr},
+        {"int4",
+         72,
+         {0, 18, 36, 54},
+         [](const float *x, uint8_t *b) {
+             for (int k = 0; k < 4; ++k) orvik_quantize_q4_0_block(x + 32 * k, as<block_q4_0>(b) + k);
+         },
+         [](const float *x, uint8_t *b) {
+             for (int k = 0; k < 4; ++k) om::quantize_q4_0(x + 32 * k, b + 18 * k);
+         },
+         decode_blocks<block_q4_0, orvik_dequantize_q4_0_block>,
+         [](const uint8_t *b, float *y) {
+             for (int k = 0; k < 4; ++k) om::dequantize_q4_0(b + 18 * k, y + 32 * k);
+         },
+         nullptr,
+         nullptr},
         {"polar",
          82,
          {0},
@@ -894,6 +924,66 @@ TEST(OraclePolar, QuantiseOnSeededRowsBothFlags) {
         om::polar_quantize(x, b, count, 1);
         EXPECT_BYTES(a, b, sizeof a, "polar count " << count);
     }
+}
+
+// Blocks whose scale is exactly +-1, so that the codes are the rounding rule
+// itself: ties to even for int8, half up (then clamped) for int4, and the
+// first value of largest magnitude giving int4 its sign.
+TEST(OracleInt, RoundingTiesAndClampsOnExactScales) {
+    struct Case {
+        const char *name;
+        bool int8;
+        std::vector<std::pair<float, int>> values;  // value, expected code (int8 signed, int4 0..15)
+        float extreme;                              // placed first, its own code checked too
+        int extreme_code;
+    };
+    const Case cases[] = {
+        {"int8 ties to even",
+         true,
+         {{0.5f, 0}, {1.5f, 2}, {2.5f, 2}, {-0.5f, 0}, {-1.5f, -2}, {126.5f, 126}, {-127.0f, -127}, {0.0f, 0}},
+         127.0f,
+         127},
+        {"int4 negative extreme",
+         false,
+         {{0.5f, 9}, {-0.5f, 8}, {6.5f, 15}, {7.0f, 15}, {-7.5f, 1}, {0.0f, 8}},
+         -8.0f,
+         0},
+        {"int4 positive extreme, the far side clamped",
+         false,
+         {{-8.0f, 15}, {0.5f, 8}, {-0.5f, 9}, {7.5f, 1}},
+         8.0f,
+         0},
+    };
+    for (const Case &c : cases) {
+        float x[32] = {};
+        x[0] = c.extreme;
+        for (size_t i = 0; i < c.values.size(); ++i) x[1 + i] = c.values[i].first;
+        uint8_t lib[34], model[34];
+        auto code = [&](const uint8_t *b, int j) {
+            if (c.int8) return static_cast<int>(static_cast<int8_t>(b[2 + j]));
+            return j < 16 ? b[2 + j] & 0xF : b[2 + j - 16] >> 4;
+        };
+        if (c.int8) {
+            orvik_quantize_q8_0_block(x, as<block_q8_0>(lib));
+            om::quantize_q8_0(x, model);
+        } else {
+            orvik_quantize_q4_0_block(x, as<block_q4_0>(lib));
+            om::quantize_q4_0(x, model);
+        }
+        const size_t n = c.int8 ? 34 : 18;
+        EXPECT_BYTES(lib, model, n, c.name);
+        EXPECT_EQ(code(lib, 0), c.extreme_code) << c.name;
+        for (size_t i = 0; i < c.values.size(); ++i)
+            EXPECT_EQ(code(lib, static_cast<int>(1 + i)), c.values[i].second)
+                << c.name << " value " << c.values[i].first;
+    }
+    // Of two equal magnitudes the first sets the sign: d = -(-8) / 8 = +1.
+    float x[32] = {};
+    x[3] = -8.0f;
+    x[5] = 8.0f;
+    block_q4_0 b;
+    orvik_quantize_q4_0_block(x, &b);
+    EXPECT_EQ(orvik_fp16_to_fp32(b.d), 1.0f);
 }
 
 TEST(OraclePolar, ExactTiesOnBoundaries) {
