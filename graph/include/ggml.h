@@ -83,7 +83,8 @@ enum ggml_type {
 };
 
 enum ggml_prec {
-    GGML_PREC_DEFAULT = 0, /* computed in F32 on the CPU backend as well */
+    GGML_PREC_DEFAULT = 0, /* F32 on the CPU backend, but for ggml_flash_attn_ext's
+                              integer scoring of Turbo3/Turbo4/TBQ4 keys (below) */
     GGML_PREC_F32 = 10,
 };
 
@@ -238,6 +239,22 @@ GGML_API const char * ggml_op_name(enum ggml_op op);
  * sum_j softmax(x)_j v_j. A row whose largest x_j is -inf (every key masked)
  * or +inf gives zeros; a NaN x_j among finite ones gives a NaN row; a value
  * row whose softmax weight is zero is not read.
+ * Precision (ggml_flash_attn_ext_set_prec; GGML_PREC_DEFAULT at first):
+ *   GGML_PREC_F32: float scoring; the result is within 1e-3 of the
+ *      attention over the dequantised rows.
+ *   GGML_PREC_DEFAULT: on the CPU backend, keys of GGML_TYPE_TBQ3 (Turbo3),
+ *      GGML_TYPE_TURBO4 and GGML_TYPE_TBQ4 are scored as integer dot products
+ *      of their centroid codes against each query row quantised once per
+ *      call to int8 per 32 values; each raw score q.k is then within
+ *      0.0248 |q| |k| (Turbo3) or 0.0341 |q| |k| (Turbo4, TBQ4) of the
+ *      dequantised key's, so each logit within eps = scale * that bound
+ *      (soft-capped ones too), and each output within
+ *      (exp(2 eps) - 1) * max |v| + 1e-3 of the F32 contract's reference.
+ *      The bounds are reached only by adversarial rows; the RMS score error
+ *      on Gaussian rows is about 5e-4 (Turbo3) and 9e-4 (Turbo4) |q| |k|. A
+ *      query row holding a non-finite value gives NaN scores. Every other
+ *      key type (and the tail) gives the GGML_PREC_F32 bits.
+ *   Both give the same bits at every thread count and SIMD level.
  * Returns NULL with one stderr line for unsupported types or shapes, or a
  * scale or logit_softcap that is not finite (or a NaN or negative max_bias).
  */

@@ -141,6 +141,8 @@ struct plan {
     int64_t nck;         /* chunks of k's tokens; the tail's follow   */
     size_t accf_tail;    /* floats a tail chunk's value sums use      */
     size_t qpf, accf;    /* floats a prepared query, a value sum    */
+    orvik_iscore_fn iscore; /* k's integer scorer, or NULL          */
+    int iscore_fmt;
     float * qp;          /* rows x qpf                              */
     atomic_int * qstate; /* rows: 0 none, 1 being built, 2 ready    */
     float * cmax;        /* rows x n_chunks                         */
@@ -193,6 +195,18 @@ static const float * query_row(const struct cpu_attn_args * a, int64_t row) {
     return (const float *)(const void *)(a->q + (size_t)h * a->q_h + (size_t)pos * a->q_p + (size_t)s * a->q_s);
 }
 
+/* A row's prepared query: the float one, or for the integer scorers the
+ * float one quantised (an orvik_iquery in the row's floats). */
+static void prepare(const struct plan * p, const float * q, float * qp) {
+    if (!p->iscore) {
+        prepare_query(q, p->a->kf, p->a->qdomain, qp);
+        return;
+    }
+    float x[128];
+    prepare_query(q, p->a->kf, p->a->qdomain, x);
+    orvik_iquery_turbo(x, p->iscore_fmt, (orvik_iquery *)(void *)qp);
+}
+
 /* The prepared query of a row: built once in the shared area by the first
  * task that needs it; a task that finds it being built builds its own copy
  * (the same bits) instead of waiting. */
@@ -202,12 +216,12 @@ static const float * prepared(const struct plan * p, int64_t row, float * priv) 
     int st = atomic_load_explicit(&p->qstate[row], memory_order_acquire);
     if (st == 2) return shared;
     if (st == 0 && atomic_compare_exchange_strong(&p->qstate[row], &st, 1)) {
-        prepare_query(query_row(p->a, row), p->a->kf, p->a->qdomain, shared);
+        prepare(p, query_row(p->a, row), shared);
         atomic_store_explicit(&p->qstate[row], 2, memory_order_release);
         return shared;
     }
     if (atomic_load_explicit(&p->qstate[row], memory_order_acquire) == 2) return shared;
-    prepare_query(query_row(p->a, row), p->a->kf, p->a->qdomain, priv);
+    prepare(p, query_row(p->a, row), priv);
     return priv;
 }
 
@@ -273,6 +287,15 @@ static const float * seg_query(const struct plan * p, const struct seg * g, int6
     return g->tail ? query_row(p->a, row) : prepared(p, row, priv);
 }
 
+/* Scores of a segment's n key rows for nq prepared queries. */
+static void score_seg(const struct plan * p, const struct seg * g, const uint8_t * keys, int64_t n,
+                      const float * const * qp, int nq, float * out, int64_t ld) {
+    if (p->iscore && !g->tail)
+        p->iscore(keys, g->k->nb1, n, (const orvik_iquery * const *)(const void *)qp, nq, out, ld);
+    else
+        p->kern->score[g->kf](keys, g->k->nb1, n, qp, nq, out, ld, p->a->D, p->a->k_use_qjl);
+}
+
 /* ------------------------------------------------------------------------ */
 /* Tasks                                                                     */
 /* ------------------------------------------------------------------------ */
@@ -295,7 +318,7 @@ static void exact_chunk(const struct plan * p, struct work * w, int64_t row, int
     const int64_t n = g.n;
     const float * qp = seg_query(p, &g, row, w->qpriv);
     float * x = w->sc;
-    p->kern->score[g.kf](rows_at(g.k, g.t0, kv, s), g.k->nb1, n, &qp, 1, x, p->chunk, A->D, A->k_use_qjl);
+    score_seg(p, &g, rows_at(g.k, g.t0, kv, s), n, &qp, 1, x, p->chunk);
     struct cpu_logit_args la;
     logit_args(p, row, g.col0, &la);
     p->kern->logits(x, n, &la);
@@ -398,7 +421,7 @@ static void attn_task(void * arg, int64_t task, int thread) {
             rows[m] = row_of(p, s, kv, m0 + m);
             qps[m] = seg_query(p, &g, rows[m], w.qpriv + (size_t)m * p->qpf);
         }
-        p->kern->score[g.kf](keys, g.k->nb1, n, qps, nr, w.sc, p->chunk, A->D, A->k_use_qjl);
+        score_seg(p, &g, keys, n, qps, nr, w.sc, p->chunk);
         memset(w.live, 0, (size_t)(n + 7) / 8);
         for (int m = 0; m < nr; m++) {
             float * x = w.sc + (size_t)m * p->chunk;
@@ -463,6 +486,12 @@ static enum ggml_status run(struct cpu_pool * pool, struct cpu_scratch * scr, co
     p.g = a->H / a->KV;
     p.G = p.g * a->P;
     p.qpf = qp_floats(a->kf, a->qdomain);
+    if (a->int_scores && !scores_only && a->qdomain == CPU_Q_INPUT && (a->kf == CPU_K_TURBO3 || a->kf == CPU_K_TURBO4)) {
+        const struct orvik_iscore_table * it = orvik_iscore_kernels();
+        p.iscore = a->kf == CPU_K_TURBO3 ? it->turbo3 : it->turbo4;
+        p.iscore_fmt = a->kf == CPU_K_TURBO3 ? ORVIK_ISCORE_TURBO3 : ORVIK_ISCORE_TURBO4;
+        p.qpf = (sizeof(orvik_iquery) + sizeof(float) - 1) / sizeof(float);
+    }
     p.accf = scores_only ? 0 : acc_floats(a->vf, a->Dv);
     const int64_t rows = a->H * a->P * a->S;
     p.chunk = chunk_of(a, p.accf, rows);

@@ -51,6 +51,10 @@ struct cpu_attn_args {
     enum cpu_kfmt kf;
     enum cpu_vfmt vf;
     int k_use_qjl, v_use_qjl;
+    /* Score Turbo3 and Turbo4 keys with the codec's integer scorers against
+     * the query quantised once per row (GGML_PREC_DEFAULT; the error bound
+     * is in orvik_codec_internal.h); other keys keep the float scorers. */
+    int int_scores;
     /* Mask row of head h, position p, sequence s: halves at
      * mask + (s % M3) * nb3 + (h % M2) * nb2 + p * nb1, or no mask. */
     const uint8_t * mask;
