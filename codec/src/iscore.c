@@ -40,6 +40,12 @@ void orvik_iquery_turbo(const float *x, int fmt, orvik_iquery *out) {
     for (int b = 0; b < 4; b++) {
         const float m = quantize127(x + 32 * b, 32, out->q + 32 * b);
         out->scale[b] = (m / 127.0f) * il;
+        int32_t s = 0;
+        for (int i = 0; i < 32; i++) {
+            s += out->q[32 * b + i];
+            out->qneg[32 * b + i] = (int8_t)-out->q[32 * b + i];
+        }
+        out->qsum[b] = s;
     }
 }
 

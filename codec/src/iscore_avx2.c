@@ -4,15 +4,17 @@
  * The integer sums are those of the portable kernels (exact, so in any
  * order), and the float end is the portable expression lane by lane.
  *
- * A key's centroid codes become 32 bytes a block: |c8| by one byte shuffle
- * and the centroid's sign applied to the query bytes, so that the unsigned x
- * signed byte products (at most 2 x 125 x 127 a pair) never saturate.
+ * A key's centroid codes become 32 bytes a block by one byte shuffle, fed to
+ * unsigned x signed byte products that never saturate (at most 32004 or
+ * 31750 a pair): Turbo4's as c8 + 63 (0..126), the query's block sum times
+ * 63 taken off after the sums; Turbo3's as |c8| with the query byte or its
+ * negation chosen by the centroid's sign.
  */
 #include "orvik_codec_internal.h"
 
 #include <immintrin.h>
 
-static const int8_t g_zero_q[128] __attribute__((aligned(32)));
+static const orvik_iquery g_zero_query;
 
 /* The four int32 lanes of each of a, b, c, d summed: [sum a, sum b, sum c, sum d]. */
 static inline __m128i hsum4(__m256i a, __m256i b, __m256i c, __m256i d) {
@@ -20,32 +22,38 @@ static inline __m128i hsum4(__m256i a, __m256i b, __m256i c, __m256i d) {
     return _mm_add_epi32(_mm256_castsi256_si128(h), _mm256_extracti128_si256(h, 1));
 }
 
-/* The 32 products of block codes (|c8| in u, negative centroids in neg)
- * with a query block, summed in pairs and then fours: eight int32 lanes. */
-static inline __m256i block_dot(__m256i u, __m256i neg, const int8_t *qb) {
-    const __m256i v = _mm256_loadu_si256((const __m256i *)(const void *)qb);
-    const __m256i vs = _mm256_sub_epi8(_mm256_xor_si256(v, neg), neg);
+/* The 32 products of a block's codes with a query block, summed in pairs
+ * and then fours: eight int32 lanes. Turbo3 (neg set): u = |c8|, the query
+ * byte negated where the centroid is negative; Turbo4: u = c8 + 63. */
+static inline __m256i block_dot(__m256i u, __m256i neg, const orvik_iquery *q, int b, int signed_codes) {
+    const __m256i v = _mm256_loadu_si256((const __m256i *)(const void *)(q->q + 32 * b));
+    __m256i vs = v;
+    if (signed_codes)
+        vs = _mm256_blendv_epi8(v, _mm256_loadu_si256((const __m256i *)(const void *)(q->qneg + 32 * b)), neg);
     return _mm256_madd_epi16(_mm256_maddubs_epi16(u, vs), _mm256_set1_epi16(1));
 }
 
 /* Scores of one key's four decoded blocks for nq queries. */
-static inline void score_blocks(const __m256i *u, const __m256i *neg, const float *ks, const orvik_iquery *const *q,
-                                int nq, float *out, int64_t ld, int64_t t) {
+static inline __attribute__((always_inline)) void score_blocks(const __m256i *u, const __m256i *neg, const float *ks,
+                                                                const orvik_iquery *const *q, int nq, float *out,
+                                                                int64_t ld, int64_t t, int signed_codes) {
     for (int m0 = 0; m0 < nq; m0 += 4) {
         const int nr = nq - m0 < 4 ? nq - m0 : 4;
-        const int8_t *qq[4];
-        float sc[4][4];
-        for (int j = 0; j < 4; j++) {
-            qq[j] = j < nr ? q[m0 + j]->q : g_zero_q;
-            for (int b = 0; b < 4; b++) sc[b][j] = j < nr ? q[m0 + j]->scale[b] : 0.0f;
-        }
+        const orvik_iquery *qq[4];
+        for (int j = 0; j < 4; j++) qq[j] = j < nr ? q[m0 + j] : &g_zero_query;
         __m128 f[4];
 #pragma GCC unroll 4
         for (int b = 0; b < 4; b++) {
-            const __m128i is = hsum4(block_dot(u[b], neg[b], qq[0] + 32 * b), block_dot(u[b], neg[b], qq[1] + 32 * b),
-                                     block_dot(u[b], neg[b], qq[2] + 32 * b), block_dot(u[b], neg[b], qq[3] + 32 * b));
-            const __m128 s = _mm_mul_ps(_mm_loadu_ps(sc[b]), _mm_set1_ps(ks[b]));
-            f[b] = _mm_mul_ps(_mm_cvtepi32_ps(is), s);
+            __m128i is = hsum4(block_dot(u[b], neg[b], qq[0], b, signed_codes),
+                               block_dot(u[b], neg[b], qq[1], b, signed_codes),
+                               block_dot(u[b], neg[b], qq[2], b, signed_codes),
+                               block_dot(u[b], neg[b], qq[3], b, signed_codes));
+            if (!signed_codes)
+                is = _mm_sub_epi32(is, _mm_mullo_epi32(_mm_setr_epi32(qq[0]->qsum[b], qq[1]->qsum[b], qq[2]->qsum[b],
+                                                                       qq[3]->qsum[b]),
+                                                        _mm_set1_epi32(63)));
+            const __m128 qs = _mm_setr_ps(qq[0]->scale[b], qq[1]->scale[b], qq[2]->scale[b], qq[3]->scale[b]);
+            f[b] = _mm_mul_ps(_mm_cvtepi32_ps(is), _mm_mul_ps(qs, _mm_set1_ps(ks[b])));
         }
         float r[4];
         _mm_storeu_ps(r, _mm_add_ps(_mm_add_ps(_mm_add_ps(f[0], f[1]), f[2]), f[3]));
@@ -91,14 +99,15 @@ static void iscore_turbo3_avx2(const uint8_t *k, size_t stride, int64_t n, const
             neg[b] = _mm256_xor_si256(b2, _mm256_set1_epi8(-1));
             ks[b] = orvik_fp16_to_fp32(s->scale);
         }
-        score_blocks(u, neg, ks, q, nq, out, ld, t);
+        score_blocks(u, neg, ks, q, nq, out, ld, t, 1);
     }
 }
 
 static void iscore_turbo4_avx2(const uint8_t *k, size_t stride, int64_t n, const orvik_iquery *const *q, int nq,
                                float *out, int64_t ld) {
-    const __m256i abs_t = _mm256_setr_epi8(63, 48, 37, 29, 22, 15, 9, 3, 3, 9, 15, 22, 29, 37, 48, 63, 63, 48, 37, 29,
-                                           22, 15, 9, 3, 3, 9, 15, 22, 29, 37, 48, 63);
+    /* c8 + 63 */
+    const __m256i off_t = _mm256_setr_epi8(0, 15, 26, 34, 41, 48, 54, 60, 66, 72, 78, 85, 92, 100, 111, 126, 0, 15, 26,
+                                           34, 41, 48, 54, 60, 66, 72, 78, 85, 92, 100, 111, 126);
     const __m128i low4 = _mm_set1_epi8(15);
     for (int64_t t = 0; t < n; t++) {
         const block_turbo4 *row = (const block_turbo4 *)(const void *)(k + (size_t)t * stride);
@@ -110,11 +119,11 @@ static void iscore_turbo4_avx2(const uint8_t *k, size_t stride, int64_t n, const
             const __m128i x = _mm_loadu_si128((const __m128i *)(const void *)s->qs);
             const __m256i idx =
                 _mm256_set_m128i(_mm_and_si128(_mm_srli_epi16(x, 4), low4), _mm_and_si128(x, low4));
-            u[b] = _mm256_shuffle_epi8(abs_t, idx);
-            neg[b] = _mm256_cmpgt_epi8(_mm256_set1_epi8(8), idx);
+            u[b] = _mm256_shuffle_epi8(off_t, idx);
+            neg[b] = _mm256_setzero_si256();
             ks[b] = orvik_fp16_to_fp32(s->scale);
         }
-        score_blocks(u, neg, ks, q, nq, out, ld, t);
+        score_blocks(u, neg, ks, q, nq, out, ld, t, 0);
     }
 }
 

@@ -145,10 +145,13 @@ ORVIK_CODEC_INTERNAL extern const int8_t ORVIK_ISCORE_T4_C8[16];
 #define ORVIK_ISCORE_T3_INV_LAMBDA (1.0f / 653.95f)
 #define ORVIK_ISCORE_T4_INV_LAMBDA (1.0f / 23.1145f)
 
-/* A quantised Turbo query (144 bytes). */
+/* A quantised Turbo query (288 bytes): the bytes, their negations and
+ * their block sums serve the vector levels' forms of the same sums. */
 typedef struct {
     int8_t q[128];
-    float scale[4]; /* (m_b / 127) * inv_lambda */
+    int8_t qneg[128];  /* -q */
+    int32_t qsum[4];   /* sum of q over each block of 32 */
+    float scale[4];    /* (m_b / 127) * inv_lambda */
 } orvik_iquery;
 
 /* A quantised QJL query (1028 bytes). */
