@@ -145,6 +145,80 @@ const float *orvik_tcq_pair_table(void) {
     return g_pairs;
 }
 
+/* ---- Turbo3-TCQ as integers ----------------------------------------------- */
+
+static int32_t g_pairs16[4096] __attribute__((aligned(64)));
+static int16_t g_c16[512];
+static float g_lambda;
+static atomic_int g_pairs16_state;
+
+const int32_t *orvik_tcq_pair_table16(void) {
+    if (atomic_load_explicit(&g_pairs16_state, memory_order_acquire) == 2) return g_pairs16;
+    int expected = 0;
+    if (atomic_compare_exchange_strong(&g_pairs16_state, &expected, 1)) {
+        float m = 0.0f;
+        for (int j = 0; j < 512; j++) m = fabsf(ORVIK_TURBO3_TCQ_CODEBOOK[j]) > m ? fabsf(ORVIK_TURBO3_TCQ_CODEBOOK[j]) : m;
+        g_lambda = 2047.0f / m;
+        for (int j = 0; j < 512; j++) g_c16[j] = (int16_t)lrintf(ORVIK_TURBO3_TCQ_CODEBOOK[j] * g_lambda);
+        for (unsigned w = 0; w < 4096; w++)
+            g_pairs16[w] = (int32_t)((uint32_t)(uint16_t)g_c16[w & 511u] | (uint32_t)(uint16_t)g_c16[w >> 3] << 16);
+        atomic_store_explicit(&g_pairs16_state, 2, memory_order_release);
+    } else {
+        while (atomic_load_explicit(&g_pairs16_state, memory_order_acquire) != 2) {}
+    }
+    return g_pairs16;
+}
+
+float orvik_iscore_tcq_lambda(void) {
+    orvik_tcq_pair_table16();
+    return g_lambda;
+}
+
+void orvik_iquery_tcq(const float *x, orvik_iquery16 *out) {
+    const float il = 1.0f / orvik_iscore_tcq_lambda();
+    for (int b = 0; b < 4; b++) {
+        float m = 0.0f;
+        int finite = 1;
+        for (int i = 0; i < 32; i++) {
+            const float a = fabsf(x[32 * b + i]);
+            if (!(a <= 3.4028235e38f)) finite = 0;
+            else if (a > m) m = a;
+        }
+        if (!finite || m == 0.0f) {
+            for (int i = 0; i < 32; i++) out->q[32 * b + i] = 0;
+            out->scale[b] = finite ? 0.0f : NAN;
+            continue;
+        }
+        const float inv = 32767.0f / m;
+        for (int i = 0; i < 32; i++) {
+            long v = lrintf(x[32 * b + i] * inv);
+            v = v > 32767 ? 32767 : v < -32767 ? -32767 : v;
+            out->q[32 * b + i] = (int16_t)v;
+        }
+        out->scale[b] = (m / 32767.0f) * il;
+    }
+}
+
+void orvik_iscore_tcq_portable(const uint8_t *k, size_t stride, int64_t n, const orvik_iquery16 *const *q, int nq,
+                               float *out, int64_t ld) {
+    orvik_tcq_pair_table16();
+    for (int64_t t = 0; t < n; t++) {
+        const block_turbo3_tcq *b = (const block_turbo3_tcq *)(const void *)(k + (size_t)t * stride);
+        int16_t c[128];
+        for (unsigned i = 0; i < 128; i++) c[i] = g_c16[orvik_tcq_index(b, i)];
+        const float s = orvik_fp16_to_fp32(b->scale);
+        for (int m = 0; m < nq; m++) {
+            float f[4];
+            for (int bl = 0; bl < 4; bl++) {
+                int32_t acc = 0;
+                for (int i = 0; i < 32; i++) acc += (int32_t)c[32 * bl + i] * q[m]->q[32 * bl + i];
+                f[bl] = (float)acc * (q[m]->scale[bl] * s);
+            }
+            out[m * ld + t] = ((f[0] + f[1]) + f[2]) + f[3];
+        }
+    }
+}
+
 void orvik_tcq_decode_portable(const block_turbo3_tcq *b, float *dst) {
     const float *pairs = orvik_tcq_pair_table();
     const float s = orvik_fp16_to_fp32(b->scale);

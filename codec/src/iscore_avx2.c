@@ -150,7 +150,54 @@ static void tcq_decode_avx2(const block_turbo3_tcq *b, float *dst) {
     }
 }
 
+/* Turbo3-TCQ as integers: per sixteen values one gather of eight int16
+ * pairs (orvik_tcq_pair_table16), multiplied with the int16 query pairwise
+ * into int32 lanes, two gathers a block. */
+static const orvik_iquery16 g_zero_query16;
+
+static void iscore_tcq_avx2(const uint8_t *k, size_t stride, int64_t n, const orvik_iquery16 *const *q, int nq,
+                            float *out, int64_t ld) {
+    const int *pairs = (const int *)(const void *)orvik_tcq_pair_table16();
+    const __m256i sh = _mm256_setr_epi32(0, 6, 12, 18, 0, 6, 12, 18), m12 = _mm256_set1_epi32(4095);
+    for (int64_t t = 0; t < n; t++) {
+        const block_turbo3_tcq *b = (const block_turbo3_tcq *)(const void *)(k + (size_t)t * stride);
+        const uint8_t *qs = (const uint8_t *)b + offsetof(block_turbo3_tcq, qs);
+        __m256i p[8];
+#pragma GCC unroll 8
+        for (int g = 0; g < 8; g++) {
+            int w0, w1;
+            memcpy(&w0, qs + 6 * g, 4);
+            memcpy(&w1, qs + 6 * g + 3, 4);
+            const __m256i w = _mm256_set_m128i(_mm_set1_epi32(w1), _mm_set1_epi32(w0));
+            p[g] = _mm256_i32gather_epi32(pairs, _mm256_and_si256(_mm256_srlv_epi32(w, sh), m12), 4);
+        }
+        const float s = orvik_fp16_to_fp32(b->scale);
+        for (int m0 = 0; m0 < nq; m0 += 4) {
+            const int nr = nq - m0 < 4 ? nq - m0 : 4;
+            const orvik_iquery16 *qq[4];
+            for (int j = 0; j < 4; j++) qq[j] = j < nr ? q[m0 + j] : &g_zero_query16;
+            __m128 f[4];
+#pragma GCC unroll 4
+            for (int bl = 0; bl < 4; bl++) {
+                __m256i a[4];
+#pragma GCC unroll 4
+                for (int j = 0; j < 4; j++) {
+                    const __m256i *qv = (const __m256i *)(const void *)(qq[j]->q + 32 * bl);
+                    a[j] = _mm256_add_epi32(_mm256_madd_epi16(p[2 * bl], _mm256_loadu_si256(qv)),
+                                            _mm256_madd_epi16(p[2 * bl + 1], _mm256_loadu_si256(qv + 1)));
+                }
+                const __m128i is = hsum4(a[0], a[1], a[2], a[3]);
+                const __m128 sc = _mm_setr_ps(qq[0]->scale[bl], qq[1]->scale[bl], qq[2]->scale[bl], qq[3]->scale[bl]);
+                f[bl] = _mm_mul_ps(_mm_cvtepi32_ps(is), _mm_mul_ps(sc, _mm_set1_ps(s)));
+            }
+            float r[4];
+            _mm_storeu_ps(r, _mm_add_ps(_mm_add_ps(_mm_add_ps(f[0], f[1]), f[2]), f[3]));
+            for (int j = 0; j < nr; j++) out[(m0 + j) * ld + t] = r[j];
+        }
+    }
+}
+
 const struct orvik_iscore_table orvik_iscore_avx2 = {
     "avx2", iscore_turbo3_avx2, iscore_turbo4_avx2, orvik_iscore_qjl_portable /* no form of its own */,
-    tcq_decode_avx2,
+    tcq_decode_avx2, iscore_tcq_avx2,
 };

@@ -4,7 +4,7 @@
 
 static const struct orvik_iscore_table iscore_portable = {
     "portable", orvik_iscore_turbo3_portable, orvik_iscore_turbo4_portable, orvik_iscore_qjl_portable,
-    orvik_tcq_decode_portable,
+    orvik_tcq_decode_portable, orvik_iscore_tcq_portable,
 };
 
 #if ORVIK_SIMD_X86

@@ -160,6 +160,28 @@ typedef struct {
     float step; /* d = M / 127 */
 } orvik_iquery_qjl;
 
+/* Turbo3-TCQ keys: the codebook as int16, c16[j] = lrintf(CB_j * lambda)
+ * with lambda = 2047 / max |CB| (orvik_iscore_tcq_lambda), the query as
+ * int16 per 32 values (q16 = clamp(lrintf(x * (32767 / m_b)), +-32767),
+ * scale_b = (m_b / 32767) / lambda); with s the row's half scale and
+ * I_b = sum c16[idx_i] q16_i (exact, |I_b| < 2^31),
+ *   f_b = (float)I_b * (scale_b * s),  score = ((f_0 + f_1) + f_2) + f_3,
+ * within sqrt(32) / 65534 |q||k| + s sqrt(128) / (2 lambda) |q|
+ * (+ 2^-20 |q||k|) of q.k; lambda is about 7154, so the second term is
+ * 7.9e-4 s |q|, about 9e-4 |q||k| since |k| = s sqrt(E) with E, the
+ * reconstruction energy of a normalised row, near 1 (0.88 at least on
+ * random rows). Measured: at most 1.5e-4 |q||k|. */
+typedef struct {
+    int16_t q[128];
+    float scale[4];
+} orvik_iquery16;
+ORVIK_CODEC_INTERNAL void orvik_iquery_tcq(const float *x, orvik_iquery16 *out);
+ORVIK_CODEC_INTERNAL float orvik_iscore_tcq_lambda(void);
+/* The int16 pair table: entry w = c16[w & 511] | c16[w >> 3] << 16. */
+ORVIK_CODEC_INTERNAL const int32_t *orvik_tcq_pair_table16(void);
+typedef void (*orvik_iscore_tcq_fn)(const uint8_t *k, size_t stride, int64_t n, const orvik_iquery16 *const *q,
+                                    int nq, float *out, int64_t ld);
+
 /* x: 128 floats in the key's domain; fmt ORVIK_ISCORE_TURBO3 or _TURBO4. */
 ORVIK_CODEC_INTERNAL void orvik_iquery_turbo(const float *x, int fmt, orvik_iquery *out);
 /* y: the query's 256-value sketch. */
@@ -189,12 +211,15 @@ ORVIK_CODEC_INTERNAL void orvik_iscore_turbo4_portable(const uint8_t *k, size_t 
 ORVIK_CODEC_INTERNAL void orvik_iscore_qjl_portable(const uint8_t *k, size_t stride, int64_t n,
                                                    const orvik_iquery_qjl *const *q, int nq, float *out, int64_t ld);
 ORVIK_CODEC_INTERNAL void orvik_tcq_decode_portable(const block_turbo3_tcq *b, float *dst);
+ORVIK_CODEC_INTERNAL void orvik_iscore_tcq_portable(const uint8_t *k, size_t stride, int64_t n,
+                                                   const orvik_iquery16 *const *q, int nq, float *out, int64_t ld);
 
 struct orvik_iscore_table {
     const char *name;
     orvik_iscore_fn turbo3, turbo4;
     orvik_iscore_qjl_fn qjl;
     orvik_tcq_decode_fn tcq_decode;
+    orvik_iscore_tcq_fn tcq;
 };
 
 /* The table of `level` (or the first level below it that has one), and of

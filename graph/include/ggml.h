@@ -84,7 +84,7 @@ enum ggml_type {
 
 enum ggml_prec {
     GGML_PREC_DEFAULT = 0, /* F32 on the CPU backend, but for ggml_flash_attn_ext's
-                              integer scoring of Turbo3/Turbo4/TBQ4 keys (below) */
+                              integer scoring of Turbo3/Turbo4/TBQ4/TCQ keys (below) */
     GGML_PREC_F32 = 10,
 };
 
@@ -250,6 +250,10 @@ GGML_API const char * ggml_op_name(enum ggml_op op);
  *      dequantised key's, so each logit within eps = scale * that bound
  *      (soft-capped ones too), and each output within
  *      (exp(2 eps) - 1) * max |v| + 1e-3 of the F32 contract's reference.
+ *      GGML_TYPE_TURBO3_TCQ keys are scored as int16 dot products (int16
+ *      codebook, int16 query per 32 values): within
+ *      8.6e-5 |q| |k| + 7.9e-4 s |q| (s the row's half scale; about
+ *      9e-4 |q| |k|), the same output bound with that score bound.
  *      The bounds are reached only by adversarial rows; the RMS score error
  *      on Gaussian rows is about 5e-4 (Turbo3) and 9e-4 (Turbo4) |q| |k|. A
  *      query row holding a non-finite value gives NaN scores. Every other

@@ -142,6 +142,7 @@ struct plan {
     size_t accf_tail;    /* floats a tail chunk's value sums use      */
     size_t qpf, accf;    /* floats a prepared query, a value sum    */
     orvik_iscore_fn iscore; /* k's integer scorer, or NULL          */
+    orvik_iscore_tcq_fn iscore_tcq;
     int iscore_fmt;
     float * qp;          /* rows x qpf                              */
     atomic_int * qstate; /* rows: 0 none, 1 being built, 2 ready    */
@@ -198,13 +199,14 @@ static const float * query_row(const struct cpu_attn_args * a, int64_t row) {
 /* A row's prepared query: the float one, or for the integer scorers the
  * float one quantised (an orvik_iquery in the row's floats). */
 static void prepare(const struct plan * p, const float * q, float * qp) {
-    if (!p->iscore) {
+    if (!p->iscore && !p->iscore_tcq) {
         prepare_query(q, p->a->kf, p->a->qdomain, qp);
         return;
     }
     float x[128];
     prepare_query(q, p->a->kf, p->a->qdomain, x);
-    orvik_iquery_turbo(x, p->iscore_fmt, (orvik_iquery *)(void *)qp);
+    if (p->iscore_tcq) orvik_iquery_tcq(x, (orvik_iquery16 *)(void *)qp);
+    else orvik_iquery_turbo(x, p->iscore_fmt, (orvik_iquery *)(void *)qp);
 }
 
 /* The prepared query of a row: built once in the shared area by the first
@@ -292,6 +294,8 @@ static void score_seg(const struct plan * p, const struct seg * g, const uint8_t
                       const float * const * qp, int nq, float * out, int64_t ld) {
     if (p->iscore && !g->tail)
         p->iscore(keys, g->k->nb1, n, (const orvik_iquery * const *)(const void *)qp, nq, out, ld);
+    else if (p->iscore_tcq && !g->tail)
+        p->iscore_tcq(keys, g->k->nb1, n, (const orvik_iquery16 * const *)(const void *)qp, nq, out, ld);
     else
         p->kern->score[g->kf](keys, g->k->nb1, n, qp, nq, out, ld, p->a->D, p->a->k_use_qjl);
 }
@@ -491,6 +495,10 @@ static enum ggml_status run(struct cpu_pool * pool, struct cpu_scratch * scr, co
         p.iscore = a->kf == CPU_K_TURBO3 ? it->turbo3 : it->turbo4;
         p.iscore_fmt = a->kf == CPU_K_TURBO3 ? ORVIK_ISCORE_TURBO3 : ORVIK_ISCORE_TURBO4;
         p.qpf = (sizeof(orvik_iquery) + sizeof(float) - 1) / sizeof(float);
+    }
+    if (a->int_scores && !scores_only && a->qdomain == CPU_Q_INPUT && a->kf == CPU_K_TCQ) {
+        p.iscore_tcq = orvik_iscore_kernels()->tcq;
+        p.qpf = (sizeof(orvik_iquery16) + sizeof(float) - 1) / sizeof(float);
     }
     p.accf = scores_only ? 0 : acc_floats(a->vf, a->Dv);
     const int64_t rows = a->H * a->P * a->S;

@@ -51,7 +51,7 @@ struct cpu_attn_args {
     enum cpu_kfmt kf;
     enum cpu_vfmt vf;
     int k_use_qjl, v_use_qjl;
-    /* Score Turbo3 and Turbo4 keys with the codec's integer scorers against
+    /* Score Turbo3, Turbo4 and Turbo3-TCQ keys with the codec's integer scorers against
      * the query quantised once per row (GGML_PREC_DEFAULT; the error bound
      * is in orvik_codec_internal.h); other keys keep the float scorers. */
     int int_scores;

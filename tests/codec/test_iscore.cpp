@@ -209,6 +209,58 @@ TEST(IntegerScore, NonFiniteQueryGivesNaN) {
     }
 }
 
+// Turbo3-TCQ as integers: within the stated bound of the dequantised key's
+// dot product, the same bits at every level, on quantised rows of several
+// scales and Gaussian, outlier and half-step queries.
+TEST(IntegerScore, TcqWithinTheBoundAndTheSameBitsAtEveryLevel) {
+    std::mt19937 rng(31);
+    std::normal_distribution<float> nd;
+    constexpr int kKeys = 45, kQueries = 6;
+    std::vector<block_turbo3_tcq> keys(kKeys);
+    std::vector<float> dec(kKeys * 128);
+    for (int t = 0; t < kKeys; t++) {
+        float x[128];
+        for (float &v : x) v = nd(rng) * (t % 3 == 0 ? 30.0f : t % 3 == 1 ? 1.0f : 0.01f);
+        orvik_quantize_turbo3_tcq_block(x, &keys[t]);
+        orvik_dequantize_turbo3_tcq_block(&keys[t], &dec[t * 128]);
+    }
+    std::vector<float> xq(kQueries * 128);
+    std::vector<orvik_iquery16> iq(kQueries);
+    std::vector<const orvik_iquery16 *> qp(kQueries);
+    for (int m = 0; m < kQueries; m++) {
+        make_query(m % 3 == 0 ? QKind::gauss : m % 3 == 1 ? QKind::outliers : QKind::half_steps, rng, &xq[m * 128]);
+        orvik_iquery_tcq(&xq[m * 128], &iq[m]);
+        qp[m] = &iq[m];
+    }
+    const double lambda = orvik_iscore_tcq_lambda();
+    std::vector<float> first;
+    for (int level : running_levels()) {
+        std::vector<float> out(kQueries * kKeys);
+        orvik_iscore_kernels_at(level)->tcq(reinterpret_cast<const uint8_t *>(keys.data()), sizeof(block_turbo3_tcq),
+                                            kKeys, qp.data(), kQueries, out.data(), kKeys);
+        if (first.empty()) first = out;
+        else
+            ASSERT_EQ(std::memcmp(first.data(), out.data(), out.size() * 4), 0) << level;
+    }
+    double worst = 0;
+    for (int m = 0; m < kQueries; m++)
+        for (int t = 0; t < kKeys; t++) {
+            double dot = 0, nq2 = 0, nk2 = 0;
+            for (int i = 0; i < 128; i++) {
+                dot += (double)xq[m * 128 + i] * dec[t * 128 + i];
+                nq2 += (double)xq[m * 128 + i] * xq[m * 128 + i];
+                nk2 += (double)dec[t * 128 + i] * dec[t * 128 + i];
+            }
+            const double s = orvik_fp16_to_fp32(keys[t].scale), nq = std::sqrt(nq2), nk = std::sqrt(nk2);
+            const double bound = (std::sqrt(32.0) / 65534 + std::ldexp(1.0, -20)) * nq * nk +
+                                 s * std::sqrt(128.0) / (2 * lambda) * nq;
+            const double err = std::fabs(first[m * kKeys + t] - dot);
+            ASSERT_LE(err, bound) << m << " " << t;
+            if (nq * nk > 0) worst = std::max(worst, err / (nq * nk));
+        }
+    std::printf("[iscore] tcq: worst %.3g |q||k|\n", worst);
+}
+
 // QJL: the integer tables against the exact signed sum of the sketch.
 TEST(IntegerScore, QjlWithinTheBoundAndTheSameBitsAtEveryLevel) {
     std::mt19937 rng(77);

@@ -112,6 +112,7 @@ void check_against(const std::vector<float> &got, const std::vector<double> &wan
 // the bound of its score error in units of |q| |k| (ggml.h).
 double int_score_bound(const Format &k) {
     if (k.type == GGML_TYPE_TBQ3) return 0.0248;
+    if (k.type == GGML_TYPE_TURBO3_TCQ) return 2e-3;  // the codebook step's term, with room (ggml.h)
     return k.type == GGML_TYPE_TURBO4 || k.type == GGML_TYPE_TBQ4 ? 0.0341 : 0.0;
 }
 
