@@ -1,4 +1,6 @@
-"""Builds the orvik extension with the project's CMake (Release, no tests,
+"""The setuptools route of the orvik package (pip install --no-build-isolation .
+with Debian's packages; isolated builds use scikit-build-core instead): builds
+the extension with the project's CMake (Release, no tests,
 tools or Vulkan) and puts the package directory it lays out, module and
 tensor-layer libraries included, into the wheel."""
 import os

@@ -51,7 +51,7 @@ if(ORVIK_SANITIZE_THREAD)
   add_link_options(-fsanitize=thread)
 endif()
 
-# SIMD levels (codec/src/orvik_simd.h): every level but the portable one is
+# SIMD levels (codec/internal/orvik_simd.h): every level but the portable one is
 # compiled from its own files with that level's flags and chosen at run time,
 # so the baseline flags stay portable. The x86-64 levels need GCC or clang
 # (the sources test the same: ORVIK_SIMD_X86).

@@ -5,10 +5,17 @@
 # honestly everywhere.
 if(APPLE)
   enable_language(OBJCXX)
-  # The kernel sources of metal/, embedded as NUL-terminated byte arrays so
-  # that the backend compiles them wherever the library is loaded from.
-  set(_metal_sources turbo3.metal turbo4.metal turbo3_tcq.metal qjl.metal polar.metal
-                     fused_attn_qjl_tbq.metal)
+  # The kernel sources of metal/ (ORVIK_METAL_KERNELS), embedded as
+  # NUL-terminated byte arrays so that the backend compiles them wherever the
+  # library is loaded from; the backend has no fused QJL + Polar operation, so
+  # that kernel (metal_perf's) stays out.
+  set(_metal_sources)
+  foreach(k ${ORVIK_METAL_KERNELS})
+    get_filename_component(_name ${k} NAME)
+    if(NOT _name STREQUAL "fused_attn_qjl_polar.metal")
+      list(APPEND _metal_sources ${_name})
+    endif()
+  endforeach()
   set(_embedded ${CMAKE_CURRENT_BINARY_DIR}/orvik_metal_sources.c)
   set(_text "/* Generated from metal/ by graph/metal.cmake. */\n")
   set(_ptrs "")
@@ -40,7 +47,7 @@ else()
   add_library(ggml-metal SHARED ${CMAKE_CURRENT_LIST_DIR}/src/metal/ggml-metal-none.c)
 endif()
 target_include_directories(ggml-metal
-  PUBLIC $<BUILD_INTERFACE:${CMAKE_CURRENT_LIST_DIR}/include> $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>
+  PUBLIC $<BUILD_INTERFACE:${CMAKE_CURRENT_LIST_DIR}/include> $<INSTALL_INTERFACE:${ORVIK_PRIVATE_INCLUDEDIR}>
   PRIVATE ${CMAKE_CURRENT_LIST_DIR}/src)
 set_target_properties(ggml-metal PROPERTIES C_VISIBILITY_PRESET hidden CXX_VISIBILITY_PRESET hidden
                                             OBJCXX_VISIBILITY_PRESET hidden)
@@ -48,5 +55,6 @@ target_link_libraries(ggml-metal PUBLIC ggml-base-metal)
 orvik_warnings(ggml-metal)
 add_library(ggml::metal ALIAS ggml-metal)
 
-install(TARGETS ggml-metal LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
-install(FILES ${CMAKE_CURRENT_LIST_DIR}/include/ggml-metal.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+set_target_properties(ggml-metal PROPERTIES INSTALL_RPATH "${ORVIK_RPATH_ORIGIN}")
+install(TARGETS ggml-metal LIBRARY DESTINATION ${ORVIK_PRIVATE_LIBDIR})
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/include/ggml-metal.h DESTINATION ${ORVIK_PRIVATE_INCLUDEDIR})

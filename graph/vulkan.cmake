@@ -10,7 +10,7 @@ add_library(ggml-vulkan SHARED
   ${CMAKE_CURRENT_LIST_DIR}/src/vulkan/ggml-vulkan.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/vulkan/vk_device.cpp)
 target_include_directories(ggml-vulkan
-  PUBLIC $<BUILD_INTERFACE:${CMAKE_CURRENT_LIST_DIR}/include> $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>
+  PUBLIC $<BUILD_INTERFACE:${CMAKE_CURRENT_LIST_DIR}/include> $<INSTALL_INTERFACE:${ORVIK_PRIVATE_INCLUDEDIR}>
   PRIVATE ${CMAKE_CURRENT_LIST_DIR}/src ${CMAKE_CURRENT_LIST_DIR}/src/vulkan)
 set_target_properties(ggml-vulkan PROPERTIES CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
 target_link_libraries(ggml-vulkan PUBLIC ggml-base PRIVATE orvik_vk_kernels orvik::codec Vulkan::Vulkan)
@@ -25,5 +25,6 @@ if(NOT APPLE AND NOT WIN32)
 endif()
 add_library(ggml::vulkan ALIAS ggml-vulkan)
 
-install(TARGETS ggml-vulkan LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
-install(FILES ${CMAKE_CURRENT_LIST_DIR}/include/ggml-vulkan.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+set_target_properties(ggml-vulkan PROPERTIES INSTALL_RPATH "${ORVIK_RPATH_ORIGIN}")
+install(TARGETS ggml-vulkan LIBRARY DESTINATION ${ORVIK_PRIVATE_LIBDIR})
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/include/ggml-vulkan.h DESTINATION ${ORVIK_PRIVATE_INCLUDEDIR})

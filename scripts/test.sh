@@ -2,7 +2,9 @@
 # Installs what is missing, then builds and runs the test suite in stages,
 # with warnings as errors wherever the stage compiles:
 #   1. plain build: every test;
-#   2. AddressSanitizer + UndefinedBehaviorSanitizer build: every test;
+#   2. AddressSanitizer + UndefinedBehaviorSanitizer build: every test, the
+#      Python module's included (built instrumented and run under Debian's
+#      interpreter with the ASan runtime preloaded; tests/python says how);
 #   3. fuzz smoke: each libFuzzer target a few seconds on its seed corpus plus
 #      mutations (scripts/fuzz.sh runs them longer);
 #   4. ThreadSanitizer: the threaded tests (CPU backend at several thread
@@ -25,13 +27,17 @@ export ORVIK_ALLOW_SOFTWARE_VULKAN=1
 echo "[test] ORVIK_ALLOW_SOFTWARE_VULKAN=1: Vulkan tests run on the software device"
 
 plain() {
-  "$root/scripts/build.sh" "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVIK_WERROR=ON
+  # The Python runner's tests run in the project's virtual environment.
+  local venv_python
+  venv_python=$("$root/scripts/venv.sh" "$root/build/venv")
+  "$root/scripts/build.sh" "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVIK_WERROR=ON \
+    -DORVIK_VENV_PYTHON="$venv_python"
   ctest --test-dir "$root/build" --output-on-failure -j "$jobs"
 }
 
 sanitized() {
   "$root/scripts/build.sh" "$root/build-sanitize" -DCMAKE_BUILD_TYPE=Debug -DORVIK_WERROR=ON \
-    -DORVIK_SANITIZE=ON -DORVIK_BUILD_TOOLS=OFF
+    -DORVIK_SANITIZE=ON -DORVIK_BUILD_TOOLS=OFF -DORVIK_BUILD_PYTHON=ON
   ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1} \
   LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$root/tests/lsan.supp:print_suppressions=0} \
   UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1} \
@@ -53,7 +59,7 @@ tsan() {
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVIK_WERROR=ON \
     -DORVIK_SANITIZE_THREAD=ON -DORVIK_BUILD_TOOLS=OFF >/dev/null
   cmake --build "$build" -j "$jobs" --target test_graph_ops test_graph_flash_attn test_cpu_pool codec_test_tcq \
-    test_check_programs qjl_thread_check cpu_polar_attn_probe
+    test_check_programs qjl_thread_check cpu_polar_attn_probe test_kv_model
   # Side by side; any report ends that program with a failure.
   local logs=$build/tsan-logs failed=0 name
   mkdir -p "$logs"
@@ -63,6 +69,7 @@ tsan() {
     "tests/graph/test_cpu_pool"
     "tests/codec/codec_test_tcq --gtest_filter=TcqBlock.ConcurrentQuantisersMatchOneThread"
     "tests/cpu_checks/test_check_programs"
+    "tests/cache/test_kv_model"
   )
   for run in "${runs[@]}"; do
     name=$(basename "${run%% *}")

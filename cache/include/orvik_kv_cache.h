@@ -15,7 +15,7 @@
  *   orvik_kv_cache_save(c, "layer0.okv");
  *   orvik_kv_cache_free(c);
  *
- * Formats (rows of 128 values; bytes per row):
+ * Formats (bytes of a row of 128 values):
  *   keys:   f16 (256), turbo3 (56), turbo4 (72), tbq4 (72), turbo3_tcq (52),
  *           polar (82), polar_qjl (82, with the residual sign bit), qjl (34)
  *   values: f16 (256), tbq3 (56), tbq4 (72), polar (82), polar_qjl (82)
@@ -24,6 +24,31 @@
  * sketches queries with. Whether this build's attention op takes a pair is
  * answered by orvik_kv_attend_supported; storing, saving and loading work for
  * every pair.
+ *
+ * Head sizes: 128 or a multiple of 128 up to 1024 for every format, a row
+ * being head_dim / 128 consecutive 128-value rows each quantised on its own
+ * (own rotation, scale, norm; QJL sketches each with the same projection);
+ * 64 for f16 (128 bytes) and the 32-value block formats tbq3 and tbq4 (two
+ * blocks). Attention takes f16 rows of any head size and compressed rows of
+ * other sizes than 128 once the tensor layer's op does (until then
+ * ORVIK_KV_ERR_UNSUPPORTED).
+ *
+ * Recent window: with recent = N the newest N tokens of every KV head are
+ * kept as float32 rows and a token is quantised when it ages out, to exactly
+ * the bytes a cache without the window stores for it. Attention covers the
+ * stored tokens and the window in one softmax (both together need the op's
+ * float tail, ggml_flash_attn_ext_set_tail; without it such an attend is
+ * ORVIK_KV_ERR_UNSUPPORTED). Truncation into the window drops its newest
+ * rows, below it empties it; it refills as tokens arrive.
+ *
+ * Values a format cannot hold are refused, never saturated: append refuses
+ * (ORVIK_KV_ERR_ARGUMENT, naming token, KV head and limit) a row holding a
+ * NaN or an infinity; for f16 a value that rounds to infinity (|x| >=
+ * 65520); for turbo3, turbo4, turbo3_tcq, tbq3, tbq4, polar and polar_qjl a
+ * row whose stored scale or norm would pass the largest half (65504). qjl
+ * stores a bfloat16 norm and takes every finite row. Rows entering the
+ * window are checked on arrival. load refuses stored rows whose half fields
+ * hold an infinity or a NaN (ORVIK_KV_ERR_CORRUPT).
  *
  * Memory: at creation the cache reserves address space for `capacity` tokens
  * of every KV head (nothing is committed). Appends commit whole pages as
@@ -37,9 +62,13 @@
  * next failing call on that cache, and with orvik_kv_last_error() on the same
  * thread (the only place for a failed create or load). Nothing is printed.
  *
- * Threads: a cache uses its own worker threads (n_threads) for appends of many
- * tokens and for attention. Calls on one cache must not overlap; distinct
- * caches are independent. Results are bit-identical for every thread count.
+ * Threads: a cache runs one CPU backend whose pool (n_threads, started on
+ * the first parallel append or attend) quantises appends of many tokens and
+ * runs attention; a whole-model cache (below) shares one such backend among
+ * all its layers. When the system will not start that many threads the cache
+ * runs on fewer and prints nothing. Calls on one cache must not overlap;
+ * distinct caches are independent. Results are bit-identical for every
+ * thread count.
  */
 #ifndef ORVIK_KV_CACHE_H
 #define ORVIK_KV_CACHE_H
@@ -62,7 +91,7 @@ extern "C" {
 typedef enum {
     ORVIK_KV_OK = 0,
     ORVIK_KV_ERR_ARGUMENT = 1,     /* a null pointer, a count or shape out of range, a non-finite input */
-    ORVIK_KV_ERR_FORMAT = 2,       /* an unknown format name, a format in the wrong role, head size != 128 */
+    ORVIK_KV_ERR_FORMAT = 2,       /* an unknown format name, a format in the wrong role, a head size it lacks */
     ORVIK_KV_ERR_CAPACITY = 3,     /* more tokens than the cache's capacity */
     ORVIK_KV_ERR_MEMORY = 4,       /* address space, pages or buffers could not be had */
     ORVIK_KV_ERR_IO = 5,           /* the file system refused (the message carries the system's reason) */
@@ -97,23 +126,26 @@ ORVIK_KV_API orvik_kv_status orvik_kv_cache_create(const orvik_kv_cache_params *
 /* Releases the cache, its threads and its memory; NULL is ignored. */
 ORVIK_KV_API void orvik_kv_cache_free(orvik_kv_cache * cache);
 
-/* Appends n_tokens tokens: k and v hold n_tokens * n_kv_heads rows of 128
- * floats, token-major (row of token t, head h at (t * n_kv_heads + h) * 128),
- * as a model emits them. Appends of many tokens are quantised on the cache's
- * threads. Refused whole (nothing stored) when the cache would pass its
- * capacity or a row holds a NaN or an infinity. n_tokens == 0 does nothing. */
+/* Appends n_tokens tokens: k and v hold n_tokens * n_kv_heads rows of
+ * head_dim floats, token-major (row of token t, head h at (t * n_kv_heads +
+ * h) * head_dim), as a model emits them. Appends of many tokens are quantised
+ * on the cache's threads. Refused whole (nothing stored) when the cache would
+ * pass its capacity or a row holds a value its format cannot hold (above).
+ * n_tokens == 0 does nothing. */
 ORVIK_KV_API orvik_kv_status orvik_kv_cache_append(orvik_kv_cache * cache, const float * k, const float * v,
                                                    int64_t n_tokens);
 
 /* Attention of n_q query positions for n_heads query heads over every stored
- * token: q holds n_q * n_heads rows of 128 floats, position-major (row of
- * position i, head h at (i * n_heads + h) * 128); out receives the same
+ * token: q holds n_q * n_heads rows of head_dim floats, position-major (row
+ * of position i, head h at (i * n_heads + h) * head_dim); out receives the same
  * layout. n_heads must be a multiple of n_kv_heads (head h reads KV head
  * h / (n_heads / n_kv_heads)). Scores are scale * q.k, soft-capped as
  * c * tanh(x / c) when logit_softcap c > 0. With causal != 0 the positions are
  * the last n_q tokens of the cache: position i sees tokens
- * 0 .. n_tokens - n_q + i. The cache must hold at least one token (and n_q
- * tokens when causal). out must not overlap q. */
+ * 0 .. n_tokens - n_q + i (run in tiles of 256 positions, each with a mask
+ * of only the tokens it sees; truncate releases the mask). The cache must
+ * hold at least one token (and n_q tokens when causal). out must not
+ * overlap q. */
 ORVIK_KV_API orvik_kv_status orvik_kv_cache_attend(orvik_kv_cache * cache, const float * q, int32_t n_heads,
                                                    int32_t n_q, float scale, float logit_softcap, int causal,
                                                    float * out);
@@ -125,12 +157,21 @@ ORVIK_KV_API orvik_kv_status orvik_kv_cache_truncate(orvik_kv_cache * cache, int
 /* Writes the cache to path atomically: a temporary file in the same
  * directory, written, flushed to disk and renamed over path, then the
  * directory flushed. A crash or a failure leaves the old file or the new one
- * whole, never a mix; a failure removes the temporary file. */
+ * whole, never a mix; a failure removes the temporary file. A path that
+ * exists and is not a regular file is refused; a symbolic link is followed
+ * (the file it points to is replaced; a dangling link is refused); the new
+ * file keeps the old one's permission bits. Temporary files are named
+ * "<name>.tmp.<pid>.<n>" (name cut to fit NAME_MAX); a save removes those of
+ * its target whose process no longer runs. The cache is not const: a failure
+ * records its message in it. */
 ORVIK_KV_API orvik_kv_status orvik_kv_cache_save(orvik_kv_cache * cache, const char * path);
 
 /* Loads a cache written by orvik_kv_cache_save into *out (NULL on failure).
- * capacity 0 keeps the capacity the file records, otherwise it must be at
- * least the tokens stored; n_threads as at creation. Every byte is checked
+ * capacity 0 takes the tokens stored plus a growth allowance of up to 65536
+ * tokens, as many as fit in 1 GiB of address space (at least one), at most
+ * the capacity the file records (a header cannot make the load reserve
+ * more than its tokens justify); otherwise it must be at least the tokens stored; n_threads as at
+ * creation. Stored rows that append would refuse are refused. Every byte is checked
  * before the cache is handed out: a file that is not a cache, truncated, with
  * a flipped bit, of an unknown version or with a format this build lacks is
  * refused with its own status. Nothing past the file's end is read. */
@@ -140,12 +181,13 @@ ORVIK_KV_API orvik_kv_status orvik_kv_cache_load(const char * path, int64_t capa
 ORVIK_KV_API orvik_kv_status orvik_kv_cache_load_memory(const void * data, size_t size, int64_t capacity,
                                                         int32_t n_threads, orvik_kv_cache ** out);
 
-/* Bytes of what the cache holds: n_tokens * n_kv_heads * (key + value row
- * bytes), every scale and norm included (they live inside the rows). */
+/* Bytes of what the cache holds: n_stored * n_kv_heads * (key + value row
+ * bytes), every scale and norm included (they live inside the rows), plus
+ * the window's float rows (8 * head_dim bytes per token and head). */
 ORVIK_KV_API uint64_t orvik_kv_cache_bytes(const orvik_kv_cache * cache);
 /* Bytes of pages committed for rows (whole pages per KV head, keys and values). */
 ORVIK_KV_API uint64_t orvik_kv_cache_committed_bytes(const orvik_kv_cache * cache);
-/* Bytes of address space reserved for the capacity. */
+/* Bytes of address space reserved for the capacity (the rows and the window). */
 ORVIK_KV_API uint64_t orvik_kv_cache_reserved_bytes(const orvik_kv_cache * cache);
 /* Size of the file orvik_kv_cache_save would write now. */
 ORVIK_KV_API uint64_t orvik_kv_cache_file_bytes(const orvik_kv_cache * cache);
@@ -241,7 +283,7 @@ ORVIK_KV_API orvik_kv_status orvik_kv_model_truncate(orvik_kv_model * model, int
 ORVIK_KV_API orvik_kv_status orvik_kv_model_save(orvik_kv_model * model, const char * path);
 /* Loads a file of orvik_kv_model_save, every byte checked as the layer
  * load checks its own; capacity and n_threads as there (capacity 0: each
- * layer's tokens plus 65536, at most the recorded capacity). */
+ * layer's tokens plus the layer load's growth allowance). */
 ORVIK_KV_API orvik_kv_status orvik_kv_model_load(const char * path, int64_t capacity, int32_t n_threads,
                                                  orvik_kv_model ** out);
 ORVIK_KV_API orvik_kv_status orvik_kv_model_load_memory(const void * data, size_t size, int64_t capacity,

@@ -1,6 +1,10 @@
 /* CRC32C: the SSE4.2 crc32 instruction where the processor has it (checked
- * once), eight-table slicing elsewhere. Both give the same value. */
+ * once) and the codec's SIMD level is above portable (so ORVIK_SIMD=portable
+ * caps it as it caps every kernel), eight-table slicing elsewhere. Both give
+ * the same value. */
 #include "crc32c.h"
+
+#include "orvik_simd.h"
 
 #include <pthread.h>
 #include <string.h>
@@ -67,7 +71,7 @@ uint32_t crc32c_update(uint32_t crc, const void * data, size_t n) {
     const uint8_t * p = data;
     uint32_t c = ~crc;
 #if CRC_X86
-    if (g_hw) return ~crc_sse42(c, p, n);
+    if (g_hw && orvik_simd_level() != ORVIK_SIMD_PORTABLE) return ~crc_sse42(c, p, n);
 #endif
     return ~crc_tables(c, p, n);
 }

@@ -2,6 +2,7 @@
  * attention through ggml_flash_attn_ext on the CPU backend, truncation. */
 #include "kv_internal.h"
 #include "orvik_codec.h"
+#include "orvik_formats.h"
 
 #include "ggml-cpu.h"
 #include "ggml.h"
@@ -65,39 +66,6 @@ const char * orvik_kv_status_name(orvik_kv_status st) {
 /* Rows: head sizes, quantisation and what a format can hold                */
 /* ------------------------------------------------------------------------ */
 
-static void q64_f16(const float * src, void * dst) {
-    uint16_t h[64];
-    for (int i = 0; i < 64; i++) h[i] = orvik_fp32_to_fp16(src[i]);
-    memcpy(dst, h, sizeof h);
-}
-static void q64_tbq3(const float * src, void * dst) {
-    orvik_quantize_tbq3_block(src, (block_tbq3 *)dst);
-    orvik_quantize_tbq3_block(src + 32, (block_tbq3 *)dst + 1);
-}
-static void q64_tbq4(const float * src, void * dst) {
-    orvik_quantize_tbq4_block(src, (block_tbq4 *)dst);
-    orvik_quantize_tbq4_block(src + 32, (block_tbq4 *)dst + 1);
-}
-
-/* The formats that store a head of 64 values: f16 and the formats built of
- * 32-value blocks (two blocks, each its own scale), row bytes half the
- * 128-value row's. */
-static const struct {
-    const char * name;
-    void (*quantize)(const float * src, void * dst);
-} kv_head64[] = {
-    {"f16", q64_f16},
-    {"tbq3", q64_tbq3},
-    {"tbq4", q64_tbq4},
-};
-#define KV_N_HEAD64 ((int)(sizeof kv_head64 / sizeof kv_head64[0]))
-
-static void (*head64_quantizer(const struct kv_format * f))(const float *, void *) {
-    for (int i = 0; i < KV_N_HEAD64; i++)
-        if (strcmp(kv_head64[i].name, f->name) == 0) return kv_head64[i].quantize;
-    return NULL;
-}
-
 static const struct kv_half_fields kv_halves[] = {
     {"f16", 0, 2, false},        {"turbo3", 0, 14, false},    {"turbo4", 0, 18, false}, {"tbq3", 0, 14, false},
     {"tbq4", 0, 18, false},      {"turbo3_tcq", 0, 52, false}, {"polar", 0, 82, false}, {"polar_qjl", 0, 82, false},
@@ -127,14 +95,10 @@ const char * kv_range_rule(const struct kv_format * f) {
 }
 
 /* Quantises one row of head_dim values: head_dim / 128 consecutive blocks of
- * 128 values, each quantised on its own, or a head of 64. */
+ * 128 values, each quantised on its own, or a head of 64 for the formats that
+ * take it (the codec's row functions do both). */
 static void quantize_row(const struct kv_format * f, int32_t head_dim, const float * src, uint8_t * dst) {
-    if (head_dim == 64) {
-        head64_quantizer(f)(src, dst);
-        return;
-    }
-    for (int32_t b = 0; b < head_dim / ORVIK_KV_HEAD_DIM; b++)
-        f->quantize(src + (size_t)b * ORVIK_KV_HEAD_DIM, dst + (size_t)b * f->row_bytes);
+    f->quantize(src, dst, head_dim, NULL);
 }
 
 static bool row_finite(const float * x, int32_t n) {
@@ -170,13 +134,12 @@ orvik_kv_status kv_check_layout(const struct kv_format * kf, const struct kv_for
         return kv_failb(NULL, ORVIK_KV_ERR_ARGUMENT, "recent is %d tokens; it must lie in 0..%d", (int)recent,
                         KV_MAX_RECENT);
     if (head_dim == 64) {
-        const struct kv_format * bad = !head64_quantizer(kf) ? kf : !head64_quantizer(vf) ? vf : NULL;
+        const struct kv_format * bad = !orvik_format_takes_head(kf->codec, 64)   ? kf
+                                       : !orvik_format_takes_head(vf->codec, 64) ? vf
+                                                                                 : NULL;
         if (bad) {
-            char names[128] = "";
-            for (int i = 0; i < KV_N_HEAD64; i++) {
-                strcat(names, kv_head64[i].name);
-                if (i + 1 < KV_N_HEAD64) strcat(names, i + 2 < KV_N_HEAD64 ? ", " : " and ");
-            }
+            char names[128];
+            orvik_format_names(0, 64, names, sizeof names);
             return kv_failb(NULL, ORVIK_KV_ERR_FORMAT,
                             "head size 64 is held by %s only; '%s' stores blocks of 128 values", names, bad->name);
         }
@@ -269,11 +232,15 @@ orvik_kv_status kv_cache_new(const struct kv_format * kf, const struct kv_format
     const size_t k_stride = round_up((size_t)capacity * krb, page);
     const size_t v_stride = round_up((size_t)capacity * vrb, page);
     const uint64_t total = (uint64_t)n_kv_heads * ((uint64_t)k_stride + v_stride);
-    if (total > KV_MAX_RESERVE)
+    /* The window never holds more than the capacity. */
+    const int64_t win_slots = recent > 0 ? 2 * (recent < capacity ? (int64_t)recent : capacity) : 0;
+    const uint64_t win_bytes =
+        (uint64_t)round_up((size_t)n_kv_heads * (size_t)win_slots * (size_t)head_dim * sizeof(float), page) * 2;
+    if (total + win_bytes > KV_MAX_RESERVE)
         return kv_fail(NULL, ORVIK_KV_ERR_MEMORY,
                        "a capacity of %lld tokens for %d KV heads needs %llu bytes of address space, more than "
                        "the %llu this cache reserves at most",
-                       (long long)capacity, (int)n_kv_heads, (unsigned long long)total,
+                       (long long)capacity, (int)n_kv_heads, (unsigned long long)(total + win_bytes),
                        (unsigned long long)KV_MAX_RESERVE);
 
     orvik_kv_cache * c = calloc(1, sizeof *c);
@@ -299,22 +266,25 @@ orvik_kv_status kv_cache_new(const struct kv_format * kf, const struct kv_format
         c->own_ex.n_threads = n_threads ? n_threads : online_cpus();
     }
     if (recent > 0) {
-        const size_t n = (size_t)n_kv_heads * 2 * (size_t)recent * (size_t)head_dim;
-        c->wk = malloc(n * sizeof(float));
-        c->wv = malloc(n * sizeof(float));
-        if (!c->wk || !c->wv) {
-            free(c->wk);
-            free(c->wv);
+        /* Address space only: pages are committed as window rows are
+         * written (the slots fill front to back). */
+        void * w = mmap(NULL, (size_t)win_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                        -1, 0);
+        if (w == MAP_FAILED) {
+            int e = errno;
             free(c);
-            return kv_fail(NULL, ORVIK_KV_ERR_MEMORY, "cannot allocate the recent window (%zu bytes)",
-                           2 * n * sizeof(float));
+            return kv_fail(NULL, ORVIK_KV_ERR_MEMORY, "cannot reserve %llu bytes for the recent window: %s",
+                           (unsigned long long)win_bytes, strerror(e));
         }
+        c->win_slots = win_slots;
+        c->win_reserved = (size_t)win_bytes;
+        c->wk = w;
+        c->wv = c->wk + (size_t)win_bytes / 2 / sizeof(float);
     }
     void * base = mmap(NULL, c->reserved, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (base == MAP_FAILED) {
         int e = errno;
-        free(c->wk);
-        free(c->wv);
+        if (c->wk) munmap(c->wk, c->win_reserved);
         free(c);
         return kv_fail(NULL, ORVIK_KV_ERR_MEMORY, "cannot reserve %zu bytes of address space for %lld tokens: %s",
                        (size_t)total, (long long)capacity, strerror(e));
@@ -344,8 +314,7 @@ void orvik_kv_cache_free(orvik_kv_cache * c) {
     if (!c) return;
     kv_exec_release(&c->own_ex);
     if (c->base) munmap(c->base, c->reserved);
-    free(c->wk);
-    free(c->wv);
+    if (c->wk) munmap(c->wk, c->win_reserved);
     free(c);
 }
 
@@ -540,10 +509,10 @@ orvik_kv_status orvik_kv_cache_append(orvik_kv_cache * c, const float * k, const
         int64_t kept = n_win - j.n_aged;
         const int64_t from = n_tokens - (win_after - kept); /* first input token kept in the window */
         c->win_start += j.n_aged;
-        if (c->win_start + win_after > 2 * (int64_t)c->recent) {
+        if (c->win_start + win_after > c->win_slots) {
             for (int32_t h = 0; h < KV; h++) {
-                float * kb = c->wk + (size_t)h * 2 * (size_t)c->recent * (size_t)D;
-                float * vb = c->wv + (size_t)h * 2 * (size_t)c->recent * (size_t)D;
+                float * kb = c->wk + (size_t)h * (size_t)c->win_slots * (size_t)D;
+                float * vb = c->wv + (size_t)h * (size_t)c->win_slots * (size_t)D;
                 memmove(kb, kb + (size_t)c->win_start * (size_t)D, (size_t)kept * (size_t)D * sizeof(float));
                 memmove(vb, vb + (size_t)c->win_start * (size_t)D, (size_t)kept * (size_t)D * sizeof(float));
             }
@@ -762,7 +731,7 @@ static orvik_kv_status attend_call(orvik_kv_cache * c, const float * q, int32_t 
             a.n_tail = n_tail;
             a.tk = kv_win_row(c, false, 0, 0);
             a.tv = kv_win_row(c, true, 0, 0);
-            a.tstride = 2 * (size_t)c->recent * (size_t)D * sizeof(float);
+            a.tstride = (size_t)c->win_slots * (size_t)D * sizeof(float);
         }
     } else {
         /* Only window rows: plain float keys and values. */
@@ -771,7 +740,7 @@ static orvik_kv_status attend_call(orvik_kv_cache * c, const float * q, int32_t 
         a.k = kv_win_row(c, false, 0, 0);
         a.v = kv_win_row(c, true, 0, 0);
         a.krow = a.vrow = (size_t)D * sizeof(float);
-        a.kstride = a.vstride = 2 * (size_t)c->recent * (size_t)D * sizeof(float);
+        a.kstride = a.vstride = (size_t)c->win_slots * (size_t)D * sizeof(float);
     }
     if (a.tk && !KV_HAVE_TAIL)
         return kv_fail(c, ORVIK_KV_ERR_UNSUPPORTED,
@@ -889,7 +858,9 @@ uint64_t orvik_kv_cache_committed_bytes(const orvik_kv_cache * c) {
     return (uint64_t)c->n_kv_heads * ((uint64_t)c->k_committed + c->v_committed);
 }
 
-uint64_t orvik_kv_cache_reserved_bytes(const orvik_kv_cache * c) { return c ? (uint64_t)c->reserved : 0; }
+uint64_t orvik_kv_cache_reserved_bytes(const orvik_kv_cache * c) {
+    return c ? (uint64_t)c->reserved + c->win_reserved : 0;
+}
 int64_t orvik_kv_cache_n_tokens(const orvik_kv_cache * c) { return c ? c->n_tokens : 0; }
 int64_t orvik_kv_cache_capacity(const orvik_kv_cache * c) { return c ? c->capacity : 0; }
 int32_t orvik_kv_cache_n_kv_heads(const orvik_kv_cache * c) { return c ? c->n_kv_heads : 0; }

@@ -1,22 +1,31 @@
-/* Cache files: a versioned header and two sections (the key rows, then the
- * value rows), each followed by its CRC32C; written atomically, read with
- * every field and byte checked.
+/* Cache files: a versioned header and the sections (the key rows, the value
+ * rows and, in version 2, the recent window's float rows), each followed by
+ * its CRC32C; written atomically, read with every field and byte checked.
  *
- * Layout (version 1, every field little-endian):
- *   header, 72 bytes:
+ * Layout (every field little-endian):
+ *   header, 72 bytes (version 1) or 88 bytes (version 2):
  *     0  8  magic "ORVIKKVC"
- *     8  4  version (1)
- *    12  4  header bytes (72)
- *    16  4  head size (128)
+ *     8  4  version (1: head size 128 and no window; 2 otherwise)
+ *    12  4  header bytes (72 or 88)
+ *    16  4  head size
  *    20  4  KV heads
  *    24  4  key format id        28  4  value format id
- *    32  4  key row bytes        36  4  value row bytes
- *    40  8  tokens stored        48  8  capacity in tokens
+ *    32  4  key row bytes        36  4  value row bytes (of one head_dim row)
+ *    40  8  tokens held (stored and window)
+ *    48  8  capacity in tokens
  *    56  8  QJL projection seed (QJL keys; 0 otherwise)
  *    64  4  flags (0)
+ *   version 1:
  *    68  4  CRC32C of bytes 0..67
- *   keys:   KV heads x tokens rows, head after head, token after token; CRC32C
+ *   version 2:
+ *    68  4  recent window (tokens)
+ *    72  8  tokens in the window (the newest ones)
+ *    80  4  zero
+ *    84  4  CRC32C of bytes 0..83
+ *   keys:   KV heads x stored tokens rows, head after head, token after token; CRC32C
  *   values: the same for the value rows; CRC32C
+ *   window (version 2): every head's window key rows (head_dim floats each,
+ *           oldest first), then every head's window value rows; one CRC32C
  * Nothing follows the last CRC. */
 #include "crc32c.h"
 #include "kv_internal.h"
@@ -157,7 +166,7 @@ int kv_layer_write(int fd, const orvik_kv_cache * c) {
         /* The window: every head's key rows, then every head's value rows,
          * one CRC over both. */
         const size_t n = (size_t)(c->n_tokens - c->n_stored) * (size_t)c->head_dim * sizeof(float);
-        const size_t stride = 2 * (size_t)c->recent * (size_t)c->head_dim * sizeof(float);
+        const size_t stride = (size_t)c->win_slots * (size_t)c->head_dim * sizeof(float);
         crc = 0;
         if (c->recent > 0) {
             e = write_section(fd, (const uint8_t *)kv_win_row(c, false, 0, 0), stride, c->n_kv_heads, n, &crc, false);
@@ -499,7 +508,11 @@ orvik_kv_status kv_layer_read(struct kv_src * s, uint64_t end, int64_t capacity,
      * its file's contents justify. */
     int64_t want_cap = capacity;
     if (!want_cap) {
-        want_cap = (int64_t)n_tokens + KV_LOAD_GROWTH;
+        const uint64_t per_token = (uint64_t)kv * (krb + vrb + (recent ? 16ull * head_dim : 0));
+        uint64_t growth = KV_LOAD_GROWTH_BYTES / per_token;
+        if (growth > (uint64_t)KV_LOAD_GROWTH) growth = (uint64_t)KV_LOAD_GROWTH;
+        if (growth < 1) growth = 1;
+        want_cap = (int64_t)(n_tokens + growth);
         if ((uint64_t)want_cap > cap) want_cap = (int64_t)cap;
     }
     if ((uint64_t)want_cap < n_tokens)
@@ -524,7 +537,7 @@ orvik_kv_status kv_layer_read(struct kv_src * s, uint64_t end, int64_t capacity,
     if (st == ORVIK_KV_OK && version == 2) {
         crc = 0;
         const uint64_t n = n_win * head_dim * 4;
-        const size_t stride = 2 * (size_t)recent * head_dim * sizeof(float);
+        const size_t stride = (size_t)c->win_slots * head_dim * sizeof(float);
         if (recent > 0) {
             st = read_section(s, (uint8_t *)c->wk, stride, c->n_kv_heads, n, "window", &crc, false);
             if (st == ORVIK_KV_OK)

@@ -12,10 +12,13 @@
 struct kv_pool;
 struct ggml_backend;
 
-/* One storage format. file_id is the number the cache file records: fixed
- * forever, independent of the tensor layer's type ids (which differ between
- * builds). ggml_type is the tensor type attention reads the rows as, or -1
- * where this build's tensor layer has none. */
+/* One storage format of the cache: the codec's description of it
+ * (orvik_formats.h), with the fields the cache reads most. file_id is the
+ * number the cache file records: fixed forever, independent of the tensor
+ * layer's type ids (which differ between builds). ggml_type is the tensor type
+ * attention reads the rows as, in this build's numbering, or -1 where this
+ * build's attention does not take the format. */
+struct orvik_format;
 struct kv_format {
     const char * name;
     uint32_t file_id;
@@ -23,12 +26,18 @@ struct kv_format {
     bool key;
     bool value;
     int ggml_type;
-    bool polar_residual;                             /* Polar rows with the residual sign bit */
-    void (*quantize)(const float * src, void * dst); /* one 128-value row */
+    bool polar_residual; /* Polar rows with the residual sign bit */
+    /* n values (a head) from src to dst; proj NULL: the default QJL projection */
+    int (*quantize)(const float * src, void * dst, int64_t n, const float * proj);
+    const struct orvik_format * codec;
 };
 
-extern const struct kv_format kv_formats[];
-extern const int kv_n_formats;
+/* Every format of the codec's table, in its order, built on first use. The
+ * two names read like the arrays they stand for. */
+const struct kv_format * kv_format_table(void);
+int kv_format_count(void);
+#define kv_formats (kv_format_table())
+#define kv_n_formats (kv_format_count())
 
 const struct kv_format * kv_format_by_name(const char * name);
 const struct kv_format * kv_format_by_file_id(uint32_t id);
@@ -45,9 +54,11 @@ bool kv_qjl_ready(void);
 #define KV_MAX_CAPACITY ((int64_t)1 << 32)
 /* Reservations above this are refused as a mistake rather than tried. */
 #define KV_MAX_RESERVE ((uint64_t)1 << 44)
-/* A load with capacity 0 reserves for the tokens the file holds plus this
- * many (never more than the capacity the file records). */
+/* A load with capacity 0 reserves for the tokens the file holds plus up to
+ * KV_LOAD_GROWTH more, as many as fit in KV_LOAD_GROWTH_BYTES of address
+ * space (at least one; never more than the capacity the file records). */
 #define KV_LOAD_GROWTH ((int64_t)65536)
+#define KV_LOAD_GROWTH_BYTES ((uint64_t)1 << 30)
 /* Most query positions of one causal attention call: the mask of a call is
  * at most this many rows of the tokens those positions see. */
 #define KV_MASK_TILE 256
@@ -85,13 +96,16 @@ struct orvik_kv_cache {
     int64_t n_stored;
 
     /* The recent window: up to `recent` newest tokens as float32 rows. Each
-     * head has 2 * recent row slots; the window is slots [win_start,
+     * head has win_slots = 2 * min(recent, capacity) row slots (reserved
+     * address space, committed as rows arrive); the window is slots [win_start,
      * win_start + n_tokens - n_stored), moved to the front when it reaches
      * the end (so it stays contiguous and each row moves at most once per
      * `recent` appended tokens). */
     int32_t recent;
     int64_t win_start;
-    float * wk; /* [head][2 * recent][head_dim] */
+    int64_t win_slots;
+    size_t win_reserved; /* bytes of the one mapping wk and wv lie in */
+    float * wk; /* [head][win_slots][head_dim] */
     float * wv;
 
     /* One reservation: the key regions of heads 0..KV-1, then the value
@@ -149,7 +163,7 @@ static inline uint8_t * kv_value_row(const orvik_kv_cache * c, int32_t head, int
 /* Window row i (0 = the oldest token in the window) of a head. */
 static inline float * kv_win_row(const orvik_kv_cache * c, bool value, int32_t head, int64_t i) {
     float * b = value ? c->wv : c->wk;
-    return b + ((size_t)head * 2 * (size_t)c->recent + (size_t)(c->win_start + i)) * (size_t)c->head_dim;
+    return b + ((size_t)head * (size_t)c->win_slots + (size_t)(c->win_start + i)) * (size_t)c->head_dim;
 }
 
 /* Bytes and writing of one layer's file image (kv_file.c). */

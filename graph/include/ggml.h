@@ -9,7 +9,8 @@
  * caller's mem_buffer) and every tensor, graph and, unless no_alloc is set,
  * every tensor's data is carved out of it. Nothing is freed separately;
  * ggml_free releases the whole arena. A call that does not fit into the arena
- * writes one line to stderr and returns NULL; nothing aborts.
+ * writes one line to the log (stderr unless ggml_log_set says otherwise) and
+ * returns NULL; nothing aborts.
  *
  * Block type ids. Two numberings exist for the compressed-cache types; a
  * consumer sees the one its library was built with (the build defines
@@ -30,8 +31,13 @@
  * (orvik_quantize_tbq4_row: nearest entry, ties down; orvik_quantize_turbo4_
  * block: stored thresholds, ties up), not in how they decode.
  *
- * Every block type holds whole 128-value rows (its block size is 128), so
- * ne0 of a tensor of such a type must be a multiple of 128.
+ * Every one of these block types holds whole 128-value rows (its block size
+ * is 128), so ne0 of a tensor of such a type must be a multiple of 128.
+ * GGML_TYPE_Q8_0 (8) and GGML_TYPE_Q4_0 (2), the int8 and int4 formats, keep
+ * the upstream ids and 32-value blocks (34 and 18 bytes) in both builds.
+ *
+ * Every type but F32 is described by the codec's format table
+ * (orvik_formats.h), which is where its sizes and row functions come from.
  */
 #ifndef GGML_H
 #define GGML_H
@@ -68,6 +74,8 @@ extern "C" {
 enum ggml_type {
     GGML_TYPE_F32 = 0,
     GGML_TYPE_F16 = 1,
+    GGML_TYPE_Q4_0 = 2, /* block_q4_0: 32 values, 18 bytes (the upstream id and layout) */
+    GGML_TYPE_Q8_0 = 8, /* block_q8_0: 32 values, 34 bytes (the upstream id and layout) */
 #if GGML_ORVIK_METAL_TYPE_IDS
     GGML_TYPE_TBQ3 = 44,
     GGML_TYPE_TURBO4 = 45,
@@ -82,9 +90,28 @@ enum ggml_type {
     GGML_TYPE_COUNT = 50,
 };
 
+/* Messages. Every refusal and failure of the layer and its backends is one
+ * line handed to the log callback: level, the text (ending in a newline) and
+ * the user_data given with it. By default the lines go to stderr, prefixed
+ * "[ggml] "; ggml_log_set(NULL, NULL) restores that. The callback is called
+ * from whichever thread calls into the layer, possibly from several at once
+ * (a line being written while the callback is replaced may still reach the
+ * old one). */
+enum ggml_log_level {
+    GGML_LOG_LEVEL_NONE = 0,
+    GGML_LOG_LEVEL_DEBUG = 1,
+    GGML_LOG_LEVEL_INFO = 2,
+    GGML_LOG_LEVEL_WARN = 3,
+    GGML_LOG_LEVEL_ERROR = 4,
+    GGML_LOG_LEVEL_CONT = 5,
+};
+typedef void (*ggml_log_callback)(enum ggml_log_level level, const char * text, void * user_data);
+GGML_API void ggml_log_set(ggml_log_callback log_callback, void * user_data);
+
 enum ggml_prec {
     GGML_PREC_DEFAULT = 0, /* F32 on the CPU backend, but for ggml_flash_attn_ext's
-                              integer scoring of Turbo3/Turbo4/TBQ4/TCQ keys (below) */
+                              integer scoring of Turbo3/Turbo4/TBQ4/TCQ keys (below;
+                              a new flash attention node starts at GGML_PREC_F32) */
     GGML_PREC_F32 = 10,
 };
 
@@ -175,9 +202,12 @@ GGML_API const char * ggml_get_name(const struct ggml_tensor * tensor);
  *   block_turbo3_tcq; GGML_TYPE_Q4_POLAR: one block_q4_polar, written without
  *   the residual bit (residual_sign 0), the layout both use_qjl settings read;
  *   GGML_TYPE_TBQ4: four block_tbq4 (orvik_quantize_tbq4_row).
+ *   GGML_TYPE_Q8_0, GGML_TYPE_Q4_0: one block_q8_0 / block_q4_0 per 32
+ *   values (orvik_quantize_q8_0_block, orvik_quantize_q4_0_block).
  *   TBQ3 rows written here are value rows; keys that the operations read as
  *   block_turbo3 are quantised with orvik_quantize_turbo3_group.
- * The block types need n_per_row == 128. */
+ * The 128-value block types need n_per_row == 128; Q8_0 and Q4_0 a
+ * multiple of 32. */
 GGML_API size_t ggml_quantize_chunk(enum ggml_type type, const float * src, void * dst, int64_t start, int64_t nrows,
                                     int64_t n_per_row, const float * imatrix);
 
@@ -210,16 +240,27 @@ GGML_API const char * ggml_op_name(enum ggml_op op);
  *   result F32 [D_v, H, n_q, S]: the output row of query i, head h, sequence
  *        s starts at float ((s * n_q + i) * H + h) * D_v (heads before query
  *        positions).
- * Key and value types are chosen independently:
- *   k: F16 or F32 (any D), or with D = 128 a compressed key row:
+ * Key and value types are chosen independently. A compressed row of D
+ * values (D a multiple of 128) is D / 128 consecutive 128-value rows of its
+ * format, each block with its own rotation, scale or norm: a key scores as
+ * the sum of its blocks' scores in ascending block order, and values are
+ * summed per block in the format's domain, each block transformed back once
+ * at the end. D = 64 (two 32-value blocks) is taken by TBQ4, Q8_0 and Q4_0
+ * keys and TBQ3, TBQ4, Q8_0 and Q4_0 values; the other compressed formats
+ * refuse it.
+ *   k: F16 or F32 (any D), or a compressed key row (blocks of 128):
  *      GGML_TYPE_TBQ3 (read as block_turbo3, as ggml_attn_score_tbq reads
  *      it), GGML_TYPE_TURBO4, GGML_TYPE_TBQ4 (both read as four 32-value
  *      sub-blocks of the TBQ4 layout), GGML_TYPE_TURBO3_TCQ,
  *      GGML_TYPE_Q4_POLAR, GGML_TYPE_QJL1_256 (sketched with the projection
- *      of GGML_QJL_PROJECTION_SEED; the operation sketches the queries).
- *   v: F16 or F32 (any D_v), or with D_v = 128 GGML_TYPE_TBQ3 (four
+ *      of GGML_QJL_PROJECTION_SEED; the operation sketches the queries),
+ *      GGML_TYPE_Q8_0 and GGML_TYPE_Q4_0 (D / 32 blocks, value = code x
+ *      scale, scored in F32 over the whole row as F16 keys are).
+ *   v: F16 or F32 (any D_v), or per 128 values GGML_TYPE_TBQ3 (four
  *      block_tbq3), GGML_TYPE_TBQ4 or GGML_TYPE_TURBO4 (four block_tbq4,
- *      decoded as orvik_tbq4_decode_block_uncond does), GGML_TYPE_Q4_POLAR.
+ *      decoded as orvik_tbq4_decode_block_uncond does), GGML_TYPE_Q4_POLAR;
+ *      or GGML_TYPE_Q8_0, GGML_TYPE_Q4_0 (per 32 values: weight x scale
+ *      times the codes).
  * Queries are plain rows: the result is the attention that dequantising
  * every key and value row back to the input domain gives (the codec's
  * decoders; Turbo rows through the inverse of their rotation). Whether Polar
@@ -239,7 +280,8 @@ GGML_API const char * ggml_op_name(enum ggml_op op);
  * sum_j softmax(x)_j v_j. A row whose largest x_j is -inf (every key masked)
  * or +inf gives zeros; a NaN x_j among finite ones gives a NaN row; a value
  * row whose softmax weight is zero is not read.
- * Precision (ggml_flash_attn_ext_set_prec; GGML_PREC_DEFAULT at first):
+ * Precision (ggml_flash_attn_ext_set_prec; a new node has GGML_PREC_F32, so
+ * that a caller that sets none keeps float scoring):
  *   GGML_PREC_F32: float scoring; the result is within 1e-3 of the
  *      attention over the dequantised rows.
  *   GGML_PREC_DEFAULT: on the CPU backend, keys of GGML_TYPE_TBQ3 (Turbo3),

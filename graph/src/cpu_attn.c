@@ -40,20 +40,22 @@ void cpu_qjl_build_tables(const float * q, float * tab) {
         }
 }
 
-/* Floats a prepared query of the key format takes (0: the row itself). */
-static size_t qp_floats(enum cpu_kfmt kf, enum cpu_qdomain dom) {
+/* Floats a prepared query of the key format takes for one block of kblk
+ * values (0: the row itself). */
+static size_t qp_floats(enum cpu_kfmt kf, enum cpu_qdomain dom, int64_t kblk) {
     switch (kf) {
         case CPU_K_TURBO3:
         case CPU_K_TURBO4:
-        case CPU_K_TCQ: return dom == CPU_Q_KEY ? 0 : 128;
+        case CPU_K_TCQ: return dom == CPU_Q_KEY ? 0 : (size_t)kblk;
         case CPU_K_POLAR: return CPU_POLAR_QP_FLOATS;
         case CPU_K_QJL: return CPU_QJL_TAB_FLOATS;
         default: return 0;
     }
 }
 
-/* The query row in the key format's domain, into qp (qp_floats of them). */
-static void prepare_query(const float * q, enum cpu_kfmt kf, enum cpu_qdomain dom, float * qp) {
+/* One block of the query row (kblk values: 128, or 64 for the 32-value
+ * formats) in the key format's domain, into qp (qp_floats of them). */
+static void prepare_block(const float * q, enum cpu_kfmt kf, enum cpu_qdomain dom, float * qp, int64_t kblk) {
     switch (kf) {
         case CPU_K_TURBO3:
         case CPU_K_TCQ:
@@ -61,8 +63,8 @@ static void prepare_query(const float * q, enum cpu_kfmt kf, enum cpu_qdomain do
             orvik_turbo_rotate_forward(qp);
             break;
         case CPU_K_TURBO4:
-            memcpy(qp, q, 128 * sizeof(float));
-            for (int b = 0; b < 4; b++) orvik_tbq_forward32(qp + 32 * b);
+            memcpy(qp, q, (size_t)kblk * sizeof(float));
+            for (int64_t b = 0; b < kblk / 32; b++) orvik_tbq_forward32(qp + 32 * b);
             break;
         case CPU_K_POLAR: {
             float y[128];
@@ -94,21 +96,25 @@ static void prepare_query(const float * q, enum cpu_kfmt kf, enum cpu_qdomain do
 /* Value domains                                                             */
 /* ------------------------------------------------------------------------ */
 
-static size_t acc_floats(enum cpu_vfmt vf, int64_t Dv) {
+/* Floats of the value sums of one block of vblk values (the whole row for
+ * float values). */
+static size_t acc_floats(enum cpu_vfmt vf, int64_t vblk) {
     if (vf == CPU_V_POLAR) return CPU_POLAR_QP_FLOATS; /* 128 sums, the residual sum, padding */
-    if (vf == CPU_V_F32 || vf == CPU_V_F16) return (size_t)(Dv + 15) / 16 * 16;
-    return 128;
+    if (vf == CPU_V_F32 || vf == CPU_V_F16 || vf == CPU_V_Q8_0 || vf == CPU_V_Q4_0)
+        return (size_t)(vblk + 15) / 16 * 16;
+    return (size_t)vblk;
 }
 
-/* The output row from a row's merged sums a (value domain) and 1 / sum. */
-static void finish_row(enum cpu_vfmt vf, int use_qjl, const float * a, float inv, int64_t Dv, float * out) {
+/* One block's output values from its merged sums a (value domain) and
+ * 1 / sum: vblk values, one inverse transform of the block. */
+static void finish_block(enum cpu_vfmt vf, int use_qjl, const float * a, float inv, int64_t vblk, float * out) {
     switch (vf) {
         case CPU_V_TBQ3:
         case CPU_V_TBQ4: {
             float x[128];
-            for (int i = 0; i < 128; i++) x[i] = a[i] * inv;
-            for (int b = 0; b < 4; b++) tbq_inverse32(x + 32 * b);
-            memcpy(out, x, sizeof x);
+            for (int64_t i = 0; i < vblk; i++) x[i] = a[i] * inv;
+            for (int64_t b = 0; b < vblk / 32; b++) tbq_inverse32(x + 32 * b);
+            memcpy(out, x, sizeof(float) * (size_t)vblk);
             break;
         }
         case CPU_V_POLAR: {
@@ -124,7 +130,7 @@ static void finish_row(enum cpu_vfmt vf, int use_qjl, const float * a, float inv
             break;
         }
         default:
-            for (int64_t i = 0; i < Dv; i++) out[i] = a[i] * inv;
+            for (int64_t i = 0; i < vblk; i++) out[i] = a[i] * inv;
             break;
     }
 }
@@ -138,10 +144,17 @@ struct plan {
     const struct cpu_kernels * kern;
     int64_t g, G; /* heads a group, query rows a group       */
     int64_t chunk, n_chunks;
+    /* Rows of D (Dv) values are nbk (nbv) blocks of kblk (vblk) values,
+     * kbytes (vbytes) each; float rows are one block. */
+    int64_t kblk, nbk, vblk, nbv;
+    size_t kbytes, vbytes, qpf_blk, accf_blk;
     int64_t nck;         /* chunks of k's tokens; the tail's follow   */
     size_t accf_tail;    /* floats a tail chunk's value sums use      */
     size_t qpf, accf;    /* floats a prepared query, a value sum    */
-    orvik_iscore_fn iscore; /* k's integer scorer, or NULL          */
+    /* k's integer scorer (GGML_PREC_DEFAULT, blocks of 128), or NULL: the
+     * prepared query is then an orvik_iquery (orvik_iquery16 for TCQ) per
+     * block in the block's floats. */
+    orvik_iscore_fn iscore;
     orvik_iscore_tcq_fn iscore_tcq;
     int iscore_fmt;
     float * qp;          /* rows x qpf                              */
@@ -154,12 +167,14 @@ struct plan {
     size_t work_bytes;
     float m0, m1;
     int64_t n_head_log2;
+    int64_t P_out; /* positions of the output (a's are a batch of them)    */
 };
 
 /* Per-thread work area: scores and weights, live bits, value sums, private
  * prepared queries, and the merge's own buffers. */
 struct work {
     float * sc;     /* ROWS_PER_PASS x chunk */
+    float * sc2;    /* ROWS_PER_PASS x chunk: a later block's scores */
     uint8_t * live; /* chunk / 8 */
     float * acc;    /* ROWS_PER_PASS x accf */
     float * qpriv;  /* ROWS_PER_PASS x qpf */
@@ -171,18 +186,20 @@ static size_t round64(size_t x) { return (x + 63) / 64 * 64; }
 static size_t work_layout(const struct plan * p, struct work * w, char * base) {
     size_t off = 0;
     const size_t sc = round64(sizeof(float) * ROWS_PER_PASS * (size_t)p->chunk);
+    const size_t sc2 = p->nbk > 1 ? sc : 0;
     const size_t live = round64((size_t)(p->chunk + 7) / 8);
     const size_t acc = round64(sizeof(float) * ROWS_PER_PASS * p->accf);
     const size_t qpriv = round64(sizeof(float) * ROWS_PER_PASS * (p->qpf ? p->qpf : 1));
     const size_t merge = round64(sizeof(float) * p->accf);
     if (w) {
         w->sc = (float *)(void *)(base + off);
-        w->live = (uint8_t *)(base + off + sc);
-        w->acc = (float *)(void *)(base + off + sc + live);
-        w->qpriv = (float *)(void *)(base + off + sc + live + acc);
-        w->merge = (float *)(void *)(base + off + sc + live + acc + qpriv);
+        w->sc2 = (float *)(void *)(base + off + sc);
+        w->live = (uint8_t *)(base + off + sc + sc2);
+        w->acc = (float *)(void *)(base + off + sc + sc2 + live);
+        w->qpriv = (float *)(void *)(base + off + sc + sc2 + live + acc);
+        w->merge = (float *)(void *)(base + off + sc + sc2 + live + acc + qpriv);
     }
-    off += sc + live + acc + qpriv + merge;
+    off += sc + sc2 + live + acc + qpriv + merge;
     return off;
 }
 
@@ -196,17 +213,19 @@ static const float * query_row(const struct cpu_attn_args * a, int64_t row) {
     return (const float *)(const void *)(a->q + (size_t)h * a->q_h + (size_t)pos * a->q_p + (size_t)s * a->q_s);
 }
 
-/* A row's prepared query: the float one, or for the integer scorers the
- * float one quantised (an orvik_iquery in the row's floats). */
-static void prepare(const struct plan * p, const float * q, float * qp) {
-    if (!p->iscore && !p->iscore_tcq) {
-        prepare_query(q, p->a->kf, p->a->qdomain, qp);
-        return;
+/* A row's prepared query, block by block. */
+static void prepare_query(const struct plan * p, const float * q, float * qp) {
+    for (int64_t b = 0; b < p->nbk; b++) {
+        float * dst = qp + b * p->qpf_blk;
+        if (!p->iscore && !p->iscore_tcq) {
+            prepare_block(q + b * p->kblk, p->a->kf, p->a->qdomain, dst, p->kblk);
+            continue;
+        }
+        float x[128];
+        prepare_block(q + b * p->kblk, p->a->kf, p->a->qdomain, x, 128);
+        if (p->iscore_tcq) orvik_iquery_tcq(x, (orvik_iquery16 *)(void *)dst);
+        else orvik_iquery_turbo(x, p->iscore_fmt, (orvik_iquery *)(void *)dst);
     }
-    float x[128];
-    prepare_query(q, p->a->kf, p->a->qdomain, x);
-    if (p->iscore_tcq) orvik_iquery_tcq(x, (orvik_iquery16 *)(void *)qp);
-    else orvik_iquery_turbo(x, p->iscore_fmt, (orvik_iquery *)(void *)qp);
 }
 
 /* The prepared query of a row: built once in the shared area by the first
@@ -218,12 +237,12 @@ static const float * prepared(const struct plan * p, int64_t row, float * priv) 
     int st = atomic_load_explicit(&p->qstate[row], memory_order_acquire);
     if (st == 2) return shared;
     if (st == 0 && atomic_compare_exchange_strong(&p->qstate[row], &st, 1)) {
-        prepare(p, query_row(p->a, row), shared);
+        prepare_query(p, query_row(p->a, row), shared);
         atomic_store_explicit(&p->qstate[row], 2, memory_order_release);
         return shared;
     }
     if (atomic_load_explicit(&p->qstate[row], memory_order_acquire) == 2) return shared;
-    prepare(p, query_row(p->a, row), priv);
+    prepare_query(p, query_row(p->a, row), priv);
     return priv;
 }
 
@@ -289,15 +308,50 @@ static const float * seg_query(const struct plan * p, const struct seg * g, int6
     return g->tail ? query_row(p->a, row) : prepared(p, row, priv);
 }
 
-/* Scores of a segment's n key rows for nq prepared queries. */
-static void score_seg(const struct plan * p, const struct seg * g, const uint8_t * keys, int64_t n,
-                      const float * const * qp, int nq, float * out, int64_t ld) {
+/* Raw scores of a segment's n keys for nr queries into out (ld apart):
+ * a row of several blocks scores as the sum of its blocks' scores, in
+ * ascending block order. */
+/* One block's scores: the integer scorer where the plan has one (never
+ * for the tail's float rows), else the level's float kernel. */
+static void score_blk(const struct plan * p, const struct seg * g, const uint8_t * keys, const float * const * qps,
+                      int nr, float * out, int64_t ld, int64_t d) {
     if (p->iscore && !g->tail)
-        p->iscore(keys, g->k->nb1, n, (const orvik_iquery * const *)(const void *)qp, nq, out, ld);
+        p->iscore(keys, g->k->nb1, g->n, (const orvik_iquery * const *)(const void *)qps, nr, out, ld);
     else if (p->iscore_tcq && !g->tail)
-        p->iscore_tcq(keys, g->k->nb1, n, (const orvik_iquery16 * const *)(const void *)qp, nq, out, ld);
+        p->iscore_tcq(keys, g->k->nb1, g->n, (const orvik_iquery16 * const *)(const void *)qps, nr, out, ld);
     else
-        p->kern->score[g->kf](keys, g->k->nb1, n, qp, nq, out, ld, p->a->D, p->a->k_use_qjl);
+        p->kern->score[g->kf](keys, g->k->nb1, g->n, qps, nr, out, ld, d, p->a->k_use_qjl);
+}
+
+static void score_seg(const struct plan * p, struct work * w, const struct seg * g, const uint8_t * keys,
+                      const float * const * qps, int nr, float * out, int64_t ld) {
+    const struct cpu_attn_args * A = p->a;
+    if (g->tail || p->nbk == 1) {
+        score_blk(p, g, keys, qps, nr, out, ld, g->tail ? A->D : p->kblk);
+        return;
+    }
+    score_blk(p, g, keys, qps, nr, out, ld, p->kblk);
+    for (int64_t b = 1; b < p->nbk; b++) {
+        const float * qb[ROWS_PER_PASS];
+        for (int m = 0; m < nr; m++) qb[m] = qps[m] + b * (int64_t)p->qpf_blk;
+        score_blk(p, g, keys + (size_t)b * p->kbytes, qb, nr, w->sc2, p->chunk, p->kblk);
+        for (int m = 0; m < nr; m++)
+            for (int64_t t = 0; t < g->n; t++) out[m * ld + t] = out[m * ld + t] + w->sc2[m * p->chunk + t];
+    }
+}
+
+/* Weighted value sums of a segment's n rows for nr queries into acc
+ * (acc_ld apart), block by block (each block's sums at accf_blk floats). */
+static void accum_seg(const struct plan * p, const struct seg * g, const uint8_t * vals, const float * wt,
+                      const uint8_t * live, int nr, float * acc, int64_t acc_ld) {
+    const struct cpu_attn_args * A = p->a;
+    if (g->tail) {
+        p->kern->accum[g->vf](vals, g->v->nb1, g->n, wt, p->chunk, live, nr, acc, acc_ld, A->Dv, A->v_use_qjl);
+        return;
+    }
+    for (int64_t b = 0; b < p->nbv; b++)
+        p->kern->accum[g->vf](vals + (size_t)b * p->vbytes, g->v->nb1, g->n, wt, p->chunk, live, nr,
+                              acc + b * (int64_t)p->accf_blk, acc_ld, p->vblk, A->v_use_qjl);
 }
 
 /* ------------------------------------------------------------------------ */
@@ -316,13 +370,12 @@ static int all_finite(const float * x, size_t n) {
  * softmax reads them. Adds into a. */
 static void exact_chunk(const struct plan * p, struct work * w, int64_t row, int64_t s, int64_t kv, int64_t c, float mx,
                         float inv, float * a) {
-    const struct cpu_attn_args * A = p->a;
     struct seg g;
     seg_of(p, c, &g);
     const int64_t n = g.n;
     const float * qp = seg_query(p, &g, row, w->qpriv);
     float * x = w->sc;
-    score_seg(p, &g, rows_at(g.k, g.t0, kv, s), n, &qp, 1, x, p->chunk);
+    score_seg(p, w, &g, rows_at(g.k, g.t0, kv, s), &qp, 1, x, p->chunk);
     struct cpu_logit_args la;
     logit_args(p, row, g.col0, &la);
     p->kern->logits(x, n, &la);
@@ -335,15 +388,15 @@ static void exact_chunk(const struct plan * p, struct work * w, int64_t row, int
     float * acc = w->merge;
     const size_t nf = g.tail ? p->accf_tail : p->accf;
     memset(acc, 0, sizeof(float) * nf);
-    p->kern->accum[g.vf](rows_at(g.v, g.t0, kv, s), g.v->nb1, n, x, p->chunk, w->live, 1, acc, (int64_t)nf, A->Dv,
-                         A->v_use_qjl);
+    accum_seg(p, &g, rows_at(g.v, g.t0, kv, s), x, w->live, 1, acc, (int64_t)nf);
     for (size_t i = 0; i < nf; i++) a[i] = a[i] + acc[i];
 }
 
 /* One row's output from its chunk results, chunks in order. */
 static void merge_row(const struct plan * p, struct work * w, int64_t row, int64_t s, int64_t kv) {
     const struct cpu_attn_args * A = p->a;
-    float * out = A->out + row * A->Dv;
+    const int64_t hp = A->H * A->P;
+    float * out = A->out + ((row / hp) * p->P_out * A->H + row % hp) * A->Dv;
     const float * cm = p->cmax + row * p->n_chunks;
     const double * cs = p->csum + row * p->n_chunks;
     float mx = -INFINITY;
@@ -362,7 +415,7 @@ static void merge_row(const struct plan * p, struct work * w, int64_t row, int64
     const float inv = S > 0.0 ? (float)(1.0 / S) : 0.0f;
     /* k's chunks sum into a (their value domain), the tail's into b (the
      * output domain), each in chunk order. */
-    float a[CPU_MAX_HEAD_DIM + 16], b[CPU_MAX_HEAD_DIM + 16];
+    float a[CPU_MAX_ACC], b[CPU_MAX_ACC];
     memset(a, 0, sizeof(float) * p->accf);
     memset(b, 0, sizeof(float) * p->accf_tail);
     for (int64_t c = 0; c < p->n_chunks; c++) {
@@ -377,7 +430,8 @@ static void merge_row(const struct plan * p, struct work * w, int64_t row, int64
         const float f = cm[c] == -INFINITY ? 0.0f : exp_fixed(cm[c] - mx);
         for (size_t i = 0; i < nf; i++) dst[i] = dst[i] + f * pc[i];
     }
-    finish_row(A->vf, A->v_use_qjl, a, inv, A->Dv, out);
+    for (int64_t bl = 0; bl < p->nbv; bl++)
+        finish_block(A->vf, A->v_use_qjl, a + bl * (int64_t)p->accf_blk, inv, p->vblk, out + bl * p->vblk);
     if (p->nck < p->n_chunks)
         for (int64_t i = 0; i < A->Dv; i++) out[i] = out[i] + b[i] * inv;
 }
@@ -404,6 +458,13 @@ static void score_task(void * arg, int64_t task, int thread) {
         }
 }
 
+/* The mask row's entries up to its last one that is not -inf (the half
+ * 0xFC00): 0 when all n are. */
+static int64_t unmasked_end(const uint16_t * m, int64_t n) {
+    while (n > 0 && m[n - 1] == 0xFC00u) n--;
+    return n;
+}
+
 static void attn_task(void * arg, int64_t task, int thread) {
     const struct plan * p = arg;
     const struct cpu_attn_args * A = p->a;
@@ -414,18 +475,40 @@ static void attn_task(void * arg, int64_t task, int thread) {
     const int64_t s = kvs / A->KV, kv = kvs % A->KV;
     struct seg g;
     seg_of(p, c, &g);
-    const int64_t n = g.n;
     const size_t nf = g.tail ? p->accf_tail : p->accf;
     const uint8_t * keys = rows_at(g.k, g.t0, kv, s);
     for (int64_t m0 = 0; m0 < p->G; m0 += ROWS_PER_PASS) {
         const int nr = (int)(p->G - m0 < ROWS_PER_PASS ? p->G - m0 : ROWS_PER_PASS);
         const float * qps[ROWS_PER_PASS];
         int64_t rows[ROWS_PER_PASS];
+        /* Tokens after the last one some row of the pass sees (their mask
+         * -inf in every row) would add exp(-inf) = 0 to the sums and no value
+         * row: the pass stops before them, with the same bits. */
+        int64_t n = A->mask ? 0 : g.n;
         for (int m = 0; m < nr; m++) {
             rows[m] = row_of(p, s, kv, m0 + m);
-            qps[m] = seg_query(p, &g, rows[m], w.qpriv + (size_t)m * p->qpf);
+            if (A->mask && n < g.n) {
+                struct cpu_logit_args la;
+                logit_args(p, rows[m], g.col0, &la);
+                const int64_t e = unmasked_end(la.mask, g.n);
+                n = e > n ? e : n;
+            }
         }
-        score_seg(p, &g, keys, n, qps, nr, w.sc, p->chunk);
+        if (n == 0) {
+            /* Every row of the pass masked over the whole chunk (the upper
+             * triangle of a causal prefill): what computing it would give,
+             * a maximum of -inf, a sum of 0 and no value sums. */
+            for (int m = 0; m < nr; m++) {
+                p->cmax[rows[m] * p->n_chunks + c] = -INFINITY;
+                p->csum[rows[m] * p->n_chunks + c] = 0.0;
+                memset(p->cacc + ((size_t)rows[m] * p->n_chunks + c) * p->accf, 0, sizeof(float) * nf);
+            }
+            continue;
+        }
+        struct seg gp = g; /* the pass's tokens */
+        gp.n = n;
+        for (int m = 0; m < nr; m++) qps[m] = seg_query(p, &gp, rows[m], w.qpriv + (size_t)m * p->qpf);
+        score_seg(p, &w, &gp, keys, qps, nr, w.sc, p->chunk);
         memset(w.live, 0, (size_t)(n + 7) / 8);
         for (int m = 0; m < nr; m++) {
             float * x = w.sc + (size_t)m * p->chunk;
@@ -444,8 +527,7 @@ static void attn_task(void * arg, int64_t task, int thread) {
             p->csum[rows[m] * p->n_chunks + c] = sum;
         }
         memset(w.acc, 0, sizeof(float) * p->accf * (size_t)nr);
-        p->kern->accum[g.vf](rows_at(g.v, g.t0, kv, s), g.v->nb1, n, w.sc, p->chunk, w.live, nr, w.acc,
-                             (int64_t)p->accf, A->Dv, A->v_use_qjl);
+        accum_seg(p, &gp, rows_at(g.v, g.t0, kv, s), w.sc, w.live, nr, w.acc, (int64_t)p->accf);
         for (int m = 0; m < nr; m++)
             memcpy(p->cacc + ((size_t)rows[m] * p->n_chunks + c) * p->accf, w.acc + (size_t)m * p->accf,
                    sizeof(float) * nf);
@@ -474,35 +556,50 @@ static int64_t chunk_of(const struct cpu_attn_args * a, size_t accf, int64_t row
     }
 }
 
-static enum ggml_status run(struct cpu_pool * pool, struct cpu_scratch * scr, const struct cpu_attn_args * a,
-                            int scores_only) {
-    if (a->H < 1 || a->P < 1 || a->S < 1 || a->KV < 1 || a->H % a->KV != 0) return GGML_STATUS_SUCCESS;
-    if (a->T < 1 && (scores_only || a->Tt < 1)) {
-        /* No keys: every attention row is empty, so zeros. */
-        if (!scores_only) memset(a->out, 0, sizeof(float) * (size_t)(a->H * a->P * a->S * a->Dv));
-        return GGML_STATUS_SUCCESS;
-    }
+/* Formats read as whole rows (the kernel takes D): float rows, and the int8
+ * and int4 blocks, which have no transform to keep per block. */
+static int whole_rows_k(enum cpu_kfmt kf) {
+    return kf == CPU_K_F32 || kf == CPU_K_F16 || kf == CPU_K_Q8_0 || kf == CPU_K_Q4_0;
+}
+static int whole_rows_v(enum cpu_vfmt vf) {
+    return vf == CPU_V_F32 || vf == CPU_V_F16 || vf == CPU_V_Q8_0 || vf == CPU_V_Q4_0;
+}
+
+/* One pool run over the query positions of a (all of them, or a batch of
+ * P_out's), chunked as chunk_rows rows would be. */
+static enum ggml_status run_batch(struct cpu_pool * pool, struct cpu_scratch * scr, const struct cpu_attn_args * a,
+                                  int scores_only, int64_t chunk_rows, int64_t P_out) {
     struct plan p;
     memset(&p, 0, sizeof p);
-    cpu_tables_init();
     p.a = a;
     p.kern = cpu_kernels();
     p.g = a->H / a->KV;
     p.G = p.g * a->P;
-    p.qpf = qp_floats(a->kf, a->qdomain);
-    if (a->int_scores && !scores_only && a->qdomain == CPU_Q_INPUT && (a->kf == CPU_K_TURBO3 || a->kf == CPU_K_TURBO4)) {
+    p.P_out = P_out;
+    const int kfloat = whole_rows_k(a->kf), vfloat = whole_rows_v(a->vf);
+    p.kblk = kfloat ? a->D : a->kblk;
+    p.nbk = a->D / p.kblk;
+    p.kbytes = a->kbytes;
+    p.vblk = vfloat ? a->Dv : a->vblk;
+    p.nbv = scores_only ? 1 : a->Dv / p.vblk;
+    p.vbytes = a->vbytes;
+    p.qpf_blk = qp_floats(a->kf, a->qdomain, p.kblk);
+    if (a->int_scores && !scores_only && a->qdomain == CPU_Q_INPUT && p.kblk == 128) {
         const struct orvik_iscore_table * it = orvik_iscore_kernels();
-        p.iscore = a->kf == CPU_K_TURBO3 ? it->turbo3 : it->turbo4;
-        p.iscore_fmt = a->kf == CPU_K_TURBO3 ? ORVIK_ISCORE_TURBO3 : ORVIK_ISCORE_TURBO4;
-        p.qpf = (sizeof(orvik_iquery) + sizeof(float) - 1) / sizeof(float);
+        if (a->kf == CPU_K_TURBO3 || a->kf == CPU_K_TURBO4) {
+            p.iscore = a->kf == CPU_K_TURBO3 ? it->turbo3 : it->turbo4;
+            p.iscore_fmt = a->kf == CPU_K_TURBO3 ? ORVIK_ISCORE_TURBO3 : ORVIK_ISCORE_TURBO4;
+            p.qpf_blk = (sizeof(orvik_iquery) + sizeof(float) - 1) / sizeof(float);
+        } else if (a->kf == CPU_K_TCQ) {
+            p.iscore_tcq = it->tcq;
+            p.qpf_blk = (sizeof(orvik_iquery16) + sizeof(float) - 1) / sizeof(float);
+        }
     }
-    if (a->int_scores && !scores_only && a->qdomain == CPU_Q_INPUT && a->kf == CPU_K_TCQ) {
-        p.iscore_tcq = orvik_iscore_kernels()->tcq;
-        p.qpf = (sizeof(orvik_iquery16) + sizeof(float) - 1) / sizeof(float);
-    }
-    p.accf = scores_only ? 0 : acc_floats(a->vf, a->Dv);
+    p.qpf = p.qpf_blk * (size_t)p.nbk;
+    p.accf_blk = scores_only ? 0 : acc_floats(a->vf, p.vblk);
+    p.accf = p.accf_blk * (size_t)p.nbv;
     const int64_t rows = a->H * a->P * a->S;
-    p.chunk = chunk_of(a, p.accf, rows);
+    p.chunk = chunk_of(a, p.accf, chunk_rows);
     p.nck = (a->T + p.chunk - 1) / p.chunk;
     p.n_chunks = p.nck + (scores_only ? 0 : (a->Tt + p.chunk - 1) / p.chunk);
     p.accf_tail = scores_only ? 0 : acc_floats(CPU_V_F32, a->Dv);
@@ -542,6 +639,47 @@ static enum ggml_status run(struct cpu_pool * pool, struct cpu_scratch * scr, co
     p.cacc = (float *)(void *)(base + o_cacc);
     p.work = base + o_work;
     cpu_pool_run(pool, (int64_t)groups * p.n_chunks, scores_only ? score_task : attn_task, &p);
+    return GGML_STATUS_SUCCESS;
+}
+
+#define DEFAULT_BATCH_BYTES ((size_t)64 << 20)
+static _Atomic size_t g_batch_bytes = DEFAULT_BATCH_BYTES;
+
+size_t ggml_cpu_orvik_attn_batch_bytes(size_t bytes) {
+    return atomic_exchange(&g_batch_bytes, bytes ? bytes : DEFAULT_BATCH_BYTES);
+}
+
+static enum ggml_status run(struct cpu_pool * pool, struct cpu_scratch * scr, const struct cpu_attn_args * a,
+                            int scores_only) {
+    if (a->H < 1 || a->P < 1 || a->S < 1 || a->KV < 1 || a->H % a->KV != 0) return GGML_STATUS_SUCCESS;
+    if (a->T < 1 && (scores_only || a->Tt < 1)) {
+        /* No keys: every attention row is empty, so zeros. */
+        if (!scores_only) memset(a->out, 0, sizeof(float) * (size_t)(a->H * a->P * a->S * a->Dv));
+        return GGML_STATUS_SUCCESS;
+    }
+    cpu_tables_init();
+    if (scores_only) return run_batch(pool, scr, a, 1, a->H * a->P * a->S, a->P);
+    /* The chunks are those of one query position, whatever the number of
+     * positions, so that every output row is computed by the same
+     * operations in a prefill as in a decode step; the positions are then
+     * taken in batches whose chunk results fit in 64 MiB. */
+    const int64_t one = a->H * a->S;
+    const int64_t vblk = whole_rows_v(a->vf) ? a->Dv : a->vblk;
+    const size_t accf = acc_floats(a->vf, vblk) * (size_t)(a->Dv / vblk);
+    const int64_t chunk = chunk_of(a, accf, one);
+    const int64_t nc = (a->T + chunk - 1) / chunk + (a->Tt + chunk - 1) / chunk;
+    const double per_pos = (double)one * (double)nc * (double)(accf * 4 + 12);
+    int64_t batch = (int64_t)((double)atomic_load(&g_batch_bytes) / per_pos);
+    batch = batch < 1 ? 1 : batch > a->P ? a->P : batch;
+    for (int64_t p0 = 0; p0 < a->P; p0 += batch) {
+        struct cpu_attn_args b = *a;
+        b.P = a->P - p0 < batch ? a->P - p0 : batch;
+        b.q += (size_t)p0 * a->q_p;
+        if (b.mask) b.mask += (size_t)p0 * a->m_nb1;
+        b.out += p0 * a->H * a->Dv;
+        const enum ggml_status st = run_batch(pool, scr, &b, 0, one, a->P);
+        if (st != GGML_STATUS_SUCCESS) return st;
+    }
     return GGML_STATUS_SUCCESS;
 }
 

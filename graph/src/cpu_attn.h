@@ -50,6 +50,11 @@ struct cpu_attn_args {
     int64_t Tt;
     enum cpu_kfmt kf;
     enum cpu_vfmt vf;
+    /* Compressed rows are D / kblk (Dv / vblk) blocks of kblk (vblk) values
+     * (128, or 64 for the 32-value formats), kbytes (vbytes) each; unused
+     * for float rows. */
+    int64_t kblk, vblk;
+    size_t kbytes, vbytes;
     int k_use_qjl, v_use_qjl;
     /* Score Turbo3, Turbo4 and Turbo3-TCQ keys with the codec's integer scorers against
      * the query quantised once per row (GGML_PREC_DEFAULT; the error bound
@@ -73,6 +78,12 @@ enum ggml_status cpu_attention(struct cpu_pool * pool, struct cpu_scratch * scr,
 /* Raw scores out[((s * P + p) * H + h) * T + t] = q . key_t (no scale, no
  * softmax), for the score operations; v, vf and the softmax fields unused. */
 enum ggml_status cpu_attn_scores(struct cpu_pool * pool, struct cpu_scratch * scr, const struct cpu_attn_args * a);
+
+/* The bytes of chunk results one pool run of cpu_attention may hold
+ * (64 MiB unless set; 0 restores that); query positions are taken in
+ * batches that fit. Returns the previous budget. For tests, which make
+ * small caches take several batches. */
+GGML_API size_t ggml_cpu_orvik_attn_batch_bytes(size_t bytes);
 
 /* Builds the 88 eight-entry tables of one QJL query sketch (256 floats). */
 void cpu_qjl_build_tables(const float * sketch, float * tab);

@@ -42,6 +42,8 @@ enum cpu_kfmt {
     CPU_K_TCQ,    /* block_turbo3_tcq; query in the Turbo-rotated domain       */
     CPU_K_POLAR,  /* block_q4_polar; query H q, then the residual dot           */
     CPU_K_QJL,    /* block_qjl1_256; query as 88 eight-entry tables            */
+    CPU_K_Q8_0,   /* D / 32 block_q8_0, code x scale; query as given             */
+    CPU_K_Q4_0,   /* D / 32 block_q4_0, (code - 8) x scale; query as given       */
     CPU_K_COUNT
 };
 
@@ -53,6 +55,8 @@ enum cpu_vfmt {
     CPU_V_TBQ4,  /* four block_tbq4 (or block_turbo4); transformed domain      */
     CPU_V_POLAR, /* block_q4_polar; sums of codebook entries x norm, plus the
                     residual term in slot 128                                 */
+    CPU_V_Q8_0,  /* Dv / 32 block_q8_0; sums of codes x scale (the output)     */
+    CPU_V_Q4_0,  /* Dv / 32 block_q4_0; sums of (code - 8) x scale             */
     CPU_V_COUNT
 };
 
@@ -136,6 +140,8 @@ void cpu_p_score_turbo4(const uint8_t *, size_t, int64_t, const float * const *,
 void cpu_p_score_tcq(const uint8_t *, size_t, int64_t, const float * const *, int, float *, int64_t, int64_t, int);
 void cpu_p_score_polar(const uint8_t *, size_t, int64_t, const float * const *, int, float *, int64_t, int64_t, int);
 void cpu_p_score_qjl(const uint8_t *, size_t, int64_t, const float * const *, int, float *, int64_t, int64_t, int);
+void cpu_p_score_q8_0(const uint8_t *, size_t, int64_t, const float * const *, int, float *, int64_t, int64_t, int);
+void cpu_p_score_q4_0(const uint8_t *, size_t, int64_t, const float * const *, int, float *, int64_t, int64_t, int);
 void cpu_p_accum_f32(const uint8_t *, size_t, int64_t, const float *, int64_t, const uint8_t *, int, float *, int64_t,
                      int64_t, int);
 void cpu_p_accum_f16(const uint8_t *, size_t, int64_t, const float *, int64_t, const uint8_t *, int, float *, int64_t,
@@ -146,6 +152,10 @@ void cpu_p_accum_tbq4(const uint8_t *, size_t, int64_t, const float *, int64_t, 
                       int64_t, int);
 void cpu_p_accum_polar(const uint8_t *, size_t, int64_t, const float *, int64_t, const uint8_t *, int, float *, int64_t,
                        int64_t, int);
+void cpu_p_accum_q8_0(const uint8_t *, size_t, int64_t, const float *, int64_t, const uint8_t *, int, float *, int64_t,
+                      int64_t, int);
+void cpu_p_accum_q4_0(const uint8_t *, size_t, int64_t, const float *, int64_t, const uint8_t *, int, float *, int64_t,
+                      int64_t, int);
 float cpu_p_logits(float * x, int64_t n, const struct cpu_logit_args * a);
 double cpu_p_exp_sum(float * r, int64_t n, float mx, uint8_t * nz);
 /* The scalar end of every level's exp_sum: r[i0..n), continuing part[0..7]

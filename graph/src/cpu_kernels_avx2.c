@@ -314,6 +314,44 @@ static inline void dec16_f32(const uint8_t * row, int s, __m256 * lo, __m256 * h
     *hi = _mm256_loadu_ps((const float *)(const void *)(row + 64 * s + 32));
 }
 
+/* The codes of values 16 s .. 16 s + 15 of an int8 or int4 row (blocks of
+ * 32: block s / 2, its half s % 2) as floats, int4's less 8. */
+static inline void codes16_q8_0(const uint8_t * row, int s, __m256 * lo, __m256 * hi) {
+    const int8_t * c = ((const block_q8_0 *)(const void *)row)[s >> 1].qs + 16 * (s & 1);
+    uint64_t a, b;
+    memcpy(&a, c, 8);
+    memcpy(&b, c + 8, 8);
+    *lo = _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(_mm_cvtsi64_si128((long long)a)));
+    *hi = _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(_mm_cvtsi64_si128((long long)b)));
+}
+
+static inline void codes16_q4_0(const uint8_t * row, int s, __m256 * lo, __m256 * hi) {
+    const uint8_t * c = ((const block_q4_0 *)(const void *)row)[s >> 1].qs;
+    __m256i a = bytes8(c), b = bytes8(c + 8);
+    if (s & 1) {
+        a = _mm256_srli_epi32(a, 4);
+        b = _mm256_srli_epi32(b, 4);
+    }
+    const __m256i m4 = _mm256_set1_epi32(15), e8 = _mm256_set1_epi32(8);
+    *lo = _mm256_cvtepi32_ps(_mm256_sub_epi32(_mm256_and_si256(a, m4), e8));
+    *hi = _mm256_cvtepi32_ps(_mm256_sub_epi32(_mm256_and_si256(b, m4), e8));
+}
+
+/* As keys: code x the block's scale. */
+static inline void dec16_q8_0(const uint8_t * row, int s, __m256 * lo, __m256 * hi) {
+    const __m256 sc = _mm256_set1_ps(cpu_f16[((const block_q8_0 *)(const void *)row)[s >> 1].d]);
+    codes16_q8_0(row, s, lo, hi);
+    *lo = _mm256_mul_ps(*lo, sc);
+    *hi = _mm256_mul_ps(*hi, sc);
+}
+
+static inline void dec16_q4_0(const uint8_t * row, int s, __m256 * lo, __m256 * hi) {
+    const __m256 sc = _mm256_set1_ps(cpu_f16[((const block_q4_0 *)(const void *)row)[s >> 1].d]);
+    codes16_q4_0(row, s, lo, hi);
+    *lo = _mm256_mul_ps(*lo, sc);
+    *hi = _mm256_mul_ps(*hi, sc);
+}
+
 static const float g_zero_query[CPU_POLAR_QP_FLOATS] __attribute__((aligned(32)));
 
 /* Scores of n 128-value rows for nq queries: a token's row decoded once
@@ -383,9 +421,26 @@ static inline __attribute__((always_inline)) void score128(const uint8_t * k, si
     score128(k, stride, n, qp, nq, out, ld, dec, pol, use_qjl);                                                        \
   }
 SCORE128(score_turbo3, dec16_turbo3, 0)
-SCORE128(score_turbo4, dec16_turbo4, 0)
+static void score_turbo4(const uint8_t * k, size_t stride, int64_t n, const float * const * qp, int nq, float * out,
+                         int64_t ld, int64_t D, int use_qjl) {
+    /* Rows of two sub-blocks: the portable loop. */
+    if (D != 128) cpu_p_score_turbo4(k, stride, n, qp, nq, out, ld, D, use_qjl);
+    else score128(k, stride, n, qp, nq, out, ld, dec16_turbo4, 0, use_qjl);
+}
 SCORE128(score_tcq, dec16_tcq, 0)
 SCORE128(score_polar, dec16_polar, 1)
+
+static void score_q8_0(const uint8_t * k, size_t stride, int64_t n, const float * const * qp, int nq, float * out,
+                       int64_t ld, int64_t D, int use_qjl) {
+    if (D == 128) score128(k, stride, n, qp, nq, out, ld, dec16_q8_0, 0, use_qjl);
+    else cpu_p_score_q8_0(k, stride, n, qp, nq, out, ld, D, use_qjl);
+}
+
+static void score_q4_0(const uint8_t * k, size_t stride, int64_t n, const float * const * qp, int nq, float * out,
+                       int64_t ld, int64_t D, int use_qjl) {
+    if (D == 128) score128(k, stride, n, qp, nq, out, ld, dec16_q4_0, 0, use_qjl);
+    else cpu_p_score_q4_0(k, stride, n, qp, nq, out, ld, D, use_qjl);
+}
 
 static void score_f16(const uint8_t * k, size_t stride, int64_t n, const float * const * qp, int nq, float * out,
                       int64_t ld, int64_t D, int use_qjl) {
@@ -525,13 +580,29 @@ static inline __attribute__((always_inline)) void accum_blocks(const uint8_t * v
 
 static void accum_tbq3(const uint8_t * v, size_t stride, int64_t n, const float * w, int64_t ldw, const uint8_t * live,
                        int nq, float * acc, int64_t acc_ld, int64_t Dv, int use_qjl) {
-    (void)Dv;
+    if (Dv != 128) { /* rows of two blocks: the portable loop */
+        cpu_p_accum_tbq3(v, stride, n, w, ldw, live, nq, acc, acc_ld, Dv, use_qjl);
+        return;
+    }
     accum_blocks(v, stride, n, w, ldw, live, nq, acc, acc_ld, vdec16_tbq3, sizeof(block_tbq3), 4, 4, 0, use_qjl);
 }
 static void accum_tbq4(const uint8_t * v, size_t stride, int64_t n, const float * w, int64_t ldw, const uint8_t * live,
                        int nq, float * acc, int64_t acc_ld, int64_t Dv, int use_qjl) {
-    (void)Dv;
+    if (Dv != 128) { /* rows of two blocks: the portable loop */
+        cpu_p_accum_tbq4(v, stride, n, w, ldw, live, nq, acc, acc_ld, Dv, use_qjl);
+        return;
+    }
     accum_blocks(v, stride, n, w, ldw, live, nq, acc, acc_ld, vdec16_tbq4, sizeof(block_tbq4), 4, 4, 0, use_qjl);
+}
+static void accum_q8_0(const uint8_t * v, size_t stride, int64_t n, const float * w, int64_t ldw, const uint8_t * live,
+                       int nq, float * acc, int64_t acc_ld, int64_t Dv, int use_qjl) {
+    if (Dv != 128) cpu_p_accum_q8_0(v, stride, n, w, ldw, live, nq, acc, acc_ld, Dv, use_qjl);
+    else accum_blocks(v, stride, n, w, ldw, live, nq, acc, acc_ld, codes16_q8_0, sizeof(block_q8_0), 4, 4, 0, use_qjl);
+}
+static void accum_q4_0(const uint8_t * v, size_t stride, int64_t n, const float * w, int64_t ldw, const uint8_t * live,
+                       int nq, float * acc, int64_t acc_ld, int64_t Dv, int use_qjl) {
+    if (Dv != 128) cpu_p_accum_q4_0(v, stride, n, w, ldw, live, nq, acc, acc_ld, Dv, use_qjl);
+    else accum_blocks(v, stride, n, w, ldw, live, nq, acc, acc_ld, codes16_q4_0, sizeof(block_q4_0), 4, 4, 0, use_qjl);
 }
 static void accum_polar(const uint8_t * v, size_t stride, int64_t n, const float * w, int64_t ldw, const uint8_t * live,
                         int nq, float * acc, int64_t acc_ld, int64_t Dv, int use_qjl) {
@@ -553,8 +624,9 @@ static void accum_f32(const uint8_t * v, size_t stride, int64_t n, const float *
 
 const struct cpu_kernels cpu_kernels_avx2 = {
     .name = "avx2",
-    .score = {score_f32, score_f16, score_turbo3, score_turbo4, score_tcq, score_polar, cpu_x86_score_qjl},
-    .accum = {accum_f32, accum_f16, accum_tbq3, accum_tbq4, accum_polar},
+    .score = {score_f32, score_f16, score_turbo3, score_turbo4, score_tcq, score_polar, cpu_x86_score_qjl, score_q8_0,
+              score_q4_0},
+    .accum = {accum_f32, accum_f16, accum_tbq3, accum_tbq4, accum_polar, accum_q8_0, accum_q4_0},
     .logits = logits_avx2,
     .exp_sum = exp_sum_avx2,
 };

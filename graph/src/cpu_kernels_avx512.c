@@ -299,7 +299,10 @@ static void score_turbo3(const uint8_t * k, size_t stride, int64_t n, const floa
 }
 static void score_turbo4(const uint8_t * k, size_t stride, int64_t n, const float * const * qp, int nq, float * out,
                          int64_t ld, int64_t D, int use_qjl) {
-    (void)D;
+    if (D != 128) { /* rows of two sub-blocks: the portable loop */
+        cpu_p_score_turbo4(k, stride, n, qp, nq, out, ld, D, use_qjl);
+        return;
+    }
     score128(k, stride, n, qp, nq, out, ld, dec_turbo4, 0, use_qjl);
 }
 static void score_tcq(const uint8_t * k, size_t stride, int64_t n, const float * const * qp, int nq, float * out,
@@ -500,12 +503,18 @@ static inline __attribute__((always_inline)) void accum_blocks(const uint8_t * v
 
 static void accum_tbq3(const uint8_t * v, size_t stride, int64_t n, const float * w, int64_t ldw, const uint8_t * live,
                        int nq, float * acc, int64_t acc_ld, int64_t Dv, int use_qjl) {
-    (void)Dv;
+    if (Dv != 128) { /* rows of two blocks: the portable loop */
+        cpu_p_accum_tbq3(v, stride, n, w, ldw, live, nq, acc, acc_ld, Dv, use_qjl);
+        return;
+    }
     accum_blocks(v, stride, n, w, ldw, live, nq, acc, acc_ld, dec32_tbq3, sizeof(block_tbq3), 4, 4, 0, use_qjl);
 }
 static void accum_tbq4(const uint8_t * v, size_t stride, int64_t n, const float * w, int64_t ldw, const uint8_t * live,
                        int nq, float * acc, int64_t acc_ld, int64_t Dv, int use_qjl) {
-    (void)Dv;
+    if (Dv != 128) { /* rows of two blocks: the portable loop */
+        cpu_p_accum_tbq4(v, stride, n, w, ldw, live, nq, acc, acc_ld, Dv, use_qjl);
+        return;
+    }
     accum_blocks(v, stride, n, w, ldw, live, nq, acc, acc_ld, dec32_tbq4, sizeof(block_tbq4), 4, 4, 0, use_qjl);
 }
 static void accum_polar(const uint8_t * v, size_t stride, int64_t n, const float * w, int64_t ldw, const uint8_t * live,
@@ -645,8 +654,9 @@ static void score_qjl(const uint8_t * k, size_t stride, int64_t n, const float *
 
 const struct cpu_kernels cpu_kernels_avx512 = {
     .name = "avx512",
-    .score = {score_f32, score_f16, score_turbo3, score_turbo4, score_tcq, score_polar, score_qjl},
-    .accum = {accum_f32, accum_f16, accum_tbq3, accum_tbq4, accum_polar},
+    .score = {score_f32, score_f16, score_turbo3, score_turbo4, score_tcq, score_polar, score_qjl, cpu_p_score_q8_0,
+              cpu_p_score_q4_0},
+    .accum = {accum_f32, accum_f16, accum_tbq3, accum_tbq4, accum_polar, cpu_p_accum_q8_0, cpu_p_accum_q4_0},
     .logits = logits_avx512,
     .exp_sum = exp_sum_avx512,
 };

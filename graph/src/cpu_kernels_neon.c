@@ -257,7 +257,12 @@ static inline __attribute__((always_inline)) void score128(const uint8_t * k, si
     score128(k, stride, n, qp, nq, out, ld, dec, pol, use_qjl);                                                        \
   }
 SCORE128(score_turbo3, dec_turbo3, 0)
-SCORE128(score_turbo4, dec_turbo4, 0)
+static void score_turbo4(const uint8_t * k, size_t stride, int64_t n, const float * const * qp, int nq, float * out,
+                         int64_t ld, int64_t D, int use_qjl) {
+    /* Rows of two sub-blocks: the portable loop. */
+    if (D != 128) cpu_p_score_turbo4(k, stride, n, qp, nq, out, ld, D, use_qjl);
+    else score128(k, stride, n, qp, nq, out, ld, dec_turbo4, 0, use_qjl);
+}
 SCORE128(score_tcq, dec_tcq, 0)
 SCORE128(score_polar, dec_polar, 1)
 
@@ -457,12 +462,18 @@ static inline __attribute__((always_inline)) void accum_blocks(const uint8_t * v
 
 static void accum_tbq3(const uint8_t * v, size_t stride, int64_t n, const float * w, int64_t ldw, const uint8_t * live,
                        int nq, float * acc, int64_t acc_ld, int64_t Dv, int use_qjl) {
-    (void)Dv;
+    if (Dv != 128) { /* rows of two blocks: the portable loop */
+        cpu_p_accum_tbq3(v, stride, n, w, ldw, live, nq, acc, acc_ld, Dv, use_qjl);
+        return;
+    }
     accum_blocks(v, stride, n, w, ldw, live, nq, acc, acc_ld, vdec_tbq3, sizeof(block_tbq3), 4, 4, 0, use_qjl);
 }
 static void accum_tbq4(const uint8_t * v, size_t stride, int64_t n, const float * w, int64_t ldw, const uint8_t * live,
                        int nq, float * acc, int64_t acc_ld, int64_t Dv, int use_qjl) {
-    (void)Dv;
+    if (Dv != 128) { /* rows of two blocks: the portable loop */
+        cpu_p_accum_tbq4(v, stride, n, w, ldw, live, nq, acc, acc_ld, Dv, use_qjl);
+        return;
+    }
     accum_blocks(v, stride, n, w, ldw, live, nq, acc, acc_ld, vdec_tbq4, sizeof(block_tbq4), 4, 4, 0, use_qjl);
 }
 static void accum_polar(const uint8_t * v, size_t stride, int64_t n, const float * w, int64_t ldw, const uint8_t * live,
@@ -485,8 +496,9 @@ static void accum_f32(const uint8_t * v, size_t stride, int64_t n, const float *
 
 const struct cpu_kernels cpu_kernels_neon = {
     .name = "neon",
-    .score = {score_f32, score_f16, score_turbo3, score_turbo4, score_tcq, score_polar, score_qjl},
-    .accum = {accum_f32, accum_f16, accum_tbq3, accum_tbq4, accum_polar},
+    .score = {score_f32, score_f16, score_turbo3, score_turbo4, score_tcq, score_polar, score_qjl, cpu_p_score_q8_0,
+              cpu_p_score_q4_0},
+    .accum = {accum_f32, accum_f16, accum_tbq3, accum_tbq4, accum_polar, cpu_p_accum_q8_0, cpu_p_accum_q4_0},
     .logits = logits_neon,
     .exp_sum = exp_sum_neon,
 };

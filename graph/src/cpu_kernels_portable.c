@@ -66,19 +66,19 @@ void cpu_p_score_turbo3(const uint8_t * k, size_t stride, int64_t n, const float
     }
 }
 
+/* D is 128, or 64 for rows of two sub-blocks. */
 void cpu_p_score_turbo4(const uint8_t * k, size_t stride, int64_t n, const float * const * qp, int nq, float * out,
                         int64_t ld, int64_t D, int use_qjl) {
-    (void)D;
     (void)use_qjl;
     const float * f16 = cpu_f16;
     float v[128];
     for (int64_t t = 0; t < n; t++) {
-        const block_turbo4 * b = (const block_turbo4 *)(const void *)(k + (size_t)t * stride);
-        for (unsigned i = 0; i < 128; i++) {
-            const block_turbo4_sub * s = &b->sub[i >> 5];
+        const block_turbo4_sub * sub = (const block_turbo4_sub *)(const void *)(k + (size_t)t * stride);
+        for (unsigned i = 0; i < (unsigned)D; i++) {
+            const block_turbo4_sub * s = &sub[i >> 5];
             v[i] = ORVIK_TURBO_CENTROIDS_4BIT[orvik_nibble32_index(s->qs, i & 31u)] * f16[s->scale];
         }
-        score_rows(v, 128, qp, nq, out, ld, t);
+        score_rows(v, D, qp, nq, out, ld, t);
     }
 }
 
@@ -133,6 +133,53 @@ void cpu_p_score_qjl(const uint8_t * k, size_t stride, int64_t n, const float * 
     }
 }
 
+/* The codes of an int8 or int4 block as floats (int4: code - 8). */
+static void codes_q8_0(const block_q8_0 * b, float * c) {
+    for (int i = 0; i < 32; i++) c[i] = (float)b->qs[i];
+}
+static void codes_q4_0(const block_q4_0 * b, float * c) {
+    for (int i = 0; i < 16; i++) {
+        c[i] = (float)((int)(b->qs[i] & 15u) - 8);
+        c[i + 16] = (float)((int)(b->qs[i] >> 4) - 8);
+    }
+}
+
+/* int8 and int4 keys: D / 32 blocks, each value code x scale (one
+ * multiplication), then the dot over D. */
+void cpu_p_score_q8_0(const uint8_t * k, size_t stride, int64_t n, const float * const * qp, int nq, float * out,
+                      int64_t ld, int64_t D, int use_qjl) {
+    (void)use_qjl;
+    const float * f16 = cpu_f16;
+    float v[CPU_MAX_HEAD_DIM];
+    for (int64_t t = 0; t < n; t++) {
+        const block_q8_0 * b = (const block_q8_0 *)(const void *)(k + (size_t)t * stride);
+        for (int64_t j = 0; j < D / 32; j++) {
+            float c[32];
+            codes_q8_0(&b[j], c);
+            const float s = f16[b[j].d];
+            for (int i = 0; i < 32; i++) v[32 * j + i] = c[i] * s;
+        }
+        score_rows(v, D, qp, nq, out, ld, t);
+    }
+}
+
+void cpu_p_score_q4_0(const uint8_t * k, size_t stride, int64_t n, const float * const * qp, int nq, float * out,
+                      int64_t ld, int64_t D, int use_qjl) {
+    (void)use_qjl;
+    const float * f16 = cpu_f16;
+    float v[CPU_MAX_HEAD_DIM];
+    for (int64_t t = 0; t < n; t++) {
+        const block_q4_0 * b = (const block_q4_0 *)(const void *)(k + (size_t)t * stride);
+        for (int64_t j = 0; j < D / 32; j++) {
+            float c[32];
+            codes_q4_0(&b[j], c);
+            const float s = f16[b[j].d];
+            for (int i = 0; i < 32; i++) v[32 * j + i] = c[i] * s;
+        }
+        score_rows(v, D, qp, nq, out, ld, t);
+    }
+}
+
 static int live_bit(const uint8_t * live, int64_t t) { return (live[t >> 3] >> (t & 7)) & 1; }
 
 /* w * s, or +0 where w is zero, so that a zero weight adds nothing even
@@ -180,15 +227,15 @@ static void add_block32(const float * c, float s, const float * w, int64_t ldw, 
     }
 }
 
+/* Dv is 128 (four blocks), or 64 (two). */
 void cpu_p_accum_tbq3(const uint8_t * v, size_t stride, int64_t n, const float * w, int64_t ldw, const uint8_t * live,
                       int nq, float * acc, int64_t acc_ld, int64_t Dv, int use_qjl) {
-    (void)Dv;
     (void)use_qjl;
     const float * f16 = cpu_f16;
     for (int64_t t = 0; t < n; t++) {
         if (!live_bit(live, t)) continue;
         const block_tbq3 * row = (const block_tbq3 *)(const void *)(v + (size_t)t * stride);
-        for (int b = 0; b < 4; b++) {
+        for (int b = 0; b < (int)(Dv / 32); b++) {
             float c[32];
             for (unsigned i = 0; i < 32; i++) c[i] = ORVIK_TBQ3_CODEBOOK[orvik_tbq3_index(&row[b], i)];
             add_block32(c, f16[row[b].scale], w, ldw, nq, acc + 32 * b, acc_ld, t);
@@ -196,18 +243,49 @@ void cpu_p_accum_tbq3(const uint8_t * v, size_t stride, int64_t n, const float *
     }
 }
 
+/* Dv is 128 (four blocks), or 64 (two). */
 void cpu_p_accum_tbq4(const uint8_t * v, size_t stride, int64_t n, const float * w, int64_t ldw, const uint8_t * live,
                       int nq, float * acc, int64_t acc_ld, int64_t Dv, int use_qjl) {
-    (void)Dv;
     (void)use_qjl;
     const float * f16 = cpu_f16;
     for (int64_t t = 0; t < n; t++) {
         if (!live_bit(live, t)) continue;
         const block_tbq4 * row = (const block_tbq4 *)(const void *)(v + (size_t)t * stride);
-        for (int b = 0; b < 4; b++) {
+        for (int b = 0; b < (int)(Dv / 32); b++) {
             float c[32];
             for (unsigned i = 0; i < 32; i++) c[i] = ORVIK_TBQ4_CODEBOOK[orvik_nibble32_index(row[b].qs, i)];
             add_block32(c, f16[row[b].scale], w, ldw, nq, acc + 32 * b, acc_ld, t);
+        }
+    }
+}
+
+/* int8 and int4 values: per block, w x scale times the codes. */
+void cpu_p_accum_q8_0(const uint8_t * v, size_t stride, int64_t n, const float * w, int64_t ldw, const uint8_t * live,
+                      int nq, float * acc, int64_t acc_ld, int64_t Dv, int use_qjl) {
+    (void)use_qjl;
+    const float * f16 = cpu_f16;
+    for (int64_t t = 0; t < n; t++) {
+        if (!live_bit(live, t)) continue;
+        const block_q8_0 * row = (const block_q8_0 *)(const void *)(v + (size_t)t * stride);
+        for (int64_t b = 0; b < Dv / 32; b++) {
+            float c[32];
+            codes_q8_0(&row[b], c);
+            add_block32(c, f16[row[b].d], w, ldw, nq, acc + 32 * b, acc_ld, t);
+        }
+    }
+}
+
+void cpu_p_accum_q4_0(const uint8_t * v, size_t stride, int64_t n, const float * w, int64_t ldw, const uint8_t * live,
+                      int nq, float * acc, int64_t acc_ld, int64_t Dv, int use_qjl) {
+    (void)use_qjl;
+    const float * f16 = cpu_f16;
+    for (int64_t t = 0; t < n; t++) {
+        if (!live_bit(live, t)) continue;
+        const block_q4_0 * row = (const block_q4_0 *)(const void *)(v + (size_t)t * stride);
+        for (int64_t b = 0; b < Dv / 32; b++) {
+            float c[32];
+            codes_q4_0(&row[b], c);
+            add_block32(c, f16[row[b].d], w, ldw, nq, acc + 32 * b, acc_ld, t);
         }
     }
 }
@@ -267,8 +345,9 @@ double cpu_p_exp_sum(float * r, int64_t n, float mx, uint8_t * nz) {
 const struct cpu_kernels cpu_kernels_portable = {
     .name = "portable",
     .score = {cpu_p_score_f32, cpu_p_score_f16, cpu_p_score_turbo3, cpu_p_score_turbo4, cpu_p_score_tcq,
-              cpu_p_score_polar, cpu_p_score_qjl},
-    .accum = {cpu_p_accum_f32, cpu_p_accum_f16, cpu_p_accum_tbq3, cpu_p_accum_tbq4, cpu_p_accum_polar},
+              cpu_p_score_polar, cpu_p_score_qjl, cpu_p_score_q8_0, cpu_p_score_q4_0},
+    .accum = {cpu_p_accum_f32, cpu_p_accum_f16, cpu_p_accum_tbq3, cpu_p_accum_tbq4, cpu_p_accum_polar, cpu_p_accum_q8_0,
+              cpu_p_accum_q4_0},
     .logits = cpu_p_logits,
     .exp_sum = cpu_p_exp_sum,
 };

@@ -36,15 +36,23 @@ void * cpu_scratch_reserve(struct cpu_scratch * s, size_t bytes) {
 static const enum cpu_kfmt key_formats[GGML_TYPE_COUNT] = {
     [GGML_TYPE_F16] = CPU_K_F16,      [GGML_TYPE_TBQ3] = CPU_K_TURBO3,    [GGML_TYPE_TURBO4] = CPU_K_TURBO4,
     [GGML_TYPE_TBQ4] = CPU_K_TURBO4,  [GGML_TYPE_TURBO3_TCQ] = CPU_K_TCQ, [GGML_TYPE_Q4_POLAR] = CPU_K_POLAR,
-    [GGML_TYPE_QJL1_256] = CPU_K_QJL,
+    [GGML_TYPE_QJL1_256] = CPU_K_QJL, [GGML_TYPE_Q8_0] = CPU_K_Q8_0,     [GGML_TYPE_Q4_0] = CPU_K_Q4_0,
 };
 static const enum cpu_vfmt value_formats[GGML_TYPE_COUNT] = {
     [GGML_TYPE_F16] = CPU_V_F16,   [GGML_TYPE_TBQ3] = CPU_V_TBQ3,      [GGML_TYPE_TURBO4] = CPU_V_TBQ4,
-    [GGML_TYPE_TBQ4] = CPU_V_TBQ4, [GGML_TYPE_Q4_POLAR] = CPU_V_POLAR,
+    [GGML_TYPE_TBQ4] = CPU_V_TBQ4, [GGML_TYPE_Q4_POLAR] = CPU_V_POLAR, [GGML_TYPE_Q8_0] = CPU_V_Q8_0,
+    [GGML_TYPE_Q4_0] = CPU_V_Q4_0,
 };
 
 static enum cpu_kfmt key_format(enum ggml_type t) { return key_formats[t]; }
 static enum cpu_vfmt value_format(enum ggml_type t) { return value_formats[t]; }
+
+/* Values of one block of a compressed row of ne0 values (64 for the rows
+ * of 64, else 128), and its bytes. */
+static int64_t block_of(int64_t ne0) { return ne0 == 64 ? 64 : 128; }
+static size_t block_bytes(enum ggml_type t, int64_t blk) {
+    return ggml_type_size(t) * (size_t)(blk / ggml_blck_size(t));
+}
 
 static struct cpu_view view_of(const struct ggml_tensor * t) {
     struct cpu_view v = {(const uint8_t *)t->data, t->nb[1], t->nb[2], t->nb[3]};
@@ -125,9 +133,12 @@ static void cache_op_args(const struct ggml_tensor * node, struct cpu_attn_args 
     a->qdomain = CPU_Q_KEY;
     a->k = view_of(k);
     a->kf = key_format(k->type);
+    a->kblk = a->vblk = 128;
+    a->kbytes = block_bytes(k->type, 128);
     if (v) {
         a->v = view_of(v);
         a->vf = value_format(v->type);
+        a->vbytes = block_bytes(v->type, 128);
     }
     a->out = (float *)node->data;
 }
@@ -181,6 +192,10 @@ static enum ggml_status compute_flash_attn(struct cpu_pool * pool, struct cpu_sc
     }
     a.kf = key_format(k->type);
     a.vf = value_format(v->type);
+    a.kblk = block_of(a.D);
+    a.vblk = block_of(a.Dv);
+    a.kbytes = block_bytes(k->type, a.kblk);
+    a.vbytes = block_bytes(v->type, a.vblk);
     a.k_use_qjl = node->op_params[GGML_FA_PARAM_K_USE_QJL] != 0;
     a.v_use_qjl = node->op_params[GGML_FA_PARAM_V_USE_QJL] != 0;
     if (m) {

@@ -8,6 +8,8 @@ extern "C" {
 
 /* Longest row of float and half keys and values the kernels take. */
 #define CPU_MAX_HEAD_DIM 1024
+/* Floats of one row's value sums at most (Polar: 144 per 128 values). */
+#define CPU_MAX_ACC (CPU_MAX_HEAD_DIM / 128 * 144)
 
 /* Float of every half bit pattern (orvik_fp16_to_fp32), 65536 entries:
  * valid once cpu_tables_init has run (the attention driver runs it before

@@ -1,22 +1,67 @@
 /* Contexts (arenas), tensors, graphs, types and operation builders. */
 #include "ggml_impl.h"
 #include "orvik_codec.h"
+#include "orvik_formats.h"
 
 _Static_assert(sizeof(block_turbo3) == 4 * sizeof(block_tbq3), "a TBQ3 row holds one block_turbo3 or four block_tbq3");
 
 #include <math.h>
+#include <pthread.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
-void ggml_log_error(const char * fmt, ...) {
+/* ------------------------------------------------------------------------ */
+/* Messages                                                                 */
+/* ------------------------------------------------------------------------ */
+
+/* The default hook. The tagged lines reach stderr with their own tag (the
+ * hook's text carries none), see ggml_log_tagged. */
+static void log_to_stderr(enum ggml_log_level level, const char * text, void * user_data) {
+    (void)level;
+    (void)user_data;
+    fprintf(stderr, "[ggml] %s", text);
+}
+
+static pthread_mutex_t g_log_mu = PTHREAD_MUTEX_INITIALIZER;
+static ggml_log_callback g_log_cb = log_to_stderr;
+static void * g_log_ud;
+
+void ggml_log_set(ggml_log_callback log_callback, void * user_data) {
+    pthread_mutex_lock(&g_log_mu);
+    g_log_cb = log_callback ? log_callback : log_to_stderr;
+    g_log_ud = log_callback ? user_data : NULL;
+    pthread_mutex_unlock(&g_log_mu);
+}
+
+static void log_v(enum ggml_log_level level, const char * tag, const char * fmt, va_list ap) {
     char line[512];
+    const int n = vsnprintf(line, sizeof line - 1, fmt, ap);
+    /* One line, newline-terminated, however long the message. */
+    const size_t len = n < 0 ? 0 : (size_t)n < sizeof line - 1 ? (size_t)n : sizeof line - 2;
+    line[len] = '\n';
+    line[len + 1] = '\0';
+    pthread_mutex_lock(&g_log_mu);
+    const ggml_log_callback cb = g_log_cb;
+    void * ud = g_log_ud;
+    pthread_mutex_unlock(&g_log_mu);
+    if (cb == log_to_stderr && tag) fprintf(stderr, "%s %s", tag, line);
+    else cb(level, line, ud);
+}
+
+void ggml_log_error(const char * fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    vsnprintf(line, sizeof line, fmt, ap);
+    log_v(GGML_LOG_LEVEL_ERROR, NULL, fmt, ap);
     va_end(ap);
-    fprintf(stderr, "[ggml] %s\n", line);
+}
+
+void ggml_log_tagged(enum ggml_log_level level, const char * tag, const char * fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    log_v(level, tag, fmt, ap);
+    va_end(ap);
 }
 
 /* ------------------------------------------------------------------------ */
@@ -102,26 +147,31 @@ struct ggml_tensor * ggml_get_next_tensor(const struct ggml_context * ctx, struc
 /* Types                                                                    */
 /* ------------------------------------------------------------------------ */
 
-static const struct ggml_type_traits type_traits[GGML_TYPE_COUNT] = {
-    [GGML_TYPE_F32] = {"f32", 1, sizeof(float), ggml_row_from_f32, ggml_row_to_f32},
-    [GGML_TYPE_F16] = {"f16", 1, sizeof(uint16_t), ggml_row_from_f32_to_f16, ggml_row_f16_to_f32},
-    /* One block_turbo3 as a scored key, four block_tbq3 as a value row. */
-    [GGML_TYPE_TBQ3] = {"tbq3", 128, sizeof(block_turbo3), ggml_row_quantize_tbq3, ggml_row_decode_tbq3},
-    [GGML_TYPE_TURBO4] = {"turbo4", 128, sizeof(block_turbo4), ggml_row_quantize_turbo4, ggml_row_decode_tbq4},
-    [GGML_TYPE_QJL1_256] = {"qjl1_256", 128, sizeof(block_qjl1_256), ggml_row_quantize_qjl, ggml_row_decode_qjl},
-    [GGML_TYPE_Q4_POLAR] = {"q4_polar", 128, sizeof(block_q4_polar), ggml_row_quantize_polar, ggml_row_decode_polar},
-    [GGML_TYPE_TURBO3_TCQ] = {"turbo3_tcq", 128, sizeof(block_turbo3_tcq), ggml_row_quantize_tcq, NULL},
-    [GGML_TYPE_TBQ4] = {"tbq4", 128, 4 * sizeof(block_tbq4), ggml_row_quantize_tbq4, ggml_row_decode_tbq4},
-};
+/* F32 is the layer's own; every other type is the codec's format of that id
+ * (orvik_formats.h), in the numbering this build was made with. */
+static struct ggml_type_traits type_traits[GGML_TYPE_COUNT];
+static pthread_once_t type_traits_once = PTHREAD_ONCE_INIT;
+
+static void fill_type_traits(void) {
+    type_traits[GGML_TYPE_F32] = (struct ggml_type_traits){"f32", 1, sizeof(float), NULL};
+    for (int t = 1; t < GGML_TYPE_COUNT; t++) {
+        const orvik_format * f = orvik_format_by_type(t, GGML_ORVIK_METAL_TYPE_IDS);
+        if (!f) continue;
+        /* One block of the type: type_block values, row_bytes per 128 of them. */
+        type_traits[t] =
+            (struct ggml_type_traits){f->type_name, f->type_block, (size_t)f->row_bytes * f->type_block / 128, f};
+    }
+}
 
 const struct ggml_type_traits * ggml_get_type_traits(enum ggml_type type) {
-    if ((int)type < 0 || type >= GGML_TYPE_COUNT || !type_traits[type].name) return NULL;
-    return &type_traits[type];
+    if ((int)type < 0 || type >= GGML_TYPE_COUNT) return NULL;
+    pthread_once(&type_traits_once, fill_type_traits);
+    return type_traits[type].name ? &type_traits[type] : NULL;
 }
 
 size_t ggml_block_row_bytes(enum ggml_type type) {
     const struct ggml_type_traits * t = ggml_get_type_traits(type);
-    return t && t->blck_size > 1 ? t->type_size : 0;
+    return t && t->blck_size > 1 ? t->fmt->row_bytes : 0;
 }
 
 bool ggml_is_block_type(enum ggml_type type) { return ggml_block_row_bytes(type) != 0; }
@@ -411,7 +461,9 @@ bool ggml_flash_attn_key_type(enum ggml_type t) {
         case GGML_TYPE_TBQ4:
         case GGML_TYPE_TURBO3_TCQ:
         case GGML_TYPE_Q4_POLAR:
-        case GGML_TYPE_QJL1_256: return true;
+        case GGML_TYPE_QJL1_256:
+        case GGML_TYPE_Q8_0:
+        case GGML_TYPE_Q4_0: return true;
         default: return false;
     }
 }
@@ -423,12 +475,26 @@ bool ggml_flash_attn_value_type(enum ggml_type t) {
         case GGML_TYPE_TBQ3:
         case GGML_TYPE_TURBO4:
         case GGML_TYPE_TBQ4:
-        case GGML_TYPE_Q4_POLAR: return true;
+        case GGML_TYPE_Q4_POLAR:
+        case GGML_TYPE_Q8_0:
+        case GGML_TYPE_Q4_0: return true;
         default: return false;
     }
 }
 
 #define SHAPE4(t) (long long)(t)->ne[0], (long long)(t)->ne[1], (long long)(t)->ne[2], (long long)(t)->ne[3]
+
+/* Head sizes of ggml_flash_attn_ext: float rows any; compressed rows are
+ * consecutive 128-value rows of their format; the formats of 32-value
+ * blocks also take rows of 64 (two blocks): TBQ4 (four sub-blocks as a
+ * key), and TBQ3 and TBQ4 values. TBQ3 keys are block_turbo3, one rotation
+ * of 128 values. */
+static bool flash_attn_head_ok(enum ggml_type t, int64_t d, bool key) {
+    if (!ggml_is_block_type(t)) return true;
+    if (d >= 128 && d % 128 == 0) return true;
+    if (d != 64) return false;
+    return t == GGML_TYPE_TBQ4 || t == GGML_TYPE_Q8_0 || t == GGML_TYPE_Q4_0 || (!key && t == GGML_TYPE_TBQ3);
+}
 
 const char * ggml_flash_attn_check(const struct ggml_tensor * q, const struct ggml_tensor * k,
                                    const struct ggml_tensor * v, const struct ggml_tensor * mask, char * buf,
@@ -440,7 +506,8 @@ const char * ggml_flash_attn_check(const struct ggml_tensor * q, const struct gg
     if (q->type != GGML_TYPE_F32 || !ggml_flash_attn_key_type(k->type) || !ggml_flash_attn_value_type(v->type)) {
         snprintf(buf, size,
                  "unsupported types q %s, k %s, v %s (q f32; k f16, f32, tbq3, turbo4, tbq4, "
-                 "turbo3_tcq, q4_polar or qjl1_256; v f16, f32, tbq3, turbo4, tbq4 or q4_polar)",
+                 "turbo3_tcq, q4_polar, qjl1_256, q8_0 or q4_0; v f16, f32, tbq3, turbo4, tbq4, q4_polar, q8_0 "
+                 "or q4_0)",
                  ggml_type_name(q->type), ggml_type_name(k->type), ggml_type_name(v->type));
         return buf;
     }
@@ -452,9 +519,11 @@ const char * ggml_flash_attn_check(const struct ggml_tensor * q, const struct gg
                  SHAPE4(q), SHAPE4(k), SHAPE4(v));
         return buf;
     }
-    if ((ggml_is_block_type(k->type) && k->ne[0] != 128) || (ggml_is_block_type(v->type) && v->ne[0] != 128)) {
-        snprintf(buf, size, "compressed rows hold 128 values: k [%lld, ...] %s, v [%lld, ...] %s", (long long)k->ne[0],
-                 ggml_type_name(k->type), (long long)v->ne[0], ggml_type_name(v->type));
+    if (!flash_attn_head_ok(k->type, k->ne[0], true) || !flash_attn_head_ok(v->type, v->ne[0], false)) {
+        snprintf(buf, size,
+                 "head sizes k %lld (%s), v %lld (%s): compressed rows take multiples of 128 values, and 64 "
+                 "only as keys tbq4, q8_0 or q4_0, values tbq3, tbq4, q8_0 or q4_0 (f16 and f32 take any)",
+                 (long long)k->ne[0], ggml_type_name(k->type), (long long)v->ne[0], ggml_type_name(v->type));
         return buf;
     }
     /* Columns beyond n_kv belong to a tail the node gets afterwards
@@ -546,7 +615,10 @@ struct ggml_tensor * ggml_flash_attn_ext(struct ggml_context * ctx, struct ggml_
     ggml_set_op_params_f32(r, GGML_FA_PARAM_SCALE, scale);
     ggml_set_op_params_f32(r, GGML_FA_PARAM_MAX_BIAS, max_bias);
     ggml_set_op_params_f32(r, GGML_FA_PARAM_SOFTCAP, logit_softcap);
-    r->op_params[GGML_FA_PARAM_PREC] = GGML_PREC_DEFAULT;
+    /* Float scoring until the caller asks for the integer scorers
+     * (GGML_PREC_DEFAULT): a node's results stay those of the 1e-3 contract
+     * for every caller that sets no precision. */
+    r->op_params[GGML_FA_PARAM_PREC] = GGML_PREC_F32;
     r->op_params[GGML_FA_PARAM_K_USE_QJL] = 0;
     r->op_params[GGML_FA_PARAM_V_USE_QJL] = 0;
     return r;

@@ -10,8 +10,13 @@ extern "C" {
 
 #define GGML_MEM_ALIGN 64
 
-/* One line on stderr, prefixed with the layer's tag. */
+/* One line of level ERROR to the log callback (ggml_log_set; stderr with
+ * the layer's tag by default). */
 GGML_API void ggml_log_error(const char * fmt, ...) __attribute__((format(printf, 1, 2)));
+/* One line of `level` to the log callback; by default on stderr after the
+ * backend's own tag (e.g. "[ggml-vulkan]") instead of the layer's. */
+GGML_API void ggml_log_tagged(enum ggml_log_level level, const char * tag, const char * fmt, ...)
+    __attribute__((format(printf, 3, 4)));
 
 /* Tensors of a context in creation order (for allocating their data). */
 GGML_API struct ggml_tensor * ggml_get_first_tensor(const struct ggml_context * ctx);
@@ -42,41 +47,23 @@ enum {
     GGML_ATTN_PARAM_SCALE = 1,   /* fused op */
 };
 
-/* What the layer knows of each type, in one table (ggml.c): its name, the
- * values and bytes of one block (a 128-value row for the block types), and
- * the row functions of ggml-quants.c. from_float writes one row of
- * n_per_row values (128 for the block types) the way ggml_quantize_chunk
- * documents; to_float reads one back into the input domain, where the codec
- * can (NULL for Turbo3-TCQ, whose dequantiser stops in the rotated domain). */
+/* What the layer knows of each type (ggml.c): its name and the values and
+ * bytes of one block (a 128-value row for the cache's own block types, 32
+ * values for q8_0 and q4_0), taken from the codec's description of the format
+ * that defines the type (fmt; NULL for F32). */
+struct orvik_format;
 struct ggml_type_traits {
     const char * name;
     int64_t blck_size;
     size_t type_size;
-    void (*from_float)(const float * x, void * y, int64_t n_per_row);
-    void (*to_float)(const void * x, float * y, int64_t n_per_row);
+    const struct orvik_format * fmt;
 };
 /* The traits of a known type, NULL for any other id. */
 GGML_API const struct ggml_type_traits * ggml_get_type_traits(enum ggml_type type);
 
-/* Bytes of one 128-value row for the block types, 0 for other types. */
+/* Bytes of 128 values for the block types, 0 for other types. */
 GGML_API size_t ggml_block_row_bytes(enum ggml_type type);
 GGML_API bool ggml_is_block_type(enum ggml_type type);
-
-/* Row functions of the table (ggml-quants.c). */
-void ggml_row_from_f32(const float * x, void * y, int64_t n);
-void ggml_row_to_f32(const void * x, float * y, int64_t n);
-void ggml_row_from_f32_to_f16(const float * x, void * y, int64_t n);
-void ggml_row_f16_to_f32(const void * x, float * y, int64_t n);
-void ggml_row_quantize_tbq3(const float * x, void * y, int64_t n);
-void ggml_row_decode_tbq3(const void * x, float * y, int64_t n);
-void ggml_row_quantize_turbo4(const float * x, void * y, int64_t n);
-void ggml_row_quantize_tbq4(const float * x, void * y, int64_t n);
-void ggml_row_decode_tbq4(const void * x, float * y, int64_t n);
-void ggml_row_quantize_qjl(const float * x, void * y, int64_t n);
-void ggml_row_decode_qjl(const void * x, float * y, int64_t n);
-void ggml_row_quantize_polar(const float * x, void * y, int64_t n);
-void ggml_row_decode_polar(const void * x, float * y, int64_t n);
-void ggml_row_quantize_tcq(const float * x, void * y, int64_t n);
 
 /* The compressed-cache operations in one table: name, builder, query row
  * length, accepted key types, whether a value tensor comes with them. */

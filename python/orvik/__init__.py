@@ -7,15 +7,32 @@ Two layers:
   :func:`quantize`, :func:`dequantize`, :func:`score`, the QJL sketches and
   scores, the Polar transform, and the two fused decode-attention kernels.
 * :class:`KVCache`, one attention layer's cache: ``append`` keys and values as
-  a model emits them (``[tokens, n_kv_heads, 128]``), ``attend`` for one or
-  several query positions, ``truncate``, ``save`` and ``KVCache.load``.
+  a model emits them (``layout="thd"``: ``[tokens, n_kv_heads, 128]``, or
+  ``layout="bhtd"``: ``[1, n_kv_heads, tokens, 128]``), ``attend`` for one or
+  several query positions (``[n_heads, 128]`` or ``[positions, n_heads,
+  128]``, optionally into an ``out=`` buffer), ``truncate``, ``save`` and
+  ``KVCache.load``; head sizes of 64 and multiples of 128 and a float32
+  window of the newest tokens (``head_dim=``, ``recent=``).
+* :class:`ModelCache`, every layer of one sequence on one thread pool: the
+  same calls with a layer index first, ``truncate``, ``save`` and
+  ``ModelCache.load`` of all layers in one file.
 
-Any array-like with the NumPy array protocol is accepted (PyTorch CPU
-tensors included, e.g. ``t.detach()``); results are NumPy arrays
-(``torch.from_numpy`` wraps them without a copy). Bad shapes, dtypes and
-format names raise ``ValueError``; file problems raise :class:`CacheFileError`
-(an ``OSError``) whose ``status`` names the C status, e.g.
-``"ORVIK_KV_ERR_CHECKSUM"``.
+Inputs: NumPy arrays, objects with DLPack (``__dlpack__``: PyTorch CPU
+tensors and others, without importing them) or with the array protocol, of
+float32, float16, bfloat16 (DLPack, or a NumPy dtype named ``bfloat16`` such
+as ml_dtypes') or float64. Float32 input that is C-contiguous and aligned is
+read where it lies; anything else is converted to float32 here (appends a
+chunk of tokens at a time). Tensors that require grad are refused (pass
+``t.detach()``). Results are NumPy arrays (``torch.from_numpy`` wraps them
+without a copy).
+
+Errors: bad shapes, dtypes, format names and strings with a NUL raise
+``ValueError``; an append past the capacity raises :class:`CacheFullError`
+(a ``ValueError``; nothing is stored); file problems raise
+:class:`CacheFileError` (an ``OSError``) whose ``status`` names the C status,
+e.g. ``"ORVIK_KV_ERR_CHECKSUM"``; an input whose conversion fails raises that
+failure's own exception (``MemoryError``, or whatever its ``__array__``
+raised).
 
 Dequantised rows are in each format's stored domain: turbo3 and turbo3_tcq in
 the Turbo-rotated domain y = D2 (H / sqrt(128)) D1 x (:func:`turbo_rotate`;
@@ -37,7 +54,9 @@ from ._orvik import (
     TURBO_WHT_SIGNS2,
     VALUE_FORMATS,
     CacheFileError,
+    CacheFullError,
     KVCache,
+    ModelCache,
     attend_supported,
     dequantize,
     fused_attn_qjl_polar,
@@ -62,7 +81,9 @@ __all__ = [
     "TURBO_WHT_SIGNS2",
     "VALUE_FORMATS",
     "CacheFileError",
+    "CacheFullError",
     "KVCache",
+    "ModelCache",
     "attend_supported",
     "dequantize",
     "fused_attn_qjl_polar",

@@ -77,6 +77,11 @@ inline void decode_row(const std::string &format, const uint8_t *row, double *ou
         orvik_polar_dequantize_row((const block_q4_polar *)(const void *)row, f, D, format == "polar_qjl");
     } else if (format == "qjl") {
         orvik_qjl_dequantize_row((const block_qjl1_256 *)(const void *)row, qjl_projection(), f);
+    } else if (format == "int8" || format == "int4") {
+        for (int k = 0; k < 4; k++) {
+            if (format == "int8") orvik_dequantize_q8_0_block((const block_q8_0 *)(const void *)row + k, f + 32 * k);
+            else orvik_dequantize_q4_0_block((const block_q4_0 *)(const void *)row + k, f + 32 * k);
+        }
     }
     for (int i = 0; i < D; i++) out[i] = f[i];
 }

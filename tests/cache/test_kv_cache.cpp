@@ -42,6 +42,10 @@ std::vector<uint8_t> codec_row(const std::string &format, const float *x) {
         orvik_polar_quantize_row(x, (block_q4_polar *)(void *)b.data(), D, format == "polar_qjl");
     } else if (format == "qjl") {
         orvik_qjl_quantize_row(x, qjl_projection(), (block_qjl1_256 *)(void *)b.data());
+    } else if (format == "int8") {
+        for (int k = 0; k < 4; k++) orvik_quantize_q8_0_block(x + 32 * k, (block_q8_0 *)(void *)b.data() + k);
+    } else if (format == "int4") {
+        for (int k = 0; k < 4; k++) orvik_quantize_q4_0_block(x + 32 * k, (block_q4_0 *)(void *)b.data() + k);
     }
     return b;
 }
@@ -57,9 +61,9 @@ std::vector<std::string> formats(bool values) {
 }
 
 TEST(KvCacheFormats, TableMatchesTheCodec) {
-    EXPECT_EQ(formats(false),
-              (std::vector<std::string>{"f16", "turbo3", "turbo4", "tbq4", "turbo3_tcq", "polar", "polar_qjl", "qjl"}));
-    EXPECT_EQ(formats(true), (std::vector<std::string>{"f16", "tbq3", "tbq4", "polar", "polar_qjl"}));
+    EXPECT_EQ(formats(false), (std::vector<std::string>{"f16", "turbo3", "turbo4", "tbq4", "turbo3_tcq", "polar",
+                                                        "polar_qjl", "qjl", "int8", "int4"}));
+    EXPECT_EQ(formats(true), (std::vector<std::string>{"f16", "tbq3", "tbq4", "polar", "polar_qjl", "int8", "int4"}));
     EXPECT_EQ(row_bytes("turbo3"), (uint32_t)ORVIK_TURBO3_ROW_BYTES);
     EXPECT_EQ(row_bytes("turbo4"), (uint32_t)ORVIK_TURBO4_ROW_BYTES);
     EXPECT_EQ(row_bytes("turbo3_tcq"), (uint32_t)ORVIK_TURBO3_TCQ_ROW_BYTES);
@@ -67,6 +71,8 @@ TEST(KvCacheFormats, TableMatchesTheCodec) {
     EXPECT_EQ(row_bytes("tbq4"), (uint32_t)ORVIK_TBQ4_ROW_BYTES);
     EXPECT_EQ(row_bytes("polar_qjl"), (uint32_t)ORVIK_POLAR_ROW_BYTES);
     EXPECT_EQ(row_bytes("qjl"), (uint32_t)ORVIK_QJL_ROW_BYTES);
+    EXPECT_EQ(row_bytes("int8"), (uint32_t)ORVIK_Q8_0_ROW_BYTES);
+    EXPECT_EQ(row_bytes("int4"), (uint32_t)ORVIK_Q4_0_ROW_BYTES);
     orvik_kv_format_info info;
     EXPECT_EQ(orvik_kv_format_get(orvik_kv_format_count(), &info), ORVIK_KV_ERR_ARGUMENT);
 }

@@ -19,6 +19,7 @@
 
 #include "crc32c.h"
 #include "kv_test_util.h"
+#include "orvik_simd.h"
 
 using namespace kvtest;
 
@@ -144,6 +145,26 @@ TEST(KvFile, LoadCapacityAndEmptyCaches) {
     EXPECT_EQ(orvik_kv_cache_capacity(l), 10 + 65536);
     EXPECT_LT(orvik_kv_cache_reserved_bytes(l), 64ull << 20);
     orvik_kv_cache_free(l);
+
+    // The same with the largest heads and window a header can name: an
+    // empty 100-byte file reserves at most about 1 GiB.
+    {
+        CachePtr w = make_cache("f16", "f16", 1, 8, 1, D, 2);
+        ASSERT_EQ(orvik_kv_cache_save(w.get(), (dir / "w.okv").c_str()), ORVIK_KV_OK);
+        std::vector<uint8_t> b = read_file(dir / "w.okv");
+        ASSERT_EQ(b.size(), 100u);
+        put32(b, 16, 1024);       // head size
+        put32(b, 20, 4096);       // KV heads
+        put32(b, 32, 256 * 8);    // row bytes
+        put32(b, 36, 256 * 8);
+        put64(b, 48, 1ull << 32); // capacity
+        put32(b, 68, 65536);      // recent
+        put32(b, 84, crc32c_update(0, b.data(), 84));
+        ASSERT_EQ(orvik_kv_cache_load_memory(b.data(), b.size(), 0, 1, &l), ORVIK_KV_OK) << orvik_kv_last_error();
+        EXPECT_LE(orvik_kv_cache_capacity(l), 65536);
+        EXPECT_LT(orvik_kv_cache_reserved_bytes(l), 3ull << 30);
+        orvik_kv_cache_free(l);
+    }
 
     ASSERT_EQ(orvik_kv_cache_truncate(c.get(), 0), ORVIK_KV_OK);
     ASSERT_EQ(orvik_kv_cache_save(c.get(), (dir / "empty.okv").c_str()), ORVIK_KV_OK);
@@ -473,7 +494,19 @@ TEST(KvFile, QjlKeysRecordTheirProjectionSeed) {
     EXPECT_NE(std::string(orvik_kv_last_error()).find("seed 0x51a1c0df"), std::string::npos) << orvik_kv_last_error();
 }
 
-TEST(Crc32c, KnownValuesAndEveryPathAgree) {
+// At the detected SIMD level and forced to portable (the table path, as
+// ORVIK_SIMD=portable gives it).
+class Crc32c : public ::testing::TestWithParam<int> {
+  protected:
+    void SetUp() override { orvik_simd_force(GetParam()); }
+    void TearDown() override { orvik_simd_force(-1); }
+};
+INSTANTIATE_TEST_SUITE_P(Levels, Crc32c, ::testing::Values(-1, (int)ORVIK_SIMD_PORTABLE),
+                         [](const ::testing::TestParamInfo<int> &p) {
+                             return std::string(p.param < 0 ? "detected" : "portable");
+                         });
+
+TEST_P(Crc32c, KnownValuesAndEveryPathAgree) {
     EXPECT_EQ(crc32c_update(0, "123456789", 9), 0xE3069283u);
     EXPECT_EQ(crc32c_update(0, "", 0), 0u);
     std::vector<uint8_t> zeros(32, 0);

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "dump_reader.h"
 #include "fuzz_util.h"
@@ -12,7 +13,20 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     kvq::DumpArray arr;
     std::string err;
-    if (!kvq::parse_dump(data, size, "", {"keys", "k"}, &arr, &err)) {
+    // The header alone, in a buffer of exactly its size (as a file is read
+    // before its data): a refusal there is a refusal of the whole file.
+    bool header_ok = true;
+    const uint64_t hb = kvq::dump_header_bytes(data, size < 16 ? size : 16);
+    if (hb > 0 && hb <= size) {
+        std::vector<uint8_t> head(data, data + hb);
+        header_ok = kvq::check_dump_size(head.data(), head.size(), size, &err);
+        FUZZ_CHECK(header_ok || (!err.empty() && err.find('\n') == std::string::npos),
+                   "a header refusal without its one line: '%s'", err.c_str());
+    }
+    err.clear();
+    const bool parsed = kvq::parse_dump(data, size, "", {"keys", "k"}, &arr, &err);
+    FUZZ_CHECK(header_ok || !parsed, "the header check refused a file the parser reads");
+    if (!parsed) {
         FUZZ_CHECK(!err.empty() && err.find('\n') == std::string::npos, "a refusal without its one line: '%s'",
                    err.c_str());
         return 0;

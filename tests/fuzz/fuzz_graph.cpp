@@ -339,10 +339,10 @@ void check_quantize(FuzzedDataProvider &in) {
     int64_t nrows = raw_args ? in.ConsumeIntegral<int64_t>() : in.ConsumeIntegralInRange<int64_t>(-1, 4);
     int64_t start = raw_args ? in.ConsumeIntegral<int64_t>() : n_per_row * in.ConsumeIntegralInRange<int64_t>(0, 2);
     if (in.ConsumeIntegralInRange<int>(0, 15) == 0 && start < INT64_MAX) start += 1;
-    const bool block = ggml_blck_size(type) == 128;
-    const bool known = type == GGML_TYPE_F32 || type == GGML_TYPE_F16 || block;
-    const bool valid =
-        known && nrows >= 0 && n_per_row >= 1 && start >= 0 && start % n_per_row == 0 && (!block || n_per_row == 128);
+    const bool block = ggml_blck_size(type) == 128, block32 = ggml_blck_size(type) == 32;
+    const bool known = type == GGML_TYPE_F32 || type == GGML_TYPE_F16 || block || block32;
+    const bool valid = known && nrows >= 0 && n_per_row >= 1 && start >= 0 && start % n_per_row == 0 &&
+                       (!block || n_per_row == 128) && (!block32 || n_per_row % 32 == 0);
     if (!valid) {
         // Small buffers: a call that wrongly went ahead would write past them.
         std::vector<float> src(4, 1.0f);
@@ -399,6 +399,11 @@ void check_quantize(FuzzedDataProvider &in) {
             orvik_quantize_turbo3_tcq_block(x, reinterpret_cast<block_turbo3_tcq *>(want));
         } else if (name == "q4_polar") {
             orvik_polar_quantize_row(x, reinterpret_cast<block_q4_polar *>(want), 128, 0);
+        } else if (name == "q8_0" || name == "q4_0") {
+            for (int64_t b = 0; b < n_per_row / 32; ++b) {
+                if (name == "q8_0") orvik_quantize_q8_0_block(x + 32 * b, reinterpret_cast<block_q8_0 *>(want) + b);
+                else orvik_quantize_q4_0_block(x + 32 * b, reinterpret_cast<block_q4_0 *>(want) + b);
+            }
         } else {
             continue;  // a type without a reference here
         }

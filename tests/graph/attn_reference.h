@@ -33,20 +33,48 @@ inline const float *qjl_projection() {
     return p.data();
 }
 
+// A compressed row of d values is d / 128 consecutive rows of 128 values,
+// or for d = 64 two 32-value blocks (TBQ3, TBQ4).
+// int8 and int4 rows (32-value blocks without a transform) are whole rows.
+inline bool int_blocks(const Format &f) { return f.type == GGML_TYPE_Q8_0 || f.type == GGML_TYPE_Q4_0; }
+
+inline int64_t block_of(const Format &f, int64_t d) {
+    return f.type == GGML_TYPE_F32 || f.type == GGML_TYPE_F16 || int_blocks(f) ? d : d == 64 ? 64 : 128;
+}
+
 inline size_t row_bytes(const Format &f, int64_t d) {
     return f.type == GGML_TYPE_F32   ? 4 * (size_t)d
            : f.type == GGML_TYPE_F16 ? 2 * (size_t)d
-                                     : ggml_row_size(f.type, 128);
+           : int_blocks(f)           ? ggml_row_size(f.type, d)
+           : d == 64                 ? ggml_row_size(f.type, 128) / 2
+                                     : ggml_row_size(f.type, 128) * (size_t)(d / 128);
 }
 
 // n rows of d floats into n stored rows.
 inline std::vector<uint8_t> quantize(const Format &f, const std::vector<float> &x, int64_t d) {
-    const size_t n = x.size() / (size_t)d, rb = row_bytes(f, d);
+    const int64_t blk = block_of(f, d);
+    const size_t n = x.size() / (size_t)blk, rb = row_bytes(f, blk);
     std::vector<uint8_t> out(n * rb);
     for (size_t r = 0; r < n; r++) {
-        const float *src = &x[r * (size_t)d];
+        const float *src = &x[r * (size_t)blk];
         uint8_t *dst = &out[r * rb];
+        if (blk == 64 && (f.type == GGML_TYPE_TBQ3 || f.type == GGML_TYPE_TBQ4)) {
+            for (int b = 0; b < 2; b++) {
+                if (f.type == GGML_TYPE_TBQ3)
+                    orvik_quantize_tbq3_block(src + 32 * b, reinterpret_cast<block_tbq3 *>(dst) + b);
+                else orvik_quantize_tbq4_block(src + 32 * b, reinterpret_cast<block_tbq4 *>(dst) + b);
+            }
+            continue;
+        }
         switch (f.type) {
+        case GGML_TYPE_Q8_0:
+            for (int64_t b = 0; b < blk / 32; b++)
+                orvik_quantize_q8_0_block(src + 32 * b, reinterpret_cast<block_q8_0 *>(dst) + b);
+            break;
+        case GGML_TYPE_Q4_0:
+            for (int64_t b = 0; b < blk / 32; b++)
+                orvik_quantize_q4_0_block(src + 32 * b, reinterpret_cast<block_q4_0 *>(dst) + b);
+            break;
         case GGML_TYPE_F32: std::memcpy(dst, src, rb); break;
         case GGML_TYPE_F16:
             for (int64_t i = 0; i < d; i++) {
@@ -81,9 +109,36 @@ inline void turbo_unrotate(const float *y, double *x) { om::unrotate(y, x); }
 // The inverse of the Turbo4 / TBQ4 forward transform of 32 values, in double.
 inline void tbq_untransform32(const float *y, double *x) { om::untransform32(y, x); }
 
-// One stored row back in the input domain.
+inline void dequantize_block(const Format &f, const uint8_t *row, int64_t d, double *x);
+
+// One stored row back in the input domain, block by block.
 inline void dequantize(const Format &f, const uint8_t *row, int64_t d, double *x) {
+    const int64_t blk = block_of(f, d);
+    for (int64_t b = 0; b < d / blk; b++) dequantize_block(f, row + (size_t)b * row_bytes(f, blk), blk, x + b * blk);
+}
+
+// One block (d values: the row for float rows, else 128, or 64 of the
+// 32-value formats) back in the input domain.
+inline void dequantize_block(const Format &f, const uint8_t *row, int64_t d, double *x) {
     float v[128];
+    if (int_blocks(f)) {
+        for (int64_t b = 0; b < d / 32; b++) {
+            if (f.type == GGML_TYPE_Q8_0)
+                orvik_dequantize_q8_0_block(reinterpret_cast<const block_q8_0 *>(row) + b, v);
+            else orvik_dequantize_q4_0_block(reinterpret_cast<const block_q4_0 *>(row) + b, v);
+            for (int i = 0; i < 32; i++) x[32 * b + i] = v[i];
+        }
+        return;
+    }
+    if (d == 64 && (f.type == GGML_TYPE_TBQ3 || f.type == GGML_TYPE_TBQ4)) {
+        for (int b = 0; b < 2; b++) {
+            if (f.type == GGML_TYPE_TBQ3)
+                orvik_tbq3_decode_block_uncond(reinterpret_cast<const block_tbq3 *>(row) + b, v + 32 * b);
+            else orvik_tbq4_decode_block_uncond(reinterpret_cast<const block_tbq4 *>(row) + b, v + 32 * b);
+        }
+        for (int i = 0; i < 64; i++) x[i] = v[i];  // the decoders end in the input domain
+        return;
+    }
     switch (f.type) {
     case GGML_TYPE_F32:
         for (int64_t i = 0; i < d; i++) {

@@ -103,7 +103,9 @@ inline bool same_bits(const std::vector<float> &a, const std::vector<float> &b) 
 }
 
 // The SIMD levels the CPU backend runs its own kernels of here (the machine
-// and the environment allowing), widest first; portable always.
+// and the environment allowing), widest first; portable always. The levels
+// left out are reported as skips, with the reason, by CpuLevel.RunsHere
+// (test_graph_simd.cpp), once for every test that compares levels.
 inline std::vector<int> cpu_levels() {
     std::vector<int> out;
     const std::vector<int> all = orvik_test::arch_levels();

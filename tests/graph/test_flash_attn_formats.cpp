@@ -18,6 +18,9 @@
 #include "attn_reference.h"
 #include "graph_test_util.h"
 
+// The CPU backend's budget for chunk results per pool run (cpu_attn.h).
+extern "C" size_t ggml_cpu_orvik_attn_batch_bytes(size_t bytes);
+
 using namespace graphtest;
 using attnref::Format;
 
@@ -32,11 +35,14 @@ const Format kKeys[] = {
     {"polar", GGML_TYPE_Q4_POLAR, false, true},
     {"polar_qjl", GGML_TYPE_Q4_POLAR, true, true},
     {"qjl", GGML_TYPE_QJL1_256, false, true},
+    {"int8", GGML_TYPE_Q8_0, false, true},
+    {"int4", GGML_TYPE_Q4_0, false, true},
 };
 const Format kValues[] = {
     {"f16", GGML_TYPE_F16, false, false},        {"tbq3", GGML_TYPE_TBQ3, false, false},
     {"tbq4", GGML_TYPE_TBQ4, false, false},      {"turbo4", GGML_TYPE_TURBO4, false, false},
     {"polar", GGML_TYPE_Q4_POLAR, false, false}, {"polar_qjl", GGML_TYPE_Q4_POLAR, true, false},
+    {"int8", GGML_TYPE_Q8_0, false, false},      {"int4", GGML_TYPE_Q4_0, false, false},
 };
 
 enum class Extra { mask, softcap, alibi };
@@ -139,9 +145,10 @@ double max_norm(const std::vector<double> &rows, int64_t d) {
 }
 
 void run_case(const Combo &c, int64_t T, int64_t Tt, Extra ex, float softcap = 4.0f,
-              const std::vector<double> *want_override = nullptr, enum ggml_prec prec = GGML_PREC_F32) {
+              const std::vector<double> *want_override = nullptr, int64_t D = 128,
+              enum ggml_prec prec = GGML_PREC_F32) {
     const bool longc = T >= 9000;
-    attnref::Shape s{128, 128, longc ? 1 : 3, 4, 2, T, longc ? 1 : 2};
+    attnref::Shape s{D, D, longc ? 1 : 3, 4, 2, T, longc ? 1 : 2};
     attnref::Params p;
     const int64_t Tn = T + Tt;
     std::vector<float> mask;
@@ -166,6 +173,7 @@ void run_case(const Combo &c, int64_t T, int64_t Tt, Extra ex, float softcap = 4
     // the trellis search above all, stays cheap): its chunks still
     // differ, and the merge still has every chunk to fold.
     const int64_t rows = T * s.H_kv * s.S, distinct = longc ? 1024 : rows;
+    // (quantised and decoded block by block: a row of 256 is two rows of 128)
     const std::vector<float> kf = pattern((size_t)(s.D * distinct), 2, 0.9f);
     const std::vector<float> vf = pattern((size_t)(s.Dv * distinct), 3);
     auto tiled = [&](const std::vector<uint8_t> &b) {
@@ -210,7 +218,8 @@ void run_case(const Combo &c, int64_t T, int64_t Tt, Extra ex, float softcap = 4
         if (r && pc.T_tail > 0) ggml_flash_attn_ext_set_tail(r, t[tail_at], t[tail_at + 1]);
         return r;
     };
-    const std::string what = std::string(c.k.name) + " x " + c.v.name + ", " + std::to_string(T) + " tokens + " +
+    const std::string what = std::string(c.k.name) + " x " + c.v.name + ", head " + std::to_string(D) + ", " +
+                             std::to_string(T) + " tokens + " +
                              std::to_string(Tt) + " in the tail, " + extra_name(ex) +
                              (ex == Extra::softcap ? " " + std::to_string(softcap) : "") +
                              (prec == GGML_PREC_DEFAULT ? ", default precision" : "");
@@ -254,25 +263,41 @@ void run_case(const Combo &c, int64_t T, int64_t Tt, Extra ex, float softcap = 4
     }
 }
 
+// Whether a format takes rows of 64 values here: the float rows, and the
+// formats of 32-value blocks (TBQ4, and TBQ3 as values; TBQ3 keys are one
+// 128-value rotation) where the tensor layer makes 64-value rows of them.
+bool takes64(const Format &f) {
+    const bool f32blocks = f.type == GGML_TYPE_TBQ4 || (f.type == GGML_TYPE_TBQ3 && !f.key);
+    return f.type == GGML_TYPE_F16 || f.type == GGML_TYPE_F32 || attnref::int_blocks(f) ||
+           (f32blocks && 64 % ggml_blck_size(f.type) == 0);
+}
+
 // Caches of 1, 33, 513 and 9000 tokens with every extra (the long one runs
 // one of the three, rotating over the combinations); a tail of plain rows
 // after 33 stored tokens, after 513 (two tail chunks, rotating), and with no
-// stored token at all.
+// stored token at all; heads of 256 (two blocks a row) and, for the formats
+// that take it, 64, over two chunks and a tail, rotating.
 TEST_P(FlashAttnFormats, MatchTheDequantisedReference) {
     const Combo c = GetParam();
     struct Size {
         int64_t T, Tt;
         bool rotate;  // only the extra the combination picks
+        int64_t D;
     };
-    const Size sizes[] = {{0, 37, false}, {1, 0, false},    {33, 20, false},
-                          {513, 0, false}, {513, 300, true}, {9000, 0, true}};
+    const Size sizes[] = {{0, 37, false, 128},   {1, 0, false, 128},    {33, 20, false, 128},
+                          {513, 0, false, 128},  {513, 300, true, 128}, {9000, 0, true, 128},
+                          {300, 40, true, 256}, {300, 40, true, 64}};
     const Extra extras[] = {Extra::mask, Extra::softcap, Extra::alibi};
-    for (const Size &z : sizes)
+    for (const Size &z : sizes) {
+        if (z.D == 64 && !(takes64(c.k) && takes64(c.v))) continue;
         for (Extra ex : extras)
-            if (!z.rotate || (int)ex == c.pick) run_case(c, z.T, z.Tt, ex);
+            if (!z.rotate || (int)ex == c.pick) run_case(c, z.T, z.Tt, ex, 4.0f, nullptr, z.D);
+    }
     // The GGML_PREC_DEFAULT column: the extra the combination picks.
-    for (const Size &z : sizes)
-        if (z.T < 9000) run_case(c, z.T, z.Tt, extras[c.pick], 4.0f, nullptr, GGML_PREC_DEFAULT);
+    for (const Size &z : sizes) {
+        if (z.T >= 9000 || (z.D == 64 && !(takes64(c.k) && takes64(c.v)))) continue;
+        run_case(c, z.T, z.Tt, extras[c.pick], 4.0f, nullptr, z.D, GGML_PREC_DEFAULT);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Combos, FlashAttnFormats, ::testing::ValuesIn(combos()),
@@ -296,6 +321,82 @@ TEST(FlashAttnSoftcap, HugeCapsGiveTheUncappedResult) {
         for (float cap : {1e6f, 1e30f, 3e38f}) run_case(c, 513, 0, Extra::softcap, cap, &uncapped);
         run_case(c, 513, 0, Extra::softcap, 0.5f);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A causal prefill (the last P positions of the cache, k's tokens then a
+// tail's, position i seeing every token up to T + Tt - P + i) gives, row for
+// row, the bits of each position's own decode step, with the query positions
+// taken in several batches, and matches the reference.
+TEST(FlashAttnPrefill, EachPositionHasTheBitsOfItsDecodeStep) {
+    const Format f16k{"f16", GGML_TYPE_F16, false, true}, turbo4{"turbo4", GGML_TYPE_TURBO4, false, true};
+    const Format polar_qjl{"polar_qjl", GGML_TYPE_Q4_POLAR, true, true}, qjl{"qjl", GGML_TYPE_QJL1_256, false, true};
+    const Format f16v{"f16", GGML_TYPE_F16, false, false}, tbq3{"tbq3", GGML_TYPE_TBQ3, false, false};
+    const Format polar{"polar", GGML_TYPE_Q4_POLAR, false, false}, tbq4{"tbq4", GGML_TYPE_TBQ4, false, false};
+    const Format int8k{"int8", GGML_TYPE_Q8_0, false, true}, int4v{"int4", GGML_TYPE_Q4_0, false, false};
+    const Combo pairs[] = {{f16k, f16v, 0}, {turbo4, tbq3, 0}, {polar_qjl, polar, 0}, {qjl, tbq4, 0}, {int8k, int4v, 0}};
+    const attnref::Shape s{128, 128, 24, 4, 2, 700, 2};
+    const int64_t Tt = 20, Tn = s.T + Tt, P = s.n_q;
+    std::vector<float> mask((size_t)(Tn * P));
+    for (int64_t i = 0; i < P; i++)
+        for (int64_t j = 0; j < Tn; j++) mask[(size_t)(i * Tn + j)] = j <= Tn - P + i ? 0.0f : -INFINITY;
+    std::vector<uint16_t> mh(mask.size());
+    for (size_t i = 0; i < mask.size(); i++) mh[i] = orvik_fp32_to_fp16(mask[i]);
+    const std::vector<float> q = pattern((size_t)(s.D * P * s.H * s.S), 1, 0.8f);
+    const std::vector<float> kt = pattern((size_t)(s.D * Tt * s.H_kv * s.S), 5, 0.9f);
+    const std::vector<float> vt = pattern((size_t)(s.Dv * Tt * s.H_kv * s.S), 6);
+    // About five positions a batch.
+    const size_t budget_was = ggml_cpu_orvik_attn_batch_bytes((size_t)s.H * s.S * 4 * (144 * 4 + 12) * 5);
+    for (const Combo &c : pairs) {
+        const std::vector<uint8_t> kb = attnref::quantize(c.k, pattern((size_t)(s.D * s.T * s.H_kv * s.S), 2, 0.9f), s.D);
+        const std::vector<uint8_t> vb = attnref::quantize(c.v, pattern((size_t)(s.Dv * s.T * s.H_kv * s.S), 3), s.Dv);
+        attnref::Params p;
+        p.mask = &mask;
+        p.n_q_pad = P;
+        p.k_tail = &kt;
+        p.v_tail = &vt;
+        p.T_tail = Tt;
+        const std::vector<double> want = attnref::attention(s, p, q, c.k, kb, c.v, vb);
+        const Combo cc = c;
+        Builder b = [cc](ggml_context *ctx, std::vector<ggml_tensor *> &t) {
+            ggml_tensor *r = ggml_flash_attn_ext(ctx, t[0], t[1], t[2], t[3], 0.0883883461f, 0.0f, 0.0f);
+            if (r) ggml_flash_attn_ext_set_prec(r, GGML_PREC_F32);
+            if (r) ggml_flash_attn_ext_set_polar_use_qjl(r, cc.k.use_qjl, cc.v.use_qjl);
+            if (r) ggml_flash_attn_ext_set_tail(r, t[4], t[5]);
+            return r;
+        };
+        const std::string what = std::string(c.k.name) + " x " + c.v.name;
+        std::vector<Input> in = {{GGML_TYPE_F32, {s.D, P, s.H, s.S}, as_bytes(q)},
+                                 {c.k.type, {s.D, s.T, s.H_kv, s.S}, kb},
+                                 {c.v.type, {s.Dv, s.T, s.H_kv, s.S}, vb},
+                                 {GGML_TYPE_F16, {Tn, P, 1, 1}, as_bytes(mh)},
+                                 {GGML_TYPE_F32, {s.D, Tt, s.H_kv, s.S}, as_bytes(kt)},
+                                 {GGML_TYPE_F32, {s.Dv, Tt, s.H_kv, s.S}, as_bytes(vt)}};
+        const std::vector<float> pre = run_all_paths(in, b, what + ", prefill");
+        check_against(pre, want, s.Dv, what + ", prefill");
+        for (int64_t i = 0; i < P; i++) {
+            // Position i alone: its query rows and its mask row.
+            std::vector<float> qi((size_t)(s.D * s.H * s.S));
+            for (int64_t sq = 0; sq < s.S; sq++)
+                for (int64_t h = 0; h < s.H; h++)
+                    std::memcpy(&qi[(size_t)((sq * s.H + h) * s.D)], &q[(size_t)(((sq * s.H + h) * P + i) * s.D)],
+                                sizeof(float) * (size_t)s.D);
+            std::vector<uint16_t> mi(mh.begin() + i * Tn, mh.begin() + (i + 1) * Tn);
+            std::vector<Input> one = in;
+            one[0] = {GGML_TYPE_F32, {s.D, 1, s.H, s.S}, as_bytes(qi)};
+            one[3] = {GGML_TYPE_F16, {Tn, 1, 1, 1}, as_bytes(mi)};
+            std::vector<float> dec;
+            ASSERT_TRUE(run_graph(one, b, 3, dec)) << what;
+            for (int64_t sq = 0; sq < s.S; sq++)
+                EXPECT_EQ(0, std::memcmp(&dec[(size_t)(sq * s.H * s.Dv)], &pre[(size_t)((sq * P + i) * s.H * s.Dv)],
+                                         sizeof(float) * (size_t)(s.H * s.Dv)))
+                    << what << ": position " << i << ", sequence " << sq << " differs from its decode step";
+        }
+    }
+    ggml_cpu_orvik_attn_batch_bytes(budget_was);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "ggml-backend.h"
@@ -46,6 +47,32 @@ struct Ctx {
     ~Ctx() { ggml_free(ctx); }
 };
 
+// The log hook gets every refusal (level, one newline-terminated line,
+// its user data) instead of stderr; NULL restores stderr.
+TEST(Log, HookReceivesTheLinesAndNullRestoresStderr) {
+    struct Seen {
+        std::vector<std::pair<ggml_log_level, std::string>> lines;
+    } seen;
+    ggml_log_set(
+        [](ggml_log_level level, const char *text, void *ud) {
+            static_cast<Seen *>(ud)->lines.push_back({level, text});
+        },
+        &seen);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(0u, ggml_row_size((enum ggml_type)45, 128));
+    EXPECT_EQ(nullptr, ggml_new_tensor_1d(nullptr, GGML_TYPE_F32, 4));
+    EXPECT_EQ("", testing::internal::GetCapturedStderr());
+    ggml_log_set(nullptr, nullptr);
+    ASSERT_EQ(seen.lines.size(), 2u);
+    EXPECT_EQ(seen.lines[0].first, GGML_LOG_LEVEL_ERROR);
+    EXPECT_EQ(seen.lines[0].second, "ggml_row_size: unknown type 45\n");
+    EXPECT_EQ(seen.lines[1].second, "ggml_new_tensor_1d: no context\n");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(0u, ggml_row_size((enum ggml_type)45, 128));
+    EXPECT_EQ("[ggml] ggml_row_size: unknown type 45\n", testing::internal::GetCapturedStderr());
+    EXPECT_EQ(seen.lines.size(), 2u);
+}
+
 TEST(Types, IdsAndRowSizes) {
     struct Row {
         enum ggml_type type;
@@ -55,7 +82,8 @@ TEST(Types, IdsAndRowSizes) {
     const Row rows[] = {
         {GGML_TYPE_F32, 0, 512},        {GGML_TYPE_F16, 1, 256},      {GGML_TYPE_TBQ3, 43, 56},
         {GGML_TYPE_TURBO4, 44, 72},     {GGML_TYPE_QJL1_256, 46, 34}, {GGML_TYPE_Q4_POLAR, 47, 82},
-        {GGML_TYPE_TURBO3_TCQ, 48, 52}, {GGML_TYPE_TBQ4, 49, 72},
+        {GGML_TYPE_TURBO3_TCQ, 48, 52}, {GGML_TYPE_TBQ4, 49, 72},     {GGML_TYPE_Q8_0, 8, 136},
+        {GGML_TYPE_Q4_0, 2, 72},
     };
     for (const Row &r : rows) {
         EXPECT_EQ((int)r.type, r.id) << ggml_type_name(r.type);
@@ -64,13 +92,22 @@ TEST(Types, IdsAndRowSizes) {
     }
     EXPECT_EQ(sizeof(block_turbo3), ggml_row_size(GGML_TYPE_TBQ3, 128));
     EXPECT_EQ(4 * sizeof(block_tbq3), ggml_row_size(GGML_TYPE_TBQ3, 128));
+    // The int blocks keep the upstream 32-value blocks and names.
+    for (auto t : {std::make_tuple(GGML_TYPE_Q8_0, "q8_0", sizeof(block_q8_0)),
+                   std::make_tuple(GGML_TYPE_Q4_0, "q4_0", sizeof(block_q4_0))}) {
+        EXPECT_STREQ(ggml_type_name(std::get<0>(t)), std::get<1>(t));
+        EXPECT_EQ(ggml_blck_size(std::get<0>(t)), 32);
+        EXPECT_EQ(ggml_type_size(std::get<0>(t)), std::get<2>(t));
+        EXPECT_EQ(ggml_row_size(std::get<0>(t), 64), 2 * std::get<2>(t));
+    }
     // The largest counts whose byte size still fits are exact.
     EXPECT_EQ(ggml_row_size(GGML_TYPE_F32, ((int64_t)1 << 62) - 1), SIZE_MAX - 3);
     EXPECT_EQ(ggml_row_size(GGML_TYPE_F16, INT64_MAX), SIZE_MAX - 1);
     // Partial blocks, unknown ids and byte sizes past SIZE_MAX (which would
     // wrap to a small row) are refused with one line.
-    for (auto c : {std::make_pair(GGML_TYPE_QJL1_256, (int64_t)100), std::make_pair((enum ggml_type)45, (int64_t)128),
-                   std::make_pair((enum ggml_type)60, (int64_t)128), std::make_pair(GGML_TYPE_F32, (int64_t)1 << 62),
+    for (auto c : {std::make_pair(GGML_TYPE_QJL1_256, (int64_t)100), std::make_pair(GGML_TYPE_Q8_0, (int64_t)48),
+                   std::make_pair((enum ggml_type)45, (int64_t)128), std::make_pair((enum ggml_type)60, (int64_t)128),
+                   std::make_pair(GGML_TYPE_F32, (int64_t)1 << 62),
                    std::make_pair(GGML_TYPE_F32, ((int64_t)1 << 62) + 1), std::make_pair(GGML_TYPE_F32, INT64_MAX)}) {
         testing::internal::CaptureStderr();
         EXPECT_EQ(0u, ggml_row_size(c.first, c.second));
@@ -250,10 +287,9 @@ TEST(Builders, Rejections) {
         {"fa: k QJL", [&] { return ggml_flash_attn_ext(c.ctx, q128, kq, kq, nullptr, 1.0f, 0, 0); }},
         {"fa: v QJL",
          [&] { return ggml_flash_attn_ext(c.ctx, T(GGML_TYPE_F32, 128, 3, 4, 1), kf16, kq, nullptr, 1.0f, 0, 0); }},
-        {"fa: compressed k rows of 256",
+        {"fa: k rows of 256 for queries of 128",
          [&] {
-             return ggml_flash_attn_ext(c.ctx, T(GGML_TYPE_F32, 256, 3, 4, 1), kt256, T(GGML_TYPE_F16, 256, 8, 2, 1),
-                                        nullptr, 1.0f, 0, 0);
+             return ggml_flash_attn_ext(c.ctx, q128, kt256, T(GGML_TYPE_F16, 256, 8, 2, 1), nullptr, 1.0f, 0, 0);
          }},
         {"fa: infinite scale",
          [&] { return ggml_flash_attn_ext(c.ctx, T(GGML_TYPE_F32, 128, 3, 4, 1), kt, kt, nullptr, INFINITY, 0, 0); }},
@@ -342,7 +378,8 @@ TEST(Quantize, ChunkResultsAndRefusals) {
         size_t bytes;
     };
     for (Row r : {Row{GGML_TYPE_QJL1_256, 34}, Row{GGML_TYPE_TBQ3, 56}, Row{GGML_TYPE_TURBO4, 72},
-                  Row{GGML_TYPE_TURBO3_TCQ, 52}, Row{GGML_TYPE_Q4_POLAR, 82}, Row{GGML_TYPE_F16, 256}}) {
+                  Row{GGML_TYPE_TURBO3_TCQ, 52}, Row{GGML_TYPE_Q4_POLAR, 82}, Row{GGML_TYPE_F16, 256},
+                  Row{GGML_TYPE_Q8_0, 136}, Row{GGML_TYPE_Q4_0, 72}}) {
         std::vector<uint8_t> all(3 * r.bytes, 0xAA), tail(3 * r.bytes, 0xAA);
         EXPECT_EQ(3 * r.bytes, ggml_quantize_chunk(r.type, x.data(), all.data(), 0, 3, 128, nullptr));
         // start = 128: rows 1 and 2 land at rows 1 and 2; row 0 untouched.
@@ -350,12 +387,20 @@ TEST(Quantize, ChunkResultsAndRefusals) {
         EXPECT_EQ(0, std::memcmp(all.data() + r.bytes, tail.data() + r.bytes, 2 * r.bytes)) << ggml_type_name(r.type);
         EXPECT_EQ(tail[0], 0xAA);
     }
+    // A row of 64 in 32-value int blocks (start 64: it lands at row 1): the
+    // codec's two blocks.
+    std::vector<uint8_t> q8(4 * sizeof(block_q8_0), 0xAA), want(2 * sizeof(block_q8_0));
+    EXPECT_EQ(want.size(), ggml_quantize_chunk(GGML_TYPE_Q8_0, x.data(), q8.data(), 64, 1, 64, nullptr));
+    for (int b = 0; b < 2; b++)
+        orvik_quantize_q8_0_block(x.data() + 64 + 32 * b, reinterpret_cast<block_q8_0 *>(want.data()) + b);
+    EXPECT_EQ(0, std::memcmp(q8.data() + want.size(), want.data(), want.size()));
+    EXPECT_EQ(q8[0], 0xAA);
     struct Bad {
         enum ggml_type type;
         int64_t start, nrows, n_per_row;
     };
     for (Bad b : {Bad{GGML_TYPE_QJL1_256, 0, 1, 64}, Bad{GGML_TYPE_TBQ3, 64, 1, 128}, Bad{GGML_TYPE_TBQ3, 0, -1, 128},
-                  Bad{(enum ggml_type)45, 0, 1, 128}, Bad{GGML_TYPE_TURBO4, 0, 1, 0}}) {
+                  Bad{(enum ggml_type)45, 0, 1, 128}, Bad{GGML_TYPE_TURBO4, 0, 1, 0}, Bad{GGML_TYPE_Q4_0, 0, 1, 40}}) {
         std::vector<uint8_t> out(1024, 0x55);
         testing::internal::CaptureStderr();
         EXPECT_EQ(0u, ggml_quantize_chunk(b.type, x.data(), out.data(), b.start, b.nrows, b.n_per_row, nullptr));

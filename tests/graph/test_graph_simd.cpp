@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "cpu_ops.h"
 #include "graph_test_util.h"
 #include "orvik_codec.h"
+#include "simd_level_test.h"
 
 using namespace graphtest;
 
@@ -115,6 +117,23 @@ TEST(SimdPaths, SameBitsOnEveryPath) {
     }
     ggml_cpu_orvik_limit_simd(-1);
 }
+
+// Every level of the architecture, as the level comparisons above see it:
+// a level they leave out here (the machine lacks it, or the environment caps
+// it) is a skip with its reason, not a silent pass.
+class CpuLevel : public ::testing::TestWithParam<int> {};
+
+TEST_P(CpuLevel, RunsHere) {
+    const int level = GetParam();
+    const int got = ggml_cpu_orvik_limit_simd(level);
+    ggml_cpu_orvik_limit_simd(-1);
+    const std::string why = orvik_test::level_missing(level, got);
+    if (!why.empty()) GTEST_SKIP() << why << " (the level comparisons leave it out)";
+    EXPECT_EQ(got, level);
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, CpuLevel, ::testing::ValuesIn(orvik_test::arch_levels()),
+                         orvik_test::level_param_name);
 
 // ORVIK_SIMD caps the backend's kernels as it caps the codec's (ctest runs
 // this with ORVIK_SIMD=portable; the codec's tests cover the variable itself).

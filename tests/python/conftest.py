@@ -2,6 +2,7 @@
 
 The package comes from ORVIK_PYTHON_PACKAGE_DIR's parent (CTest sets it to the
 build tree's python/), else from an installed orvik."""
+import ctypes
 import os
 import sys
 
@@ -80,3 +81,62 @@ def softmax_attention(q, k, v, scale, causal=False, softcap=0.0):
 @pytest.fixture
 def tmp_cache_path(tmp_path):
     return str(tmp_path / "layer.okv")
+
+
+class _DLDevice(ctypes.Structure):
+    _fields_ = [("device_type", ctypes.c_int32), ("device_id", ctypes.c_int32)]
+
+
+class _DLDataType(ctypes.Structure):
+    _fields_ = [("code", ctypes.c_uint8), ("bits", ctypes.c_uint8), ("lanes", ctypes.c_uint16)]
+
+
+class _DLTensor(ctypes.Structure):
+    _fields_ = [("data", ctypes.c_void_p), ("device", _DLDevice), ("ndim", ctypes.c_int32), ("dtype", _DLDataType),
+                ("shape", ctypes.POINTER(ctypes.c_int64)), ("strides", ctypes.POINTER(ctypes.c_int64)),
+                ("byte_offset", ctypes.c_uint64)]
+
+
+class _DLManagedTensor(ctypes.Structure):
+    _fields_ = [("dl_tensor", _DLTensor), ("manager_ctx", ctypes.c_void_p), ("deleter", ctypes.c_void_p)]
+
+
+_capsule_new = ctypes.pythonapi.PyCapsule_New
+_capsule_new.restype = ctypes.py_object
+_capsule_new.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p]
+_DLTENSOR = b"dltensor"
+BFLOAT16 = (4, 16)  # DLPack type code and bits
+
+
+class DLPackTensor:
+    """A tensor that only speaks DLPack (like a framework's tensor), over the
+    memory of a NumPy array: `dtype` as (DLPack code, bits), element strides
+    (None: C order), a device type (1 is the CPU). The capsule has no
+    destructor; the memory is this object's."""
+
+    def __init__(self, data, shape, dtype=(2, 32), strides=None, device=1, offset=0):
+        self.data = data
+        self.shape = (ctypes.c_int64 * len(shape))(*shape)
+        self.strides = None if strides is None else (ctypes.c_int64 * len(strides))(*strides)
+        self.device = device
+        t = _DLManagedTensor()
+        t.dl_tensor.data = data.ctypes.data
+        t.dl_tensor.device = _DLDevice(device, 0)
+        t.dl_tensor.ndim = len(shape)
+        t.dl_tensor.dtype = _DLDataType(dtype[0], dtype[1], 1)
+        t.dl_tensor.shape = self.shape
+        t.dl_tensor.strides = self.strides
+        t.dl_tensor.byte_offset = offset
+        self.managed = t
+
+    def __dlpack__(self, stream=None):
+        return _capsule_new(ctypes.addressof(self.managed), _DLTENSOR, None)
+
+    def __dlpack_device__(self):
+        return (self.device, 0)
+
+
+def bfloat16_bits(x):
+    """The bfloat16 halves of float32 values (truncated) and the float32 values they stand for."""
+    bits = (np.ascontiguousarray(x, np.float32).view(np.uint32) >> 16).astype(np.uint16)
+    return bits, (bits.astype(np.uint32) << 16).view(np.float32)

@@ -165,8 +165,67 @@ BAD_CALLS = [
 ]
 
 
+BAD_CALLS += [
+    ("format with a NUL", lambda: orvik.quantize(np.zeros(D, np.float32), "turbo4\0x"), "must not contain a NUL"),
+]
+
+
 @pytest.mark.parametrize("name,call,says", BAD_CALLS, ids=[b[0] for b in BAD_CALLS])
 def test_bad_calls_raise_value_error(name, call, says):
     with pytest.raises(ValueError) as e:
         call()
     assert says in str(e.value)
+
+
+class Refusing:
+    """An array-like whose conversion raises its own exception."""
+
+    def __array__(self, *args, **kwargs):
+        raise KeyError("no array here")
+
+
+# Views that read as arrays of 2^40 * 8 rows: every copy of them (to float32,
+# to C order) or output for them fails to allocate.
+HUGE_ROWS = np.broadcast_to(np.zeros(D, np.float64), (2**40, 8, D))
+HUGE_F32 = np.broadcast_to(np.zeros(D, np.float32), (2**40, 8, D))
+HUGE_BLOCKS = np.broadcast_to(np.zeros(72, np.uint8), (2**40, 8, 72))
+
+CONVERSION_FAULTS = [
+    ("quantize float64", lambda: orvik.quantize(HUGE_ROWS, "turbo4"), MemoryError),
+    ("quantize strided float32", lambda: orvik.quantize(HUGE_F32, "f16"), MemoryError),
+    ("dequantize", lambda: orvik.dequantize(HUGE_BLOCKS, "turbo4"), MemoryError),
+    ("score", lambda: orvik.score(HUGE_F32, np.zeros((1, 72), np.uint8), "turbo4"), MemoryError),
+    ("turbo_rotate", lambda: orvik.turbo_rotate(HUGE_ROWS), MemoryError),
+    ("qjl_sketch", lambda: orvik.qjl_sketch(HUGE_F32), MemoryError),
+    ("projection", lambda: orvik.quantize(np.zeros(D, np.float32), "qjl",
+                                          projection=np.broadcast_to(np.zeros(256), (2**40, 128, 256))), MemoryError),
+    ("__array__ raising in quantize", lambda: orvik.quantize(Refusing(), "turbo4"), KeyError),
+    ("__array__ raising in dequantize", lambda: orvik.dequantize(Refusing(), "turbo4"), KeyError),
+]
+
+
+@pytest.mark.parametrize("name,call,exc", CONVERSION_FAULTS, ids=[c[0] for c in CONVERSION_FAULTS])
+def test_failed_conversions_raise_their_own_exception(name, call, exc):
+    with pytest.raises(exc):
+        call()
+
+
+def misaligned(a):
+    """A copy of `a` whose data start one byte past an aligned address."""
+    a = np.ascontiguousarray(a)
+    buf = bytearray(a.nbytes + 1)
+    m = np.frombuffer(buf, dtype=a.dtype, offset=1, count=a.size).reshape(a.shape)
+    m[...] = a
+    assert m.ctypes.data % 2 == 1
+    return m
+
+
+@pytest.mark.parametrize("fmt", CODEC_FORMATS)
+def test_misaligned_inputs_give_the_same_bits(fmt):
+    x = rows((5, D), 41)
+    blocks = orvik.quantize(x, fmt)
+    np.testing.assert_array_equal(orvik.quantize(misaligned(x), fmt), blocks)
+    np.testing.assert_array_equal(orvik.dequantize(misaligned(blocks), fmt), orvik.dequantize(blocks, fmt))
+    if fmt in ("turbo3", "turbo4", "turbo3_tcq", "polar", "polar_qjl"):
+        q = rows((3, D), 42)
+        np.testing.assert_array_equal(orvik.score(misaligned(q), misaligned(blocks), fmt), orvik.score(q, blocks, fmt))

@@ -480,34 +480,13 @@ const char *isa_name(Isa i) {
     return i == Isa::avx512 ? (g_vnni ? "avx512+vnni" : "avx512") : i == Isa::avx2 ? "avx2" : "none";
 }
 
+// The int8 and int4 rows are the codec's block formats, four blocks a row.
 void quantize_q8(const float *x, uint8_t *row) {
-    for (int b = 0; b < 4; b++) {
-        float amax = 0;
-        for (int i = 0; i < 32; i++) amax = std::max(amax, std::fabs(x[32 * b + i]));
-        const float d = amax / 127.0f, id = d > 0 ? 1.0f / d : 0.0f;
-        const uint16_t h = orvik_fp32_to_fp16(d);
-        std::memcpy(row + 34 * b, &h, 2);
-        for (int i = 0; i < 32; i++) row[34 * b + 2 + i] = (uint8_t)(int8_t)std::lrint(x[32 * b + i] * id);
-    }
+    for (int b = 0; b < 4; b++) orvik_quantize_q8_0_block(x + 32 * b, reinterpret_cast<block_q8_0 *>(row) + b);
 }
 
 void quantize_q4(const float *x, uint8_t *row) {
-    for (int b = 0; b < 4; b++) {
-        float amax = 0, mx = 0;
-        for (int i = 0; i < 32; i++)
-            if (std::fabs(x[32 * b + i]) > amax) {
-                amax = std::fabs(x[32 * b + i]);
-                mx = x[32 * b + i];
-            }
-        const float d = mx / -8.0f, id = d != 0 ? 1.0f / d : 0.0f;
-        const uint16_t h = orvik_fp32_to_fp16(d);
-        std::memcpy(row + 18 * b, &h, 2);
-        for (int j = 0; j < 16; j++) {
-            const int lo = std::min(15, (int)(x[32 * b + j] * id + 8.5f));
-            const int hi = std::min(15, (int)(x[32 * b + j + 16] * id + 8.5f));
-            row[18 * b + 2 + j] = (uint8_t)(std::max(0, lo) | std::max(0, hi) << 4);
-        }
-    }
+    for (int b = 0; b < 4; b++) orvik_quantize_q4_0_block(x + 32 * b, reinterpret_cast<block_q4_0 *>(row) + b);
 }
 
 void f16_attn(Isa isa, Pool &pool, const Problem &p, const uint16_t *k, const uint16_t *v, float *out, Scratch &scr) {

@@ -20,14 +20,15 @@
 #include <vector>
 
 #include "bench_pool.h"
+#include "orvik_codec.h"
 
 namespace bl {
 
 constexpr int kD = 128;
 
 // Bytes of one 128-value row.
-constexpr size_t kQ8Row = 4 * (2 + 32);  // 136: per 32 values a half scale and 32 int8
-constexpr size_t kQ4Row = 4 * (2 + 16);  // 72: per 32 values a half scale and 16 bytes of nibbles
+constexpr size_t kQ8Row = ORVIK_Q8_0_ROW_BYTES;  // 136: four block_q8_0
+constexpr size_t kQ4Row = ORVIK_Q4_0_ROW_BYTES;  // 72: four block_q4_0
 
 struct Problem {
     int H, KV;
@@ -40,8 +41,8 @@ enum class Isa { none, avx2, avx512 };
 Isa detect();
 const char *isa_name(Isa);
 
-// x[0..127] per row into int8 (d = max|x| / 127, v = round(x / d)) and
-// int4 (d = max|x| / 8 with the sign of the largest, v = clamp(round(x / d) + 8)).
+// x[0..127] per row into the codec's int8 and int4 rows: four block_q8_0 /
+// block_q4_0 (orvik_quantize_q8_0_block, orvik_quantize_q4_0_block).
 void quantize_q8(const float *x, uint8_t *row);
 void quantize_q4(const float *x, uint8_t *row);
 

@@ -53,6 +53,7 @@
 #include "ggml.h"
 #include "orvik_codec.h"
 #include "orvik_codec_internal.h"
+#include "orvik_formats.h"
 
 namespace {
 
@@ -60,19 +61,27 @@ constexpr int H = 32, KV = 8, D = 128;
 constexpr float kScale = 0.0883883461f;
 constexpr int kDistinct = 4096;  // distinct rows, tiled over the cache
 
+// A format of the codec's table in one role, with its tensor type.
 struct Format {
     const char *name;
     enum ggml_type type;
     bool key;
+    const orvik_format *codec;
 };
 
-const Format kKeys[] = {{"f16", GGML_TYPE_F16, true},        {"turbo3", GGML_TYPE_TBQ3, true},
-                        {"turbo4", GGML_TYPE_TURBO4, true},  {"turbo3_tcq", GGML_TYPE_TURBO3_TCQ, true},
-                        {"polar", GGML_TYPE_Q4_POLAR, true}, {"qjl", GGML_TYPE_QJL1_256, true}};
-const Format kValues[] = {{"f16", GGML_TYPE_F16, false},
-                          {"tbq3", GGML_TYPE_TBQ3, false},
-                          {"tbq4", GGML_TYPE_TBQ4, false},
-                          {"polar", GGML_TYPE_Q4_POLAR, false}};
+Format format(const char *name, bool key) {
+    const orvik_format *f = orvik_format_by_name(name);
+    if (!f || !(f->roles & (key ? ORVIK_ROLE_KEY : ORVIK_ROLE_VALUE))) {
+        std::fprintf(stderr, "bench_graph: '%s' is not a %s format of the codec\n", name, key ? "key" : "value");
+        std::exit(1);
+    }
+    return {f->name, static_cast<enum ggml_type>(GGML_ORVIK_METAL_TYPE_IDS ? f->type_id_metal : f->type_id), key, f};
+}
+
+const Format kKeys[] = {format("f16", true),        format("turbo3", true), format("turbo4", true),
+                        format("turbo3_tcq", true), format("polar", true),  format("qjl", true)};
+const Format kValues[] = {format("f16", false), format("tbq3", false), format("tbq4", false),
+                          format("polar", false)};
 
 uint32_t g_rng = 0x12345678u;
 float rnd_normal() {  // a sum of uniforms: near normal, cheap, seeded
@@ -202,14 +211,9 @@ bool write_report(const char *path, const std::vector<Result> &rs, const std::ve
 // real keys have) and of values, stored in one format and tiled over T
 // tokens and KV heads.
 std::vector<uint8_t> stored_rows(const Format &f, const std::vector<float> &rows, int64_t T) {
-    const size_t rb = ggml_row_size(f.type, D);
+    const size_t rb = f.codec->row_bytes;
     std::vector<uint8_t> one((size_t)kDistinct * rb);
-    if (f.type == GGML_TYPE_TBQ3 && f.key) {
-        for (int r = 0; r < kDistinct; r++)
-            orvik_quantize_turbo3_group(&rows[(size_t)r * D], reinterpret_cast<block_turbo3 *>(&one[(size_t)r * rb]));
-    } else {
-        ggml_quantize_chunk(f.type, rows.data(), one.data(), 0, kDistinct, D, nullptr);
-    }
+    for (int r = 0; r < kDistinct; r++) f.codec->quantize(&rows[(size_t)r * D], &one[(size_t)r * rb], D, nullptr);
     std::vector<uint8_t> all((size_t)(KV * T) * rb);
     for (int64_t r = 0; r < KV * T; r++) std::memcpy(&all[(size_t)r * rb], &one[(size_t)(r % kDistinct) * rb], rb);
     return all;

@@ -4,7 +4,10 @@
 #include "kv_quality.h"
 #include "kvq_util.h"
 #include "orvik_codec.h"
+#include "orvik_formats.h"
+#include "orvik_kv_cache.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -12,6 +15,12 @@ namespace kvq {
 namespace {
 
 using util::D;
+
+const Codec *find_if_name(const std::vector<Codec> &v, const char *name) {
+    for (const Codec &c : v)
+        if (c.name == name) return &c;
+    return nullptr;
+}
 
 void f16_rt(const float *x, size_t n, float *out, const CodecEnv &) {
     for (size_t i = 0; i < n * D; ++i) out[i] = orvik_fp16_to_fp32(orvik_fp32_to_fp16(x[i]));
@@ -25,6 +34,20 @@ template <int Bits>
 void int_rt(const float *x, size_t n, float *out, const CodecEnv &) {
     int_block_roundtrip(Bits, x, n, out);
 }
+
+// The cache's int8 and int4 blocks through the codec's own row functions, so
+// that the study measures what the cache stores.
+template <const char *Name>
+void codec_rt(const float *x, size_t n, float *out, const CodecEnv &) {
+    const orvik_format *f = orvik_format_by_name(Name);
+    std::vector<uint8_t> row(f->row_bytes);
+    for (size_t r = 0; r < n; ++r) {
+        f->quantize(x + r * D, row.data(), D, nullptr);
+        f->dequantize(row.data(), out + r * D, D, nullptr);
+    }
+}
+constexpr char kInt8[] = "int8";
+constexpr char kInt4[] = "int4";
 
 template <void (*Row)(const float *, float *)>
 void per_row(const float *x, size_t n, float *out, const CodecEnv &) {
@@ -54,18 +77,12 @@ void polar_rt(const float *x, size_t n, float *out, const CodecEnv &) {
 }
 
 void qjl_rt(const float *x, size_t n, float *out, const CodecEnv &env) {
-    // The expansion P sign(P^T k) |k| sqrt(pi/2)/256: its inner product with a
-    // query is the sketch estimator the QJL scorers compute.
-    std::vector<float> made;
-    const float *pt = env.qjl_proj_t;
-    if (!pt) {
-        made = transposed_projection(env.qjl_proj);
-        pt = made.data();
-    }
+    // The codec's expansion P sign(P^T k) |k| sqrt(pi/2)/256: its inner
+    // product with a query is the sketch estimator the QJL scorers compute.
     for (size_t r = 0; r < n; ++r) {
         block_qjl1_256 b;
         orvik_qjl_quantize_row(x + r * D, env.qjl_proj, &b);
-        qjl_expand(b, pt, out + r * D);
+        orvik_qjl_dequantize_row(&b, env.qjl_proj, out + r * D);
     }
 }
 
@@ -78,55 +95,90 @@ void faiss_rt(const float *x, size_t n, float *out, const CodecEnv &env) {
         for (size_t i = 0; i < n * D; ++i) out[i] = NAN;
 }
 
-std::vector<Codec> make_codecs() {
-    std::vector<Codec> c = {
-        {"f16", 16.0, true, true, "IEEE half per value", f16_rt},
-        {"bf16", 16.0, true, true, "bfloat16 per value", bf16_rt},
-        {"int8", 8.5, true, true, "8-bit codes, one half scale per 32 values", int_rt<8>},
-        {"turbo4", 4.5, true, true, "block_turbo4 (rows decoded as four block_tbq4)", per_row<turbo4_roundtrip_row>},
-        {"tbq4", 4.5, true, true, "four block_tbq4", per_row<tbq4_row>},
-        {"int4", 4.5, true, true, "4-bit codes, one half scale per 32 values", int_rt<4>},
-        {"polar", 5.125, true, true, "block_q4_polar, no residual bit", polar_rt<0>},
-        {"polar_residual", 5.125, true, true, "block_q4_polar with the residual sign bit", polar_rt<1>},
-        {"turbo3", 3.5, true, true, "block_turbo3, inverse Turbo rotation", per_row<turbo3_roundtrip_row>},
-        {"tbq3", 3.5, true, true, "four block_tbq3", per_row<tbq3_row>},
-        {"int3", 3.5, true, true, "3-bit codes, one half scale per 32 values", int_rt<3>},
-        {"turbo3_tcq", 3.25, true, true, "block_turbo3_tcq, inverse Turbo rotation", per_row<turbo3_tcq_roundtrip_row>},
-        {"qjl", 2.125, true, false, "block_qjl1_256 (keys only), scored by its expansion", qjl_rt},
-    };
+// The tool's round trip of each format by name: the cache's formats, and the
+// baselines that stand beside them at equal bits.
+struct RoundTrip {
+    const char *name;
+    const char *stored_as;
+    void (*roundtrip)(const float *, size_t, float *, const CodecEnv &);
+};
+
+const RoundTrip kRoundTrips[] = {
+    {"f16", "IEEE half per value", f16_rt},
+    {"turbo4", "block_turbo4 (rows decoded as four block_tbq4)", per_row<turbo4_roundtrip_row>},
+    {"tbq4", "four block_tbq4", per_row<tbq4_row>},
+    {"polar", "block_q4_polar, no residual bit", polar_rt<0>},
+    {"polar_qjl", "block_q4_polar with the residual sign bit", polar_rt<1>},
+    {"turbo3", "block_turbo3, inverse Turbo rotation", per_row<turbo3_roundtrip_row>},
+    {"tbq3", "four block_tbq3", per_row<tbq3_row>},
+    {"turbo3_tcq", "block_turbo3_tcq, inverse Turbo rotation", per_row<turbo3_tcq_roundtrip_row>},
+    {"qjl", "block_qjl1_256 (keys only), scored by its expansion", qjl_rt},
+    {"bf16", "bfloat16 per value", bf16_rt},
+    {"int8", "8-bit codes, one half scale per 32 values", codec_rt<kInt8>},
+    {"int4", "4-bit codes, one half scale per 32 values", codec_rt<kInt4>},
+    {"int3", "3-bit codes, one half scale per 32 values", int_rt<3>},
+};
+
+const RoundTrip *find_round_trip(const std::string &name) {
+    for (const RoundTrip &r : kRoundTrips)
+        if (name == r.name) return &r;
+    return nullptr;
+}
+
+struct CodecList {
+    std::vector<Codec> codecs;
+    std::vector<std::string> unmeasured;  // cache formats without a round trip here
+};
+
+CodecList make_codecs() {
+    CodecList l;
+    // The cache's formats, in the roles the cache gives them, with its row sizes.
+    for (int32_t i = 0; i < orvik_kv_format_count(); ++i) {
+        orvik_kv_format_info info;
+        if (orvik_kv_format_get(i, &info) != ORVIK_KV_OK) continue;
+        const RoundTrip *rt = find_round_trip(info.name);
+        if (!rt) {
+            l.unmeasured.push_back(info.name);
+            continue;
+        }
+        Codec c;
+        c.name = info.name;
+        c.bits = static_cast<double>(info.row_bytes) * 8.0 / D;
+        c.keys = info.key != 0;
+        c.values = info.value != 0;
+        c.cache = true;
+        c.stored_as = rt->stored_as;
+        c.roundtrip = rt->roundtrip;
+        l.codecs.push_back(c);
+    }
+    // Baselines the cache does not store (or not under that name): both roles.
+    const struct {
+        const char *name;
+        double bits;
+    } baselines[] = {{"bf16", 16.0}, {"int8", 8.5}, {"int4", 4.5}, {"int3", 3.5}};
+    for (const auto &b : baselines) {
+        if (find_if_name(l.codecs, b.name)) continue;
+        const RoundTrip *rt = find_round_trip(b.name);
+        l.codecs.push_back({b.name, b.bits, true, true, false, rt->stored_as, rt->roundtrip});
+    }
     if (faiss_available()) {
         // The 2 x 128 float range table is trained on the head's rows and not counted per row.
-        c.push_back({"faiss_sq8", 8.0, true, true, "FAISS QT_8bit, ranges trained on the head", faiss_rt<8>});
-        c.push_back({"faiss_sq4", 4.0, true, true, "FAISS QT_4bit, ranges trained on the head", faiss_rt<4>});
+        l.codecs.push_back({"faiss_sq8", 8.0, true, true, false, "FAISS QT_8bit, ranges trained on the head", faiss_rt<8>});
+        l.codecs.push_back({"faiss_sq4", 4.0, true, true, false, "FAISS QT_4bit, ranges trained on the head", faiss_rt<4>});
     }
-    return c;
+    // Widest first; at equal bits the cache's formats before the baselines.
+    std::stable_sort(l.codecs.begin(), l.codecs.end(), [](const Codec &a, const Codec &b) {
+        return a.bits > b.bits || (a.bits == b.bits && a.cache && !b.cache);
+    });
+    return l;
+}
+
+const CodecList &codec_list() {
+    static const CodecList l = make_codecs();
+    return l;
 }
 
 }  // namespace
-
-std::vector<float> transposed_projection(const float *proj) {
-    std::vector<float> t(ORVIK_QJL_PROJECTION_FLOATS);
-    for (int d = 0; d < D; ++d)
-        for (int j = 0; j < ORVIK_QJL_PROJ_DIM; ++j)
-            t[static_cast<size_t>(j) * D + d] = proj[d * ORVIK_QJL_PROJ_DIM + j];
-    return t;
-}
-
-void qjl_expand(const block_qjl1_256 &b, const float *proj_t, float *out) {
-    // The codec sums +-P[d][j] over ascending j from +0 for each d; the same
-    // sums, run for all 128 d side by side.
-    float acc[D];
-    for (float &a : acc) a = 0.0f;
-    for (int j = 0; j < ORVIK_QJL_PROJ_DIM; ++j) {
-        const float *p = proj_t + static_cast<size_t>(j) * D;
-        if ((b.signs[j / 8] >> (j % 8)) & 1)
-            for (int d = 0; d < D; ++d) acc[d] = acc[d] + p[d];
-        else
-            for (int d = 0; d < D; ++d) acc[d] = acc[d] - p[d];
-    }
-    const float a = orvik_bf16_to_fp32(b.norm) * ORVIK_QJL_SCORE_FACTOR;
-    for (int d = 0; d < D; ++d) out[d] = a * acc[d];
-}
 
 void int_block_roundtrip(int bits, const float *x, size_t n, float *out) {
     const int lo = -(1 << (bits - 1)), hi = (1 << (bits - 1)) - 1;
@@ -181,10 +233,9 @@ void turbo3_tcq_roundtrip_row(const float *x, float *out) {
     rotated_roundtrip<block_turbo3_tcq, orvik_quantize_turbo3_tcq_block, orvik_dequantize_turbo3_tcq_block>(x, out);
 }
 
-const std::vector<Codec> &study_codecs() {
-    static const std::vector<Codec> c = make_codecs();
-    return c;
-}
+const std::vector<Codec> &study_codecs() { return codec_list().codecs; }
+
+const std::vector<std::string> &cache_formats_unmeasured() { return codec_list().unmeasured; }
 
 const Codec *find_codec(const std::string &name) {
     for (const Codec &c : study_codecs())
@@ -201,15 +252,9 @@ const float *study_qjl_projection() {
     return p.data();
 }
 
-const float *study_qjl_projection_t() {
-    static const std::vector<float> t = transposed_projection(study_qjl_projection());
-    return t.data();
-}
-
 CodecEnv study_env(const float *train, size_t n_train) {
     CodecEnv e;
     e.qjl_proj = study_qjl_projection();
-    e.qjl_proj_t = study_qjl_projection_t();
     e.train = train;
     e.n_train = n_train;
     return e;

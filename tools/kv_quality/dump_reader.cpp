@@ -8,9 +8,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
+#include <algorithm>
+#include <new>
 #include <set>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace kvq {
 namespace {
@@ -51,7 +55,7 @@ std::string shape_str(const std::vector<int64_t> &s) {
 
 // Element count of a shape whose bytes must fit into `avail`; false when it
 // does not (or overflows on the way).
-bool count_fits(const std::vector<int64_t> &shape, size_t isz, size_t avail, uint64_t *count) {
+bool count_fits(const std::vector<int64_t> &shape, uint64_t isz, uint64_t avail, uint64_t *count) {
     uint64_t n = 1;
     for (int64_t d : shape) {
         if (d < 0) return false;
@@ -203,6 +207,8 @@ class JsonParser {
         ws();
         return i_ == n_;
     }
+    // Why parse() failed, when the text was JSON but not a usable header ("" otherwise).
+    const std::string &why() const { return why_; }
 
   private:
     static constexpr int kMaxDepth = 16;
@@ -338,7 +344,11 @@ class JsonParser {
                 ws();
                 std::string k;
                 if (!str(&k)) return false;
-                if (!seen.insert(k).second) return false;  // a repeated name is ambiguous
+                if (!seen.insert(k).second) {  // a repeated name is ambiguous
+                    why_ = depth == 0 ? "two tensors named '" + quoted(k) + "'"
+                                      : "the key '" + quoted(k) + "' appears twice in one object";
+                    return false;
+                }
                 ws();
                 if (!eat(':')) return false;
                 v->o.emplace_back(std::move(k), JVal());
@@ -374,12 +384,49 @@ class JsonParser {
     }
     const char *s_;
     size_t n_, i_ = 0;
+    std::string why_;
 };
 
 const JVal *member(const JVal &o, const char *k) {
     for (const auto &kv : o.o)
         if (kv.first == k) return &kv.second;
     return nullptr;
+}
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing past U+10FFFF.
+bool valid_utf8(const std::string &t) {
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(t.data());
+    const size_t n = t.size();
+    for (size_t i = 0; i < n;) {
+        const unsigned c = p[i];
+        size_t len;
+        unsigned lo = 0x80, hi = 0xBF;
+        if (c < 0x80) len = 1;
+        else if (c >= 0xC2 && c <= 0xDF) len = 2;
+        else if (c >= 0xE0 && c <= 0xEF) len = 3, lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
+        else if (c >= 0xF0 && c <= 0xF4) len = 4, lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
+        else return false;
+        if (n - i < len) return false;
+        for (size_t k = 1; k < len; ++k) {
+            const unsigned b = p[i + k];
+            if (b < (k == 1 ? lo : 0x80u) || b > (k == 1 ? hi : 0xBFu)) return false;
+        }
+        i += len;
+    }
+    return true;
+}
+
+// Bytes per element of every safetensors dtype (0: not one).
+size_t safetensors_item_size(const std::string &dt) {
+    static const struct {
+        const char *name;
+        size_t size;
+    } kinds[] = {{"BOOL", 1}, {"U8", 1},  {"I8", 1},  {"F8_E5M2", 1}, {"F8_E4M3", 1}, {"I16", 2},
+                 {"U16", 2},  {"F16", 2}, {"BF16", 2}, {"I32", 4},    {"U32", 4},     {"F32", 4},
+                 {"F64", 8},  {"I64", 8}, {"U64", 8}};
+    for (const auto &k : kinds)
+        if (dt == k.name) return k.size;
+    return 0;
 }
 
 bool is_npy(const uint8_t *data, size_t size) { return size >= 6 && std::memcmp(data, "\x93NUMPY", 6) == 0; }
@@ -394,12 +441,19 @@ const char *layout_name(Layout l) {
     return l == Layout::Auto ? "auto" : l == Layout::TokensFirst ? "tokens-first" : "heads-first";
 }
 
-bool parse_npy(const uint8_t *data, size_t size, DumpArray *out, std::string *err) {
-    if (!is_npy(data, size)) {
+namespace {
+
+// The readers below take the first `have` bytes of a file of `size` bytes
+// (have <= size). They read nothing past data + have; with out == nullptr
+// they check the header against the file's size only (have must then cover
+// the header), else have == size and they convert the data too.
+
+bool npy_impl(const uint8_t *data, size_t have, uint64_t size, DumpArray *out, std::string *err) {
+    if (!is_npy(data, have)) {
         *err = "not a .npy file (no \\x93NUMPY magic)";
         return false;
     }
-    if (size < 10) {
+    if (have < 10) {
         *err = "truncated .npy file: no header length";
         return false;
     }
@@ -410,13 +464,13 @@ bool parse_npy(const uint8_t *data, size_t size, DumpArray *out, std::string *er
         return false;
     }
     const size_t len_bytes = major == 1 ? 2 : 4;
-    if (size < 8 + len_bytes) {
+    if (have < 8 + len_bytes) {
         *err = "truncated .npy file: no header length";
         return false;
     }
     const uint64_t hlen = read_le(data + 8, static_cast<int>(len_bytes));
     const size_t hstart = 8 + len_bytes;
-    if (hlen > size - hstart) {
+    if (hlen > size - hstart || hlen > have - hstart) {
         *err = "truncated .npy file: the header runs past the end of the file";
         return false;
     }
@@ -443,104 +497,181 @@ bool parse_npy(const uint8_t *data, size_t size, DumpArray *out, std::string *er
         return false;
     }
     const size_t dstart = hstart + static_cast<size_t>(hlen);
-    const size_t avail = size - dstart;
+    const uint64_t avail = size - dstart;
     uint64_t n = 0;
     if (!count_fits(shape, item_size(t), avail, &n) || n * item_size(t) != avail) {
         *err = "the data do not match the header: shape " + shape_str(shape) + " of " + dump_type_name(t) + " needs " +
-               (count_fits(shape, item_size(t), SIZE_MAX, &n) ? std::to_string(n * item_size(t)) : "too many") +
+               (count_fits(shape, item_size(t), UINT64_MAX, &n) ? std::to_string(n * item_size(t)) : "too many") +
                " bytes, the file holds " + std::to_string(avail);
         return false;
     }
+    if (!out) return true;
     out->type = t;
     out->shape = shape;
     convert(data + dstart, n, t, &out->data);
     return true;
 }
 
-bool parse_safetensors(const uint8_t *data, size_t size, const std::string &name, DumpArray *out, std::string *err,
-                       std::vector<std::string> *names) {
+struct StEntry {
+    const std::string *name;
+    std::string dtype;
+    std::vector<int64_t> shape;
+    uint64_t begin, end;
+};
+
+bool safetensors_impl(const uint8_t *data, size_t have, uint64_t size, const std::string &name, DumpArray *out,
+                      std::string *err, std::vector<std::string> *names) {
     if (names) names->clear();
-    if (size < 8) {
+    if (have < 8) {
         *err = "truncated .safetensors file: no header length";
         return false;
     }
     const uint64_t hlen = read_le(data, 8);
-    if (hlen > size - 8) {
+    if (hlen > size - 8 || hlen > have - 8) {
         *err = "truncated .safetensors file: the header (" + std::to_string(hlen) + " bytes) runs past the end";
         return false;
     }
     JVal root;
-    if (!JsonParser(reinterpret_cast<const char *>(data + 8), static_cast<size_t>(hlen)).parse(&root) ||
-        root.kind != JVal::Obj) {
-        *err = "malformed .safetensors header: not a JSON object";
+    JsonParser parser(reinterpret_cast<const char *>(data + 8), static_cast<size_t>(hlen));
+    if (!parser.parse(&root) || root.kind != JVal::Obj) {
+        *err = "malformed .safetensors header: " + (parser.why().empty() ? "not a JSON object" : parser.why());
         return false;
     }
-    std::vector<const std::pair<std::string, JVal> *> tensors;
+    // Every tensor is checked, not just the one read: a file whose header
+    // contradicts itself or its size is refused whole.
+    std::vector<StEntry> tensors;
     for (const auto &kv : root.o) {
         if (kv.first == "__metadata__") continue;
-        tensors.push_back(&kv);
         if (names) names->push_back(kv.first);
+        const std::string what = "tensor '" + quoted(kv.first) + "': ";
+        if (!valid_utf8(kv.first)) {
+            *err = "malformed .safetensors header: tensor name '" + quoted(kv.first) + "' is not valid UTF-8";
+            return false;
+        }
+        const JVal &t = kv.second;
+        const JVal *dt = t.kind == JVal::Obj ? member(t, "dtype") : nullptr;
+        const JVal *sh = t.kind == JVal::Obj ? member(t, "shape") : nullptr;
+        const JVal *off = t.kind == JVal::Obj ? member(t, "data_offsets") : nullptr;
+        if (!dt || dt->kind != JVal::Str || !sh || sh->kind != JVal::Arr || !off || off->kind != JVal::Arr ||
+            off->a.size() != 2 || !off->a[0].is_uint || !off->a[1].is_uint) {
+            *err = "malformed .safetensors header: " + what + "needs dtype, shape and two data_offsets";
+            return false;
+        }
+        StEntry e{&kv.first, dt->s, {}, off->a[0].u, off->a[1].u};
+        for (const JVal &d : sh->a) {
+            if (!d.is_uint || e.shape.size() >= 32) {
+                *err = "malformed .safetensors header: " + what + "the shape is not a list of sizes";
+                return false;
+            }
+            e.shape.push_back(static_cast<int64_t>(d.u));
+        }
+        const size_t isz = safetensors_item_size(e.dtype);
+        if (isz == 0) {
+            *err = "malformed .safetensors header: " + what + "unknown dtype " + quoted(e.dtype);
+            return false;
+        }
+        const uint64_t avail = size - 8 - hlen;
+        if (e.begin > e.end || e.end > avail) {
+            *err = what + "data_offsets [" + std::to_string(e.begin) + ", " + std::to_string(e.end) +
+                   "] lie outside the " + std::to_string(avail) + " data bytes";
+            return false;
+        }
+        uint64_t n = 0;
+        if (!count_fits(e.shape, isz, e.end - e.begin, &n) || n * isz != e.end - e.begin) {
+            *err = what + "shape " + shape_str(e.shape) + " of " + quoted(e.dtype) + " does not fill its " +
+                   std::to_string(e.end - e.begin) + " bytes";
+            return false;
+        }
+        tensors.push_back(std::move(e));
     }
-    const std::pair<std::string, JVal> *pick = nullptr;
+    // The tensors tile the data bytes: no overlap, no hole, nothing after them.
+    {
+        std::vector<const StEntry *> by;
+        for (const StEntry &e : tensors)
+            if (e.end > e.begin) by.push_back(&e);
+        std::sort(by.begin(), by.end(), [](const StEntry *a, const StEntry *b) {
+            return a->begin < b->begin || (a->begin == b->begin && a->end < b->end);
+        });
+        uint64_t at = 0;
+        const StEntry *prev = nullptr;
+        for (const StEntry *e : by) {
+            if (e->begin < at) {
+                *err = "malformed .safetensors header: tensors '" + quoted(*prev->name) + "' [" +
+                       std::to_string(prev->begin) + ", " + std::to_string(prev->end) + ") and '" + quoted(*e->name) +
+                       "' [" + std::to_string(e->begin) + ", " + std::to_string(e->end) + ") overlap";
+                return false;
+            }
+            if (e->begin > at) {
+                *err = "malformed .safetensors header: data bytes [" + std::to_string(at) + ", " +
+                       std::to_string(e->begin) + ") belong to no tensor";
+                return false;
+            }
+            at = e->end;
+            prev = e;
+        }
+        const uint64_t avail = size - 8 - hlen;
+        if (at != avail) {
+            *err = "the tensors end at data byte " + std::to_string(at) + ", the file holds " + std::to_string(avail) +
+                   ": it is longer than its header says";
+            return false;
+        }
+    }
+    if (!out) return true;
+    const StEntry *pick = nullptr;
     if (name.empty()) {
         if (tensors.size() != 1) {
             std::string list;
-            for (const auto *t : tensors) list += (list.empty() ? "" : ", ") + quoted(t->first);
+            for (const StEntry &t : tensors) list += (list.empty() ? "" : ", ") + quoted(*t.name);
             *err = "the file holds " + std::to_string(tensors.size()) + " tensors (" + list + "); name the one to read";
             return false;
         }
-        pick = tensors[0];
+        pick = &tensors[0];
     } else {
-        for (const auto *t : tensors)
-            if (t->first == name) pick = t;
+        for (const StEntry &t : tensors)
+            if (*t.name == name) pick = &t;
         if (!pick) {
             *err = "no tensor '" + quoted(name) + "' in the file";
             return false;
         }
     }
-    const JVal &t = pick->second;
-    const std::string what = "tensor '" + quoted(pick->first) + "': ";
-    const JVal *dt = t.kind == JVal::Obj ? member(t, "dtype") : nullptr;
-    const JVal *sh = t.kind == JVal::Obj ? member(t, "shape") : nullptr;
-    const JVal *off = t.kind == JVal::Obj ? member(t, "data_offsets") : nullptr;
-    if (!dt || dt->kind != JVal::Str || !sh || sh->kind != JVal::Arr || !off || off->kind != JVal::Arr ||
-        off->a.size() != 2 || !off->a[0].is_uint || !off->a[1].is_uint) {
-        *err = "malformed .safetensors header: " + what + "needs dtype, shape and two data_offsets";
-        return false;
-    }
     DumpType type;
-    if (dt->s == "F32") type = DumpType::F32;
-    else if (dt->s == "F16") type = DumpType::F16;
-    else if (dt->s == "BF16") type = DumpType::BF16;
+    if (pick->dtype == "F32") type = DumpType::F32;
+    else if (pick->dtype == "F16") type = DumpType::F16;
+    else if (pick->dtype == "BF16") type = DumpType::BF16;
     else {
-        *err = what + "dtype " + dt->s + ": kv_quality reads F32, F16 and BF16";
-        return false;
-    }
-    std::vector<int64_t> shape;
-    for (const JVal &d : sh->a) {
-        if (!d.is_uint || shape.size() >= 32) {
-            *err = "malformed .safetensors header: " + what + "the shape is not a list of sizes";
-            return false;
-        }
-        shape.push_back(static_cast<int64_t>(d.u));
-    }
-    const size_t dstart = 8 + static_cast<size_t>(hlen), avail = size - dstart;
-    const uint64_t b = off->a[0].u, e = off->a[1].u;
-    if (b > e || e > avail) {
-        *err = what + "data_offsets [" + std::to_string(b) + ", " + std::to_string(e) + "] lie outside the " +
-               std::to_string(avail) + " data bytes";
-        return false;
-    }
-    uint64_t n = 0;
-    if (!count_fits(shape, item_size(type), static_cast<size_t>(e - b), &n) || n * item_size(type) != e - b) {
-        *err = what + "shape " + shape_str(shape) + " of " + dump_type_name(type) + " does not fill its " +
-               std::to_string(e - b) + " bytes";
+        *err = "tensor '" + quoted(*pick->name) + "': dtype " + pick->dtype + ": kv_quality reads F32, F16 and BF16";
         return false;
     }
     out->type = type;
-    out->shape = shape;
-    convert(data + dstart + b, n, type, &out->data);
+    out->shape = pick->shape;
+    convert(data + 8 + hlen + pick->begin, (pick->end - pick->begin) / item_size(type), type, &out->data);
     return true;
+}
+
+bool is_safetensors(const uint8_t *data, size_t size) { return size >= 9 && data[8] == '{'; }
+
+}  // namespace
+
+bool parse_npy(const uint8_t *data, size_t size, DumpArray *out, std::string *err) {
+    return npy_impl(data, size, size, out, err);
+}
+
+bool parse_safetensors(const uint8_t *data, size_t size, const std::string &name, DumpArray *out, std::string *err,
+                       std::vector<std::string> *names) {
+    return safetensors_impl(data, size, size, name, out, err, names);
+}
+
+uint64_t dump_header_bytes(const uint8_t *data, size_t have) {
+    if (is_npy(data, have) && have >= 12) return data[6] == 1 ? 10 + read_le(data + 8, 2) : 12 + read_le(data + 8, 4);
+    if (is_safetensors(data, have)) return 8 + read_le(data, 8);
+    return 0;
+}
+
+bool check_dump_size(const uint8_t *data, size_t have, uint64_t size, std::string *err) {
+    if (is_npy(data, have)) return npy_impl(data, have, size, nullptr, err);
+    if (is_safetensors(data, have)) return safetensors_impl(data, have, size, "", nullptr, err, nullptr);
+    *err = "neither a .npy nor a .safetensors file";
+    return false;
 }
 
 bool parse_dump(const uint8_t *data, size_t size, const std::string &name, const std::vector<std::string> &role_names,
@@ -553,7 +684,7 @@ bool parse_dump(const uint8_t *data, size_t size, const std::string &name, const
         return parse_npy(data, size, out, err);
     }
     // A safetensors file starts with its header length and then '{'.
-    if (size >= 9 && data[8] == '{') {
+    if (is_safetensors(data, size)) {
         if (!name.empty() || role_names.empty()) return parse_safetensors(data, size, name, out, err);
         std::vector<std::string> names;
         if (parse_safetensors(data, size, "", out, err, &names)) return true;
@@ -567,17 +698,94 @@ bool parse_dump(const uint8_t *data, size_t size, const std::string &name, const
     return false;
 }
 
+namespace {
+
+const char *file_kind(mode_t m) {
+    if (S_ISDIR(m)) return "a directory";
+    if (S_ISCHR(m)) return "a character device";
+    if (S_ISBLK(m)) return "a block device";
+    if (S_ISFIFO(m)) return "a pipe";
+    if (S_ISSOCK(m)) return "a socket";
+    return "not a file";
+}
+
+// Reads n bytes at the file's current position into p.
+bool read_all(int fd, uint8_t *p, size_t n) {
+    while (n > 0) {
+        const ssize_t r = ::read(fd, p, n);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        p += r;
+        n -= static_cast<size_t>(r);
+    }
+    return true;
+}
+
+// Longest header read: the safetensors library's own limit.
+constexpr uint64_t kMaxHeaderBytes = 100u << 20;
+
+}  // namespace
+
 bool read_dump_file(const std::string &path, const std::string &name, const std::vector<std::string> &role_names,
                     DumpArray *out, std::string *err) {
-    std::ifstream f(path, std::ios::binary);
-    if (!f) {
+    // Non-blocking, so that a pipe without a writer is refused, not waited on.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
         *err = path + ": cannot open: " + std::strerror(errno);
         return false;
     }
-    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    if (f.bad()) {
-        *err = path + ": cannot read";
+    struct FdCloser {
+        int fd;
+        ~FdCloser() { ::close(fd); }
+    } closer{fd};
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        *err = path + ": cannot read: " + std::strerror(errno);
         return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        *err = path + ": not a regular file (" + file_kind(st.st_mode) + ")";
+        return false;
+    }
+    const uint64_t size = static_cast<uint64_t>(st.st_size);
+    // The header first: it says how long the file must be, which is checked
+    // before the data are read.
+    std::vector<uint8_t> bytes(static_cast<size_t>(std::min<uint64_t>(size, 16)));
+    if (!read_all(fd, bytes.data(), bytes.size())) {
+        *err = path + ": cannot read: " + std::strerror(errno);
+        return false;
+    }
+    const uint64_t header = dump_header_bytes(bytes.data(), bytes.size());
+    if (header > bytes.size() && header <= size) {
+        if (header > kMaxHeaderBytes) {
+            *err = path + ": header of " + std::to_string(header - (is_npy(bytes.data(), bytes.size()) ? 0 : 8)) +
+                   " bytes: kv_quality reads headers up to " + std::to_string(kMaxHeaderBytes) + " bytes";
+            return false;
+        }
+        const size_t had = bytes.size();
+        bytes.resize(static_cast<size_t>(header));
+        if (!read_all(fd, bytes.data() + had, bytes.size() - had)) {
+            *err = path + ": cannot read: " + std::strerror(errno);
+            return false;
+        }
+    }
+    if (bytes.size() < size && !check_dump_size(bytes.data(), bytes.size(), size, err)) {
+        // The header alone refuses the file: the message is the one the whole file would give.
+        *err = path + ": " + *err;
+        return false;
+    }
+    if (bytes.size() < size) {
+        const size_t had = bytes.size();
+        try {
+            bytes.resize(static_cast<size_t>(size));
+        } catch (const std::bad_alloc &) {
+            *err = path + ": " + std::to_string(size) + " bytes do not fit into memory";
+            return false;
+        }
+        if (!read_all(fd, bytes.data() + had, bytes.size() - had)) {
+            *err = path + ": cannot read: " + std::strerror(errno);
+            return false;
+        }
     }
     if (!parse_dump(bytes.data(), bytes.size(), name, role_names, out, err)) {
         *err = path + ": " + *err;
@@ -601,7 +809,7 @@ bool to_head_rows(const DumpArray &a, Layout layout, const char *what, HeadRows 
     }
     if (s.back() != D) {
         *err = w + ": head size " + std::to_string(s.back()) + " (shape " + shape_str(a.shape) +
-               "): the cache formats code heads of 128 values";
+               "): kv_quality measures heads of 128 values";
         return false;
     }
     for (int64_t d : s)
@@ -648,7 +856,7 @@ bool to_head_rows(const DumpArray &a, Layout layout, const char *what, HeadRows 
 }
 
 bool make_user_cache(const DumpArray &keys, const DumpArray &values, const DumpArray *queries, Layout layout,
-                     UserCache *out, std::string *err) {
+                     UserCache *out, std::string *err, Layout queries_layout) {
     HeadRows k, v;
     if (!to_head_rows(keys, layout, "keys", &k, err)) return false;
     // Values follow the keys' layout, so [N, N, 128] pairs read alike.
@@ -672,8 +880,34 @@ bool make_user_cache(const DumpArray &keys, const DumpArray &values, const DumpA
     out->query_heads = out->queries_per_head = 0;
     out->queries.clear();
     if (queries) {
+        // The queries' layout is checked against the keys: a layout fits when
+        // its heads are a multiple of the key/value heads, and when both fit
+        // (and none is given) the queries are refused rather than guessed.
+        Layout ql = queries_layout;
+        std::vector<int64_t> s = queries->shape;
+        if (s.size() == 4 && s[0] == 1) s.erase(s.begin());
+        if (ql == Layout::Auto && s.size() == 3 && s.back() == D) {
+            const int64_t kv = out->kv_heads;
+            const bool tf = s[1] % kv == 0, hf = s[0] % kv == 0;
+            const std::string shape = shape_str(queries->shape);
+            if (tf && hf) {
+                *err = "queries: shape " + shape + " fits both [positions, heads, 128] (" + std::to_string(s[1]) +
+                       " heads of " + std::to_string(s[0]) + " positions) and [heads, positions, 128] (" +
+                       std::to_string(s[0]) + " heads of " + std::to_string(s[1]) + ") beside " +
+                       std::to_string(kv) + " key/value heads; pass --queries-layout tokens-first or heads-first";
+                return false;
+            }
+            if (!tf && !hf) {
+                *err = "queries: shape " + shape + " holds " + std::to_string(s[1]) +
+                       " query heads as [positions, heads, 128] or " + std::to_string(s[0]) +
+                       " as [heads, positions, 128]; neither is a multiple of the " + std::to_string(kv) +
+                       " key/value heads";
+                return false;
+            }
+            ql = tf ? Layout::TokensFirst : Layout::HeadsFirst;
+        }
         HeadRows q;
-        if (!to_head_rows(*queries, kl, "queries", &q, err)) return false;
+        if (!to_head_rows(*queries, ql, "queries", &q, err)) return false;
         if (q.heads % out->kv_heads != 0) {
             *err = "queries: " + std::to_string(q.heads) + " query heads are not a multiple of the " +
                    std::to_string(out->kv_heads) + " key/value heads";
@@ -681,6 +915,7 @@ bool make_user_cache(const DumpArray &keys, const DumpArray &values, const DumpA
         }
         out->query_heads = q.heads;
         out->queries_per_head = q.rows;
+        out->queries_layout = q.layout;
         out->queries = std::move(q.data);
     }
     return true;

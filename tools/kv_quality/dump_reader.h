@@ -3,7 +3,9 @@
 //
 // Each parser takes a byte buffer and returns either the array, converted to
 // float, or one error message; whatever the bytes, it reads nothing outside
-// [data, data + size) and allocates no more than one float per two bytes.
+// [data, data + size) and allocates no more than one float per two bytes. A
+// file's data must be exactly what its header describes: no byte missing,
+// none left over, and in .safetensors no two tensors sharing a byte or a name.
 // The shape checks then turn an array into per-head rows of 128 values.
 #ifndef ORVIK_KVQ_DUMP_READER_H
 #define ORVIK_KVQ_DUMP_READER_H
@@ -38,7 +40,18 @@ bool parse_safetensors(const uint8_t *data, size_t size, const std::string &name
 bool parse_dump(const uint8_t *data, size_t size, const std::string &name, const std::vector<std::string> &role_names,
                 DumpArray *out, std::string *err);
 
-// Reads a whole file and parses it; errors name the path.
+// How many bytes a dump's header spans (magic and lengths included), from its
+// first `have` bytes (12 suffice); 0 when they are neither format's.
+uint64_t dump_header_bytes(const uint8_t *data, size_t have);
+// Checks the header in data[0 .. have) against a file of `size` bytes
+// (have <= size, have covering the header): false with one line when the
+// header is malformed or implies another size. Reads nothing past have. When
+// it fails, parse_dump of the whole file fails too.
+bool check_dump_size(const uint8_t *data, size_t have, uint64_t size, std::string *err);
+
+// Reads a regular file and parses it; errors name the path. The header is read
+// first and the file's size checked against it before the data are read, so
+// a device, a pipe or a file longer than its header says costs no memory.
 bool read_dump_file(const std::string &path, const std::string &name, const std::vector<std::string> &role_names,
                     DumpArray *out, std::string *err);
 
@@ -66,18 +79,21 @@ struct UserCache {
     int kv_heads = 0, tokens = 0;
     std::vector<float> keys, values;  // [kv_heads][tokens][128]
     int query_heads = 0, queries_per_head = 0;
-    std::vector<float> queries;    // [query_heads][queries_per_head][128]
-    Layout layout = Layout::Auto;  // the layout the keys were read in
+    std::vector<float> queries;            // [query_heads][queries_per_head][128]
+    Layout layout = Layout::Auto;          // the layout the keys were read in
+    Layout queries_layout = Layout::Auto;  // the layout the queries were read in
 };
 
 // The fewest tokens a head needs for the figures to mean something.
 constexpr int kMinUserTokens = 16;
 
-// Checks keys and values (and queries) against each other. Queries are read
-// in the keys' layout unless one is given; their heads must be a multiple of
-// the key/value heads.
+// Checks keys and values (and queries) against each other. Values are read
+// in the keys' layout. The queries' heads must be a multiple of the key/value
+// heads: without a queries_layout, the one layout of [a, b, 128] queries in
+// which they are is taken, and queries that fit both layouts are refused with
+// a message naming both.
 bool make_user_cache(const DumpArray &keys, const DumpArray &values, const DumpArray *queries, Layout layout,
-                     UserCache *out, std::string *err);
+                     UserCache *out, std::string *err, Layout queries_layout = Layout::Auto);
 
 }  // namespace kvq
 

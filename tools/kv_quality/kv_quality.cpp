@@ -223,7 +223,7 @@ void measure_formats(const Data &d, const std::vector<float> &proj, DatasetRepor
             for (int r = 0; r < n; ++r) est[qi * n + r] = s[r];
         });
         // 15 reserved bytes are stored but carry nothing.
-        out.formats.push_back(finish({use_qjl ? "polar_residual" : "polar", "input", "orvik_polar_mul_mv", 4,
+        out.formats.push_back(finish({use_qjl ? "polar_qjl" : "polar", "input", "orvik_polar_mul_mv", 4,
                                       ORVIK_POLAR_ROW_BYTES, static_cast<double>(16 + 4 * 128 + use_qjl)},
                                      d.x, rec, d, est));
     }
@@ -350,8 +350,8 @@ void measure_attention(const Options &opt, Rng &rng, bool outliers, const std::v
             orvik_fused_attn_qjl_polar(&sk[qh * ORVIK_QJL_PROJ_DIM], &kb[kr], &polar[u][kr], g, 1, T, u, &got[qh * D],
                                        scale);
         });
-        out.attention.push_back({u ? "fused_qjl_polar_residual" : "fused_qjl_polar", "qjl",
-                                 u ? "polar_residual" : "polar", "orvik_fused_attn_qjl_polar", rel_l2(got, want)});
+        out.attention.push_back({u ? "fused_qjl_polar_qjl" : "fused_qjl_polar", "qjl",
+                                 u ? "polar_qjl" : "polar", "orvik_fused_attn_qjl_polar", rel_l2(got, want)});
     }
 
     // Where the error comes from: QJL keys with float values, and float keys
@@ -369,7 +369,7 @@ void measure_attention(const Options &opt, Rng &rng, bool outliers, const std::v
     out.attention.push_back({"tbq3_values_only", "f32", "tbq3", "float softmax", mix_err(exact, tbq_dec)});
     out.attention.push_back({"polar_values_only", "f32", "polar", "float softmax", mix_err(exact, polar_dec[0])});
     out.attention.push_back(
-        {"polar_residual_values_only", "f32", "polar_residual", "float softmax", mix_err(exact, polar_dec[1])});
+        {"polar_qjl_values_only", "f32", "polar_qjl", "float softmax", mix_err(exact, polar_dec[1])});
 }
 
 // ---- output helpers --------------------------------------------------------
@@ -548,7 +548,7 @@ struct Style {
 const Style kStyles[] = {
     {"f16", 5, "#555555"},    {"bf16", 4, "#555555"},       {"turbo3", 6, "#1f77b4"},
     {"turbo4", 7, "#1f77b4"}, {"turbo3_tcq", 8, "#17becf"}, {"tbq3", 12, "#ff7f0e"},
-    {"tbq4", 13, "#ff7f0e"},  {"polar", 10, "#2ca02c"},     {"polar_residual", 11, "#2ca02c"},
+    {"tbq4", 13, "#ff7f0e"},  {"polar", 10, "#2ca02c"},     {"polar_qjl", 11, "#2ca02c"},
     {"qjl", 9, "#d62728"},    {"faiss_sq4", 14, "#9467bd"}, {"faiss_sq8", 15, "#9467bd"},
 };
 
@@ -562,7 +562,7 @@ std::string draw_chart(const Report &rep, const std::string &png_path) {
             f << "# " << ds.name << "\n";
             for (const FormatResult &r : ds.formats)
                 f << json_num(r.bits_per_value) << " "
-                  << (std::isfinite(r.nmse) && r.nmse > 0 ? json_num(r.nmse) : "NaN") << " # " << r.format << "\n";
+                  << (std::isfinite(r.nmse) && r.nmse > 0 ? json_num(r.nmse) : "NaN") << " " << r.format << "\n";
             f << "\n\n";
         }
         if (!f) return "cannot write " + dat;
@@ -593,6 +593,9 @@ std::string draw_chart(const Report &rep, const std::string &png_path) {
                   << pt << " ps 1.6 lc rgb '" << colour << "' title " << gp_quote(ds.formats[k].format)
                   << ", \\\n     ";
             }
+            // Every point carries its format's name.
+            f << gp_quote(dat) << " index " << i
+              << " using 1:2:3 with labels left rotate by 35 offset char 0.6,0.45 font ',8' tc rgb '#333333' notitle, \\\n     ";
             f << "rd(x) with lines dt 2 lc rgb '#777777' title 'rate-distortion bound 4^-b', \\\n     "
               << json_num(kLloydMax3) << " with lines dt 3 lc rgb '#d62728' title 'Lloyd-Max, 3 bits', \\\n     "
               << json_num(kLloydMax4) << " with lines dt 3 lc rgb '#2ca02c' title 'Lloyd-Max, 4 bits'\n";

@@ -295,6 +295,7 @@ HeadFigures measure_head(const HeadSample &s, const CodecSets &cs, const StudyOp
     const size_t rows = static_cast<size_t>(T) * D;
     std::vector<float> kh(rows), vh(rows);
     std::vector<double> xh(static_cast<size_t>(nq) * T), ph(static_cast<size_t>(nfq) * T), oh(D);
+    std::vector<std::vector<double>> key_weights(nk);  // [key codec]: softmax over its reconstruction
     for (size_t c = 0; c < nk; ++c) {
         const Codec &kc = *cs.keys[c];
         const CodecEnv kenv = study_env(s.keys.data(), static_cast<size_t>(T));
@@ -335,37 +336,46 @@ HeadFigures measure_head(const HeadSample &s, const CodecSets &cs, const StudyOp
             }
         }
         measure_needles(s, kc, kenv, x.data(), xh.data(), nfq, opt.scale, hf, c);
-
-        for (size_t pi = 0; pi < cs.pairs.size(); ++pi) {
-            if (cs.pairs[pi].first != c) continue;
-            const size_t v = cs.pairs[pi].second;
-            const Codec &vc = *cs.values[v];
-            const CodecEnv venv = study_env(s.values.data(), static_cast<size_t>(T));
-            vc.roundtrip(s.values.data(), static_cast<size_t>(T), vh.data(), venv);
-            if (!hf.val_done[v]) {
-                hf.val_done[v] = 1;
-                for (size_t i = 0; i < rows; ++i) {
-                    const double e = static_cast<double>(vh[i]) - s.values[i];
-                    hf.val_num[v] += e * e;
-                    hf.val_den[v] += static_cast<double>(s.values[i]) * s.values[i];
-                }
-                for (size_t f = 0; f < nf; ++f)
-                    for (int j = 0; j < s.families[f].count(); ++j) {
-                        const int i = first[f] + j;
-                        mix(&p[static_cast<size_t>(i) * T], vh.data(), T, oh.data());
-                        hf.val[v][f][j] = dist2(oh.data(), &o[static_cast<size_t>(i) * D]);
-                    }
+        // The weights over these keys, for the pairs with them.
+        for (const auto &pr : cs.pairs)
+            if (pr.first == c) {
+                key_weights[c] = ph;
+                break;
             }
+    }
+
+    // Each value format once: its reconstruction with exact weights, then every pair with it.
+    for (size_t v = 0; v < nv; ++v) {
+        bool used = false;
+        for (const auto &pr : cs.pairs) used |= pr.second == v;
+        if (!used) continue;
+        const Codec &vc = *cs.values[v];
+        const CodecEnv venv = study_env(s.values.data(), static_cast<size_t>(T));
+        vc.roundtrip(s.values.data(), static_cast<size_t>(T), vh.data(), venv);
+        hf.val_done[v] = 1;
+        for (size_t i = 0; i < rows; ++i) {
+            const double e = static_cast<double>(vh[i]) - s.values[i];
+            hf.val_num[v] += e * e;
+            hf.val_den[v] += static_cast<double>(s.values[i]) * s.values[i];
+        }
+        for (size_t f = 0; f < nf; ++f)
+            for (int j = 0; j < s.families[f].count(); ++j) {
+                const int i = first[f] + j;
+                mix(&p[static_cast<size_t>(i) * T], vh.data(), T, oh.data());
+                hf.val[v][f][j] = dist2(oh.data(), &o[static_cast<size_t>(i) * D]);
+            }
+        for (size_t pi = 0; pi < cs.pairs.size(); ++pi) {
+            if (cs.pairs[pi].second != v) continue;
+            const size_t c = cs.pairs[pi].first;
             AttendCase ac;
             ac.queries = qall.data();
             ac.nq = nfq;
             ac.keys = s.keys.data();
             ac.values = s.values.data();
-            ac.k_hat = kh.data();
             ac.v_hat = vh.data();
-            ac.weights = ph.data();
+            ac.weights = key_weights[c].data();
             ac.tokens = T;
-            ac.kc = &kc;
+            ac.kc = cs.keys[c];
             ac.vc = &vc;
             ac.scale = opt.scale;
             std::vector<double> out;
@@ -422,16 +432,16 @@ const std::vector<double> &needle_gaps() {
 }
 
 const std::vector<PairSpec> &study_pairs() {
-    // Each value format with keys of its own format, and the mixed pairs the
-    // kernels serve: QJL keys with TBQ3 and Polar values (the fused kernels),
-    // Turbo3 and Turbo3-TCQ keys with TBQ3 values.
+    // Every key:value pair the cache offers (its key formats with its value
+    // formats, widest first), then each baseline with itself.
     static const std::vector<PairSpec> p = [] {
         std::vector<PairSpec> v;
+        for (const Codec &k : study_codecs())
+            if (k.cache && k.keys)
+                for (const Codec &c : study_codecs())
+                    if (c.cache && c.values) v.push_back({k.name.c_str(), c.name.c_str()});
         for (const Codec &c : study_codecs())
-            if (c.keys && c.values) v.push_back({c.name.c_str(), c.name.c_str()});
-        for (const char *vals : {"tbq3", "polar", "polar_residual"}) v.push_back({"qjl", vals});
-        v.push_back({"turbo3", "tbq3"});
-        v.push_back({"turbo3_tcq", "tbq3"});
+            if (!c.cache && c.keys && c.values) v.push_back({c.name.c_str(), c.name.c_str()});
         return v;
     }();
     return p;
@@ -445,11 +455,11 @@ std::string attend(const AttendCase &c, bool allow_op, std::vector<double> *out)
         if (flash_op_attend(c.kc->name, c.vc->name, c.queries, c.nq, c.keys, c.values, T, static_cast<float>(c.scale),
                             &r, &err)) {
             out->assign(r.begin(), r.end());
-            return "ggml_flash_attn_ext";
+            return "orvik_kv_cache_attend";
         }
         static std::once_flag warned;
         std::call_once(warned, [&] {
-            std::fprintf(stderr, "[kv_quality] flash attention: %s; using the reference\n", err.c_str());
+            std::fprintf(stderr, "[kv_quality] the cache's attention: %s; using the reference\n", err.c_str());
         });
     }
     out->assign(static_cast<size_t>(c.nq) * D, 0.0);
@@ -610,6 +620,8 @@ StudyResult measure_heads(const std::string &geometry, const std::string &source
         pr.keys = kc.name;
         pr.values = vc.name;
         pr.bits = 0.5 * (kc.bits + vc.bits);
+        pr.cache = kc.cache && vc.cache;
+        pr.cache_default = kc.name == cache_default_keys() && vc.name == cache_default_values();
         pr.computed_by = figs.empty() ? "" : figs[0].pair_engine[pi];
         for (const HeadFigures &h : figs)
             if (h.pair_engine[pi] != pr.computed_by) pr.computed_by = "mixed (the operation failed on some heads)";
@@ -726,7 +738,7 @@ std::vector<KernelCheck> check_kernels(const HeadSample &s, const StudyOptions &
                     }});
     for (int u = 0; u <= 1; ++u)
         jobs.push_back(
-            {u ? "fused_qjl_polar_residual" : "fused_qjl_polar", "qjl", u ? "polar_residual" : "polar",
+            {u ? "fused_qjl_polar_qjl" : "fused_qjl_polar", "qjl", u ? "polar_qjl" : "polar",
              "orvik_fused_attn_qjl_polar", [&, u](std::string *) {
                  std::vector<block_q4_polar> vb(T);
                  orvik_polar_quantize_row(s.values.data(), vb.data(), static_cast<int64_t>(T) * D, u);
@@ -734,12 +746,12 @@ std::vector<KernelCheck> check_kernels(const HeadSample &s, const StudyOptions &
                  orvik_fused_attn_qjl_polar(sk.data(), kb.data(), vb.data(), nq, 1, T, u, out.data(), fscale);
                  return out;
              }});
-    // The tensor layer's flash attention, on every pair the study measures that it takes.
+    // The cache's attention, on every pair the study measures that it takes.
     for (const PairSpec &p : study_pairs()) {
         const std::string k = p.keys, v = p.values;
         if (!flash_op_takes(k, v)) continue;
         jobs.push_back(
-            {"flash_attn_" + k + "_" + v, k, v, "ggml_flash_attn_ext", [&, k, v](std::string *err) {
+            {"cache_attend_" + k + "_" + v, k, v, "orvik_kv_cache_attend", [&, k, v](std::string *err) {
                  std::vector<float> r;
                  if (!flash_op_attend(k, v, q.data(), nq, s.keys.data(), s.values.data(), T, fscale, &r, err))
                      r.clear();
@@ -780,9 +792,15 @@ std::string op_note(const StudyOptions &opt) {
         for (size_t i = 0; i < v.size(); ++i) s += (i ? ", " : "") + v[i];
         return s;
     };
-    return "ggml_flash_attn_ext takes keys " + list(flash_op_keys()) + " with values " + list(flash_op_values()) +
+    return "the cache's attention (orvik_kv_cache_attend, ggml_flash_attn_ext) takes keys " + list(flash_op_keys()) +
+           " with values " + list(flash_op_values()) + "; its default pair is " + cache_default_keys() + ":" +
+           cache_default_values() +
            (opt.use_op ? "; pairs it takes are computed through it, the others with the reference"
-                       : "; every pair is computed with the reference (--no-op)");
+                       : "; every pair is computed with the reference over the formats' reconstructions "
+                         "(--op: through the cache), the kernel checks compare the two") +
+           (cache_formats_unmeasured().empty()
+                ? std::string()
+                : "; not measured (no round trip in kv_quality): " + list(cache_formats_unmeasured()));
 }
 
 }  // namespace
@@ -814,6 +832,7 @@ StudyReport run_study(const StudyOptions &opt) {
     }
     rep.verdicts = make_verdicts(rep.studies);
     rep.frontier = read_frontier(rep.studies);
+    rep.recommendation = recommend(rep.studies);
     rep.op_note = op_note(opt);
     return rep;
 }
@@ -848,23 +867,49 @@ HeadSample user_head_sample(const UserCache &c, int kv_head, int needle_trials, 
     return s;
 }
 
-StudyReport run_user_study(const UserCache &c, const std::string &source, const StudyOptions &opt) {
+namespace {
+
+HeadSample user_sample(const UserCache &c, int i, const StudyOptions &opt) {
+    return user_head_sample(c, i, opt.needle_trials, util::mix_seed(opt.seed, 0x75736572ULL, static_cast<uint64_t>(i)));
+}
+
+}  // namespace
+
+StudyResult measure_user_cache(const UserCache &c, const std::string &source, const std::string &layer,
+                               const StudyOptions &opt) {
+    StudyResult r = measure_heads(
+        "user", source, c.kv_heads, [&](int i) { return user_sample(c, i, opt); }, opt);
+    r.layer = layer;
+    return r;
+}
+
+HeadSample user_check_sample(const UserCache &c, const StudyOptions &opt) { return user_sample(c, 0, opt); }
+
+StudyReport user_report(std::vector<StudyResult> layers, const HeadSample &check, int query_heads, int kv_heads,
+                        const StudyOptions &opt) {
     StudyReport rep;
     rep.options = opt;
-    rep.options.lengths = {c.tokens};
-    rep.options.kv_heads = c.kv_heads;
-    rep.options.heads = c.query_heads > 0 ? c.query_heads : c.kv_heads;
-    rep.options.head_samples = c.kv_heads;
-    const auto sample = [&](int i) {
-        return user_head_sample(c, i, opt.needle_trials,
-                                util::mix_seed(opt.seed, 0x75736572ULL, static_cast<uint64_t>(i)));
-    };
-    rep.studies.push_back(measure_heads("user", source, c.kv_heads, sample, opt));
-    rep.checks = check_kernels(sample(0), opt);
+    rep.options.lengths = {layers.empty() ? 0 : layers[0].tokens};
+    rep.options.kv_heads = kv_heads;
+    rep.options.heads = query_heads > 0 ? query_heads : kv_heads;
+    rep.options.head_samples = kv_heads;
+    rep.studies = std::move(layers);
+    rep.checks = check_kernels(check, opt);
     rep.verdicts = make_verdicts(rep.studies);
     rep.frontier = read_frontier(rep.studies);
+    rep.recommendation = recommend(rep.studies);
     rep.op_note = op_note(opt);
     return rep;
+}
+
+StudyReport run_user_study(const UserCache &c, const std::string &source, const StudyOptions &opt) {
+    std::vector<StudyResult> one;
+    one.push_back(measure_user_cache(c, source, "", opt));
+    return user_report(std::move(one), user_check_sample(c, opt), c.query_heads, c.kv_heads, opt);
+}
+
+std::string study_name(const StudyResult &s) {
+    return s.geometry + " heads" + (s.layer.empty() ? "" : ", " + s.layer);
 }
 
 namespace {
@@ -954,6 +999,53 @@ std::vector<Verdict> make_verdicts(const std::vector<StudyResult> &studies) {
     return out;
 }
 
+const std::vector<double> &bit_budgets() {
+    static const std::vector<double> b = {4, 3};
+    return b;
+}
+
+std::string recommend(const std::vector<StudyResult> &studies) {
+    const std::vector<const StudyResult *> vs = verdict_studies(studies);
+    if (vs.empty()) return "";
+    // A pair's output error: the worst over the studies, main family, temperature 1.
+    const auto error = [&](const PairRow &p0) {
+        double worst = -1;
+        for (const StudyResult *s : vs) {
+            const PairRow *p = find_pair_row(*s, p0.keys, p0.values);
+            if (!p) return kNaN;
+            for (const OutputFigures &f : p->families)
+                if (f.family == main_family(*s) && f.temperature == 1) worst = std::max(worst, f.out_rel_v);
+        }
+        return worst >= 0 ? worst : kNaN;
+    };
+    std::string line;
+    for (double b : bit_budgets()) {
+        const PairRow *best = nullptr, *base = nullptr;
+        double best_e = 0, base_e = 0;
+        for (const PairRow &p : vs[0]->pairs) {
+            if (!(p.bits > b - 0.5 && p.bits <= b + 0.5)) continue;
+            const double e = error(p);
+            if (!std::isfinite(e)) continue;
+            const PairRow *&slot = p.cache ? best : base;
+            double &se = p.cache ? best_e : base_e;
+            if (!slot || e < se || (e == se && p.bits < slot->bits)) slot = &p, se = e;
+        }
+        std::string part = "at about " + util::fmt(b, 'g', 3) + " bits: ";
+        if (!best) {
+            part += "no pair of the cache";
+        } else {
+            part += best->keys + ":" + best->values + " (" + bits_str(best->bits) + " bits, output error " +
+                    util::fmt(best_e, 'g', 2) + " of the value norm";
+            if (base)
+                part += "; " + base->keys + ":" + base->values + " " + bits_str(base->bits) + " bits: " +
+                        util::fmt(base_e, 'g', 2);
+            part += ")";
+        }
+        line += (line.empty() ? "" : "; ") + part;
+    }
+    return line;
+}
+
 std::vector<FrontierPoint> frontier_points(const StudyResult &s, bool needles) {
     const std::string fam = main_family(s);
     std::vector<FrontierPoint> pts;
@@ -978,7 +1070,7 @@ std::vector<FrontierPoint> frontier_points(const StudyResult &s, bool needles) {
 std::vector<FrontierReading> read_frontier(const std::vector<StudyResult> &studies) {
     std::vector<FrontierReading> out;
     for (const StudyResult &s : studies) {
-        const std::string label = s.geometry + " heads, " + std::to_string(s.tokens) + " tokens, " + main_family(s);
+        const std::string label = study_name(s) + ", " + std::to_string(s.tokens) + " tokens, " + main_family(s);
         bool has_needles = false;
         for (const KeyRow &r : s.keys) has_needles |= r.needles[0].trials > 0;
         for (int n = 0; n < (has_needles ? 2 : 1); ++n) {

@@ -24,7 +24,9 @@ struct StudyOptions {
     uint64_t seed = 20261220;
     double scale = 0.088388347648318447;  // softmax scale, 1/sqrt(128)
     int top_k = 8;
-    bool use_op = true;  // pairs the tensor layer's flash attention takes are computed through it
+    // Pairs the cache's attention takes computed through it (else with the
+    // reference over the same reconstructions; the kernel checks compare the two).
+    bool use_op = false;
 };
 
 // The needle leads swept, in nats over the strongest other token.
@@ -82,8 +84,10 @@ struct ValueRow {  // values in the format, attention weights exact
 
 struct PairRow {  // keys and values both quantised
     std::string keys, values;
-    double bits = 0;          // mean of the two formats' bits
-    std::string computed_by;  // "reference" or "ggml_flash_attn_ext"
+    double bits = 0;            // mean of the two formats' bits
+    bool cache = false;         // a pair the cache offers (else a baseline's)
+    bool cache_default = false; // the cache's default pair
+    std::string computed_by;    // "reference" or "orvik_kv_cache_attend"
     std::vector<OutputFigures> families;
 };
 
@@ -102,6 +106,7 @@ struct FamilyShape {
 struct StudyResult {
     std::string geometry;  // "isotropic", "realistic" or "user"
     std::string source;    // one line: what the heads are
+    std::string layer;     // the model layer of a user's dump ("" when not known)
     int tokens = 0;        // cached tokens per head
     int samples = 0;       // key/value heads measured
     std::vector<FamilyShape> shapes;
@@ -138,6 +143,7 @@ struct StudyReport {
     std::vector<KernelCheck> checks;
     std::vector<Verdict> verdicts;
     std::vector<FrontierReading> frontier;
+    std::string recommendation;  // one line per bit budget, from the pairs' figures
     std::string op_note;  // which pairs went through the tensor layer's flash attention
 };
 
@@ -165,6 +171,17 @@ int held_out_queries(int tokens);
 
 // The study of a user's cache: every head, the kernel checks on head 0, the verdicts and the frontier.
 StudyReport run_user_study(const UserCache &c, const std::string &source, const StudyOptions &opt);
+// The same in parts, for dumps of several layers measured one at a time:
+// every head of one layer's cache, then the report over the layers with the
+// kernel checks on one head sample (user_head_sample of the first layer).
+StudyResult measure_user_cache(const UserCache &c, const std::string &source, const std::string &layer,
+                               const StudyOptions &opt);
+HeadSample user_check_sample(const UserCache &c, const StudyOptions &opt);
+StudyReport user_report(std::vector<StudyResult> layers, const HeadSample &check, int query_heads, int kv_heads,
+                        const StudyOptions &opt);
+
+// "user heads, layer 5" or "realistic heads": what a study's heads are, for headings and labels.
+std::string study_name(const StudyResult &s);
 
 // The kernel checks on one head.
 std::vector<KernelCheck> check_kernels(const HeadSample &s, const StudyOptions &opt);
@@ -172,6 +189,15 @@ std::vector<KernelCheck> check_kernels(const HeadSample &s, const StudyOptions &
 // Verdicts and frontier readings from the studies (realistic or user heads).
 std::vector<Verdict> make_verdicts(const std::vector<StudyResult> &studies);
 std::vector<FrontierReading> read_frontier(const std::vector<StudyResult> &studies);
+
+// The bit budgets of the recommendation: a pair is "at about b bits" when its
+// bits lie in (b - 0.5, b + 0.5].
+const std::vector<double> &bit_budgets();
+// "at about 4 bits: K:V (...); at about 3 bits: ...": per budget, the cache's
+// pair with the smallest output error (relative to the value norm, main
+// family, the worst over the studies the verdicts read), beside the best
+// baseline pair in the budget.
+std::string recommend(const std::vector<StudyResult> &studies);
 
 // The key formats of a study by bits, each marked when it does better than
 // every cheaper one: on the main family's KL, or on the single-needle lead.

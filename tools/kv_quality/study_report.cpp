@@ -3,10 +3,12 @@
 
 #include "kvq_util.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 namespace kvq {
@@ -67,7 +69,7 @@ void print_study(const StudyReport &rep, std::FILE *out) {
                              n.observation.c_str());
         }
         const std::string mf = main_family(s);
-        std::fprintf(out, "\n[kv_quality] ==== %s heads, %d tokens: %s\n", s.geometry.c_str(), s.tokens,
+        std::fprintf(out, "\n[kv_quality] ==== %s, %d tokens: %s\n", study_name(s).c_str(), s.tokens,
                      s.source.c_str());
         std::fprintf(out, "exact attention   %-22s %7s %8s %10s %6s %10s %9s\n", "family", "queries", "entropy",
                      "top weight", "sink", "|o|/rms|v|", "logit std");
@@ -132,14 +134,17 @@ void print_study(const StudyReport &rep, std::FILE *out) {
                     std::fprintf(out, "%-15s %6.3f %10s %9s %10s\n", r.codec.c_str(), r.bits,
                                  util::fmt(r.nmse, 'e', 3).c_str(), util::fmt(f.out_rel_exact, 'f', 4).c_str(),
                                  util::fmt(f.out_rel_v, 'f', 4).c_str());
-        std::fprintf(out, "keys and values quantised, %s queries:\n%-15s %-15s %6s %-20s %9s %10s\n", mf.c_str(),
-                     "keys", "values", "bits", "computed by", "out/|o|", "out/rms|v|");
+        std::fprintf(out,
+                     "keys and values quantised (every pair the cache offers, then the baselines), %s queries:\n"
+                     "%-24s %6s %-22s %9s %10s\n",
+                     mf.c_str(), "keys:values", "bits", "computed by", "out/|o|", "out/rms|v|");
         for (const PairRow &r : s.pairs)
             for (const OutputFigures &f : r.families)
                 if (f.family == mf && f.temperature == 1)
-                    std::fprintf(out, "%-15s %-15s %6.3f %-20s %9s %10s\n", r.keys.c_str(), r.values.c_str(), r.bits,
+                    std::fprintf(out, "%-24s %6.3f %-22s %9s %10s%s\n", (r.keys + ":" + r.values).c_str(), r.bits,
                                  r.computed_by.c_str(), util::fmt(f.out_rel_exact, 'f', 4).c_str(),
-                                 util::fmt(f.out_rel_v, 'f', 4).c_str());
+                                 util::fmt(f.out_rel_v, 'f', 4).c_str(),
+                                 r.cache_default ? "  (the cache's default)" : r.cache ? "" : "  (baseline)");
     }
     if (!rep.checks.empty()) {
         std::fprintf(out,
@@ -166,6 +171,11 @@ void print_study(const StudyReport &rep, std::FILE *out) {
         std::fprintf(out, "\n[kv_quality] frontier (formats in order of bits that do better than every cheaper one)\n");
         for (const FrontierReading &f : rep.frontier) std::fprintf(out, "  %s: %s\n", f.study.c_str(), f.line.c_str());
     }
+    if (!rep.recommendation.empty())
+        std::fprintf(out,
+                     "\n[kv_quality] recommendation (the cache's pair of least output error per bit budget, the "
+                     "best baseline beside it):\n  %s\n",
+                     rep.recommendation.c_str());
 }
 
 std::string study_json(const StudyReport &rep, const std::string &in) {
@@ -206,7 +216,7 @@ std::string study_json(const StudyReport &rep, const std::string &in) {
     for (size_t si = 0; si < rep.studies.size(); ++si) {
         const StudyResult &s = rep.studies[si];
         j << (si ? ",\n" : "\n") << i3 << "{\"geometry\": " << json_str(s.geometry)
-          << ", \"source\": " << json_str(s.source) << ", \"tokens\": " << s.tokens << ", \"samples\": " << s.samples
+          << ", \"source\": " << json_str(s.source) << ", \"layer\": " << json_str(s.layer) << ", \"tokens\": " << s.tokens << ", \"samples\": " << s.samples
           << ", \"main_family\": " << json_str(main_family(s)) << ",\n"
           << i4 << "\"shapes\": [";
         for (size_t i = 0; i < s.shapes.size(); ++i) {
@@ -261,6 +271,8 @@ std::string study_json(const StudyReport &rep, const std::string &in) {
             const PairRow &r = s.pairs[i];
             j << (i ? ",\n" : "\n") << i4 << "  {\"keys\": " << json_str(r.keys)
               << ", \"values\": " << json_str(r.values) << ", \"bits\": " << json_num(r.bits)
+              << ", \"cache\": " << (r.cache ? "true" : "false")
+              << ", \"cache_default\": " << (r.cache_default ? "true" : "false")
               << ", \"computed_by\": " << json_str(r.computed_by) << ", \"families\": " << outputs(r.families) << "}";
         }
         j << "]}";
@@ -283,7 +295,7 @@ std::string study_json(const StudyReport &rep, const std::string &in) {
     for (size_t i = 0; i < rep.frontier.size(); ++i)
         j << (i ? ",\n" : "\n") << i3 << "{\"study\": " << json_str(rep.frontier[i].study)
           << ", \"line\": " << json_str(rep.frontier[i].line) << "}";
-    j << "]\n" << in << "}";
+    j << "],\n" << i2 << "\"recommendation\": " << json_str(rep.recommendation) << "\n" << in << "}";
     return j.str();
 }
 
@@ -295,7 +307,7 @@ const char *codec_colour(const std::string &c) {
     if (c == "turbo3" || c == "turbo4") return "#1f77b4";
     if (c == "turbo3_tcq") return "#17becf";
     if (c == "tbq3" || c == "tbq4") return "#ff7f0e";
-    if (c == "polar" || c == "polar_residual") return "#2ca02c";
+    if (c == "polar" || c == "polar_qjl") return "#2ca02c";
     if (c == "qjl") return "#d62728";
     if (c.rfind("int", 0) == 0) return "#8c564b";
     return "#9467bd";
@@ -314,9 +326,16 @@ std::string draw_frontier(const StudyReport &rep, const std::string &png_path) {
         int block;
     };
     std::vector<Series> left, right, left_lines, right_lines;
-    int block = 0;
+    int block = 0, label_block[2] = {0, 0};
     const int pts[] = {7, 5, 9, 13, 11, 15, 6, 4, 8, 12, 10, 14};
-    const auto point = [](std::ofstream &f, const KeyRow &r, double v) {
+    // The labels of each panel: one per place, naming every format drawn there.
+    std::map<std::pair<double, double>, std::vector<std::string>> labels[2];
+    int panel = 0;
+    const auto point = [&](std::ofstream &f, const KeyRow &r, double v) {
+        if (std::isfinite(v) && v > 0) {
+            std::vector<std::string> &names = labels[panel][{r.bits, v}];
+            if (std::find(names.begin(), names.end(), r.codec) == names.end()) names.push_back(r.codec);
+        }
         f << json_num(r.bits) << " " << (std::isfinite(v) && v > 0 ? json_num(v) : "NaN") << " "
           << colour_value(codec_colour(r.codec)) << " " << r.codec << "\n";
     };
@@ -333,9 +352,10 @@ std::string draw_frontier(const StudyReport &rep, const std::string &png_path) {
                     point(f, r, x ? x->kl_mean : NAN);
                 }
                 f << "\n\n";
-                left.push_back({s.geometry + " " + std::to_string(s.tokens) + " " + fam.family, block++});
+                left.push_back({study_name(s) + " " + std::to_string(s.tokens) + " " + fam.family, block++});
             }
         }
+        panel = 1;
         for (const StudyResult &s : rep.studies) {
             if (s.keys.empty() || s.keys[0].needles[0].trials == 0) continue;
             for (int w = 0; w < 2; ++w) {
@@ -345,7 +365,7 @@ std::string draw_frontier(const StudyReport &rep, const std::string &png_path) {
                     point(f, r, std::isfinite(r.needles[w].gap99) ? r.needles[w].gap99 : 48.0);
                 f << "\n\n";
                 right.push_back(
-                    {s.geometry + " " + std::to_string(s.tokens) + (w ? ", 4 needles" : ", 1 needle"), block++});
+                    {study_name(s) + " " + std::to_string(s.tokens) + (w ? ", 4 needles" : ", 1 needle"), block++});
             }
         }
         for (const StudyResult &s : rep.studies)
@@ -356,10 +376,20 @@ std::string draw_frontier(const StudyReport &rep, const std::string &png_path) {
                     if (p.on && std::isfinite(p.value))
                         f << json_num(p.bits) << " " << json_num(p.value) << " 0 " << p.codec << "\n";
                 f << "\n\n";
-                const std::string t = "frontier, " + s.geometry + " " + std::to_string(s.tokens) + " " +
+                const std::string t = "frontier, " + study_name(s) + " " + std::to_string(s.tokens) + " " +
                                       (n ? "1 needle" : main_family(s));
                 (n ? right_lines : left_lines).push_back({t, block++});
             }
+        for (int pn = 0; pn < 2; ++pn) {
+            f << "# labels " << (pn ? "needles" : "kl") << "\n";
+            for (const auto &l : labels[pn]) {
+                std::string text;
+                for (const std::string &n : l.second) text += (text.empty() ? "" : ", ") + n;
+                f << json_num(l.first.first) << " " << json_num(l.first.second) << " \"" << text << "\"\n";
+            }
+            f << "\n\n";
+            label_block[pn] = block++;
+        }
         if (!f) return "cannot write " + dat;
     }
     std::ofstream f(gp);
@@ -371,7 +401,7 @@ std::string draw_frontier(const StudyReport &rep, const std::string &png_path) {
       << "set xlabel 'bits per value (every scale and norm included)'\n"
       << "set key inside top right font ',8' spacing 1.0 box opaque\n";
     const char *dashes[] = {"2", "3", "4", "5"};
-    const auto plot = [&](const std::vector<Series> &points, const std::vector<Series> &lines) {
+    const auto plot = [&](const std::vector<Series> &points, const std::vector<Series> &lines, int labels_at) {
         std::string s;
         for (size_t i = 0; i < points.size(); ++i)
             s += "keyentry with points pt " + std::to_string(pts[i % 12]) + " ps 1.2 lc rgb '#000000' title " +
@@ -379,7 +409,7 @@ std::string draw_frontier(const StudyReport &rep, const std::string &png_path) {
         // One entry per format colour.
         const char *fams[][2] = {
             {"f16, bf16", "f16"},         {"turbo3, turbo4", "turbo4"},         {"turbo3_tcq", "turbo3_tcq"},
-            {"tbq3, tbq4", "tbq4"},       {"polar, polar_residual", "polar"},   {"qjl", "qjl"},
+            {"tbq3, tbq4", "tbq4"},       {"polar, polar_qjl", "polar"},   {"qjl", "qjl"},
             {"int3, int4, int8", "int4"}, {"faiss_sq4, faiss_sq8", "faiss_sq4"}};
         for (const auto &fm : fams) {
             if (!find_codec(fm[1])) continue;  // FAISS only when the build has it
@@ -391,17 +421,19 @@ std::string draw_frontier(const StudyReport &rep, const std::string &png_path) {
                  dashes[i % 4] + " lw 1.2 lc rgb '#444444' title " + gp_quote(lines[i].title) + ", \\\n     ";
         for (size_t i = 0; i < points.size(); ++i)
             s += gp_quote(dat) + " index " + std::to_string(points[i].block) + " using 1:2:3 with points pt " +
-                 std::to_string(pts[i % 12]) + " ps 1.2 lc rgb variable notitle" +
-                 (i + 1 < points.size() ? ", \\\n     " : "\n");
+                 std::to_string(pts[i % 12]) + " ps 1.2 lc rgb variable notitle, \\\n     ";
+        // Every point carries the names of the formats drawn at its place.
+        s += gp_quote(dat) + " index " + std::to_string(labels_at) +
+             " using 1:2:3 with labels left rotate by 35 offset char 0.5,0.4 font ',6' tc rgb '#333333' notitle\n";
         return points.empty() ? std::string("NaN notitle\n") : s;
     };
     f << "set title 'attention KL (mean over queries) per scenario; dashed: the frontier of each study'\n"
       << "set logscale y\nset format y '%.0e'\nset ylabel 'KL(exact || approximate), nats'\nset yrange [1e-9:100]\n"
-      << "plot " << plot(left, left_lines);
+      << "plot " << plot(left, left_lines, label_block[0]);
     f << "set title 'needle lead that 99 % recall needs (>32: not reached by 32 nats)'\n"
       << "set logscale y 2\nset format y '%g'\nset ylabel 'lead over the strongest other token, nats'\n"
       << "set yrange [0.35:600]\nset ytics (0.5, 1, 2, 4, 8, 16, 32, '>32' 48)\n"
-      << "plot " << plot(right, right_lines);
+      << "plot " << plot(right, right_lines, label_block[1]);
     f << "unset multiplot\n";
     if (!f) return "cannot write " + gp;
     f.close();

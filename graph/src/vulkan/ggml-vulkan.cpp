@@ -65,14 +65,14 @@ size_t tensor_offset(ggml_backend_buffer_t buffer, const ggml_tensor * t) {
 void buffer_set_tensor(ggml_backend_buffer_t buffer, ggml_tensor * t, const void * data, size_t offset, size_t size) {
     auto * bc = static_cast<VkBufferContext *>(buffer->context);
     if (!bc->device->write(bc->mem, tensor_offset(buffer, t) + offset, data, size)) {
-        std::fprintf(stderr, "%s writing %zu bytes of tensor '%s' failed\n", kTag, size, t->name);
+        ggml_log_tagged(GGML_LOG_LEVEL_ERROR, kTag, "writing %zu bytes of tensor '%s' failed", size, t->name);
     }
 }
 
 void buffer_get_tensor(ggml_backend_buffer_t buffer, const ggml_tensor * t, void * data, size_t offset, size_t size) {
     auto * bc = static_cast<VkBufferContext *>(buffer->context);
     if (!bc->device->read(bc->mem, tensor_offset(buffer, t) + offset, data, size)) {
-        std::fprintf(stderr, "%s reading %zu bytes of tensor '%s' failed\n", kTag, size, t->name);
+        ggml_log_tagged(GGML_LOG_LEVEL_ERROR, kTag, "reading %zu bytes of tensor '%s' failed", size, t->name);
     }
 }
 
@@ -240,14 +240,14 @@ bool ensure_codebook(VkBackendContext * ctx) {
 bool tensor_binding(ggml_backend_t backend, const ggml_tensor * t, Binding & b) {
     ggml_backend_buffer_t buf = t->buffer;
     if (buf == nullptr || buf->backend != backend || buf->iface.free_buffer != buffer_free || t->data == nullptr) {
-        std::fprintf(stderr, "%s tensor '%s' is not in a buffer of this Vulkan backend\n", kTag, t->name);
+        ggml_log_tagged(GGML_LOG_LEVEL_ERROR, kTag, "tensor '%s' is not in a buffer of this Vulkan backend", t->name);
         return false;
     }
     auto * bc = static_cast<VkBufferContext *>(buf->context);
     const VkDeviceSize offset = tensor_offset(buf, t);
     const VkDeviceSize bytes = (ggml_nbytes(t) + 3) / 4 * 4;  // whole 32-bit words
     if (offset + bytes > bc->mem.size) {
-        std::fprintf(stderr, "%s tensor '%s' lies outside its buffer\n", kTag, t->name);
+        ggml_log_tagged(GGML_LOG_LEVEL_ERROR, kTag, "tensor '%s' lies outside its buffer", t->name);
         return false;
     }
     b = Binding{&bc->mem, offset, bytes};
@@ -262,7 +262,8 @@ ggml_status backend_graph_compute(ggml_backend_t backend, ggml_cgraph * graph) {
         if (node == nullptr || node->op == GGML_OP_NONE) continue;
         Plan p;
         if (!plan_node(node, p)) {
-            std::fprintf(stderr, "%s unsupported node %s (op %s)\n", kTag, node->name, ggml_op_name(node->op));
+            ggml_log_tagged(GGML_LOG_LEVEL_ERROR, kTag, "unsupported node %s (op %s)", node->name,
+                            ggml_op_name(node->op));
             return GGML_STATUS_FAILED;
         }
         std::vector<Binding> bindings;
@@ -290,7 +291,7 @@ void backend_free(ggml_backend_t backend) {
     if (ctx == nullptr) return;
     if (ctx->codebook.buffer != VK_NULL_HANDLE) ctx->device->free_buffer(ctx->codebook);
     const int messages = ctx->device->validation_messages();
-    if (messages > 0) std::fprintf(stderr, "%s %d validation message(s)\n", kTag, messages);
+    if (messages > 0) ggml_log_tagged(GGML_LOG_LEVEL_ERROR, kTag, "%d validation message(s)", messages);
     delete ctx;
     backend->context = nullptr;
 }
@@ -323,7 +324,7 @@ ggml_backend_t ggml_backend_vk_init(size_t dev_num) {
         }
     }
     if (!ok) {
-        std::fprintf(stderr, "%s out of memory\n", kTag);
+        ggml_log_tagged(GGML_LOG_LEVEL_ERROR, kTag, "out of memory");
         delete ctx;
         std::free(backend);
         return nullptr;

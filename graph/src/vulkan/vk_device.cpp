@@ -9,6 +9,7 @@
 #include <new>
 #include <string>
 
+#include "ggml_impl.h"
 #include "orvik_vk_kernels.h"
 
 namespace orvik::vk {
@@ -27,8 +28,8 @@ struct EnvSwitch {
 
     void not_understood(const char * value, const char * expected, const std::string & used) {
         if (reported.exchange(true)) return;
-        std::fprintf(stderr, "%s %s='%s' is not understood (expected %s); using %s\n", kTag, name, value, expected,
-                     used.c_str());
+        ggml_log_tagged(GGML_LOG_LEVEL_WARN, kTag, "%s='%s' is not understood (expected %s); using %s", name, value,
+                        expected, used.c_str());
     }
 
     // "1" is on; unset, empty and "0" are off; anything else is off with a word.
@@ -66,7 +67,7 @@ VkDeviceSize offset_alignment(VkDeviceSize device_alignment) {
 
 bool check(VkResult r, const char * call) {
     if (r == VK_SUCCESS) return true;
-    std::fprintf(stderr, "%s %s failed: %d\n", kTag, call, static_cast<int>(r));
+    ggml_log_tagged(GGML_LOG_LEVEL_ERROR, kTag, "%s failed: %d", call, static_cast<int>(r));
     return false;
 }
 
@@ -162,7 +163,7 @@ bool device_name(int index, std::string & name) {
 std::unique_ptr<Device> Device::create(size_t index) {
     std::unique_ptr<Device> dev(new (std::nothrow) Device());
     if (!dev) {
-        std::fprintf(stderr, "%s out of memory\n", kTag);
+        ggml_log_tagged(GGML_LOG_LEVEL_ERROR, kTag, "out of memory");
         return nullptr;
     }
     if (!dev->init(index)) return nullptr;  // the destructor releases what exists
@@ -175,8 +176,8 @@ VKAPI_ATTR VkBool32 VKAPI_CALL Device::on_message(VkDebugUtilsMessageSeverityFla
     if ((severity &
          (VK_DEBUG_UTILS_MESSAGE_SEVERITY_WARNING_BIT_EXT | VK_DEBUG_UTILS_MESSAGE_SEVERITY_ERROR_BIT_EXT)) != 0) {
         static_cast<Device *>(user)->validation_messages_++;
-        std::fprintf(stderr, "%s validation: %s\n", kTag,
-                     data != nullptr && data->pMessage != nullptr ? data->pMessage : "(no text)");
+        ggml_log_tagged(GGML_LOG_LEVEL_WARN, kTag, "validation: %s",
+                        data != nullptr && data->pMessage != nullptr ? data->pMessage : "(no text)");
     }
     return VK_FALSE;
 }
@@ -188,14 +189,15 @@ bool Device::init(size_t index) {
     bool debug_utils = false;
     if (validation) {
         if (!has_layer(kValidationLayer)) {
-            std::fprintf(stderr, "%s ORVIK_VK_VALIDATION=1 but %s is not installed\n", kTag, kValidationLayer);
+            ggml_log_tagged(GGML_LOG_LEVEL_ERROR, kTag, "ORVIK_VK_VALIDATION=1 but %s is not installed",
+                            kValidationLayer);
             return false;
         }
         debug_utils = has_instance_extension(kValidationLayer, VK_EXT_DEBUG_UTILS_EXTENSION_NAME) ||
                       has_instance_extension(nullptr, VK_EXT_DEBUG_UTILS_EXTENSION_NAME);
         if (!debug_utils) {
-            std::fprintf(stderr, "%s ORVIK_VK_VALIDATION=1 but %s is missing\n", kTag,
-                         VK_EXT_DEBUG_UTILS_EXTENSION_NAME);
+            ggml_log_tagged(GGML_LOG_LEVEL_ERROR, kTag, "ORVIK_VK_VALIDATION=1 but %s is missing",
+                            VK_EXT_DEBUG_UTILS_EXTENSION_NAME);
             return false;
         }
     }
@@ -207,7 +209,7 @@ bool Device::init(size_t index) {
         auto create_messenger = reinterpret_cast<PFN_vkCreateDebugUtilsMessengerEXT>(
             vkGetInstanceProcAddr(instance_, "vkCreateDebugUtilsMessengerEXT"));
         if (create_messenger == nullptr) {
-            std::fprintf(stderr, "%s vkCreateDebugUtilsMessengerEXT not found\n", kTag);
+            ggml_log_tagged(GGML_LOG_LEVEL_ERROR, kTag, "vkCreateDebugUtilsMessengerEXT not found");
             return false;
         }
         VkDebugUtilsMessengerCreateInfoEXT mci{};
@@ -226,7 +228,7 @@ bool Device::init(size_t index) {
 
     const std::vector<VkPhysicalDevice> devs = physical_devices(instance_);
     if (index >= devs.size()) {
-        std::fprintf(stderr, "%s no Vulkan device %zu (%zu visible)\n", kTag, index, devs.size());
+        ggml_log_tagged(GGML_LOG_LEVEL_ERROR, kTag, "no Vulkan device %zu (%zu visible)", index, devs.size());
         return false;
     }
     physical_ = devs[index];
@@ -234,8 +236,9 @@ bool Device::init(size_t index) {
     vkGetPhysicalDeviceProperties(physical_, &props);
     name_ = props.deviceName;
     if (props.apiVersion < VK_API_VERSION_1_2) {
-        std::fprintf(stderr, "%s device '%s' offers Vulkan %u.%u; the kernels need 1.2\n", kTag, props.deviceName,
-                     VK_API_VERSION_MAJOR(props.apiVersion), VK_API_VERSION_MINOR(props.apiVersion));
+        ggml_log_tagged(GGML_LOG_LEVEL_ERROR, kTag, "device '%s' offers Vulkan %u.%u; the kernels need 1.2",
+                        props.deviceName, VK_API_VERSION_MAJOR(props.apiVersion),
+                        VK_API_VERSION_MINOR(props.apiVersion));
         return false;
     }
     alignment_ = props.limits.minStorageBufferOffsetAlignment;
@@ -256,7 +259,7 @@ bool Device::init(size_t index) {
         }
     }
     if (!found) {
-        std::fprintf(stderr, "%s device '%s' has no compute queue\n", kTag, props.deviceName);
+        ggml_log_tagged(GGML_LOG_LEVEL_ERROR, kTag, "device '%s' has no compute queue", props.deviceName);
         return false;
     }
 
@@ -334,8 +337,8 @@ bool Device::alloc_raw(VkDeviceSize size, VkMemoryPropertyFlags flags, DeviceBuf
     vkGetBufferMemoryRequirements(device_, out.buffer, &req);
     const int type = find_memory(req.memoryTypeBits, flags);
     if (type < 0) {
-        std::fprintf(stderr, "%s no memory type with properties 0x%x for a buffer of %llu bytes\n", kTag,
-                     static_cast<unsigned>(flags), static_cast<unsigned long long>(size));
+        ggml_log_tagged(GGML_LOG_LEVEL_ERROR, kTag, "no memory type with properties 0x%x for a buffer of %llu bytes",
+                        static_cast<unsigned>(flags), static_cast<unsigned long long>(size));
         free_buffer(out);
         return false;
     }
@@ -479,8 +482,9 @@ const Device::Pipeline * Device::pipeline_for(const char * name, uint32_t n_bind
     auto it = pipelines_.find(name);
     if (it != pipelines_.end()) {
         if (it->second.n_bindings != n_bindings || it->second.push_size != push_size) {
-            std::fprintf(stderr, "%s kernel %s called with %u bindings / %u push bytes, built for %u / %u\n", kTag,
-                         name, n_bindings, push_size, it->second.n_bindings, it->second.push_size);
+            ggml_log_tagged(GGML_LOG_LEVEL_ERROR, kTag,
+                            "kernel %s called with %u bindings / %u push bytes, built for %u / %u", name, n_bindings,
+                            push_size, it->second.n_bindings, it->second.push_size);
             return nullptr;
         }
         return &it->second;
@@ -488,7 +492,7 @@ const Device::Pipeline * Device::pipeline_for(const char * name, uint32_t n_bind
     size_t code_size = 0;
     const uint32_t * code = orvik_vk_kernel_spirv(name, &code_size);
     if (code == nullptr || code_size == 0) {
-        std::fprintf(stderr, "%s no embedded kernel %s\n", kTag, name);
+        ggml_log_tagged(GGML_LOG_LEVEL_ERROR, kTag, "no embedded kernel %s", name);
         return nullptr;
     }
     Pipeline p;

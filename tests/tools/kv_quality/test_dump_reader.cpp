@@ -8,7 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -136,11 +140,42 @@ TEST(DumpReader, MalformedFilesGiveOneLine) {
         {"safetensors: header past the end", huge_header, "runs past the end"},
         {"safetensors: not JSON", safetensors("{\"k\": {\"dtype\": \"F32\",}}", good), "not a JSON object"},
         {"safetensors: deep nesting", safetensors(deep, good), "not a JSON object"},
-        {"safetensors: repeated name",
+        {"safetensors: repeated key",
          safetensors(
              "{\"k\": {\"dtype\": \"F32\", \"dtype\": \"F16\", \"shape\": [2, 128], \"data_offsets\": [0, 1024]}}",
              good),
-         "not a JSON object"},
+         "the key 'dtype' appears twice"},
+        {"safetensors: two tensors of one name",
+         safetensors("{\"k\": {\"dtype\": \"F32\", \"shape\": [1, 128], \"data_offsets\": [0, 512]}, "
+                     "\"k\": {\"dtype\": \"F32\", \"shape\": [1, 128], \"data_offsets\": [512, 1024]}}",
+                     good),
+         "two tensors named 'k'"},
+        {"safetensors: a name that is not UTF-8",
+         safetensors("{\"k\xC3\": {\"dtype\": \"F32\", \"shape\": [2, 128], \"data_offsets\": [0, 1024]}}", good),
+         "tensor name 'k\\xC3' is not valid UTF-8"},
+        {"safetensors: an overlong UTF-8 name",
+         safetensors("{\"\xC0\xAF\": {\"dtype\": \"F32\", \"shape\": [2, 128], \"data_offsets\": [0, 1024]}}",
+                     good),
+         "is not valid UTF-8"},
+        {"safetensors: overlapping offsets",
+         safetensors("{\"a\": {\"dtype\": \"F32\", \"shape\": [1, 128], \"data_offsets\": [0, 512]}, "
+                     "\"b\": {\"dtype\": \"F32\", \"shape\": [1, 128], \"data_offsets\": [256, 768]}, "
+                     "\"c\": {\"dtype\": \"F32\", \"shape\": [64], \"data_offsets\": [768, 1024]}}",
+                     good),
+         "tensors 'a' [0, 512) and 'b' [256, 768) overlap"},
+        {"safetensors: a hole between tensors",
+         safetensors("{\"a\": {\"dtype\": \"F32\", \"shape\": [1, 128], \"data_offsets\": [0, 512]}, "
+                     "\"b\": {\"dtype\": \"F32\", \"shape\": [64], \"data_offsets\": [768, 1024]}}",
+                     good),
+         "data bytes [512, 768) belong to no tensor"},
+        {"safetensors: data past the last tensor",
+         safetensors("{\"k\": {\"dtype\": \"F32\", \"shape\": [1, 128], \"data_offsets\": [0, 512]}}", good),
+         "the tensors end at data byte 512, the file holds 1024"},
+        {"safetensors: an unknown dtype beside the tensor read",
+         safetensors("{\"k\": {\"dtype\": \"F32\", \"shape\": [1, 128], \"data_offsets\": [0, 512]}, "
+                     "\"x\": {\"dtype\": \"Q7\", \"shape\": [512], \"data_offsets\": [512, 1024]}}",
+                     good),
+         "tensor 'x': unknown dtype Q7"},
         {"safetensors: no offsets", safetensors("{\"k\": {\"dtype\": \"F32\", \"shape\": [2, 128]}}", good),
          "needs dtype, shape and two data_offsets"},
         {"safetensors: int8",
@@ -191,6 +226,72 @@ TEST(DumpReader, NoPrefixOfAGoodFileReads) {
             EXPECT_TRUE(one_line(err)) << n;
         }
     }
+}
+
+std::string temp_dir() {
+    char tmpl[] = "/tmp/kvq_reader_XXXXXX";
+    const char *d = mkdtemp(tmpl);
+    return d ? d : "";
+}
+
+TEST(DumpFiles, OnlyRegularFilesOfTheSizeTheirHeaderSays) {
+    // Each refusal comes before the data are read: a directory threw from the
+    // stream, and /dev/zero or a sparse file of a terabyte were read until
+    // memory ran out.
+    const std::string dir = temp_dir();
+    ASSERT_FALSE(dir.empty());
+    const Bytes good = npy(dict("<f4", "(2, 128)"), f32_bytes(ramp(256)));
+    Bytes longer = good;
+    longer.resize(good.size() + 4, 0);
+    const Bytes st = safetensors("{\"k\": {\"dtype\": \"F32\", \"shape\": [2, 128], \"data_offsets\": [0, 1024]}}",
+                                 f32_bytes(ramp(256)));
+    Bytes st_longer = st;
+    st_longer.resize(st.size() + 512, 0);
+    ASSERT_TRUE(write_bytes(dir + "/good.npy", good));
+    ASSERT_TRUE(write_bytes(dir + "/longer.npy", longer));
+    ASSERT_TRUE(write_bytes(dir + "/good.safetensors", st));
+    ASSERT_TRUE(write_bytes(dir + "/longer.safetensors", st_longer));
+    // A good header in front of a sparse terabyte.
+    ASSERT_TRUE(write_bytes(dir + "/huge.npy", good));
+    ASSERT_EQ(truncate((dir + "/huge.npy").c_str(), int64_t{1} << 40), 0);
+    // A header length of a terabyte.
+    Bytes hl;
+    put_le(hl, uint64_t{1} << 40, 8);
+    hl.push_back('{');
+    ASSERT_TRUE(write_bytes(dir + "/hlen.safetensors", hl));
+    ASSERT_TRUE(write_bytes(dir + "/huge_header.safetensors", hl));
+    ASSERT_EQ(truncate((dir + "/huge_header.safetensors").c_str(), (int64_t{1} << 40) + 8), 0);
+    ASSERT_EQ(mkfifo((dir + "/fifo").c_str(), 0600), 0);
+    struct Case {
+        std::string path;
+        const char *message;
+    };
+    const Case cases[] = {
+        {dir, "not a regular file (a directory)"},
+        {"/dev/zero", "not a regular file (a character device)"},
+        {dir + "/fifo", "not a regular file (a pipe)"},
+        {dir + "/longer.npy", "needs 1024 bytes, the file holds 1028"},
+        {dir + "/huge.npy", "needs 1024 bytes, the file holds 1099511627648"},
+        {dir + "/longer.safetensors", "the tensors end at data byte 1024, the file holds 1536"},
+        {dir + "/hlen.safetensors", "runs past the end"},
+        {dir + "/huge_header.safetensors", "header of 1099511627776 bytes"},
+        {dir + "/none.npy", "cannot open"},
+    };
+    for (const Case &c : cases) {
+        kvq::DumpArray a;
+        std::string err;
+        EXPECT_FALSE(kvq::read_dump_file(c.path, "", {}, &a, &err)) << c.path;
+        EXPECT_TRUE(one_line(err)) << c.path << ": '" << err << "'";
+        EXPECT_EQ(err.rfind(c.path + ": ", 0), 0u) << err;
+        EXPECT_NE(err.find(c.message), std::string::npos) << c.path << ": " << err;
+    }
+    for (const char *f : {"/good.npy", "/good.safetensors"}) {
+        kvq::DumpArray a;
+        std::string err;
+        ASSERT_TRUE(kvq::read_dump_file(dir + f, "", {}, &a, &err)) << f << ": " << err;
+        EXPECT_EQ(a.data, ramp(256)) << f;
+    }
+    std::system(("rm -rf '" + dir + "'").c_str());
 }
 
 kvq::DumpArray array(std::vector<int64_t> shape, float fill_scale = 1.0f) {
@@ -286,12 +387,53 @@ TEST(DumpShape, UserCacheChecksKeysValuesAndQueriesTogether) {
         {"heads differ", array({20, 2, 128}), array({20, 4, 128}), {}, false, "they must match"},
         {"bad values", array({20, 2, 128}), array({20, 2, 96}), {}, false, "values: head size 96"},
         {"query heads", array({20, 2, 128}), array({20, 2, 128}), array({1, 3, 128}), true,
-         "3 query heads are not a multiple of the 2"},
+         "holds 3 query heads as [positions, heads, 128] or 1 as [heads, positions, 128]; neither is a multiple of "
+         "the 2 key/value heads"},
+        // [positions, heads, 128] queries beside heads-first keys, where both layouts have whole groups of heads:
+        // they were read in the keys' layout, as 6 heads of 4 positions, without a word.
+        {"ambiguous queries", array({2, 40, 128}), array({2, 40, 128}), array({6, 4, 128}), true,
+         "queries: shape [6, 4, 128] fits both [positions, heads, 128] (4 heads of 6 positions) and [heads, "
+         "positions, 128] (6 heads of 4) beside 2 key/value heads; pass --queries-layout"},
         {"bad queries", array({20, 2, 128}), array({20, 2, 128}), array({1, 4, 127}), true, "queries: head size 127"},
     };
     for (const Case &c : cases) {
         EXPECT_FALSE(kvq::make_user_cache(c.k, c.v, c.with_q ? &c.q : nullptr, kvq::Layout::Auto, &u, &err)) << c.name;
         EXPECT_NE(err.find(c.message), std::string::npos) << c.name << ": " << err;
+    }
+}
+
+TEST(DumpShape, QueriesTakeTheLayoutThatFitsTheKeys) {
+    // Queries in either layout beside keys in either: the layout in which the
+    // query heads are a multiple of the key/value heads, or the one given.
+    struct Case {
+        const char *name;
+        std::vector<int64_t> k, q;
+        kvq::Layout given;
+        int heads, positions;
+        bool tokens_first;
+    };
+    const Case cases[] = {
+        // Read in the keys' layout these were 3 heads, refused as no multiple of 2.
+        {"positions-first beside heads-first keys", {2, 40, 128}, {3, 4, 128}, kvq::Layout::Auto, 4, 3, true},
+        {"heads-first beside tokens-first keys", {40, 2, 128}, {4, 3, 128}, kvq::Layout::Auto, 4, 3, false},
+        {"a PyTorch batch of one", {1, 2, 40, 128}, {1, 4, 3, 128}, kvq::Layout::Auto, 4, 3, false},
+        {"both fit, the layout given", {2, 40, 128}, {6, 4, 128}, kvq::Layout::TokensFirst, 4, 6, true},
+        {"both fit, the other layout given", {2, 40, 128}, {6, 4, 128}, kvq::Layout::HeadsFirst, 6, 4, false},
+    };
+    for (const Case &c : cases) {
+        const kvq::DumpArray k = array(c.k), v = array(c.k), q = array(c.q);
+        kvq::UserCache u;
+        std::string err;
+        ASSERT_TRUE(kvq::make_user_cache(k, v, &q, kvq::Layout::Auto, &u, &err, c.given)) << c.name << ": " << err;
+        EXPECT_EQ(u.query_heads, c.heads) << c.name;
+        EXPECT_EQ(u.queries_per_head, c.positions) << c.name;
+        EXPECT_EQ(u.queries_layout, c.tokens_first ? kvq::Layout::TokensFirst : kvq::Layout::HeadsFirst) << c.name;
+        for (int h = 0; h < c.heads; ++h)
+            for (int r = 0; r < c.positions; ++r) {
+                const size_t src = static_cast<size_t>(c.tokens_first ? r * c.heads + h : h * c.positions + r) * 128;
+                ASSERT_EQ(u.queries[(static_cast<size_t>(h) * c.positions + r) * 128 + 9], q.data[src + 9])
+                    << c.name << ": head " << h << " position " << r;
+            }
     }
 }
 

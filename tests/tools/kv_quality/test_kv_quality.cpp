@@ -65,11 +65,11 @@ double nmse(const std::string &ds, const std::string &format) {
 }
 
 const std::vector<std::string> kAttentionRuns = {
-    "fused_qjl_tbq3",   "fused_qjl_polar",   "fused_qjl_polar_residual",  "qjl_keys_only",
-    "tbq3_values_only", "polar_values_only", "polar_residual_values_only"};
+    "fused_qjl_tbq3",   "fused_qjl_polar",   "fused_qjl_polar_qjl",  "qjl_keys_only",
+    "tbq3_values_only", "polar_values_only", "polar_qjl_values_only"};
 
 const std::vector<std::string> kCodecFormats = {"f16",  "bf16", "turbo3", "turbo4",         "turbo3_tcq",
-                                                "tbq3", "tbq4", "polar",  "polar_residual", "qjl"};
+                                                "tbq3", "tbq4", "polar",  "polar_qjl", "qjl"};
 
 // ---- figures -------------------------------------------------------------------
 
@@ -99,7 +99,7 @@ TEST(KvQualityFigures, ResidualBitCostsLessThanARandomSign) {
     // |r.s| about 0.9 the step is several times too large, and the bit raises
     // the error by about 14% (see the report), so that ordering is not asserted.
     for (const char *ds : {"gaussian", "outliers"}) {
-        const double without = nmse(ds, "polar"), with = nmse(ds, "polar_residual");
+        const double without = nmse(ds, "polar"), with = nmse(ds, "polar_qjl");
         EXPECT_LT(with - without, 0.85 / 512) << ds << ": the residual sign carries no information";
         EXPECT_GT(with, 0.0) << ds;
     }
@@ -122,7 +122,7 @@ TEST(KvQualityFigures, GaussianErrorsSitNearLloydMax) {
 TEST(KvQualityFigures, BitsPerValueCountEveryScaleAndNorm) {
     const std::map<std::string, double> want = {
         {"f16", 16.0},      {"bf16", 16.0},     {"turbo3", 3.5},  {"turbo4", 4.5},           {"turbo3_tcq", 3.25},
-        {"tbq3", 3.5},      {"tbq4", 4.5},      {"polar", 5.125}, {"polar_residual", 5.125}, {"qjl", 2.125},
+        {"tbq3", 3.5},      {"tbq4", 4.5},      {"polar", 5.125}, {"polar_qjl", 5.125}, {"qjl", 2.125},
         {"faiss_sq4", 4.0}, {"faiss_sq8", 8.0},
     };
     for (const kvq::DatasetReport &ds : small_report().datasets)
@@ -168,7 +168,7 @@ TEST(KvQualityFigures, FusedKernelsAreMeasuredOnBothDataSets) {
         for (const std::string &name : kAttentionRuns) EXPECT_TRUE(err.count(name)) << ds.name << " " << name;
         // Values alone, through a float softmax, err about as much as their
         // reconstruction: sqrt(nmse) of a 3-bit or 4-bit format, well below 0.5.
-        for (const char *name : {"tbq3_values_only", "polar_values_only", "polar_residual_values_only"})
+        for (const char *name : {"tbq3_values_only", "polar_values_only", "polar_qjl_values_only"})
             EXPECT_LT(err[name], 0.5) << ds.name << " " << name;
         // The fused kernel on QJL keys errs at least as much as its keys alone give,
         // to within the value error.
@@ -326,8 +326,9 @@ TEST(KvQualityProgram, WritesTableJsonAndChart) {
                  json + (chart ? " --png " + png + " --frontier-png " + frontier : std::string(" --no-chart")));
     ASSERT_EQ(r.status, 0) << r.out;
     for (const char *line : {"data set gaussian", "data set outliers", "fused attention", "turbo3_tcq ",
-                             "polar_residual ", "fused_qjl_tbq3", "==== realistic heads, 64 tokens",
-                             "==== isotropic heads, 64 tokens", "verdicts", "frontier"})
+                             "polar_qjl ", "fused_qjl_tbq3", "==== realistic heads, 64 tokens",
+                             "==== isotropic heads, 64 tokens", "verdicts", "frontier", "f16:f16 ",
+                             "(the cache's default)", "int4:int4 ", "recommendation", "at about 4 bits: "})
         EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
     if (!kvq::faiss_available()) {
         EXPECT_NE(r.out.find("faiss_sq4 and faiss_sq8 rows skipped"), std::string::npos) << r.out;
@@ -350,6 +351,26 @@ TEST(KvQualityProgram, WritesTableJsonAndChart) {
         char sig[8] = {};
         ASSERT_TRUE(p.read(sig, 8)) << "no chart at " << path;
         EXPECT_EQ(std::string(sig, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+        // Every point series is labelled with its formats' names.
+        std::ifstream gp(path + ".gp");
+        std::stringstream g;
+        g << gp.rdbuf();
+        const std::string t = g.str();
+        const auto count = [&](const char *what) {
+            size_t n = 0;
+            for (size_t at = 0; (at = t.find(what, at)) != std::string::npos; ++at) n++;
+            return n;
+        };
+        // One label series per panel (each point named, formats at one place together).
+        EXPECT_EQ(count("with labels"), 2u) << path;
+        if (path == frontier) {
+            std::ifstream d(path + ".dat");
+            std::stringstream dd;
+            dd << d.rdbuf();
+            const std::string data = dd.str(), kl = data.substr(data.find("# labels kl"));
+            for (const char *c : {"f16", "turbo3_tcq", "polar_qjl", "qjl", "int4"})
+                EXPECT_NE(kl.find(c), std::string::npos) << c;
+        }
     }
     std::system(("rm -rf '" + dir + "'").c_str());
 }
@@ -370,6 +391,7 @@ TEST(KvQualityProgram, RejectsBadOptionsWithAReason) {
         {"--lengths 4096,", "--lengths needs a comma-separated list"},
         {"--head-samples 0", "head samples must be between 1 and 4096"},
         {"--layout diagonal", "--layout needs a layout"},
+        {"--queries-layout sideways", "--queries-layout needs a layout"},
         {"--scale -1", "--scale needs a positive number"},
         {"--keys k.npy", "--keys and --values go together"},
     };
@@ -456,7 +478,7 @@ TEST(KvQualityUserCache, ReadsDumpsAndReportsOnThem) {
     const Case cases[] = {
         {"--keys @/k.npy --values @/v.npy", 0, 48, "later_keys", "the keys of the last 16 positions of each head"},
         {"--keys @/cache.safetensors --values @/cache.safetensors --queries @/cache.safetensors --layout heads-first",
-         4, 32, "given", "@/cache.safetensors, 4 heads of 3"},
+         4, 32, "given", "@/cache.safetensors (heads-first), 4 heads of 3"},
     };
     for (const Case &c : cases) {
         const std::string args = in_dir(c.args, dir);
@@ -491,6 +513,63 @@ TEST(KvQualityUserCache, ReadsDumpsAndReportsOnThem) {
     std::system(("rm -rf '" + dir + "'").c_str());
 }
 
+TEST(KvQualityUserCache, ReadsTheRunnersDumpDirectoryPerLayer) {
+    // The decoder runner's --dump-kv folder: keys and values [tokens, kv_heads,
+    // 128], queries [positions, heads, 128]. Queries of 4 positions of 4 heads
+    // beside 2 key/value heads fit either layout; the folder says which.
+    const std::string dir = temp_dir();
+    ASSERT_FALSE(dir.empty());
+    for (const char *l : {"00", "03", "12"}) {
+        const std::string p = dir + "/layer" + l;
+        ASSERT_TRUE(kvq_test::write_bytes(p + ".keys.npy", f16_npy("(40, 2, 128)", 40 * 2 * 128, 20)));
+        ASSERT_TRUE(kvq_test::write_bytes(p + ".values.npy", f16_npy("(40, 2, 128)", 40 * 2 * 128, 21)));
+        ASSERT_TRUE(kvq_test::write_bytes(p + ".queries.npy", f16_npy("(4, 4, 128)", 4 * 4 * 128, 22)));
+    }
+    ASSERT_TRUE(kvq_test::write_bytes(dir + "/layer07.keys.npy", f16_npy("(40, 2, 128)", 40 * 2 * 128, 23)));
+    struct Case {
+        const char *args;
+        int status;
+        std::vector<std::string> layers;
+        const char *message;
+    };
+    const Case cases[] = {
+        {"--dump-dir @ --layers 3,12", 0, {"layer 3", "layer 12"}, "==== user heads, layer 12, 40 tokens"},
+        {"--dump-dir @ --layers 0", 0, {"layer 0"}, "layer 0 (float16, tokens-first): 2 key/value heads of 40 tokens"},
+        {"--dump-dir @", 1, {}, "layer07.values.npy: missing (layer 7 has keys)"},
+        {"--dump-dir @ --layers 5", 1, {}, "--layers: no layer 5 in @ (it holds layers 0 to 12)"},
+        {"--dump-dir @ --keys @/layer00.keys.npy", 1, {}, "exclude each other"},
+        {"--dump-dir @/layer00.keys.npy", 1, {}, "not a directory"},
+        {"--layers 1", 1, {}, "--layers applies to --dump-dir"},
+    };
+    for (const Case &c : cases) {
+        const std::string json = dir + "/r.json";
+        const ApartRun r = run_apart(dir, in_dir(c.args, dir) + " --needle-trials 2 --no-chart --json " + json);
+        ASSERT_EQ(r.status, c.status) << c.args << "\n" << r.out << r.err;
+        EXPECT_NE((r.out + r.err).find(in_dir(c.message, dir)), std::string::npos) << c.args << "\n" << r.out << r.err;
+        if (c.status != 0) {
+            EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << c.args << "\n" << r.err;
+            EXPECT_FALSE(exists(json)) << c.args;
+            continue;
+        }
+        std::ifstream f(json);
+        std::stringstream ss;
+        ss << f.rdbuf();
+        Json root;
+        ASSERT_TRUE(JsonReader(ss.str()).parse(&root)) << ss.str();
+        EXPECT_EQ(root.at("inputs").at("queries_layout").str, "tokens-first");
+        EXPECT_EQ(root.at("inputs").at("query_heads").num, 4);
+        const Json &st = root.at("attention").at("studies");
+        ASSERT_EQ(st.arr.size(), c.layers.size());
+        for (size_t i = 0; i < c.layers.size(); ++i) {
+            EXPECT_EQ(st.arr[i].at("layer").str, c.layers[i]);
+            EXPECT_EQ(st.arr[i].at("main_family").str, "given");
+        }
+        EXPECT_EQ(root.at("attention").at("recommendation").str.rfind("at about 4 bits: ", 0), 0u);
+        std::remove(json.c_str());
+    }
+    std::system(("rm -rf '" + dir + "'").c_str());
+}
+
 TEST(KvQualityUserCache, MalformedInputGivesOneLineAndWritesNothing) {
     const std::string dir = temp_dir();
     ASSERT_FALSE(dir.empty());
@@ -510,6 +589,7 @@ TEST(KvQualityUserCache, MalformedInputGivesOneLineAndWritesNothing) {
         {"short.npy", f16_npy("(63, 2, 128)", 63 * 2 * 128, 8)},
         {"cut.npy", cut},
         {"q3.npy", f16_npy("(1, 3, 128)", 3 * 128, 9)},
+        {"q8.npy", f16_npy("(2, 4, 128)", 8 * 128, 10)},
         {"text.npy", Bytes{'k', 'e', 'y', 's'}},
     };
     for (const auto &f : files) ASSERT_TRUE(kvq_test::write_bytes(dir + "/" + f.name, f.bytes));
@@ -521,9 +601,13 @@ TEST(KvQualityUserCache, MalformedInputGivesOneLineAndWritesNothing) {
         {"--keys @/good.npy --values @/d64.npy", "values: head size 64"},
         {"--keys @/good.npy --values @/short.npy", "they must match"},
         {"--keys @/cut.npy --values @/good.npy", "cut.npy: the data do not match the header"},
-        {"--keys @/good.npy --values @/good.npy --queries @/q3.npy", "3 query heads are not a multiple of the 2"},
+        {"--keys @/good.npy --values @/good.npy --queries @/q3.npy", "neither is a multiple of the 2 key/value heads"},
+        {"--keys @/good.npy --values @/good.npy --queries @/q8.npy", "pass --queries-layout tokens-first or heads-first"},
         {"--keys @/text.npy --values @/good.npy", "text.npy: neither a .npy nor a .safetensors file"},
         {"--keys @/none.npy --values @/good.npy", "none.npy: cannot open"},
+        // A directory threw out of the stream (exit 134); /dev/zero was read until memory ran out.
+        {"--keys @ --values @/good.npy", "not a regular file (a directory)"},
+        {"--keys @/good.npy --values /dev/zero", "/dev/zero: not a regular file (a character device)"},
         {"--keys @/good.npy --values @/good.npy --keys-tensor k", "a tensor name applies to .safetensors files only"},
     };
     for (const Case &c : cases) {

@@ -9,6 +9,7 @@
 #include "kvq_util.h"
 #include "scenarios.h"
 #include "study.h"
+#include "orvik_kv_cache.h"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,7 @@
 #include <cmath>
 #include <cstring>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -164,19 +166,20 @@ TEST(StudyFigures, NeedleSweepsBehave) {
 TEST(StudyFigures, KeyErrorsReachOutputsAndValueErrorsDoNotReachWeights) {
     for (const kvq::StudyResult *s : {&realistic(), &isotropic()}) {
         const std::string mf = kvq::main_family(*s);
-        for (const char *c : {"turbo3", "turbo4", "polar"}) {
-            const kvq::ValueRow *v = kvq::find_value_row(*s, c);
-            const kvq::PairRow *p = kvq::find_pair_row(*s, c, c);
-            ASSERT_TRUE(v && p) << c;
+        for (const auto &kv : {std::pair<const char *, const char *>{"turbo4", "tbq4"}, {"turbo3", "tbq3"},
+                               {"polar", "polar"}}) {
+            const kvq::ValueRow *v = kvq::find_value_row(*s, kv.second);
+            const kvq::PairRow *p = kvq::find_pair_row(*s, kv.first, kv.second);
+            ASSERT_TRUE(v && p) << kv.first << ":" << kv.second;
             const auto out = [&](const std::vector<kvq::OutputFigures> &fs) {
                 for (const kvq::OutputFigures &f : fs)
                     if (f.family == mf && f.temperature == 1) return f.out_rel_v;
                 return std::nan("");
             };
-            const double k = fam(key(*s, c), mf).out_rel_v, vo = out(v->families), both = out(p->families);
+            const double k = fam(key(*s, kv.first), mf).out_rel_v, vo = out(v->families), both = out(p->families);
             // Both sides quantised err more than either side alone, and less than the two added.
-            EXPECT_GT(both, std::max(k, vo)) << s->geometry << " " << c;
-            EXPECT_LT(both, k + vo) << s->geometry << " " << c;
+            EXPECT_GT(both, std::max(k, vo)) << s->geometry << " " << kv.first << ":" << kv.second;
+            EXPECT_LT(both, k + vo) << s->geometry << " " << kv.first << ":" << kv.second;
         }
     }
 }
@@ -295,20 +298,6 @@ TEST(StudyCodecs, EveryFormatReturnsTheInputDomain) {
     }
 }
 
-TEST(StudyCodecs, QjlExpansionIsTheCodecsBitForBit) {
-    kvq::util::Rng rng(11);
-    const float *proj = kvq::study_qjl_projection();
-    for (int r = 0; r < 20; ++r) {
-        float x[128], want[128], got[128];
-        for (float &v : x) v = r == 0 ? 0.0f : static_cast<float>(rng.normal() * (r % 5 + 1));
-        block_qjl1_256 b;
-        orvik_qjl_quantize_row(x, proj, &b);
-        orvik_qjl_dequantize_row(&b, proj, want);
-        kvq::qjl_expand(b, kvq::study_qjl_projection_t(), got);
-        for (int d = 0; d < 128; ++d) ASSERT_EQ(std::memcmp(&want[d], &got[d], 4), 0) << "row " << r << " value " << d;
-    }
-}
-
 TEST(StudyCodecs, IntegerBlocksUseEveryCodeAndStayInTheirBlock) {
     std::vector<float> x(128);
     for (int i = 0; i < 128; ++i) x[i] = 0.01f * static_cast<float>((i * 37) % 101 - 50);
@@ -343,24 +332,23 @@ TEST(StudyCodecs, IntegerBlocksUseEveryCodeAndStayInTheirBlock) {
 
 // ---- kernels -----------------------------------------------------------------------
 
-TEST(StudyKernels, FusedKernelsAndFlashAttentionMatchTheReference) {
+TEST(StudyKernels, FusedKernelsAndTheCachesAttentionMatchTheReference) {
     const kvq::StudyOptions o = options();
     const kvq::HeadSample s = kvq::make_head_sample(kvq::Geometry::Realistic, 700, kGroup, 0, o.scale, 5);
     const std::vector<kvq::KernelCheck> checks = kvq::check_kernels(s, o);
     std::map<std::string, const kvq::KernelCheck *> by;
     for (const kvq::KernelCheck &c : checks) by[c.name] = &c;
-    for (const char *n : {"fused_qjl_tbq3", "fused_qjl_polar", "fused_qjl_polar_residual"})
-        ASSERT_TRUE(by.count(n)) << n;
-    // Every pair of the study that the operation takes is checked, and it takes
-    // the compressed pairs of the cache.
-    for (const char *p : {"f16/f16", "turbo4/turbo4", "tbq4/tbq4", "polar/polar", "polar_residual/polar_residual",
-                          "qjl/tbq3", "qjl/polar", "qjl/polar_residual", "turbo3/tbq3", "turbo3_tcq/tbq3"}) {
+    for (const char *n : {"fused_qjl_tbq3", "fused_qjl_polar", "fused_qjl_polar_qjl"}) ASSERT_TRUE(by.count(n)) << n;
+    // Every pair of the study that the cache's attention takes is checked,
+    // and it takes the compressed pairs of the cache.
+    for (const char *p : {"f16/f16", "turbo4/tbq4", "turbo4/tbq3", "tbq4/tbq4", "polar/polar", "polar_qjl/polar_qjl",
+                          "qjl/tbq3", "qjl/polar", "qjl/polar_qjl", "turbo3/tbq3", "turbo3_tcq/tbq3"}) {
         const std::string k = std::string(p).substr(0, std::string(p).find('/'));
         EXPECT_TRUE(kvq::flash_op_takes(k, std::string(p).substr(k.size() + 1))) << p;
     }
     for (const kvq::PairSpec &p : kvq::study_pairs())
         if (kvq::flash_op_takes(p.keys, p.values)) {
-            EXPECT_TRUE(by.count(std::string("flash_attn_") + p.keys + "_" + p.values)) << p.keys << "/" << p.values;
+            EXPECT_TRUE(by.count(std::string("cache_attend_") + p.keys + "_" + p.values)) << p.keys << "/" << p.values;
         }
     for (const kvq::KernelCheck &c : checks) {
         EXPECT_TRUE(c.pass) << c.name << " max |diff| " << c.max_abs << " " << c.note;
@@ -369,18 +357,89 @@ TEST(StudyKernels, FusedKernelsAndFlashAttentionMatchTheReference) {
     }
     // The QJL kernels err like QJL keys; the F16 one hardly at all.
     EXPECT_GT(by["fused_qjl_tbq3"]->out_rel_exact, 0.3);
-    EXPECT_LT(by["flash_attn_f16_f16"]->out_rel_exact, 0.01);
+    EXPECT_LT(by["cache_attend_f16_f16"]->out_rel_exact, 0.01);
 }
 
-TEST(StudyKernels, PairsTheOperationTakesGoThroughIt) {
-    const kvq::StudyResult &s = isotropic();
-    for (const kvq::PairRow &p : s.pairs)
-        EXPECT_EQ(p.computed_by, kvq::flash_op_takes(p.keys, p.values) ? "ggml_flash_attn_ext" : "reference")
-            << p.keys << "/" << p.values;
-    // Through the operation or not, F16 pairs err at the rounding level.
-    const kvq::PairRow *f16 = kvq::find_pair_row(s, "f16", "f16");
+TEST(StudyKernels, PairsGoThroughTheCacheWhenAskedAndAgreeWithTheReference) {
+    kvq::StudyOptions o = options();
+    const auto run = [&](bool op) {
+        o.use_op = op;
+        return kvq::measure_heads(
+            "isotropic", "test", 2,
+            [&](int i) {
+                return kvq::make_head_sample(kvq::Geometry::Isotropic, 256, kGroup, 0, o.scale,
+                                             kvq::util::mix_seed(kSeed, 256, i));
+            },
+            o);
+    };
+    const kvq::StudyResult ref = run(false), op = run(true);
+    ASSERT_EQ(ref.pairs.size(), op.pairs.size());
+    for (size_t i = 0; i < op.pairs.size(); ++i) {
+        const kvq::PairRow &p = op.pairs[i], &r = ref.pairs[i];
+        EXPECT_EQ(r.computed_by, "reference") << p.keys << ":" << p.values;
+        EXPECT_EQ(p.computed_by, kvq::flash_op_takes(p.keys, p.values) ? "orvik_kv_cache_attend" : "reference")
+            << p.keys << ":" << p.values;
+        // The cache stores the rows the reference reconstructs: the same figures to the kernels' tolerance.
+        EXPECT_NEAR(p.families[0].out_rel_v, r.families[0].out_rel_v, 1e-3) << p.keys << ":" << p.values;
+    }
+    // Through the cache or not, F16 pairs err at the rounding level.
+    const kvq::PairRow *f16 = kvq::find_pair_row(op, "f16", "f16");
     ASSERT_TRUE(f16);
     EXPECT_LT(f16->families[0].out_rel_exact, 2e-3);
+}
+
+// ---- the cache's formats and pairs ---------------------------------------------------
+
+TEST(StudyNames, FormatsAndPairsAreTheCachesOwn) {
+    // Every format of the cache is measured, under its name, in the roles the
+    // cache gives it and at its row size; a role the cache refuses is never measured.
+    EXPECT_TRUE(kvq::cache_formats_unmeasured().empty());
+    std::vector<std::string> keys, values;
+    for (int32_t i = 0; i < orvik_kv_format_count(); ++i) {
+        orvik_kv_format_info info;
+        ASSERT_EQ(orvik_kv_format_get(i, &info), ORVIK_KV_OK);
+        const kvq::Codec *c = kvq::find_codec(info.name);
+        ASSERT_TRUE(c) << info.name;
+        EXPECT_TRUE(c->cache) << info.name;
+        EXPECT_EQ(c->keys, info.key != 0) << info.name;
+        EXPECT_EQ(c->values, info.value != 0) << info.name;
+        EXPECT_DOUBLE_EQ(c->bits, info.row_bytes * 8.0 / 128) << info.name;
+        if (info.key) keys.push_back(info.name);
+        if (info.value) values.push_back(info.name);
+    }
+    EXPECT_FALSE(kvq::find_codec("polar_residual"));
+    for (const char *k : {"turbo3", "turbo4", "turbo3_tcq", "qjl"}) EXPECT_FALSE(kvq::find_codec(k)->values) << k;
+    // The baselines stay beside them in both roles.
+    for (const char *b : {"bf16", "int8", "int4", "int3"}) {
+        const kvq::Codec *c = kvq::find_codec(b);
+        ASSERT_TRUE(c) << b;
+        EXPECT_TRUE(c->keys && c->values) << b;
+    }
+    // The pairs: every key format of the cache with every value format of it, then each baseline with itself.
+    std::set<std::string> want, got;
+    for (const std::string &k : keys)
+        for (const std::string &v : values) want.insert(k + ":" + v);
+    size_t baselines = 0;
+    for (const kvq::PairSpec &p : kvq::study_pairs()) {
+        const kvq::Codec *k = kvq::find_codec(p.keys), *v = kvq::find_codec(p.values);
+        ASSERT_TRUE(k && v && k->keys && v->values) << p.keys << ":" << p.values;
+        if (k->cache && v->cache) got.insert(std::string(p.keys) + ":" + p.values);
+        else baselines += std::string(p.keys) == p.values;
+    }
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(baselines + got.size(), kvq::study_pairs().size());
+    // The cache's default pair is among them and marked.
+    const std::string def = kvq::cache_default_keys() + ":" + kvq::cache_default_values();
+    EXPECT_TRUE(got.count(def)) << def;
+    int marked = 0;
+    for (const kvq::PairRow &p : isotropic().pairs) {
+        marked += p.cache_default;
+        if (p.cache_default) {
+            EXPECT_EQ(p.keys + ":" + p.values, def);
+        }
+        EXPECT_EQ(p.cache, kvq::find_codec(p.keys)->cache && kvq::find_codec(p.values)->cache);
+    }
+    EXPECT_EQ(marked, 1);
 }
 
 // ---- verdicts and frontier -----------------------------------------------------------
@@ -465,6 +524,39 @@ TEST(StudyVerdicts, FrontierKeepsWhatBeatsEveryCheaperFormat) {
     EXPECT_NE(r[1].line.find("two 2.125 bits (not reached)"), std::string::npos) << r[1].line;
 }
 
+kvq::PairRow fixture_pair(const std::string &k, const std::string &v, double bits, double err, bool cache = true) {
+    kvq::PairRow p;
+    p.keys = k;
+    p.values = v;
+    p.bits = bits;
+    p.cache = cache;
+    p.families = {{"sink_diffuse", 1, err, err}, {"iid", 1, 9.0, 9.0}};
+    return p;
+}
+
+TEST(StudyVerdicts, RecommendationPerBitBudgetComesFromThePairs) {
+    kvq::StudyResult s;
+    s.geometry = "realistic";
+    s.tokens = 4096;
+    s.shapes = {{"iid"}, {"sink_diffuse"}};
+    s.pairs = {fixture_pair("wide", "wide", 16, 1e-4),         fixture_pair("a", "b", 4.5, 0.02),
+               fixture_pair("c", "d", 4.0, 0.015),             fixture_pair("int4", "int4", 4.5, 0.019, false),
+               fixture_pair("e", "f", 3.5, 0.03),              fixture_pair("g", "h", 3.25, 0.025),
+               fixture_pair("nan", "nan", 3.0, std::nan(""))};
+    kvq::StudyResult longer = s;  // a second length where c:d does worse than a:b
+    longer.tokens = 32768;
+    longer.pairs[2].families[0].out_rel_v = 0.05;
+    EXPECT_EQ(kvq::recommend({s}), "at about 4 bits: c:d (4 bits, output error 0.015 of the value norm; int4:int4 "
+                                   "4.5 bits: 0.019); at about 3 bits: g:h (3.25 bits, output error 0.025 of the "
+                                   "value norm)");
+    EXPECT_NE(kvq::recommend({s, longer}).find("at about 4 bits: a:b (4.5 bits"), std::string::npos)
+        << kvq::recommend({s, longer});
+    s.pairs.resize(1);
+    EXPECT_EQ(kvq::recommend({s}), "at about 4 bits: no pair of the cache; at about 3 bits: no pair of the cache");
+    s.geometry = "isotropic";
+    EXPECT_EQ(kvq::recommend({s}), "");
+}
+
 // ---- the JSON ----------------------------------------------------------------------
 
 TEST(StudyJson, ReportHasItsShapeAndReproduces) {
@@ -477,7 +569,7 @@ TEST(StudyJson, ReportHasItsShapeAndReproduces) {
     Json root;
     ASSERT_TRUE(JsonReader(text).parse(&root)) << text;
     for (const char *k : {"config", "flash_attn", "definitions", "thresholds", "scenarios", "studies", "kernel_checks",
-                          "verdicts", "frontier"})
+                          "verdicts", "frontier", "recommendation"})
         ASSERT_TRUE(root.has(k)) << k;
     EXPECT_EQ(root.at("scenarios").at("realistic").arr.size(), kvq::scenario_notes(kvq::Geometry::Realistic).size());
     const Json &studies = root.at("studies");
@@ -509,6 +601,8 @@ TEST(StudyJson, ReportHasItsShapeAndReproduces) {
     for (const Json &v : root.at("verdicts").arr)
         for (const char *m : {"codec", "grade", "line"}) EXPECT_EQ(v.at(m).kind, Json::String);
     EXPECT_EQ(root.at("frontier").arr.size(), 4u);  // KL and needles, per study
+    EXPECT_EQ(root.at("recommendation").str, rep.recommendation);
+    EXPECT_EQ(rep.recommendation.rfind("at about 4 bits: ", 0), 0u) << rep.recommendation;
     for (const Json &c : root.at("kernel_checks").arr) EXPECT_EQ(c.at("pass").kind, Json::Bool);
 
     // The same seed gives the same report, bit for bit; another seed another one.
