@@ -556,19 +556,6 @@ orvik_kv_status orvik_kv_cache_truncate(orvik_kv_cache * c, int64_t n_tokens) {
 /* Attention                                                                */
 /* ------------------------------------------------------------------------ */
 
-#if defined(ORVIK_KV_HAVE_COMPRESSED_ATTN)
-#  define KV_HAVE_COMPRESSED 1
-#else
-#  define KV_HAVE_COMPRESSED 0
-#endif
-/* The op's tail (float rows attended after k's in one softmax) comes with
- * its head sizes other than 128 for compressed rows. */
-#if defined(ORVIK_KV_HAVE_ATTN_TAIL)
-#  define KV_HAVE_TAIL 1
-#else
-#  define KV_HAVE_TAIL 0
-#endif
-
 /* What one op call attends over: n_kv rows of type ktype/vtype at k/v (heads
  * kstride/vstride bytes apart, rows krow/vrow bytes), then n_tail float rows
  * of the window (none when tk is NULL). */
@@ -616,14 +603,8 @@ static struct ggml_tensor * build_attn(struct ggml_context * ctx, const struct a
     if (mt) mt->data = (void *)mask;
     struct ggml_tensor * node = ggml_flash_attn_ext(ctx, qt, kt, vt, mt, scale, 0.0f, softcap);
     if (!node) return NULL;
-#if KV_HAVE_COMPRESSED
     if (a->ktype != GGML_TYPE_F32 && (kf->polar_residual || vf->polar_residual))
         ggml_flash_attn_ext_set_polar_use_qjl(node, kf->polar_residual, vf->polar_residual);
-#else
-    (void)kf;
-    (void)vf;
-#endif
-#if KV_HAVE_TAIL
     if (a->tk) {
         struct ggml_tensor * tk = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, D, a->n_tail, n_kv_heads, 1);
         struct ggml_tensor * tv = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, D, a->n_tail, n_kv_heads, 1);
@@ -634,9 +615,6 @@ static struct ggml_tensor * build_attn(struct ggml_context * ctx, const struct a
         tk->nb[3] = tv->nb[3] = a->tstride * (size_t)n_kv_heads;
         ggml_flash_attn_ext_set_tail(node, tk, tv);
     }
-#else
-    if (a->tk) return NULL;
-#endif
     node->data = out;
     return node;
 }
@@ -649,14 +627,6 @@ static pthread_once_t g_pairs_once = PTHREAD_ONCE_INIT;
 static void probe_pairs(void) {
     const int n = kv_n_formats;
     if (n > 16) return; /* the table above would need to grow: every pair stays refused */
-    if (!KV_HAVE_COMPRESSED) {
-        /* Before compressed K and V, the op takes F16 K with F16 V only;
-         * asking it about other types would only print its refusals. */
-        for (int i = 0; i < n; i++)
-            for (int j = 0; j < n; j++)
-                g_pair_ok[i][j] = kv_formats[i].ggml_type == GGML_TYPE_F16 && kv_formats[j].ggml_type == GGML_TYPE_F16;
-        return;
-    }
     ggml_backend_t be = ggml_backend_cpu_init_threads(1);
     if (!be) return;
     static float dummy[ORVIK_KV_HEAD_DIM];
@@ -742,10 +712,6 @@ static orvik_kv_status attend_call(orvik_kv_cache * c, const float * q, int32_t 
         a.krow = a.vrow = (size_t)D * sizeof(float);
         a.kstride = a.vstride = (size_t)c->win_slots * (size_t)D * sizeof(float);
     }
-    if (a.tk && !KV_HAVE_TAIL)
-        return kv_fail(c, ORVIK_KV_ERR_UNSUPPORTED,
-                       "attention over stored tokens and the recent window together needs the tail of "
-                       "ggml_flash_attn_ext, which this build's tensor layer lacks");
     if (masked) {
         orvik_kv_status st = build_mask(c, n_vis, n, c->n_tokens - n_q + i0);
         if (st != ORVIK_KV_OK) return st;
@@ -782,11 +748,9 @@ static orvik_kv_status attend_call(orvik_kv_cache * c, const float * q, int32_t 
 }
 
 /* Whether this build's op takes rows of head size D of this format: any D
- * for F16; others at 128, and at other sizes once the op's extension for
- * them (which comes with its tail) is in. */
+ * for F16, whole blocks of the format's tensor type for the others. */
 static bool head_ok(const struct kv_format * f, int32_t D) {
     if (D == ORVIK_KV_HEAD_DIM || f->ggml_type == GGML_TYPE_F16) return true;
-    if (!KV_HAVE_TAIL) return false;
     const int64_t bs = ggml_blck_size((enum ggml_type)f->ggml_type);
     return bs > 0 && D % bs == 0;
 }

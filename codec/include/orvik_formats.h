@@ -94,6 +94,11 @@ ORVIK_API const orvik_format *orvik_format_by_file_id(uint32_t file_id);
 /* The entry that defines tensor type type_id (type_name set) in the default
  * (metal = 0) or the Metal numbering; NULL for a type no format defines. */
 ORVIK_API const orvik_format *orvik_format_by_type(int32_t type_id, int metal);
+/* The format whose rows a tensor of type type_id holds in `role` (one
+ * ORVIK_ROLE_ bit), with or without the Polar residual bit: the TBQ3 type
+ * holds turbo3 keys and tbq3 values, Q4_POLAR polar or polar_qjl rows. NULL
+ * when no format of the type takes that role. */
+ORVIK_API const orvik_format *orvik_format_for_role(int32_t type_id, int metal, uint32_t role, int polar_residual);
 
 /* Whether rows of head_dim values are taken: every positive multiple of 128,
  * and small_head. */

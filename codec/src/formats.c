@@ -228,6 +228,16 @@ const orvik_format *orvik_format_by_type(int32_t type_id, int metal) {
     return NULL;
 }
 
+const orvik_format *orvik_format_for_role(int32_t type_id, int metal, uint32_t role, int polar_residual) {
+    for (int32_t i = 0; i < N_FORMATS; i++) {
+        const orvik_format *f = &g_formats[i];
+        if ((metal ? f->type_id_metal : f->type_id) == type_id && (f->roles & role) && role &&
+            (f->polar_residual != 0) == (polar_residual != 0))
+            return f;
+    }
+    return NULL;
+}
+
 int orvik_format_takes_head(const orvik_format *f, int64_t head_dim) {
     if (!f || head_dim < 1) return 0;
     return head_dim % 128 == 0 || head_dim == f->small_head;

@@ -352,20 +352,22 @@ static inline void dec16_q4_0(const uint8_t * row, int s, __m256 * lo, __m256 * 
     *hi = _mm256_mul_ps(*hi, sc);
 }
 
-static const float g_zero_query[CPU_POLAR_QP_FLOATS] __attribute__((aligned(32)));
+static const float g_zero_query[CPU_MAX_HEAD_DIM] __attribute__((aligned(32)));
 
-/* Scores of n 128-value rows for nq queries: a token's row decoded once
- * into a local buffer, then four queries a pass in two pairs (four
- * registers of eight per query: the 32 lanes). */
-static inline __attribute__((always_inline)) void score128(const uint8_t * k, size_t stride, int64_t n,
-                                                           const float * const * qp, int nq, float * out, int64_t ld,
-                                                           dec16_fn dec, int pol, int use_qjl) {
+/* Scores of n rows of 16 nsl values (128 for the block formats) for nq
+ * queries: a token's row decoded once into a local buffer, then four
+ * queries a pass in two pairs (four registers of eight per query: the 32
+ * lanes, slice s adding to lanes 16 (s % 2) .. 16 (s % 2) + 15). */
+static inline __attribute__((always_inline)) void score_rows_n(const uint8_t * k, size_t stride, int64_t n,
+                                                               const float * const * qp, int nq, float * out,
+                                                               int64_t ld, dec16_fn dec, int pol, int use_qjl,
+                                                               const int nsl) {
     const float * f16 = cpu_f16;
-    float dv[128] __attribute__((aligned(32)));
+    float dv[CPU_MAX_HEAD_DIM] __attribute__((aligned(32)));
     for (int64_t t = 0; t < n; t++) {
         const uint8_t * row = k + (size_t)t * stride;
 #pragma GCC unroll 8
-        for (int s = 0; s < 8; s++) {
+        for (int s = 0; s < nsl; s++) {
             __m256 lo, hi;
             dec(row, s, &lo, &hi);
             _mm256_store_ps(dv + 16 * s, lo);
@@ -383,7 +385,7 @@ static inline __attribute__((always_inline)) void score128(const uint8_t * k, si
 #pragma GCC unroll 2
                 for (int j = 0; j < 2; j++) a[j][0] = a[j][1] = a[j][2] = a[j][3] = _mm256_setzero_ps();
 #pragma GCC unroll 8
-                for (int s = 0; s < 8; s++) {
+                for (int s = 0; s < nsl; s++) {
                     const __m256 lo = _mm256_load_ps(dv + 16 * s), hi = _mm256_load_ps(dv + 16 * s + 8);
                     const int e = 2 * (s & 1);
 #pragma GCC unroll 2
@@ -414,6 +416,12 @@ static inline __attribute__((always_inline)) void score128(const uint8_t * k, si
     }
 }
 
+static inline __attribute__((always_inline)) void score128(const uint8_t * k, size_t stride, int64_t n,
+                                                           const float * const * qp, int nq, float * out, int64_t ld,
+                                                           dec16_fn dec, int pol, int use_qjl) {
+    score_rows_n(k, stride, n, qp, nq, out, ld, dec, pol, use_qjl, 8);
+}
+
 #define SCORE128(name, dec, pol)                                                                                       \
   static void name(const uint8_t * k, size_t stride, int64_t n, const float * const * qp, int nq, float * out,         \
                    int64_t ld, int64_t D, int use_qjl) {                                                               \
@@ -433,24 +441,28 @@ SCORE128(score_polar, dec16_polar, 1)
 static void score_q8_0(const uint8_t * k, size_t stride, int64_t n, const float * const * qp, int nq, float * out,
                        int64_t ld, int64_t D, int use_qjl) {
     if (D == 128) score128(k, stride, n, qp, nq, out, ld, dec16_q8_0, 0, use_qjl);
+    else if (D % 32 == 0) score_rows_n(k, stride, n, qp, nq, out, ld, dec16_q8_0, 0, use_qjl, (int)(D / 16));
     else cpu_p_score_q8_0(k, stride, n, qp, nq, out, ld, D, use_qjl);
 }
 
 static void score_q4_0(const uint8_t * k, size_t stride, int64_t n, const float * const * qp, int nq, float * out,
                        int64_t ld, int64_t D, int use_qjl) {
     if (D == 128) score128(k, stride, n, qp, nq, out, ld, dec16_q4_0, 0, use_qjl);
+    else if (D % 32 == 0) score_rows_n(k, stride, n, qp, nq, out, ld, dec16_q4_0, 0, use_qjl, (int)(D / 16));
     else cpu_p_score_q4_0(k, stride, n, qp, nq, out, ld, D, use_qjl);
 }
 
 static void score_f16(const uint8_t * k, size_t stride, int64_t n, const float * const * qp, int nq, float * out,
                       int64_t ld, int64_t D, int use_qjl) {
     if (D == 128) score128(k, stride, n, qp, nq, out, ld, dec16_f16, 0, use_qjl);
+    else if (D % 32 == 0) score_rows_n(k, stride, n, qp, nq, out, ld, dec16_f16, 0, use_qjl, (int)(D / 16));
     else cpu_p_score_f16(k, stride, n, qp, nq, out, ld, D, use_qjl);
 }
 
 static void score_f32(const uint8_t * k, size_t stride, int64_t n, const float * const * qp, int nq, float * out,
                       int64_t ld, int64_t D, int use_qjl) {
     if (D == 128) score128(k, stride, n, qp, nq, out, ld, dec16_f32, 0, use_qjl);
+    else if (D % 32 == 0) score_rows_n(k, stride, n, qp, nq, out, ld, dec16_f32, 0, use_qjl, (int)(D / 16));
     else cpu_p_score_f32(k, stride, n, qp, nq, out, ld, D, use_qjl);
 }
 
@@ -554,7 +566,7 @@ static inline __attribute__((always_inline)) void accum_blocks(const uint8_t * v
                                                                    _mm256_setzero_ps(), zero));
             }
         for (int s = 0; s < 2 * nslices; s++) {
-            const int wbi = scales == 4 ? s >> 1 : 0;
+            const int wbi = scales > 1 ? s >> 1 : 0; /* one scale per 32 values */
             for (int m0 = 0; m0 < nq; m0 += VROWS) {
                 const int nr = nq - m0 < VROWS ? nq - m0 : VROWS;
                 float * a = acc + m0 * acc_ld + 16 * s;
@@ -580,29 +592,27 @@ static inline __attribute__((always_inline)) void accum_blocks(const uint8_t * v
 
 static void accum_tbq3(const uint8_t * v, size_t stride, int64_t n, const float * w, int64_t ldw, const uint8_t * live,
                        int nq, float * acc, int64_t acc_ld, int64_t Dv, int use_qjl) {
-    if (Dv != 128) { /* rows of two blocks: the portable loop */
-        cpu_p_accum_tbq3(v, stride, n, w, ldw, live, nq, acc, acc_ld, Dv, use_qjl);
-        return;
-    }
-    accum_blocks(v, stride, n, w, ldw, live, nq, acc, acc_ld, vdec16_tbq3, sizeof(block_tbq3), 4, 4, 0, use_qjl);
+    const int nb = (int)(Dv / 32); /* 4 blocks, or 2 for rows of 64 */
+    accum_blocks(v, stride, n, w, ldw, live, nq, acc, acc_ld, vdec16_tbq3, sizeof(block_tbq3), nb, nb, 0, use_qjl);
 }
 static void accum_tbq4(const uint8_t * v, size_t stride, int64_t n, const float * w, int64_t ldw, const uint8_t * live,
                        int nq, float * acc, int64_t acc_ld, int64_t Dv, int use_qjl) {
-    if (Dv != 128) { /* rows of two blocks: the portable loop */
-        cpu_p_accum_tbq4(v, stride, n, w, ldw, live, nq, acc, acc_ld, Dv, use_qjl);
-        return;
-    }
-    accum_blocks(v, stride, n, w, ldw, live, nq, acc, acc_ld, vdec16_tbq4, sizeof(block_tbq4), 4, 4, 0, use_qjl);
+    const int nb = (int)(Dv / 32); /* 4 blocks, or 2 for rows of 64 */
+    accum_blocks(v, stride, n, w, ldw, live, nq, acc, acc_ld, vdec16_tbq4, sizeof(block_tbq4), nb, nb, 0, use_qjl);
 }
 static void accum_q8_0(const uint8_t * v, size_t stride, int64_t n, const float * w, int64_t ldw, const uint8_t * live,
                        int nq, float * acc, int64_t acc_ld, int64_t Dv, int use_qjl) {
-    if (Dv != 128) cpu_p_accum_q8_0(v, stride, n, w, ldw, live, nq, acc, acc_ld, Dv, use_qjl);
-    else accum_blocks(v, stride, n, w, ldw, live, nq, acc, acc_ld, codes16_q8_0, sizeof(block_q8_0), 4, 4, 0, use_qjl);
+    if (Dv == 64 || Dv == 128)
+        accum_blocks(v, stride, n, w, ldw, live, nq, acc, acc_ld, codes16_q8_0, sizeof(block_q8_0), (int)(Dv / 32), (int)(Dv / 32), 0,
+                     use_qjl);
+    else cpu_p_accum_q8_0(v, stride, n, w, ldw, live, nq, acc, acc_ld, Dv, use_qjl);
 }
 static void accum_q4_0(const uint8_t * v, size_t stride, int64_t n, const float * w, int64_t ldw, const uint8_t * live,
                        int nq, float * acc, int64_t acc_ld, int64_t Dv, int use_qjl) {
-    if (Dv != 128) cpu_p_accum_q4_0(v, stride, n, w, ldw, live, nq, acc, acc_ld, Dv, use_qjl);
-    else accum_blocks(v, stride, n, w, ldw, live, nq, acc, acc_ld, codes16_q4_0, sizeof(block_q4_0), 4, 4, 0, use_qjl);
+    if (Dv == 64 || Dv == 128)
+        accum_blocks(v, stride, n, w, ldw, live, nq, acc, acc_ld, codes16_q4_0, sizeof(block_q4_0), (int)(Dv / 32), (int)(Dv / 32), 0,
+                     use_qjl);
+    else cpu_p_accum_q4_0(v, stride, n, w, ldw, live, nq, acc, acc_ld, Dv, use_qjl);
 }
 static void accum_polar(const uint8_t * v, size_t stride, int64_t n, const float * w, int64_t ldw, const uint8_t * live,
                         int nq, float * acc, int64_t acc_ld, int64_t Dv, int use_qjl) {

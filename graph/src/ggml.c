@@ -35,7 +35,8 @@ void ggml_log_set(ggml_log_callback log_callback, void * user_data) {
     pthread_mutex_unlock(&g_log_mu);
 }
 
-static void log_v(enum ggml_log_level level, const char * tag, const char * fmt, va_list ap) {
+__attribute__((format(printf, 3, 0))) static void log_v(enum ggml_log_level level, const char * tag, const char * fmt,
+                                                        va_list ap) {
     char line[512];
     const int n = vsnprintf(line, sizeof line - 1, fmt, ap);
     /* One line, newline-terminated, however long the message. */

@@ -83,6 +83,23 @@ TEST(Formats, EntriesAgreeWithThemselves) {
     EXPECT_STREQ(orvik_format_by_type(43, 0)->name, "tbq3");
     EXPECT_STREQ(orvik_format_by_type(44, 1)->name, "tbq3");
     EXPECT_STREQ(orvik_format_by_type(44, 0)->name, "turbo4");
+    // One tensor type, a format per role (and per residual flag).
+    struct Role {
+        int32_t type;
+        int metal;
+        uint32_t role;
+        int residual;
+        const char *want;  // nullptr: none
+    };
+    const Role roles[] = {
+        {43, 0, K, 0, "turbo3"}, {43, 0, V, 0, "tbq3"},  {44, 1, K, 0, "turbo3"},    {44, 0, K, 0, "turbo4"},
+        {44, 0, V, 0, nullptr},  {47, 0, K, 0, "polar"}, {47, 0, V, 1, "polar_qjl"}, {8, 0, V, 0, "int8"},
+        {46, 0, V, 0, nullptr},  {43, 0, 0, 0, nullptr}, {2, 1, K, 0, "int4"},       {0, 0, K, 0, nullptr},
+    };
+    for (const Role &r : roles) {
+        const orvik_format *f = orvik_format_for_role(r.type, r.metal, r.role, r.residual);
+        EXPECT_STREQ(f ? f->name : nullptr, r.want) << r.type << " metal " << r.metal << " role " << r.role;
+    }
 }
 
 TEST(Formats, HeadSizesRowBytesAndNameLists) {
