@@ -58,7 +58,7 @@ tsan() {
   local build=$root/build-tsan
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVIK_WERROR=ON \
     -DORVIK_SANITIZE_THREAD=ON -DORVIK_BUILD_TOOLS=OFF >/dev/null
-  cmake --build "$build" -j "$jobs" --target test_graph_ops test_graph_flash_attn codec_test_tcq \
+  cmake --build "$build" -j "$jobs" --target test_graph_ops test_graph_flash_attn test_cpu_pool codec_test_tcq \
     test_check_programs qjl_thread_check cpu_polar_attn_probe test_kv_model
   # Side by side; any report ends that program with a failure.
   local logs=$build/tsan-logs failed=0 name
@@ -66,6 +66,7 @@ tsan() {
   local -a runs=(
     "tests/graph/test_graph_ops"
     "tests/graph/test_graph_flash_attn"
+    "tests/graph/test_cpu_pool"
     "tests/codec/codec_test_tcq --gtest_filter=TcqBlock.ConcurrentQuantisersMatchOneThread"
     "tests/cpu_checks/test_check_programs"
     "tests/cache/test_kv_model"

@@ -109,7 +109,9 @@ typedef void (*ggml_log_callback)(enum ggml_log_level level, const char * text, 
 GGML_API void ggml_log_set(ggml_log_callback log_callback, void * user_data);
 
 enum ggml_prec {
-    GGML_PREC_DEFAULT = 0, /* computed in F32 on the CPU backend as well */
+    GGML_PREC_DEFAULT = 0, /* F32 on the CPU backend, but for ggml_flash_attn_ext's
+                              integer scoring of Turbo3/Turbo4/TBQ4/TCQ keys (below;
+                              a new flash attention node starts at GGML_PREC_F32) */
     GGML_PREC_F32 = 10,
 };
 
@@ -278,6 +280,27 @@ GGML_API const char * ggml_op_name(enum ggml_op op);
  * sum_j softmax(x)_j v_j. A row whose largest x_j is -inf (every key masked)
  * or +inf gives zeros; a NaN x_j among finite ones gives a NaN row; a value
  * row whose softmax weight is zero is not read.
+ * Precision (ggml_flash_attn_ext_set_prec; a new node has GGML_PREC_F32, so
+ * that a caller that sets none keeps float scoring):
+ *   GGML_PREC_F32: float scoring; the result is within 1e-3 of the
+ *      attention over the dequantised rows.
+ *   GGML_PREC_DEFAULT: on the CPU backend, keys of GGML_TYPE_TBQ3 (Turbo3),
+ *      GGML_TYPE_TURBO4 and GGML_TYPE_TBQ4 are scored as integer dot products
+ *      of their centroid codes against each query row quantised once per
+ *      call to int8 per 32 values; each raw score q.k is then within
+ *      0.0248 |q| |k| (Turbo3) or 0.0341 |q| |k| (Turbo4, TBQ4) of the
+ *      dequantised key's, so each logit within eps = scale * that bound
+ *      (soft-capped ones too), and each output within
+ *      (exp(2 eps) - 1) * max |v| + 1e-3 of the F32 contract's reference.
+ *      GGML_TYPE_TURBO3_TCQ keys are scored as int16 dot products (int16
+ *      codebook, int16 query per 32 values): within
+ *      8.6e-5 |q| |k| + 7.9e-4 s |q| (s the row's half scale; about
+ *      9e-4 |q| |k|), the same output bound with that score bound.
+ *      The bounds are reached only by adversarial rows; the RMS score error
+ *      on Gaussian rows is about 5e-4 (Turbo3) and 9e-4 (Turbo4) |q| |k|. A
+ *      query row holding a non-finite value gives NaN scores. Every other
+ *      key type (and the tail) gives the GGML_PREC_F32 bits.
+ *   Both give the same bits at every thread count and SIMD level.
  * Returns NULL with one stderr line for unsupported types or shapes, or a
  * scale or logit_softcap that is not finite (or a NaN or negative max_bias).
  */

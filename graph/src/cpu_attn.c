@@ -151,6 +151,12 @@ struct plan {
     int64_t nck;         /* chunks of k's tokens; the tail's follow   */
     size_t accf_tail;    /* floats a tail chunk's value sums use      */
     size_t qpf, accf;    /* floats a prepared query, a value sum    */
+    /* k's integer scorer (GGML_PREC_DEFAULT, blocks of 128), or NULL: the
+     * prepared query is then an orvik_iquery (orvik_iquery16 for TCQ) per
+     * block in the block's floats. */
+    orvik_iscore_fn iscore;
+    orvik_iscore_tcq_fn iscore_tcq;
+    int iscore_fmt;
     float * qp;          /* rows x qpf                              */
     atomic_int * qstate; /* rows: 0 none, 1 being built, 2 ready    */
     float * cmax;        /* rows x n_chunks                         */
@@ -209,8 +215,17 @@ static const float * query_row(const struct cpu_attn_args * a, int64_t row) {
 
 /* A row's prepared query, block by block. */
 static void prepare_query(const struct plan * p, const float * q, float * qp) {
-    for (int64_t b = 0; b < p->nbk; b++)
-        prepare_block(q + b * p->kblk, p->a->kf, p->a->qdomain, qp + b * p->qpf_blk, p->kblk);
+    for (int64_t b = 0; b < p->nbk; b++) {
+        float * dst = qp + b * p->qpf_blk;
+        if (!p->iscore && !p->iscore_tcq) {
+            prepare_block(q + b * p->kblk, p->a->kf, p->a->qdomain, dst, p->kblk);
+            continue;
+        }
+        float x[128];
+        prepare_block(q + b * p->kblk, p->a->kf, p->a->qdomain, x, 128);
+        if (p->iscore_tcq) orvik_iquery_tcq(x, (orvik_iquery16 *)(void *)dst);
+        else orvik_iquery_turbo(x, p->iscore_fmt, (orvik_iquery *)(void *)dst);
+    }
 }
 
 /* The prepared query of a row: built once in the shared area by the first
@@ -296,19 +311,30 @@ static const float * seg_query(const struct plan * p, const struct seg * g, int6
 /* Raw scores of a segment's n keys for nr queries into out (ld apart):
  * a row of several blocks scores as the sum of its blocks' scores, in
  * ascending block order. */
+/* One block's scores: the integer scorer where the plan has one (never
+ * for the tail's float rows), else the level's float kernel. */
+static void score_blk(const struct plan * p, const struct seg * g, const uint8_t * keys, const float * const * qps,
+                      int nr, float * out, int64_t ld, int64_t d) {
+    if (p->iscore && !g->tail)
+        p->iscore(keys, g->k->nb1, g->n, (const orvik_iquery * const *)(const void *)qps, nr, out, ld);
+    else if (p->iscore_tcq && !g->tail)
+        p->iscore_tcq(keys, g->k->nb1, g->n, (const orvik_iquery16 * const *)(const void *)qps, nr, out, ld);
+    else
+        p->kern->score[g->kf](keys, g->k->nb1, g->n, qps, nr, out, ld, d, p->a->k_use_qjl);
+}
+
 static void score_seg(const struct plan * p, struct work * w, const struct seg * g, const uint8_t * keys,
                       const float * const * qps, int nr, float * out, int64_t ld) {
     const struct cpu_attn_args * A = p->a;
     if (g->tail || p->nbk == 1) {
-        p->kern->score[g->kf](keys, g->k->nb1, g->n, qps, nr, out, ld, g->tail ? A->D : p->kblk, A->k_use_qjl);
+        score_blk(p, g, keys, qps, nr, out, ld, g->tail ? A->D : p->kblk);
         return;
     }
-    p->kern->score[g->kf](keys, g->k->nb1, g->n, qps, nr, out, ld, p->kblk, A->k_use_qjl);
+    score_blk(p, g, keys, qps, nr, out, ld, p->kblk);
     for (int64_t b = 1; b < p->nbk; b++) {
         const float * qb[ROWS_PER_PASS];
         for (int m = 0; m < nr; m++) qb[m] = qps[m] + b * (int64_t)p->qpf_blk;
-        p->kern->score[g->kf](keys + (size_t)b * p->kbytes, g->k->nb1, g->n, qb, nr, w->sc2, p->chunk, p->kblk,
-                              A->k_use_qjl);
+        score_blk(p, g, keys + (size_t)b * p->kbytes, qb, nr, w->sc2, p->chunk, p->kblk);
         for (int m = 0; m < nr; m++)
             for (int64_t t = 0; t < g->n; t++) out[m * ld + t] = out[m * ld + t] + w->sc2[m * p->chunk + t];
     }
@@ -566,6 +592,17 @@ static enum ggml_status run_batch(struct cpu_pool * pool, struct cpu_scratch * s
     p.nbv = scores_only ? 1 : a->Dv / p.vblk;
     p.vbytes = a->vbytes;
     p.qpf_blk = qp_floats(a->kf, a->qdomain, p.kblk);
+    if (a->int_scores && !scores_only && a->qdomain == CPU_Q_INPUT && p.kblk == 128) {
+        const struct orvik_iscore_table * it = orvik_iscore_kernels();
+        if (a->kf == CPU_K_TURBO3 || a->kf == CPU_K_TURBO4) {
+            p.iscore = a->kf == CPU_K_TURBO3 ? it->turbo3 : it->turbo4;
+            p.iscore_fmt = a->kf == CPU_K_TURBO3 ? ORVIK_ISCORE_TURBO3 : ORVIK_ISCORE_TURBO4;
+            p.qpf_blk = (sizeof(orvik_iquery) + sizeof(float) - 1) / sizeof(float);
+        } else if (a->kf == CPU_K_TCQ) {
+            p.iscore_tcq = it->tcq;
+            p.qpf_blk = (sizeof(orvik_iquery16) + sizeof(float) - 1) / sizeof(float);
+        }
+    }
     p.qpf = p.qpf_blk * (size_t)p.nbk;
     p.accf_blk = scores_only ? 0 : acc_floats(a->vf, p.vblk);
     p.accf = p.accf_blk * (size_t)p.nbv;

@@ -275,16 +275,20 @@ static inline void dec16_turbo4(const uint8_t * row, int s, __m256 * lo, __m256 
 static inline void dec16_tcq(const uint8_t * row, int s, __m256 * lo, __m256 * hi) {
     const block_turbo3_tcq * b = (const block_turbo3_tcq *)(const void *)row;
     const __m256 sc = _mm256_set1_ps(cpu_f16[b->scale]);
-    const __m256i sh = _mm256_setr_epi32(0, 3, 6, 9, 12, 15, 18, 21), m9 = _mm256_set1_epi32(511);
-    uint32_t w0, w1;
-    /* Values 16 s + 0..7 lie in the 32 bits from stream byte 6 s, values
-     * 16 s + 8..15 in those from byte 6 s + 3 (at most byte 48). */
+    /* By pairs (orvik_tcq_pair_table): values 16 s .. 16 s + 15 are pairs
+     * 8 s .. 8 s + 7, whose 12-bit fields lie in the 32 bits from stream
+     * byte 6 s (pairs 0..3) and from byte 6 s + 3 (pairs 4..7, at most byte
+     * 48): two gathers of four pairs. */
+    const float * pairs = orvik_tcq_pair_table();
+    const __m256i sh = _mm256_setr_epi32(0, 6, 12, 18, 0, 6, 12, 18), m12 = _mm256_set1_epi32(4095);
+    int w0, w1;
     memcpy(&w0, b->qs + 6 * s, 4);
     memcpy(&w1, b->qs + 6 * s + 3, 4);
-    const __m256i i0 = _mm256_and_si256(_mm256_srlv_epi32(_mm256_set1_epi32((int)w0), sh), m9);
-    const __m256i i1 = _mm256_and_si256(_mm256_srlv_epi32(_mm256_set1_epi32((int)w1), sh), m9);
-    *lo = _mm256_mul_ps(_mm256_i32gather_ps(ORVIK_TURBO3_TCQ_CODEBOOK, i0, 4), sc);
-    *hi = _mm256_mul_ps(_mm256_i32gather_ps(ORVIK_TURBO3_TCQ_CODEBOOK, i1, 4), sc);
+    const __m256i w = _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_set1_epi32(w0)), _mm_set1_epi32(w1), 1);
+    const __m256i idx = _mm256_and_si256(_mm256_srlv_epi32(w, sh), m12);
+    const long long * pp = (const long long *)(const void *)pairs;
+    *lo = _mm256_mul_ps(_mm256_castsi256_ps(_mm256_i32gather_epi64(pp, _mm256_castsi256_si128(idx), 8)), sc);
+    *hi = _mm256_mul_ps(_mm256_castsi256_ps(_mm256_i32gather_epi64(pp, _mm256_extracti128_si256(idx, 1), 8)), sc);
 }
 
 /* Polar codes in nibble order (cpu_polar_pos), without the norm. */

@@ -232,12 +232,11 @@ static inline void dec_turbo4(const uint8_t * row, __m512 * v) {
 }
 
 /* Byte-window controls of sixteen 3k-bit offsets (k = 0..15) within a
- * broadcast 16-byte window: dword l takes bytes (3l)/8 and the next one (and
- * a third for TCQ's 9-bit fields); 0x80 bytes read as zero. The second table
+ * broadcast 16-byte window: dword l takes bytes (3l)/8 and the next one;
+ * 0x80 bytes read as zero. The second table
  * starts six bytes on (values 16..31 of a TBQ3 block). */
 #define W3(l) ((3 * (l)) >> 3)
 #define W3_2(l, o) (uint8_t)(W3(l) + (o)), (uint8_t)(W3(l) + (o) + 1), 0x80, 0x80
-#define W3_3(l) (uint8_t) W3(l), (uint8_t)(W3(l) + 1), (uint8_t)(W3(l) + 2), 0x80
 #define W16(M, ...)                                                                                                    \
   M(0, ##__VA_ARGS__), M(1, ##__VA_ARGS__), M(2, ##__VA_ARGS__), M(3, ##__VA_ARGS__), M(4, ##__VA_ARGS__),             \
       M(5, ##__VA_ARGS__), M(6, ##__VA_ARGS__), M(7, ##__VA_ARGS__), M(8, ##__VA_ARGS__), M(9, ##__VA_ARGS__),         \
@@ -245,7 +244,6 @@ static inline void dec_turbo4(const uint8_t * row, __m512 * v) {
       M(15, ##__VA_ARGS__)
 static const uint8_t g_win3_lo[64] __attribute__((aligned(64))) = {W16(W3_2, 0)};
 static const uint8_t g_win3_hi[64] __attribute__((aligned(64))) = {W16(W3_2, 6)};
-static const uint8_t g_win9[64] __attribute__((aligned(64))) = {W16(W3_3)};
 /* The shift of each 3k-bit field within its window, (3l) mod 8. */
 static const int32_t g_shift3[16] __attribute__((aligned(64))) = {0, 3, 6, 1, 4, 7, 2, 5, 0, 3, 6, 1, 4, 7, 2, 5};
 
@@ -253,18 +251,21 @@ static inline void dec_tcq(const uint8_t * row, __m512 * v) {
     const float * f16 = cpu_f16;
     const block_turbo3_tcq * b = (const block_turbo3_tcq *)(const void *)row;
     const __m512 s = _mm512_set1_ps(f16[b->scale]);
-    const __m512i ctl = _mm512_load_si512(g_win9);
-    const __m512i sh = _mm512_load_si512(g_shift3);
-    const __m512i mask9 = _mm512_set1_epi32(511);
+    /* By pairs (orvik_tcq_pair_table): values 16 sl .. 16 sl + 15 are pairs
+     * 8 sl .. 8 sl + 7, whose 12-bit fields lie in the 32 bits from stream
+     * byte 6 sl (pairs 0..3) and from byte 6 sl + 3 (pairs 4..7): one gather
+     * of eight pairs. */
+    const float * pairs = orvik_tcq_pair_table();
+    const uint8_t * qs = row + offsetof(block_turbo3_tcq, qs);
+    const __m256i sh = _mm256_setr_epi32(0, 6, 12, 18, 0, 6, 12, 18), m12 = _mm256_set1_epi32(4095);
 #pragma GCC unroll 8
     for (int sl = 0; sl < 8; sl++) {
-        /* Values 16 sl .. 16 sl + 15 start at stream byte 6 sl; eight bytes
-         * reach byte 6 sl + 7, at most block byte 51. */
-        uint64_t w8;
-        memcpy(&w8, row + offsetof(block_turbo3_tcq, qs) + 6 * sl, 8);
-        const __m512i win = _mm512_shuffle_epi8(_mm512_set1_epi64((long long)w8), ctl);
-        const __m512i idx = _mm512_and_si512(_mm512_srlv_epi32(win, sh), mask9);
-        v[sl] = _mm512_mul_ps(_mm512_i32gather_ps(idx, ORVIK_TURBO3_TCQ_CODEBOOK, 4), s);
+        int w0, w1;
+        memcpy(&w0, qs + 6 * sl, 4);
+        memcpy(&w1, qs + 6 * sl + 3, 4);
+        const __m256i w = _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_set1_epi32(w0)), _mm_set1_epi32(w1), 1);
+        const __m256i idx = _mm256_and_si256(_mm256_srlv_epi32(w, sh), m12);
+        v[sl] = _mm512_mul_ps(_mm512_castsi512_ps(_mm512_i32gather_epi64(idx, (const void *)pairs, 8)), s);
     }
 }
 

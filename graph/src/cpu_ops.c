@@ -183,6 +183,7 @@ static enum ggml_status compute_flash_attn(struct cpu_pool * pool, struct cpu_sc
     a.qdomain = CPU_Q_INPUT;
     a.k = view_of(k);
     a.v = view_of(v);
+    a.int_scores = node->op_params[GGML_FA_PARAM_PREC] == GGML_PREC_DEFAULT;
     const struct ggml_tensor *kt = node->src[GGML_FA_SRC_K_TAIL], *vt = node->src[GGML_FA_SRC_V_TAIL];
     if (kt && vt) {
         a.kt = view_of(kt);

@@ -4,7 +4,10 @@
 // L2 error below 1e-4 of its norm, over caches of 1, 33, 513 and 9000 tokens
 // (one chunk, a chunk and a tail, several chunks, long chunks) with a mask
 // holding -inf entries and a fully masked row, a soft-cap, and ALiBi slopes.
-// Thread counts and SIMD levels give the same bits.
+// Thread counts and SIMD levels give the same bits. At GGML_PREC_DEFAULT
+// (Turbo3 and Turbo4 keys scored as integers) the same holds with the error
+// that the stated score bound gives the outputs; every other key format gives
+// the GGML_PREC_F32 bits there.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -111,8 +114,39 @@ void check_against(const std::vector<float> &got, const std::vector<double> &wan
 // One case: T stored tokens and a tail of Tt plain float tokens after them,
 // with the mask, soft-cap or ALiBi, run on every path and checked against
 // the double-precision reference.
+// Whether the op scores these keys as integers at GGML_PREC_DEFAULT, and
+// the bound of its score error in units of |q| |k| (ggml.h).
+double int_score_bound(const Format &k) {
+    if (k.type == GGML_TYPE_TBQ3) return 0.0248;
+    if (k.type == GGML_TYPE_TURBO3_TCQ) return 2e-3;  // the codebook step's term, with room (ggml.h)
+    return k.type == GGML_TYPE_TURBO4 || k.type == GGML_TYPE_TBQ4 ? 0.0341 : 0.0;
+}
+
+// Each output within `bound` of the reference.
+void check_within(const std::vector<float> &got, const std::vector<double> &want, double bound,
+                  const std::string &what) {
+    ASSERT_EQ(got.size(), want.size()) << what;
+    size_t bad = 0;
+    for (size_t i = 0; i < want.size(); i++)
+        if (!(std::fabs((double)got[i] - want[i]) <= bound) && bad++ < 3)
+            ADD_FAILURE() << what << ": element " << i << " is " << got[i] << ", want " << want[i] << " within "
+                          << bound;
+    EXPECT_EQ(bad, 0u) << what;
+}
+
+double max_norm(const std::vector<double> &rows, int64_t d) {
+    double m = 0;
+    for (size_t r = 0; r * (size_t)d < rows.size(); r++) {
+        double n2 = 0;
+        for (int64_t i = 0; i < d; i++) n2 += rows[r * (size_t)d + (size_t)i] * rows[r * (size_t)d + (size_t)i];
+        m = std::max(m, std::sqrt(n2));
+    }
+    return m;
+}
+
 void run_case(const Combo &c, int64_t T, int64_t Tt, Extra ex, float softcap = 4.0f,
-              const std::vector<double> *want_override = nullptr, int64_t D = 128) {
+              const std::vector<double> *want_override = nullptr, int64_t D = 128,
+              enum ggml_prec prec = GGML_PREC_F32) {
     const bool longc = T >= 9000;
     attnref::Shape s{D, D, longc ? 1 : 3, 4, 2, T, longc ? 1 : 2};
     attnref::Params p;
@@ -176,10 +210,10 @@ void run_case(const Combo &c, int64_t T, int64_t Tt, Extra ex, float softcap = 4
     }
     const attnref::Params pc = p;
     const Combo cc = c;
-    Builder b = [pc, cc, tail_at](ggml_context *ctx, std::vector<ggml_tensor *> &t) {
+    Builder b = [pc, cc, tail_at, prec](ggml_context *ctx, std::vector<ggml_tensor *> &t) {
         ggml_tensor *r = ggml_flash_attn_ext(ctx, t[0], t[1], t[2], pc.mask ? t[3] : nullptr, pc.scale, pc.max_bias,
                                              pc.softcap);
-        if (r) ggml_flash_attn_ext_set_prec(r, GGML_PREC_F32);
+        if (r) ggml_flash_attn_ext_set_prec(r, prec);
         if (r) ggml_flash_attn_ext_set_polar_use_qjl(r, cc.k.use_qjl, cc.v.use_qjl);
         if (r && pc.T_tail > 0) ggml_flash_attn_ext_set_tail(r, t[tail_at], t[tail_at + 1]);
         return r;
@@ -187,9 +221,42 @@ void run_case(const Combo &c, int64_t T, int64_t Tt, Extra ex, float softcap = 4
     const std::string what = std::string(c.k.name) + " x " + c.v.name + ", head " + std::to_string(D) + ", " +
                              std::to_string(T) + " tokens + " +
                              std::to_string(Tt) + " in the tail, " + extra_name(ex) +
-                             (ex == Extra::softcap ? " " + std::to_string(softcap) : "");
+                             (ex == Extra::softcap ? " " + std::to_string(softcap) : "") +
+                             (prec == GGML_PREC_DEFAULT ? ", default precision" : "");
     const std::vector<float> got = run_all_paths(in, b, what);
-    check_against(got, want, s.Dv, what);
+    const double beta = prec == GGML_PREC_DEFAULT ? int_score_bound(c.k) : 0.0;
+    if (beta > 0 && T > 0) {
+        // A score error of at most beta |q| |k| moves every logit by at most
+        // eps = scale beta max|q| max|k| (a soft-cap only shrinks it), so
+        // each softmax weight by a factor within exp(+-2 eps): an output
+        // moves by at most (exp(2 eps) - 1) max |v|.
+        std::vector<double> qd(q.begin(), q.end()), kd((size_t)(distinct * s.D)), vd;
+        const size_t krb = kb.size() / (size_t)rows;
+        for (int64_t r = 0; r < distinct; r++) attnref::dequantize(c.k, &kb[(size_t)r * krb], s.D, &kd[(size_t)(r * s.D)]);
+        double vmax = 0;
+        std::vector<double> vrow((size_t)s.Dv);
+        const size_t vrb = vb.size() / (size_t)rows;
+        for (int64_t r = 0; r < distinct; r++) {
+            attnref::dequantize(c.v, &vb[(size_t)r * vrb], s.Dv, vrow.data());
+            for (double x : vrow) vmax = std::max(vmax, std::fabs(x));
+        }
+        for (float x : vt) vmax = std::max(vmax, (double)std::fabs(x));
+        const double eps = (double)p.scale * beta * max_norm(qd, s.D) * max_norm(kd, s.D);
+        check_within(got, want, std::expm1(2 * eps) * vmax + 1e-3, what);
+    } else {
+        check_against(got, want, s.Dv, what);
+    }
+    if (prec == GGML_PREC_DEFAULT && (beta == 0 || T == 0)) {
+        // Keys the op scores with floats at both precisions: the same bits.
+        Builder bf = [b](ggml_context *ctx, std::vector<ggml_tensor *> &t) {
+            ggml_tensor *r = b(ctx, t);
+            if (r) ggml_flash_attn_ext_set_prec(r, GGML_PREC_F32);
+            return r;
+        };
+        std::vector<float> f32;
+        ASSERT_TRUE(run_graph(in, bf, 1, f32, nullptr, nullptr)) << what;
+        EXPECT_TRUE(same_bits(f32, got)) << what << ": differs from GGML_PREC_F32";
+    }
     if (p.mask && !longc) {  // the fully masked row (position 0, every head) is zeros
         for (int64_t h = 0; h < s.H; h++)
             for (int64_t d = 0; d < s.Dv; d++) EXPECT_EQ(got[(size_t)(h * s.Dv + d)], 0.0f) << what;
@@ -225,6 +292,11 @@ TEST_P(FlashAttnFormats, MatchTheDequantisedReference) {
         if (z.D == 64 && !(takes64(c.k) && takes64(c.v))) continue;
         for (Extra ex : extras)
             if (!z.rotate || (int)ex == c.pick) run_case(c, z.T, z.Tt, ex, 4.0f, nullptr, z.D);
+    }
+    // The GGML_PREC_DEFAULT column: the extra the combination picks.
+    for (const Size &z : sizes) {
+        if (z.T >= 9000 || (z.D == 64 && !(takes64(c.k) && takes64(c.v)))) continue;
+        run_case(c, z.T, z.Tt, extras[c.pick], 4.0f, nullptr, z.D, GGML_PREC_DEFAULT);
     }
 }
 

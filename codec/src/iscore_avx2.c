@@ -1,0 +1,203 @@
+/*
+ * The AVX2 level of the integer scorers and of the Turbo3-TCQ pair decoder
+ * (orvik_codec_internal.h); this file is compiled for AVX2, FMA and F16C.
+ * The integer sums are those of the portable kernels (exact, so in any
+ * order), and the float end is the portable expression lane by lane.
+ *
+ * A key's centroid codes become 32 bytes a block by one byte shuffle, fed to
+ * unsigned x signed byte products that never saturate (at most 32004 or
+ * 31750 a pair): Turbo4's as c8 + 63 (0..126), the query's block sum times
+ * 63 taken off after the sums; Turbo3's as |c8| with the query byte or its
+ * negation chosen by the centroid's sign.
+ */
+#include "orvik_codec_internal.h"
+
+#include <immintrin.h>
+
+static const orvik_iquery g_zero_query;
+
+/* The four int32 lanes of each of a, b, c, d summed: [sum a, sum b, sum c, sum d]. */
+static inline __m128i hsum4(__m256i a, __m256i b, __m256i c, __m256i d) {
+    const __m256i h = _mm256_hadd_epi32(_mm256_hadd_epi32(a, b), _mm256_hadd_epi32(c, d));
+    return _mm_add_epi32(_mm256_castsi256_si128(h), _mm256_extracti128_si256(h, 1));
+}
+
+/* The 32 products of a block's codes with a query block, summed in pairs
+ * and then fours: eight int32 lanes. Turbo3 (neg set): u = |c8|, the query
+ * byte negated where the centroid is negative; Turbo4: u = c8 + 63. */
+static inline __m256i block_dot(__m256i u, __m256i neg, const orvik_iquery *q, int b, int signed_codes) {
+    const __m256i v = _mm256_loadu_si256((const __m256i *)(const void *)(q->q + 32 * b));
+    __m256i vs = v;
+    if (signed_codes)
+        vs = _mm256_blendv_epi8(v, _mm256_loadu_si256((const __m256i *)(const void *)(q->qneg + 32 * b)), neg);
+    return _mm256_madd_epi16(_mm256_maddubs_epi16(u, vs), _mm256_set1_epi16(1));
+}
+
+/* Scores of one key's four decoded blocks for nq queries. */
+static inline __attribute__((always_inline)) void score_blocks(const __m256i *u, const __m256i *neg, const float *ks,
+                                                                const orvik_iquery *const *q, int nq, float *out,
+                                                                int64_t ld, int64_t t, int signed_codes) {
+    for (int m0 = 0; m0 < nq; m0 += 4) {
+        const int nr = nq - m0 < 4 ? nq - m0 : 4;
+        const orvik_iquery *qq[4];
+        for (int j = 0; j < 4; j++) qq[j] = j < nr ? q[m0 + j] : &g_zero_query;
+        __m128 f[4];
+#pragma GCC unroll 4
+        for (int b = 0; b < 4; b++) {
+            __m128i is = hsum4(block_dot(u[b], neg[b], qq[0], b, signed_codes),
+                               block_dot(u[b], neg[b], qq[1], b, signed_codes),
+                               block_dot(u[b], neg[b], qq[2], b, signed_codes),
+                               block_dot(u[b], neg[b], qq[3], b, signed_codes));
+            if (!signed_codes)
+                is = _mm_sub_epi32(is, _mm_mullo_epi32(_mm_setr_epi32(qq[0]->qsum[b], qq[1]->qsum[b], qq[2]->qsum[b],
+                                                                       qq[3]->qsum[b]),
+                                                        _mm_set1_epi32(63)));
+            const __m128 qs = _mm_setr_ps(qq[0]->scale[b], qq[1]->scale[b], qq[2]->scale[b], qq[3]->scale[b]);
+            f[b] = _mm_mul_ps(_mm_cvtepi32_ps(is), _mm_mul_ps(qs, _mm_set1_ps(ks[b])));
+        }
+        float r[4];
+        _mm_storeu_ps(r, _mm_add_ps(_mm_add_ps(_mm_add_ps(f[0], f[1]), f[2]), f[3]));
+        for (int j = 0; j < nr; j++) out[(m0 + j) * ld + t] = r[j];
+    }
+}
+
+static void iscore_turbo3_avx2(const uint8_t *k, size_t stride, int64_t n, const orvik_iquery *const *q, int nq,
+                               float *out, int64_t ld) {
+    const __m256i abs_t = _mm256_setr_epi8(125, 77, 43, 14, 14, 43, 77, 125, 0, 0, 0, 0, 0, 0, 0, 0, 125, 77, 43, 14,
+                                           14, 43, 77, 125, 0, 0, 0, 0, 0, 0, 0, 0);
+    /* Byte p of a block: its low bits in byte p / 4 of qs, its high bit in
+     * byte p / 8 of signs (each lane indexes its own copy). */
+    const __m256i rep_lo = _mm256_setr_epi8(0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 6, 6,
+                                            6, 6, 7, 7, 7, 7);
+    const __m256i rep_hi = _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 2, 2, 2, 3, 3,
+                                            3, 3, 3, 3, 3, 3);
+    const __m256i m0 = _mm256_setr_epi8(1, 4, 16, 64, 1, 4, 16, 64, 1, 4, 16, 64, 1, 4, 16, 64, 1, 4, 16, 64, 1, 4, 16,
+                                        64, 1, 4, 16, 64, 1, 4, 16, 64);
+    const __m256i m1 = _mm256_add_epi8(m0, m0);
+    const __m256i mh = _mm256_setr_epi8(1, 2, 4, 8, 16, 32, 64, -128, 1, 2, 4, 8, 16, 32, 64, -128, 1, 2, 4, 8, 16, 32,
+                                        64, -128, 1, 2, 4, 8, 16, 32, 64, -128);
+    for (int64_t t = 0; t < n; t++) {
+        const block_turbo3 *row = (const block_turbo3 *)(const void *)(k + (size_t)t * stride);
+        __m256i u[4], neg[4];
+        float ks[4];
+#pragma GCC unroll 4
+        for (int b = 0; b < 4; b++) {
+            const block_turbo3_sub *s = &row->sub[b];
+            long long lw;
+            int hw;
+            memcpy(&lw, s->qs, 8);
+            memcpy(&hw, s->signs, 4);
+            const __m256i lo = _mm256_shuffle_epi8(_mm256_set1_epi64x(lw), rep_lo);
+            const __m256i hi = _mm256_shuffle_epi8(_mm256_set1_epi32(hw), rep_hi);
+            const __m256i b0 = _mm256_cmpeq_epi8(_mm256_and_si256(lo, m0), m0);
+            const __m256i b1 = _mm256_cmpeq_epi8(_mm256_and_si256(lo, m1), m1);
+            const __m256i b2 = _mm256_cmpeq_epi8(_mm256_and_si256(hi, mh), mh);
+            const __m256i idx = _mm256_or_si256(
+                _mm256_or_si256(_mm256_and_si256(b0, _mm256_set1_epi8(1)), _mm256_and_si256(b1, _mm256_set1_epi8(2))),
+                _mm256_and_si256(b2, _mm256_set1_epi8(4)));
+            u[b] = _mm256_shuffle_epi8(abs_t, idx);
+            neg[b] = _mm256_xor_si256(b2, _mm256_set1_epi8(-1));
+            ks[b] = orvik_fp16_to_fp32(s->scale);
+        }
+        score_blocks(u, neg, ks, q, nq, out, ld, t, 1);
+    }
+}
+
+static void iscore_turbo4_avx2(const uint8_t *k, size_t stride, int64_t n, const orvik_iquery *const *q, int nq,
+                               float *out, int64_t ld) {
+    /* c8 + 63 */
+    const __m256i off_t = _mm256_setr_epi8(0, 15, 26, 34, 41, 48, 54, 60, 66, 72, 78, 85, 92, 100, 111, 126, 0, 15, 26,
+                                           34, 41, 48, 54, 60, 66, 72, 78, 85, 92, 100, 111, 126);
+    const __m128i low4 = _mm_set1_epi8(15);
+    for (int64_t t = 0; t < n; t++) {
+        const block_turbo4 *row = (const block_turbo4 *)(const void *)(k + (size_t)t * stride);
+        __m256i u[4], neg[4];
+        float ks[4];
+#pragma GCC unroll 4
+        for (int b = 0; b < 4; b++) {
+            const block_turbo4_sub *s = &row->sub[b];
+            const __m128i x = _mm_loadu_si128((const __m128i *)(const void *)s->qs);
+            const __m256i idx =
+                _mm256_set_m128i(_mm_and_si128(_mm_srli_epi16(x, 4), low4), _mm_and_si128(x, low4));
+            u[b] = _mm256_shuffle_epi8(off_t, idx);
+            neg[b] = _mm256_setzero_si256();
+            ks[b] = orvik_fp16_to_fp32(s->scale);
+        }
+        score_blocks(u, neg, ks, q, nq, out, ld, t, 0);
+    }
+}
+
+/* Values 16 s .. 16 s + 15: pairs 8 s .. 8 s + 7, whose 12-bit fields lie
+ * in the 32 bits from stream byte 6 s (pairs 0..3, shifts 0, 6, 12, 18) and
+ * from byte 6 s + 3 (pairs 4..7); two gathers of four pairs. */
+static void tcq_decode_avx2(const block_turbo3_tcq *b, float *dst) {
+    const float *pairs = orvik_tcq_pair_table();
+    const uint8_t *qs = (const uint8_t *)b + offsetof(block_turbo3_tcq, qs);
+    const __m256 s = _mm256_set1_ps(orvik_fp16_to_fp32(b->scale));
+    const __m256i sh = _mm256_setr_epi32(0, 6, 12, 18, 0, 6, 12, 18), m12 = _mm256_set1_epi32(4095);
+#pragma GCC unroll 8
+    for (int g = 0; g < 8; g++) {
+        int w0, w1;
+        memcpy(&w0, qs + 6 * g, 4);
+        memcpy(&w1, qs + 6 * g + 3, 4);
+        const __m256i w = _mm256_set_m128i(_mm_set1_epi32(w1), _mm_set1_epi32(w0));
+        const __m256i idx = _mm256_and_si256(_mm256_srlv_epi32(w, sh), m12);
+        const __m256i lo = _mm256_i32gather_epi64((const long long *)(const void *)pairs, _mm256_castsi256_si128(idx), 8);
+        const __m256i hi =
+            _mm256_i32gather_epi64((const long long *)(const void *)pairs, _mm256_extracti128_si256(idx, 1), 8);
+        _mm256_storeu_ps(dst + 16 * g, _mm256_mul_ps(_mm256_castsi256_ps(lo), s));
+        _mm256_storeu_ps(dst + 16 * g + 8, _mm256_mul_ps(_mm256_castsi256_ps(hi), s));
+    }
+}
+
+/* Turbo3-TCQ as integers: per sixteen values one gather of eight int16
+ * pairs (orvik_tcq_pair_table16), multiplied with the int16 query pairwise
+ * into int32 lanes, two gathers a block. */
+static const orvik_iquery16 g_zero_query16;
+
+static void iscore_tcq_avx2(const uint8_t *k, size_t stride, int64_t n, const orvik_iquery16 *const *q, int nq,
+                            float *out, int64_t ld) {
+    const int *pairs = (const int *)(const void *)orvik_tcq_pair_table16();
+    const __m256i sh = _mm256_setr_epi32(0, 6, 12, 18, 0, 6, 12, 18), m12 = _mm256_set1_epi32(4095);
+    for (int64_t t = 0; t < n; t++) {
+        const block_turbo3_tcq *b = (const block_turbo3_tcq *)(const void *)(k + (size_t)t * stride);
+        const uint8_t *qs = (const uint8_t *)b + offsetof(block_turbo3_tcq, qs);
+        __m256i p[8];
+#pragma GCC unroll 8
+        for (int g = 0; g < 8; g++) {
+            int w0, w1;
+            memcpy(&w0, qs + 6 * g, 4);
+            memcpy(&w1, qs + 6 * g + 3, 4);
+            const __m256i w = _mm256_set_m128i(_mm_set1_epi32(w1), _mm_set1_epi32(w0));
+            p[g] = _mm256_i32gather_epi32(pairs, _mm256_and_si256(_mm256_srlv_epi32(w, sh), m12), 4);
+        }
+        const float s = orvik_fp16_to_fp32(b->scale);
+        for (int m0 = 0; m0 < nq; m0 += 4) {
+            const int nr = nq - m0 < 4 ? nq - m0 : 4;
+            const orvik_iquery16 *qq[4];
+            for (int j = 0; j < 4; j++) qq[j] = j < nr ? q[m0 + j] : &g_zero_query16;
+            __m128 f[4];
+#pragma GCC unroll 4
+            for (int bl = 0; bl < 4; bl++) {
+                __m256i a[4];
+#pragma GCC unroll 4
+                for (int j = 0; j < 4; j++) {
+                    const __m256i *qv = (const __m256i *)(const void *)(qq[j]->q + 32 * bl);
+                    a[j] = _mm256_add_epi32(_mm256_madd_epi16(p[2 * bl], _mm256_loadu_si256(qv)),
+                                            _mm256_madd_epi16(p[2 * bl + 1], _mm256_loadu_si256(qv + 1)));
+                }
+                const __m128i is = hsum4(a[0], a[1], a[2], a[3]);
+                const __m128 sc = _mm_setr_ps(qq[0]->scale[bl], qq[1]->scale[bl], qq[2]->scale[bl], qq[3]->scale[bl]);
+                f[bl] = _mm_mul_ps(_mm_cvtepi32_ps(is), _mm_mul_ps(sc, _mm_set1_ps(s)));
+            }
+            float r[4];
+            _mm_storeu_ps(r, _mm_add_ps(_mm_add_ps(_mm_add_ps(f[0], f[1]), f[2]), f[3]));
+            for (int j = 0; j < nr; j++) out[(m0 + j) * ld + t] = r[j];
+        }
+    }
+}
+
+const struct orvik_iscore_table orvik_iscore_avx2 = {
+    "avx2", iscore_turbo3_avx2, iscore_turbo4_avx2, orvik_iscore_qjl_portable /* no form of its own */,
+    tcq_decode_avx2, iscore_tcq_avx2,
+};
