@@ -36,6 +36,25 @@ while IFS=$'\t' read -r name prog seed; do
   seeds[$name]=$seed
   names+=("$name")
 done <"$build/fuzz/fuzzers.txt"
+# Python targets, tests/fuzz/fuzz_*.py: atheris (libFuzzer's options) in a
+# virtual environment made from python/requirements-fuzz.txt; where atheris
+# does not install, Debian's interpreter runs the same harness as a seeded
+# mutation loop in pure Python.
+declare -A interp
+py_targets=("$root"/tests/fuzz/fuzz_*.py)
+if [ -e "${py_targets[0]}" ]; then
+  if ! py=$(ORVIK_VENV_REQUIREMENTS=$root/python/requirements-fuzz.txt "$root/scripts/venv.sh" "$build/venv"); then
+    echo "[fuzz] atheris did not install; the Python targets run their pure-Python mutation loop" >&2
+    py=${ORVIK_VENV_PYTHON:-/usr/bin/python3}
+  fi
+  for script in "${py_targets[@]}"; do
+    name=$(basename "$script" .py)
+    program[$name]=$script
+    interp[$name]=$py
+    seeds[$name]=$root/tests/fuzz/corpus/$name
+    names+=("$name")
+  done
+fi
 if [ $# -gt 0 ]; then
   for t in "$@"; do
     if [ -z "${program[$t]:-}" ]; then
@@ -56,10 +75,12 @@ run_one() {
   # A unit that runs for 30 s is a hang; the address sanitizer's leak check
   # and halting on UBSan's first report are on.
   local status=0
+  local cmd=("${program[$name]}")
+  [ -z "${interp[$name]:-}" ] || cmd=("${interp[$name]}" "${program[$name]}")
   # shellcheck disable=SC2086
   ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1} \
   UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1} \
-    "${program[$name]}" -max_total_time="$seconds" -timeout=30 -print_final_stats=1 \
+    "${cmd[@]}" -max_total_time="$seconds" -timeout=30 -print_final_stats=1 \
       -artifact_prefix="$artifacts" ${ORVIK_FUZZ_FLAGS:-} "$work" "${seeds[$name]}" \
       >"$logs/$name.log" 2>&1 || status=$?
   echo "$status" >"$logs/$name.status"

@@ -8,11 +8,13 @@
 # one the extension module is built for, so the module from a normal build
 # (build/python/orvik) imports in it:
 #   PYTHONPATH=build/python build/venv/bin/python -m orvik.run --help
+# ORVIK_VENV_REQUIREMENTS names another requirements file (scripts/fuzz.sh
+# makes its environment from python/requirements-fuzz.txt).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 venv=${1:-${ORVIK_VENV:-$root/build/venv}}
 python=${ORVIK_VENV_PYTHON:-/usr/bin/python3}
-req=$root/python/requirements.txt
+req=${ORVIK_VENV_REQUIREMENTS:-$root/python/requirements.txt}
 stamp=$venv/orvik-requirements.txt
 
 if [ -x "$venv/bin/python" ] && [ -f "$stamp" ] && cmp -s "$req" "$stamp"; then
@@ -23,7 +25,7 @@ if [ ! -x "$venv/bin/python" ]; then
   echo "[venv] creating $venv from $python" >&2
   "$python" -m venv "$venv" >&2
 fi
-echo "[venv] installing python/requirements.txt into $venv" >&2
+echo "[venv] installing ${req#"$root"/} into $venv" >&2
 "$venv/bin/python" -m pip install --disable-pip-version-check --no-input -q -r "$req" >&2
 cp "$req" "$stamp"
 echo "$venv/bin/python"

@@ -85,16 +85,42 @@ class Config:
 
     @classmethod
     def from_dict(cls, c: dict, where: str = "config.json") -> "Config":
-        def need(key, kind=int):
+        if not isinstance(c, dict):
+            raise CheckpointError(f"{where}: not a JSON object")
+
+        def count(key, v, least=1):
+            # A whole number (JSON may write it 64.0), not a bool, at least `least`.
+            if isinstance(v, float) and math.isfinite(v) and v == int(v):
+                v = int(v)
+            if isinstance(v, bool) or not isinstance(v, int):
+                raise CheckpointError(f"{where}: {key!r} is {v!r}, not a whole number")
+            if v < least:
+                raise CheckpointError(f"{where}: {key!r} is {v}, less than {least}")
+            return v
+
+        def need(key):
             if key not in c or c[key] is None:
                 raise CheckpointError(f"{where}: no {key!r}")
-            try:
-                return kind(c[key])
-            except (TypeError, ValueError):
-                raise CheckpointError(f"{where}: {key!r} is {c[key]!r}, not a number") from None
+            return count(key, c[key])
+
+        def real(key, v, positive=True):
+            if isinstance(v, bool) or not isinstance(v, (int, float)) or not math.isfinite(v) \
+                    or (positive and v <= 0):
+                raise CheckpointError(
+                    f"{where}: {key!r} is {v!r}, not a finite{' positive' if positive else ''} number")
+            return float(v)
+
+        def obj(key, v):
+            if v is not None and not isinstance(v, dict):
+                raise CheckpointError(f"{where}: {key!r} is {v!r}, not an object")
+            return v
 
         archs = c.get("architectures") or []
-        known = [a for a in archs if a in ARCHITECTURES]
+        if isinstance(archs, str):
+            archs = [archs]
+        if not isinstance(archs, list):
+            raise CheckpointError(f"{where}: 'architectures' is {archs!r}, not a list")
+        known = [a for a in archs if isinstance(a, str) and a in ARCHITECTURES]
         if not known:
             raise CheckpointError(
                 f"{where}: architecture {archs or c.get('model_type')!r} is not one this runner runs "
@@ -107,38 +133,51 @@ class Config:
             raise CheckpointError(f"{where}: mlp_bias is set (MLP biases are not run)")
         if c.get("use_sliding_window") or (arch == "llama" and c.get("sliding_window")):
             raise CheckpointError(f"{where}: sliding-window attention is not run")
-        if float(c.get("partial_rotary_factor", 1.0)) != 1.0:
+        if real("partial_rotary_factor", c.get("partial_rotary_factor", 1.0)) != 1.0:
             raise CheckpointError(f"{where}: partial_rotary_factor {c['partial_rotary_factor']} is not run")
         if c.get("rope_interleaved"):
             raise CheckpointError(f"{where}: interleaved rotary embedding is not run")
         hidden = need("hidden_size")
         n_heads = need("num_attention_heads")
-        n_kv = int(c.get("num_key_value_heads") or n_heads)
-        head_dim = int(c.get("head_dim") or hidden // n_heads)
+        n_kv = count("num_key_value_heads", c.get("num_key_value_heads") or n_heads)
+        head_dim = count("head_dim", c.get("head_dim") or hidden // n_heads)
         n_layers = need("num_hidden_layers")
         if n_heads % n_kv:
             raise CheckpointError(f"{where}: {n_heads} attention heads are not a multiple of {n_kv} KV heads")
         # Newer configs keep the rotary settings in rope_parameters.
-        rp = c.get("rope_parameters") or {}
-        theta = float(rp.get("rope_theta", c.get("rope_theta", 10000.0)))
-        scaling = c.get("rope_scaling") or (rp if rp.get("rope_type", "default") != "default" else None)
+        rp = obj("rope_parameters", c.get("rope_parameters")) or {}
+        theta = real("rope_theta", rp.get("rope_theta", c.get("rope_theta", 10000.0)))
+        scaling = obj("rope_scaling", c.get("rope_scaling")) or (
+            rp if rp.get("rope_type", "default") != "default" else None)
         if scaling is not None:
             scaling = dict(scaling)
             kind = scaling.get("rope_type", scaling.get("type", "default"))
-            if kind not in ("default", "linear", "dynamic", "llama3", "yarn"):
+            for key in ("factor", "low_freq_factor", "high_freq_factor", "attention_factor",
+                        "beta_fast", "beta_slow", "mscale", "mscale_all_dim"):
+                if scaling.get(key) is not None:
+                    real(key, scaling[key], positive=False)
+            if scaling.get("original_max_position_embeddings") is not None:
+                count("original_max_position_embeddings", scaling["original_max_position_embeddings"])
+            if not isinstance(kind, str) or kind not in ("default", "linear", "dynamic", "llama3", "yarn"):
                 raise CheckpointError(
                     f"{where}: rope scaling {kind!r} is not run (linear, dynamic, llama3 and yarn are)")
             scaling["rope_type"] = kind
             if kind == "default":
                 scaling = None
         if arch == "smollm3":
-            rope_layers = [bool(x) for x in c.get("no_rope_layers", [1] * n_layers)]
+            flags = c.get("no_rope_layers", [1] * n_layers)
+            if not isinstance(flags, list):
+                raise CheckpointError(f"{where}: 'no_rope_layers' is {flags!r}, not a list")
+            rope_layers = [bool(x) for x in flags]
             if len(rope_layers) != n_layers:
                 raise CheckpointError(f"{where}: no_rope_layers has {len(rope_layers)} entries for {n_layers} layers")
         else:
             rope_layers = [True] * n_layers
         eos = c.get("eos_token_id")
-        eos = [] if eos is None else ([eos] if isinstance(eos, int) else list(eos))
+        eos = [] if eos is None else (eos if isinstance(eos, list) else [eos])
+        eos = [count("eos_token_id", e, 0) for e in eos]
+        bos = c.get("bos_token_id")
+        bos = None if bos is None else count("bos_token_id", bos, 0)
         return cls(
             arch=arch,
             vocab_size=need("vocab_size"),
@@ -148,15 +187,15 @@ class Config:
             n_heads=n_heads,
             n_kv_heads=n_kv,
             head_dim=head_dim,
-            rms_norm_eps=float(c.get("rms_norm_eps", 1e-6)),
+            rms_norm_eps=real("rms_norm_eps", c.get("rms_norm_eps", 1e-6), positive=False),
             rope_theta=theta,
             rope_scaling=scaling,
-            max_position_embeddings=int(c.get("max_position_embeddings", 4096)),
+            max_position_embeddings=count("max_position_embeddings", c.get("max_position_embeddings", 4096)),
             tie_word_embeddings=bool(c.get("tie_word_embeddings", False)),
             qkv_bias=arch == "qwen2" or bool(c.get("attention_bias", False)),
             qk_norm=arch == "qwen3",
             rope_layers=rope_layers,
-            bos_token_id=c.get("bos_token_id"),
+            bos_token_id=bos,
             eos_token_ids=eos,
         )
 
@@ -166,6 +205,11 @@ class Config:
 
 
 _DTYPES = {"F32": (np.float32, 4), "F16": (np.float16, 2), "BF16": (np.uint16, 2)}
+
+
+def _is_count(x) -> bool:
+    """A non-negative JSON integer (bools are not counts)."""
+    return isinstance(x, int) and not isinstance(x, bool) and x >= 0
 
 
 def _to_f32(raw: np.ndarray, dtype: str) -> np.ndarray:
@@ -198,7 +242,7 @@ class SafetensorsFile:
             header = json.loads(text.decode("utf-8"))
             if not isinstance(header, dict):
                 raise ValueError("not an object")
-        except (UnicodeDecodeError, ValueError) as e:
+        except (UnicodeDecodeError, ValueError, RecursionError) as e:
             raise CheckpointError(f"{name}: damaged safetensors header ({e})") from None
         header.pop("__metadata__", None)
         self.data_start = 8 + n
@@ -206,12 +250,19 @@ class SafetensorsFile:
         self.tensors = {}
         for key, info in header.items():
             try:
-                dtype, shape, (lo, hi) = info["dtype"], [int(s) for s in info["shape"]], info["data_offsets"]
+                dtype, shape, (lo, hi) = info["dtype"], info["shape"], info["data_offsets"]
             except (KeyError, TypeError, ValueError):
                 raise CheckpointError(f"{name}: damaged safetensors entry for {key}") from None
-            if dtype not in _DTYPES:
+            # (an array NumPy can hold: at most 32 dimensions whose sizes,
+            # zeros aside, take less than 2^63 bytes at 8 bytes each)
+            if not isinstance(shape, list) or len(shape) > 32 or not all(_is_count(x) for x in shape) \
+                    or math.prod(max(x, 1) for x in shape) >= 2**60 or not (_is_count(lo) and _is_count(hi)):
+                raise CheckpointError(f"{name}: damaged safetensors entry for {key} "
+                                      f"(shape {shape!r}, data_offsets {info['data_offsets']!r})")
+            if not isinstance(dtype, str) or dtype not in _DTYPES:
                 raise CheckpointError(f"{name}: {key} has dtype {dtype} (F32, F16 and BF16 are read)")
-            want = int(np.prod(shape, dtype=np.int64)) * _DTYPES[dtype][1]
+            # Python integers: a product of declared sizes must not wrap.
+            want = math.prod(shape) * _DTYPES[dtype][1]
             if not (0 <= lo <= hi <= data_len) or hi - lo != want:
                 raise CheckpointError(
                     f"{name}: {key} lies at bytes {lo}..{hi} of {data_len} "
@@ -224,7 +275,7 @@ class SafetensorsFile:
         if self._map is None:
             self._map = np.memmap(self.path, dtype=np.uint8, mode="r")
         np_dtype, width = _DTYPES[dtype]
-        count = int(np.prod(shape, dtype=np.int64))
+        count = math.prod(shape)
         raw = np.frombuffer(self._map, dtype=np_dtype, count=count, offset=self.data_start + lo)
         return _to_f32(raw, dtype).reshape(shape)
 
@@ -234,10 +285,16 @@ def _open_shards(folder: str) -> dict:
     index = os.path.join(folder, "model.safetensors.index.json")
     if os.path.exists(index):
         try:
-            with open(index) as f:
+            with open(index, encoding="utf-8") as f:
                 weight_map = json.load(f)["weight_map"]
-        except (OSError, ValueError, KeyError) as e:
+        except (OSError, ValueError, KeyError, TypeError, RecursionError) as e:
             raise CheckpointError(f"model.safetensors.index.json: unreadable ({e})") from None
+        if not isinstance(weight_map, dict) or not all(isinstance(v, str) for v in weight_map.values()):
+            raise CheckpointError("model.safetensors.index.json: 'weight_map' is not an object of file names")
+        for n in weight_map.values():
+            # A shard is a file of the checkpoint's folder, never a path out of it.
+            if n in ("", ".", "..") or "/" in n or os.sep in n or "\0" in n:
+                raise CheckpointError(f"model.safetensors.index.json: shard name {n!r} is not a file name")
         names = sorted(set(weight_map.values()))
     else:
         names = sorted(n for n in os.listdir(folder) if n.endswith(".safetensors"))
@@ -484,7 +541,7 @@ def _read_json(folder, name, required):
     try:
         with open(p, encoding="utf-8") as f:
             return json.load(f)
-    except (OSError, ValueError) as e:
+    except (OSError, ValueError, RecursionError) as e:
         raise CheckpointError(f"{name}: unreadable ({e})") from None
 
 
@@ -507,7 +564,7 @@ def check_memory(folder: str) -> int:
     tensors = _open_shards(folder)
     need = 0
     for sf in set(tensors.values()):
-        need += sum(4 * int(np.prod(shape, dtype=np.int64)) for _, shape, _ in sf.tensors.values())
+        need += sum(4 * math.prod(shape) for _, shape, _ in sf.tensors.values())
     have = available_memory()
     if have is not None and need > have:
         raise MemoryError(f"{folder}: the float32 weights need {need / 2**30:.1f} GiB of memory, "

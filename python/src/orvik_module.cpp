@@ -11,6 +11,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -1162,6 +1163,19 @@ py::tuple format_names(bool values) {
 
 PYBIND11_MODULE(_orvik, m) {
     m.doc() = "orvik: compressed key/value-cache formats and a KV cache over them (extension module)";
+#if PYBIND11_VERSION_MAJOR < 2 || (PYBIND11_VERSION_MAJOR == 2 && PYBIND11_VERSION_MINOR < 12)
+    // pybind11 before 2.12 knows only NumPy 1's array descriptor layout and
+    // reads NumPy 2's wrongly (garbage rows, not an error): refuse to run there.
+    {
+        const std::string version = py::str(numpy().attr("__version__"));
+        if (std::atoi(version.c_str()) >= 2)
+            throw py::import_error("orvik: this module was built with pybind11 " PYBIND11_TOSTRING(
+                PYBIND11_VERSION_MAJOR) "." PYBIND11_TOSTRING(PYBIND11_VERSION_MINOR) ", which cannot read NumPy " +
+                                   version + "'s arrays; rebuild it with pybind11 >= 2.12 (pip install . does) "
+                                             "or use NumPy 1.x");
+    }
+#endif
+    m.attr("PYBIND11_VERSION") = py::make_tuple(PYBIND11_VERSION_MAJOR, PYBIND11_VERSION_MINOR);
     m.attr("HEAD_DIM") = D;
     m.attr("QJL_PROJ_DIM") = ORVIK_QJL_PROJ_DIM;
     m.attr("QJL_PROJECTION_SEED") = kQjlSeed;

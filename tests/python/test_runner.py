@@ -328,6 +328,17 @@ FAULTS = {
     "unknown rope scaling": (_cfg(rope_scaling={"rope_type": "longrope", "factor": 2.0}), None, "rope scaling 'longrope'"),
     "untied without lm_head": (_cfg(tie_word_embeddings=False), None, "no tensor lm_head.weight"),
     "heads not a multiple": (_cfg(num_key_value_heads=3), None, "not a multiple of 3 KV heads"),
+    # Values of the wrong kind, each once an exception other than CheckpointError.
+    "no heads": (_cfg(num_attention_heads=0, num_key_value_heads=0), None, "'num_attention_heads' is 0, less than 1"),
+    "infinite size": (_cfg(hidden_size=math.inf), None, "'hidden_size' is inf, not a whole number"),
+    "architectures not a list": (_cfg(architectures=5), None, "'architectures' is 5, not a list"),
+    "rope_parameters not an object": (_cfg(rope_parameters=[1]), None, "'rope_parameters' is \\[1\\], not an object"),
+    "rope_scaling not an object": (_cfg(rope_scaling="yarn"), None, "'rope_scaling' is 'yarn', not an object"),
+    "rope factor text": (_cfg(rope_scaling={"rope_type": "linear", "factor": "4"}), None, "'factor' is '4'"),
+    "eos not an id": (_cfg(eos_token_id=1.5), None, "'eos_token_id' is 1.5, not a whole number"),
+    "no_rope_layers not a list": (_cfg(architectures=["SmolLM3ForCausalLM"], no_rope_layers=3), None,
+                                  "'no_rope_layers' is 3, not a list"),
+    "partial_rotary_factor text": (_cfg(partial_rotary_factor="x"), None, "'partial_rotary_factor' is 'x'"),
 }
 
 
@@ -370,6 +381,51 @@ def test_damaged_safetensors_gives_one_clear_error(tmp_path, kind, msg):
     _corrupt(kind)(os.path.join(folder, "model.safetensors"))
     with pytest.raises(om.CheckpointError, match=msg):
         om.load(folder)
+
+
+def _header(entries, data=b""):
+    text = json.dumps(entries).encode() if isinstance(entries, dict) else entries
+    return struct.pack("<Q", len(text)) + text + data
+
+
+def _entry(shape, offsets, dtype="F32"):
+    return {"x": {"dtype": dtype, "shape": shape, "data_offsets": offsets}}
+
+
+# A file of a sharded checkpoint replaced by these bytes: each once raised
+# something other than CheckpointError (or read a file outside the folder).
+RAW_FAULTS = {
+    "config not an object": ("config.json", b"[]", "config.json: not a JSON object"),
+    "config nested too deep": ("config.json", b"[" * 100000, "config.json: unreadable"),
+    "index not an object": ("model.safetensors.index.json", b"[]", "index.json: unreadable"),
+    "index weight_map a list": ("model.safetensors.index.json", b'{"weight_map": []}', "not an object of file names"),
+    "index names a number": ("model.safetensors.index.json", b'{"weight_map": {"a": 1}}', "not an object of file names"),
+    "index names a path out": ("model.safetensors.index.json",
+                               b'{"weight_map": {"model.norm.weight": "../ck/model-00001-of-00002.safetensors"}}',
+                               "shard name '../ck/model-00001-of-00002.safetensors' is not a file name"),
+    "header nested too deep": ("shard", _header(b"[" * 100000), "damaged safetensors header"),
+    "shape wraps in 64 bits": ("shard", _header(_entry([2**32, 2**32], [0, 0])), "damaged safetensors entry for x"),
+    "negative shape": ("shard", _header(_entry([-1, -2], [0, 8]), bytes(8)), "damaged safetensors entry for x"),
+    "fractional offsets": ("shard", _header(_entry([1], [0.5, 4.5]), bytes(8)), "damaged safetensors entry for x"),
+    "text offsets": ("shard", _header(_entry([1], ["0", "4"]), bytes(8)), "damaged safetensors entry for x"),
+    "dtype a list": ("shard", _header(_entry([1], [0, 4], ["F32"]), bytes(4)), r"x has dtype \['F32'\]"),
+    "infinite shape": ("shard", _header(b'{"x": {"dtype": "F32", "shape": [Infinity], "data_offsets": [0, 4]}}',
+                                        bytes(4)), "damaged safetensors entry for x"),
+    "empty but too large": ("shard", _header(_entry([0, 2**70], [0, 0])), "damaged safetensors entry for x"),
+    "too many dimensions": ("shard", _header(_entry([1] * 33, [0, 4]), bytes(4)), "damaged safetensors entry for x"),
+}
+
+
+@pytest.mark.parametrize("fault", sorted(RAW_FAULTS))
+def test_malformed_file_gives_one_clear_error(tmp_path, fault):
+    name, data, msg = RAW_FAULTS[fault]
+    folder, _, _ = write_checkpoint(tmp_path / "ck", shards=2)
+    name = "model-00001-of-00002.safetensors" if name == "shard" else name
+    with open(os.path.join(folder, name), "wb") as f:
+        f.write(data)
+    with pytest.raises(om.CheckpointError, match=msg) as e:
+        om.load(folder)
+    assert "\n" not in str(e.value)
 
 
 def test_missing_files_and_bad_names(tmp_path):
