@@ -603,6 +603,9 @@ static struct ggml_tensor * build_attn(struct ggml_context * ctx, const struct a
     if (mt) mt->data = (void *)mask;
     struct ggml_tensor * node = ggml_flash_attn_ext(ctx, qt, kt, vt, mt, scale, 0.0f, softcap);
     if (!node) return NULL;
+    /* The cache attends with float scores: the attention of the dequantised
+     * rows within 1e-3 (the integer scorers are the op's GGML_PREC_DEFAULT). */
+    ggml_flash_attn_ext_set_prec(node, GGML_PREC_F32);
     if (a->ktype != GGML_TYPE_F32 && (kf->polar_residual || vf->polar_residual))
         ggml_flash_attn_ext_set_polar_use_qjl(node, kf->polar_residual, vf->polar_residual);
     if (a->tk) {

@@ -111,7 +111,9 @@ GGML_API void ggml_log_set(ggml_log_callback log_callback, void * user_data);
 enum ggml_prec {
     GGML_PREC_DEFAULT = 0, /* F32 on the CPU backend, but for ggml_flash_attn_ext's
                               integer scoring of Turbo3/Turbo4/TBQ4/TCQ keys (below;
-                              a new flash attention node starts at GGML_PREC_F32) */
+                              a new flash attention node starts here, as in the
+                              upstream library: ask for GGML_PREC_F32 for the
+                              1e-3 contract) */
     GGML_PREC_F32 = 10,
 };
 
@@ -280,8 +282,9 @@ GGML_API const char * ggml_op_name(enum ggml_op op);
  * sum_j softmax(x)_j v_j. A row whose largest x_j is -inf (every key masked)
  * or +inf gives zeros; a NaN x_j among finite ones gives a NaN row; a value
  * row whose softmax weight is zero is not read.
- * Precision (ggml_flash_attn_ext_set_prec; a new node has GGML_PREC_F32, so
- * that a caller that sets none keeps float scoring):
+ * Precision (ggml_flash_attn_ext_set_prec; a new node has GGML_PREC_DEFAULT,
+ * as in the upstream library, so a caller that needs the 1e-3 contract for
+ * every key type sets GGML_PREC_F32):
  *   GGML_PREC_F32: float scoring; the result is within 1e-3 of the
  *      attention over the dequantised rows.
  *   GGML_PREC_DEFAULT: on the CPU backend, keys of GGML_TYPE_TBQ3 (Turbo3),

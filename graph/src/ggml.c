@@ -616,10 +616,7 @@ struct ggml_tensor * ggml_flash_attn_ext(struct ggml_context * ctx, struct ggml_
     ggml_set_op_params_f32(r, GGML_FA_PARAM_SCALE, scale);
     ggml_set_op_params_f32(r, GGML_FA_PARAM_MAX_BIAS, max_bias);
     ggml_set_op_params_f32(r, GGML_FA_PARAM_SOFTCAP, logit_softcap);
-    /* Float scoring until the caller asks for the integer scorers
-     * (GGML_PREC_DEFAULT): a node's results stay those of the 1e-3 contract
-     * for every caller that sets no precision. */
-    r->op_params[GGML_FA_PARAM_PREC] = GGML_PREC_F32;
+    r->op_params[GGML_FA_PARAM_PREC] = GGML_PREC_DEFAULT;
     r->op_params[GGML_FA_PARAM_K_USE_QJL] = 0;
     r->op_params[GGML_FA_PARAM_V_USE_QJL] = 0;
     return r;
