@@ -530,8 +530,12 @@ def main(argv=None) -> int:
                                  time.perf_counter() - t_start, final)
         eval_report.write(data, args.out)
 
-    def over_budget(what):
-        if time.perf_counter() - t_start > budget:
+    step_s = {}  # (kind, length) -> seconds of the last step of that kind
+
+    def over_budget(what, step=None):
+        """True (and `what` noted as left out) if the budget is spent or the
+        next step, as long as the last one like it, would overrun it."""
+        if time.perf_counter() - t_start + step_s.get(step, 0.0) > budget:
             skipped.append(what)
             return True
         return False
@@ -542,8 +546,9 @@ def main(argv=None) -> int:
                 break
             ref = None
             for si, s in enumerate(run_specs):
-                if over_budget(f"perplexity {L}, window {wi + 1}: " + ", ".join(run_specs[si:])):
+                if over_budget(f"perplexity {L}, window {wi + 1}: " + ", ".join(run_specs[si:]), ("ppl", L)):
                     break
+                t_step = time.perf_counter()
                 bar.start(f"[ppl {L} w{wi + 1}/{len(ws)}] {s:>22}", L + chk)
                 kv = make_kv(model, s, L + 1, ct)
                 r = score_window(model, kv, ids, args.chunk, ref=ref, keep_ref=s == "float",
@@ -558,18 +563,21 @@ def main(argv=None) -> int:
                 d["nll_tokens"].append(r["nll"])
                 d["top1"].append(r["top1"])
                 d["kl"].append(r["kl"] if r["kl"] is not None else np.zeros(len(r["nll"])))
-                d["decode_ms"] += r["decode_ms"]
-                d["check"].append(r["check"])
+                d["decode_ms"] += r.get("decode_ms", [])
+                if "check" in r:
+                    d["check"].append(r["check"])
                 res[s]["bytes_per_token"] = r["nbytes"] / r["tokens"]
                 del kv, r
+                step_s[("ppl", L)] = time.perf_counter() - t_step
+                write()
             del ref
-            write()
     for P, ps in pk_prompts.items():
         if over_budget(f"passkey {P}"):
             continue
         for si, s in enumerate(run_specs):
-            if over_budget(f"passkey {P}: " + ", ".join(run_specs[si:])):
+            if over_budget(f"passkey {P}: " + ", ".join(run_specs[si:]), ("passkey", P)):
                 break
+            t_step = time.perf_counter()
             bar.start(f"[passkey {P}] {s:>22}", pk_fed[P])
             kv = make_kv(model, s, P, ct)
             try:
@@ -581,7 +589,8 @@ def main(argv=None) -> int:
             if res[s]["bytes_per_token"] is None:
                 res[s]["bytes_per_token"] = kv.nbytes / len(kv)
             del kv
-        write()
+            step_s[("passkey", P)] = time.perf_counter() - t_step
+            write()
     write(final=True)
     print(f"[eval] report in {args.out}/report.md ({_dur(time.perf_counter() - t_start)})", file=sys.stderr)
     return 0

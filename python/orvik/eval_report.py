@@ -81,11 +81,12 @@ def build(meta, run_specs, res, unavailable, skipped, pairs, elapsed, final):
                 e.update(rel_change=0.0, kl_mean=0.0, kl_p99=0.0, top1_agreement=1.0)
             e["decode_ms"] = _num(np.median(d["decode_ms"]), 2) if d["decode_ms"] else None
             ch = d["check"]
-            e["prefill_vs_decode"] = dict(
-                tokens=int(sum(c["tokens"] for c in ch)),
-                max_abs_logit_diff=_num(max(c["max_abs_logit_diff"] for c in ch), 6),
-                max_kl=_num(max(c["max_kl"] for c in ch), 9),
-                argmax_equal=all(c["argmax_equal"] for c in ch))
+            if ch:
+                e["prefill_vs_decode"] = dict(
+                    tokens=int(sum(c["tokens"] for c in ch)),
+                    max_abs_logit_diff=_num(max(c["max_abs_logit_diff"] for c in ch), 6),
+                    max_kl=_num(max(c["max_kl"] for c in ch), 9),
+                    argmax_equal=all(c["argmax_equal"] for c in ch))
             ppl[str(L)] = e
         entry["perplexity"] = ppl
         pk = {}
@@ -266,7 +267,7 @@ def render_markdown(data):
         for ctx, e in p["perplexity"].items():
             ci = e.get("ci95") or [None, None]
             ci_s = f" ({_pct(ci[0])} to {_pct(ci[1])})" if _finite(ci[0]) else ""
-            ch = e["prefill_vs_decode"]
+            ch = e.get("prefill_vs_decode") or dict(max_abs_logit_diff=None, argmax_equal=True)
             L.append(f"| {p['pair']} | {_f(p.get('bits_per_value'), '.2f')} | {_f(p.get('bytes_per_token'), '.0f')} | "
                      f"{ctx} | {e['windows']} | {_f(e['perplexity'], '.4f')} | {_pct(e.get('rel_change'))}{ci_s} | "
                      f"{_f(e.get('kl_mean'), '.5f')} | {_f(e.get('kl_p99'), '.4f')} | "

@@ -169,3 +169,15 @@ def test_verdicts_and_bit_budgets_follow_the_figures():
     assert rec[1].startswith("at about 4 bits: a ") and "next b" in rec[1]
     assert rec[2].startswith("at about 3 bits: c ") and "next e" in rec[2]
     assert [eval_report.bits_band(b) for b in (32, 16, 8.5, 4.25, 3.25, 2.1)] == [None, 16, 8, 4, 3, 2]
+
+
+def test_time_budget_leaves_out_what_does_not_fit_and_says_so(ckpt, tmp_path):
+    text = tmp_path / "text.txt"
+    text.write_text((TEXT + " ") * 20)
+    out = tmp_path / "out"
+    assert oe.main(["--model", ckpt[0], "--text", str(text), "--context", "24", "--passkey-context", "120",
+                    "--pairs", "turbo4:tbq3", "--budget-minutes", "1e-9", "--out", str(out), "--no-progress"]) == 0
+    data = json.loads((out / "report.json").read_text())
+    assert not data["meta"]["complete"]
+    assert data["meta"]["skipped"] == ["perplexity 24: windows 1 to 4", "passkey 120"]
+    assert "not run (time budget): perplexity 24: windows 1 to 4; passkey 120" in (out / "report.md").read_text()
