@@ -81,10 +81,18 @@ class Clock:
 
 
 class TimedStore:
-    """A key/value store that adds the time of its calls to a Clock."""
+    """A key/value store that adds the time of its calls to a Clock. With
+    watch_from, it also keeps what each layer appends for positions from
+    watch_from on, the queries of those positions and what attend returned
+    for them (``watched``: layer -> lists of k, v, q, out)."""
 
-    def __init__(self, kv, clock):
+    def __init__(self, kv, clock, watch_from=None):
         self.kv, self.clock = kv, clock
+        self.watch_from = watch_from
+        self.count = {}
+        self.watched = {}
+        self.scale = None
+        self._lo = None
 
     def __len__(self):
         return len(self.kv)
@@ -97,15 +105,29 @@ class TimedStore:
         t = time.perf_counter()
         self.kv.append(layer, k, v)
         self.clock.add("append", time.perf_counter() - t)
+        start = self.count.get(layer, 0)
+        self.count[layer] = start + len(k)
+        self._lo = None
+        if self.watch_from is not None and start + len(k) > self.watch_from:
+            self._lo = max(self.watch_from - start, 0)
+            w = self.watched.setdefault(layer, dict(k=[], v=[], q=[], out=[]))
+            w["k"].append(k[self._lo:].copy())
+            w["v"].append(v[self._lo:].copy())
 
     def attend(self, layer, q, scale, causal):
         t = time.perf_counter()
         out = self.kv.attend(layer, q, scale, causal)
         self.clock.add("attend", time.perf_counter() - t)
+        if self._lo is not None:
+            w = self.watched[layer]
+            w["q"].append(q[self._lo:].copy())
+            w["out"].append(out[self._lo:].copy())
+            self.scale = scale
         return out
 
     def truncate(self, n):
         self.kv.truncate(n)
+        self.count = {layer: min(c, n) for layer, c in self.count.items()}
 
 
 def _forward(model, ids, start, store, clock, logits):
@@ -194,17 +216,22 @@ def score_window(model, kv, ids, chunk=256, ref=None, keep_ref=False, clock=None
     ``logprobs`` (float32 [len(ids) - 1, vocab], when keep_ref: the reference
     the other stores are compared with), and, with `ref` (such logprobs),
     ``kl`` [len(ids) - 1], KL(ref || this) in nats. With check > 0 the last
-    `check` tokens are fed again one at a time after truncating the store:
-    ``check`` gives the largest |logit| difference from the chunked pass,
-    the largest KL between the two, whether every argmax agrees, and the
+    `check` tokens are fed again after truncating the store: first their
+    recorded keys, values and queries straight into the store one token at a
+    time, whose attends must give the bits of the chunked causal attend
+    (``store_mismatches`` counts those that do not, out of
+    ``store_attends``); then through the whole model one token at a time:
+    ``check`` gives the largest |logit| difference from the chunked pass
+    (the forward's matrix products round differently for one row), the
+    largest KL between the two, whether every argmax agrees, and the
     milliseconds of each decode step (``decode_ms``)."""
     clock = clock or Clock()
-    store = TimedStore(kv, clock)
     ids = [int(t) for t in ids]
     n = len(ids)
     if n < 2:
         raise ValueError("a window needs at least 2 tokens")
     check = max(0, min(check, n - 1))
+    store = TimedStore(kv, clock, watch_from=n - check if check else None)
     nll = np.empty(n - 1)
     top1 = np.empty(n - 1, np.int64)
     kl = np.empty(n - 1) if ref is not None else None
@@ -234,6 +261,23 @@ def score_window(model, kv, ids, chunk=256, ref=None, keep_ref=False, clock=None
             bar.update(len(part))
     out = dict(nll=nll, top1=top1, logprobs=lp_keep, kl=kl, nbytes=kv.nbytes, tokens=len(kv))
     if check:
+        # The store alone: the last tokens' keys and values appended one at a
+        # time, each query attended alone, must give the bits the chunked
+        # causal attend gave.
+        watched = {layer: {key: np.concatenate(x) for key, x in w.items()} for layer, w in store.watched.items()}
+        store.watch_from = None
+        store.truncate(n - check)
+        mismatch, worst = 0, 0.0
+        for j in range(check):
+            for layer in sorted(watched):
+                w = watched[layer]
+                store.append(layer, w["k"][j:j + 1], w["v"][j:j + 1])
+                o = store.attend(layer, w["q"][j:j + 1], store.scale, True)[0]
+                if not np.array_equal(o, w["out"][j]):
+                    mismatch += 1
+                    worst = max(worst, float(np.max(np.abs(o.astype(np.float64) - w["out"][j]))))
+        # The whole model: the same tokens fed one at a time (the forward's
+        # matrix products now see one row, so their rounding differs).
         store.truncate(n - check)
         diffs, kls, same, ms = [], [], True, []
         for j in range(n - check, n):
@@ -245,7 +289,9 @@ def score_window(model, kv, ids, chunk=256, ref=None, keep_ref=False, clock=None
             la, lb = _log_softmax(a[None])[0], _log_softmax(b[None])[0]
             kls.append(float(max((np.exp(la) * (la - lb)).sum(), 0.0)))
             same = same and int(a.argmax()) == int(b.argmax())
-        out["check"] = dict(tokens=check, max_abs_logit_diff=max(diffs), max_kl=max(kls), argmax_equal=same)
+        out["check"] = dict(tokens=check, max_abs_logit_diff=max(diffs), max_kl=max(kls), argmax_equal=same,
+                            store_attends=check * len(watched), store_mismatches=mismatch,
+                            store_max_abs_diff=worst)
         out["decode_ms"] = ms
     return out
 

@@ -86,7 +86,10 @@ def build(meta, run_specs, res, unavailable, skipped, pairs, elapsed, final):
                     tokens=int(sum(c["tokens"] for c in ch)),
                     max_abs_logit_diff=_num(max(c["max_abs_logit_diff"] for c in ch), 6),
                     max_kl=_num(max(c["max_kl"] for c in ch), 9),
-                    argmax_equal=all(c["argmax_equal"] for c in ch))
+                    argmax_equal=all(c["argmax_equal"] for c in ch),
+                    store_attends=int(sum(c.get("store_attends", 0) for c in ch)),
+                    store_mismatches=int(sum(c.get("store_mismatches", 0) for c in ch)),
+                    store_max_abs_diff=_num(max(c.get("store_max_abs_diff", 0.0) for c in ch), 9))
             ppl[str(L)] = e
         entry["perplexity"] = ppl
         pk = {}
@@ -121,11 +124,17 @@ def build(meta, run_specs, res, unavailable, skipped, pairs, elapsed, final):
                 time=dict(seconds={k: _num(v, 1) for k, v in totals.items()},
                           share={k: _num(v / tsum, 4) for k, v in totals.items()}),
                 pairs=out_pairs)
-    for p in out_pairs:
-        if p["available"] and p["pair"] in res:
-            p["verdict"] = verdict(p, by.get("float"))
-    data["recommendations"] = recommendations(out_pairs, by.get("float"))
+    judge(data)
     return data
+
+
+def judge(data):
+    """The verdicts and recommendations, from the figures in `data`."""
+    ref = next((p for p in data["pairs"] if p["pair"] == "float"), None)
+    for p in data["pairs"]:
+        if p["available"] and "perplexity" in p:
+            p["verdict"] = verdict(p, ref)
+    data["recommendations"] = recommendations(data["pairs"], ref)
 
 
 # --------------------------------------------------------------------------
@@ -184,10 +193,10 @@ def verdict(p, ref):
 
 
 def bits_band(bits):
-    """The bit budget a pair belongs to: 16, 8, 4, 3 or 2 (None above 24)."""
+    """The bit budget a pair belongs to: 16, 8, 5, 4, 3 or 2 (None above 24)."""
     if not _finite(bits) or bits > 24:
         return None
-    for band, lo in ((16, 12), (8, 6), (4, 3.6), (3, 2.6)):
+    for band, lo in ((16, 12), (8, 6), (5, 4.75), (4, 3.6), (3, 2.6)):
         if bits >= lo:
             return band
     return 2
@@ -198,7 +207,7 @@ def recommendations(pairs, ref):
     smallest worst-case perplexity change (passkey misses ruled out first),
     and the runner-up."""
     lines = []
-    for band in (8, 4, 3, 2):
+    for band in (8, 5, 4, 3, 2):
         cand = [p for p in pairs if p.get("available") and bits_band(p.get("bits_per_value")) == band
                 and _worst_change(p) is not None]
         if not cand:
@@ -230,6 +239,15 @@ def _f(x, fmt):
     return format(x, fmt) if _finite(x) else "–"
 
 
+def _store_check(ch):
+    n = ch.get("store_attends")
+    if not n:
+        return "–"
+    bad = ch.get("store_mismatches", 0)
+    return (f"same bits ({n} attends)" if not bad else
+            f"{bad} of {n} attends differ, by up to {_f(ch.get('store_max_abs_diff'), '.2g')}")
+
+
 def render_markdown(data):
     m = data["meta"]
     mc = m["model_config"]
@@ -256,11 +274,14 @@ def render_markdown(data):
     L.append("Perplexity under teacher forcing: each position reads the stored (compressed) keys and values of "
              "the positions before it, as decode does. Change and KL(float ‖ pair) against the float path on the "
              "same windows; decode: median milliseconds per token at the window's end (× the f16:f16 cache, "
-             "× the float path); check: the largest |logit| difference between the chunked prefill and "
-             "one-token decode of the window's last tokens.\n")
+             "× the float path). Checks on the window's last tokens: model, the largest |logit| difference "
+             "between the chunked prefill and feeding them one at a time (the forward's matrix products round "
+             "differently for one row, and a code near a quantiser's boundary may then flip); store, their "
+             "recorded keys, values and queries given to the store one token at a time, whose attends must "
+             "give the chunked causal attend's bits (the float path's NumPy products round by their shape).\n")
     L.append("| pair | bits/value | bytes/token | context | windows | perplexity | change % (95 % interval) | "
-             "KL mean | KL p99 | top-1 % | decode ms | × f16 | × float | check |")
-    L.append("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|")
+             "KL mean | KL p99 | top-1 % | decode ms | × f16 | × float | model check | store check |")
+    L.append("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|")
     for p in data["pairs"]:
         if not p["available"] or "perplexity" not in p:
             continue
@@ -274,7 +295,7 @@ def render_markdown(data):
                      f"{_f(100 * e['top1_agreement'] if _finite(e.get('top1_agreement')) else None, '.2f')} | "
                      f"{_f(e.get('decode_ms'), '.1f')} | {_f(e.get('decode_vs_f16'), '.2f')} | "
                      f"{_f(e.get('decode_vs_float'), '.2f')} | {_f(ch['max_abs_logit_diff'], '.2g')}"
-                     f"{'' if ch['argmax_equal'] else ' (argmax differs)'} |")
+                     f"{'' if ch['argmax_equal'] else ' (argmax differs)'} | {_store_check(ch)} |")
     cis = sorted({e["ci_over"] for p in data["pairs"] for e in (p.get("perplexity") or {}).values() if e.get("ci_over")})
     if cis:
         L.append(f"\nIntervals: bootstrap over {'; '.join(cis)}.")
@@ -421,6 +442,7 @@ def write(data, out_dir):
     """report.json, report.md (rendered from the JSON as written) and the
     charts; a chart that cannot be drawn is named in the Markdown."""
     os.makedirs(out_dir, exist_ok=True)
+    judge(data)
     charts = {}
     for name, fn in (("bits_vs_perplexity.png", chart_bits), ("passkey.png", chart_passkey)):
         err = fn(data, os.path.join(out_dir, name))

@@ -40,6 +40,13 @@ def test_teacher_forced_window_equals_one_token_decode(model, spec):
     np.testing.assert_allclose(got["nll"], want, rtol=1e-4, atol=1e-4)
     c = got["check"]
     assert c["tokens"] == 5 and c["argmax_equal"] and c["max_abs_logit_diff"] < 1e-3
+    # The store alone, given the recorded rows one token at a time, repeats the chunked attends bit for bit.
+    # (The float store's NumPy products round by their shape: close, not equal.)
+    assert c["store_attends"] == 5 * len(model.layers)
+    if spec == "float":
+        assert c["store_max_abs_diff"] < 1e-5
+    else:
+        assert c["store_mismatches"] == 0
     assert len(got["decode_ms"]) == 5 and got["tokens"] == len(ids)
 
 
@@ -132,7 +139,9 @@ def test_run_writes_a_report_whose_numbers_are_the_json(ckpt, tmp_path, capsys):
         if not e["available"]:
             continue
         for ctx, x in e["perplexity"].items():
-            c = _row(md, 14, c0=name, c3=ctx)
+            c = _row(md, 15, c0=name, c3=ctx)
+            if name != "float":
+                assert c[14] == f"same bits ({x['prefill_vs_decode']['store_attends']} attends)"
             assert float(c[1]) == pytest.approx(e["bits_per_value"], abs=0.006)
             assert float(c[5]) == pytest.approx(x["perplexity"], rel=1e-4)
             assert float(c[6].split()[0]) == pytest.approx(100 * x["rel_change"], abs=0.006)
@@ -168,7 +177,7 @@ def test_verdicts_and_bit_budgets_follow_the_figures():
     assert rec[0].startswith("at about 8 bits: d ")
     assert rec[1].startswith("at about 4 bits: a ") and "next b" in rec[1]
     assert rec[2].startswith("at about 3 bits: c ") and "next e" in rec[2]
-    assert [eval_report.bits_band(b) for b in (32, 16, 8.5, 4.25, 3.25, 2.1)] == [None, 16, 8, 4, 3, 2]
+    assert [eval_report.bits_band(b) for b in (32, 16, 8.5, 5.12, 4.5, 3.25, 2.1)] == [None, 16, 8, 5, 4, 3, 2]
 
 
 def test_time_budget_leaves_out_what_does_not_fit_and_says_so(ckpt, tmp_path):
