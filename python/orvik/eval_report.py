@@ -357,10 +357,16 @@ def _run_gnuplot(gp_path, png_path):
     return None
 
 
+ZOOM = 10.0  # percent: changes up to this are drawn again on a linear axis
+
+
 def chart_bits(data, png):
     """Bits per value against the perplexity change from the float path, one
     point per pair and context, every point labelled with its pair and change;
-    the baselines drawn as open squares, the float path as the line at 0."""
+    the baselines drawn as open squares, the float path as the line at 0.
+    When a change passes ZOOM %, the left panel shows every pair on a log
+    axis (labelling those beyond ZOOM %) and the right one the pairs within
+    ZOOM % on a linear axis (labelling them)."""
     rows = []
     for p in data["pairs"]:
         if not _finite(p.get("bits_per_value")) or p["pair"] == "float":
@@ -371,35 +377,47 @@ def chart_bits(data, png):
     if not rows:
         return "no perplexity figures to draw"
     ctxs = sorted({r[3] for r in rows}, key=int)
+    wide = max(r[1] for r in rows) > ZOOM
+    colours = ["#1f77b4", "#d62728", "#2ca02c", "#9467bd"]
     gp = png[:-4] + ".gp"
     with open(gp, "w") as f:
-        f.write("set terminal pngcairo noenhanced size 1400,800 font 'sans,10'\n")
+        f.write(f"set terminal pngcairo noenhanced size {1800 if wide else 1400},800 font 'sans,10'\n")
         f.write(f"set output {_gq(png)}\n")
-        f.write(f"set title {_gq(data['meta']['model'] + ': perplexity against cache bits (every scale included)')}\n")
+        title = data['meta']['model'] + ': perplexity change against cache bits (every scale included)'
+        f.write(f"set multiplot layout 1,{2 if wide else 1} title {_gq(title)}\n" if wide else f"set title {_gq(title)}\n")
         f.write("set grid\nset logscale x 2\nset xtics (1, 2, 3, 4, 5, 6, 8, 12, 16, 32)\n")
         f.write("set xlabel 'bits per value (keys and values, every scale and norm included)'\n")
+        f.write("set key top right box opaque\nset offsets graph 0.05, graph 0.25, graph 0.05, graph 0.05\n")
+        # y: the change in percent; on the log panel 1 + change / 100 (the perplexity ratio).
+        for i, c in enumerate(ctxs):
+            for tag, sel in (("c", False), ("b", True)):
+                f.write(f"${tag}{i} << EOD\n")
+                for b, y, name, ctx, base in rows:
+                    if ctx == c and base == sel:
+                        f.write(f'{b:.6g} {y:.8g} "{name} {y:+.2f} %" {1 + y / 100:.10g}\n')
+                f.write("EOD\n")
+
+        def panel(ycol, label_if):
+            plots = [("1" if ycol == 4 else "0") + " with lines dt 2 lc rgb '#444444' title 'float path'"]
+            for i, c in enumerate(ctxs):
+                col = colours[i % len(colours)]
+                plots.append(f"$c{i} using 1:{ycol} with points pt 7 ps 1.5 lc rgb '{col}' title 'context {c}'")
+                plots.append(f"$b{i} using 1:{ycol} with points pt 4 ps 2.2 lw 2 lc rgb '{col}' "
+                             f"title 'baselines, context {c}'")
+                for tag in ("c", "b"):
+                    plots.append(f"${tag}{i} using 1:{ycol}:({label_if} ? stringcolumn(3) : '') with labels left "
+                                 f"offset 1,{0.6 - i} font ',9' tc rgb '{col}' notitle")
+            return "plot " + ", \\\n     ".join(plots) + "\n"
+
+        if wide:
+            f.write("set title 'every pair (log axis: perplexity / float path perplexity)'\n"
+                    "set logscale y\nset yrange [0.5:*]\nset format y '%g'\nset ylabel 'perplexity / float path perplexity'\n")
+            f.write(panel(4, f"$2 > {ZOOM}"))
+            f.write(f"unset logscale y\nset title 'pairs within {ZOOM:g} %'\nset yrange [*:{ZOOM}]\n")
         f.write("set format y '%+.1f %%'\nset ylabel 'perplexity change against the float path'\n")
-        f.write("set key top right box opaque\nset offsets graph 0.05, graph 0.15, graph 0.05, graph 0.05\n")
-        for i, c in enumerate(ctxs):
-            f.write(f"$c{i} << EOD\n")
-            for b, y, name, ctx, base in rows:
-                if ctx == c and not base:
-                    f.write(f'{b:.6g} {y:.8g} "{name} {y:+.2f} %"\n')
-            f.write("EOD\n")
-            f.write(f"$b{i} << EOD\n")
-            for b, y, name, ctx, base in rows:
-                if ctx == c and base:
-                    f.write(f'{b:.6g} {y:.8g} "{name} {y:+.2f} %"\n')
-            f.write("EOD\n")
-        colours = ["#1f77b4", "#d62728", "#2ca02c", "#9467bd"]
-        plots = ["0 with lines dt 2 lc rgb '#444444' title 'float path'"]
-        for i, c in enumerate(ctxs):
-            col = colours[i % len(colours)]
-            plots.append(f"$c{i} using 1:2 with points pt 7 ps 1.5 lc rgb '{col}' title 'context {c}'")
-            plots.append(f"$b{i} using 1:2 with points pt 4 ps 2.2 lw 2 lc rgb '{col}' title 'baselines, context {c}'")
-            plots.append(f"$c{i} using 1:2:3 with labels left offset 1,{0.6 - i} font ',9' tc rgb '{col}' notitle")
-            plots.append(f"$b{i} using 1:2:3 with labels left offset 1,{0.6 - i} font ',9' tc rgb '{col}' notitle")
-        f.write("plot " + ", \\\n     ".join(plots) + "\n")
+        f.write(panel(2, f"$2 <= {ZOOM}" if wide else "1"))
+        if wide:
+            f.write("unset multiplot\n")
     return _run_gnuplot(gp, png)
 
 
