@@ -52,14 +52,21 @@ elif [ ! -d "$bin/python/orvik" ]; then
 else
   model=""
   for m in ${ORVIK_DEMO_MODEL:-Qwen/Qwen3-0.6B HuggingFaceTB/SmolLM3-3B}; do
-    if PYTHONPATH=$bin/python HF_HUB_DISABLE_PROGRESS_BARS=1 "$py" -c \
-         "import sys; from orvik.model import resolve; resolve(sys.argv[1])" "$m" 2>/dev/null; then
+    # downloaded, and its float32 weights fit in the memory free now
+    if why=$(PYTHONPATH=$bin/python HF_HUB_DISABLE_PROGRESS_BARS=1 "$py" -c "if 1:
+         import sys
+         from orvik.model import check_memory, resolve
+         try:
+             check_memory(resolve(sys.argv[1]))
+         except Exception as e:
+             sys.exit(str(e))" "$m" 2>&1); then
       model=$m
       break
     fi
+    echo "[demo] $m cannot be run here: ${why##*$'\n'}"
   done
   if [ -z "$model" ]; then
-    echo "[demo] no pretrained model could be downloaded (tried ${ORVIK_DEMO_MODEL:-Qwen/Qwen3-0.6B HuggingFaceTB/SmolLM3-3B}): the model run is left out"
+    echo "[demo] none of the pretrained models could be had: the model run is left out"
   else
     PYTHONPATH=$bin/python HF_HUB_DISABLE_PROGRESS_BARS=1 "$py" -m orvik.run --model "$model" \
       --prompt "The three primary colours of light are" --max-new-tokens 24 \

@@ -456,8 +456,23 @@ def resolve(name_or_dir: str, progress=None) -> str:
     try:
         return snapshot_download(name_or_dir, allow_patterns=CHECKPOINT_FILES)
     except Exception as e:  # the hub client's many error types
-        first = str(e).strip().splitlines()[0] if str(e).strip() else type(e).__name__
-        raise CheckpointError(f"{name_or_dir}: download failed ({type(e).__name__}: {first})") from None
+        raise CheckpointError(f"{name_or_dir}: download failed ({_download_fault(e)})") from None
+
+
+def _download_fault(e: BaseException) -> str:
+    """The telling part of a hub client error: the HTTP status found along
+    the exception chain (a 403 or 404 means the model is not served), else
+    the first line of the error."""
+    import re
+
+    seen = e
+    while seen is not None:
+        m = re.search(r"\b(40[134]|429|5\d\d)\b[^.\n]*", str(seen))
+        if m:
+            return f"HTTP {m.group(0).strip()}"
+        seen = seen.__cause__ or seen.__context__
+    text = str(e).strip()
+    return f"{type(e).__name__}: {text.splitlines()[0]}" if text else type(e).__name__
 
 
 def _read_json(folder, name, required):
@@ -473,11 +488,41 @@ def _read_json(folder, name, required):
         raise CheckpointError(f"{name}: unreadable ({e})") from None
 
 
+def available_memory() -> int | None:
+    """Bytes of memory the kernel says can be had without swapping (Linux),
+    else None."""
+    try:
+        with open("/proc/meminfo") as f:
+            for line in f:
+                if line.startswith("MemAvailable:"):
+                    return int(line.split()[1]) * 1024
+    except (OSError, ValueError, IndexError):
+        pass
+    return None
+
+
+def check_memory(folder: str) -> int:
+    """Bytes the float32 weights of the checkpoint in `folder` take; raises
+    MemoryError (one line) if the machine has less memory available."""
+    tensors = _open_shards(folder)
+    need = 0
+    for sf in set(tensors.values()):
+        need += sum(4 * int(np.prod(shape, dtype=np.int64)) for _, shape, _ in sf.tensors.values())
+    have = available_memory()
+    if have is not None and need > have:
+        raise MemoryError(f"{folder}: the float32 weights need {need / 2**30:.1f} GiB of memory, "
+                          f"{have / 2**30:.1f} GiB are available")
+    return need
+
+
 def load(name_or_dir: str, *, tokenizer: bool = True) -> Model:
-    """Loads a checkpoint by hub name or folder (see the module's help)."""
+    """Loads a checkpoint by hub name or folder (see the module's help).
+    Raises MemoryError before reading the weights if their float32 copy
+    would not fit in the memory available."""
     folder = resolve(name_or_dir)
     cfg = Config.from_dict(_read_json(folder, "config.json", True))
     tensors = _open_shards(folder)
+    check_memory(folder)
 
     def get(key, shape):
         sf = tensors.get(key)

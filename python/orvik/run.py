@@ -562,7 +562,7 @@ def main(argv=None) -> int:
               f"{model.config.n_heads} heads / {model.config.n_kv_heads} KV heads of {model.config.head_dim}, "
               f"{model.n_params / 1e6:.0f}M parameters, loaded in {time.perf_counter() - t0:.1f} s",
               file=sys.stderr)
-    except CheckpointError as e:
+    except (CheckpointError, MemoryError) as e:
         return fail(e)
     progress = True if args.progress else None
 

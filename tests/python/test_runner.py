@@ -495,3 +495,70 @@ def test_head_size_64_runs_on_float_and_is_refused_clearly_by_a_cache_without_it
         assert "--kv-cache f16:f16: " in str(e) and "64" in str(e) and "\n" not in str(e)
     else:  # a cache that takes head size 64 runs it near the float path
         np.testing.assert_allclose(r.prefill(ids, all_logits=True), got, rtol=0, atol=1e-3 * np.abs(got).max())
+
+
+def test_weights_larger_than_free_memory_are_refused_before_loading(ckpt, monkeypatch):
+    monkeypatch.setattr(om, "available_memory", lambda: 1000)
+    with pytest.raises(MemoryError, match=r"float32 weights need .* GiB of memory, 0.0 GiB are available"):
+        om.load(ckpt[0])
+
+
+class _LayeredModelCache:
+    """The whole-model cache's Python interface over one layer cache per
+    layer, to run the runner's ModelCache route where the package lacks it."""
+
+    def __init__(self, n_layers, n_kv_heads, head_dim=128, key_format="turbo4", value_format="tbq3",
+                 capacity=65536, n_threads=0, recent=0):
+        assert recent == 0
+        self.layers = [orvik.KVCache(n_kv_heads, key_format=key_format, value_format=value_format,
+                                     capacity=capacity, n_threads=n_threads, head_dim=head_dim)
+                       for _ in range(n_layers)]
+
+    def append(self, layer, k, v, layout="thd"):
+        self.layers[layer].append(k, v)
+
+    def attend(self, layer, q, scale=None, causal=False, softcap=0.0, out=None):
+        return self.layers[layer].attend(q, scale, causal, softcap)
+
+    def truncate(self, n):
+        for c in self.layers:
+            c.truncate(n)
+
+    def save(self, path):
+        os.makedirs(path)
+        for i, c in enumerate(self.layers):
+            c.save(os.path.join(path, f"{i}.okv"))
+
+    @classmethod
+    def load(cls, path, capacity=0, n_threads=0):
+        self = cls.__new__(cls)
+        self.layers = [orvik.KVCache.load(os.path.join(path, f"{i}.okv"), capacity, n_threads)
+                       for i in range(len(os.listdir(path)))]
+        return self
+
+    @property
+    def nbytes(self):
+        return sum(c.nbytes for c in self.layers)
+
+    def __len__(self):
+        return len(self.layers[-1])
+
+
+def test_whole_model_cache_route_gives_the_layer_caches_results(model, tmp_path, monkeypatch):
+    ids = prompt_ids(model)
+    a = orun.Runner(model, "turbo4:tbq3", capacity=64, chunk=8)
+    if not hasattr(orvik, "ModelCache"):
+        assert not a.kv.whole
+        monkeypatch.setattr(orvik, "ModelCache", _LayeredModelCache, raising=False)
+    b = orun.Runner(model, "turbo4:tbq3", capacity=64, chunk=8)
+    assert b.kv.whole
+    la, lb = a.prefill(ids[:-1], all_logits=True), b.prefill(ids[:-1], all_logits=True)
+    np.testing.assert_array_equal(la, lb)
+    assert b.kv.nbytes == a.kv.nbytes and len(b.kv) == len(ids) - 1
+    b.save(str(tmp_path / "mc"))
+    nxt = b.decode_step(ids[-1])
+    c = orun.Runner(model, "turbo4:tbq3", capacity=64)
+    c.load(str(tmp_path / "mc"))
+    np.testing.assert_array_equal(c.decode_step(ids[-1]), nxt)
+    b.reset()
+    assert len(b.kv) == 0
