@@ -503,7 +503,7 @@ def main(argv=None) -> int:
         t0 = time.perf_counter()
         model = load(args.model)
         t_load = time.perf_counter() - t0
-    except CheckpointError as e:
+    except (CheckpointError, MemoryError) as e:
         return fail(e)
     cfg = model.config
     if args.threads:
