@@ -208,13 +208,15 @@ def _log_softmax(logits):
     return z
 
 
-def score_window(model, kv, ids, chunk=256, ref=None, keep_ref=False, clock=None, bar=None, check=8):
+def score_window(model, kv, ids, chunk=256, ref=None, keep_ref=False, clock=None, bar=None, check=8,
+                 ref_path=None):
     """Teacher forcing of `ids` through the empty store `kv`.
 
     Returns a dict: ``nll`` [len(ids) - 1] (float64, token i + 1 given the
     ones before), ``top1`` [len(ids) - 1] (argmax of each prediction),
     ``logprobs`` (float32 [len(ids) - 1, vocab], when keep_ref: the reference
-    the other stores are compared with), and, with `ref` (such logprobs),
+    the other stores are compared with; in the .npy file ref_path, mapped,
+    when given), and, with `ref` (such logprobs),
     ``kl`` [len(ids) - 1], KL(ref || this) in nats. With check > 0 the last
     `check` tokens are fed again after truncating the store: first their
     recorded keys, values and queries straight into the store one token at a
@@ -235,7 +237,13 @@ def score_window(model, kv, ids, chunk=256, ref=None, keep_ref=False, clock=None
     nll = np.empty(n - 1)
     top1 = np.empty(n - 1, np.int64)
     kl = np.empty(n - 1) if ref is not None else None
-    lp_keep = np.empty((n - 1, model.config.vocab_size), np.float32) if keep_ref else None
+    lp_keep = None
+    if keep_ref:
+        shape = (n - 1, model.config.vocab_size)
+        # A long window's log-probabilities (4 GiB at 8192 tokens of a 128k
+        # vocabulary) go to a file mapped in memory, not to the heap.
+        lp_keep = (np.lib.format.open_memmap(ref_path, mode="w+", dtype=np.float32, shape=shape)
+                   if ref_path else np.empty(shape, np.float32))
     tail = {}
     for i in range(0, n, chunk):
         part = ids[i:i + chunk]
@@ -576,6 +584,7 @@ def main(argv=None) -> int:
                                  time.perf_counter() - t_start, final)
         eval_report.write(data, args.out)
 
+    ref_file = os.path.join(args.out, "float-logprobs.tmp.npy")
     step_s = {}  # (kind, length) -> seconds of the last step of that kind
 
     def over_budget(what, step=None):
@@ -597,8 +606,10 @@ def main(argv=None) -> int:
                 t_step = time.perf_counter()
                 bar.start(f"[ppl {L} w{wi + 1}/{len(ws)}] {s:>22}", L + chk)
                 kv = make_kv(model, s, L + 1, ct)
+                big = (L - 1) * cfg.vocab_size * 4 > 1 << 30
                 r = score_window(model, kv, ids, args.chunk, ref=ref, keep_ref=s == "float",
-                                 clock=res[s]["clock"], bar=bar, check=chk)
+                                 clock=res[s]["clock"], bar=bar, check=chk,
+                                 ref_path=ref_file if s == "float" and big else None)
                 bar.update(0)
                 if s == "float":
                     ref = r["logprobs"]
@@ -617,6 +628,8 @@ def main(argv=None) -> int:
                 step_s[("ppl", L)] = time.perf_counter() - t_step
                 write()
             del ref
+            if os.path.exists(ref_file):
+                os.remove(ref_file)
     for P, ps in pk_prompts.items():
         if over_budget(f"passkey {P}"):
             continue

@@ -50,9 +50,12 @@ def test_teacher_forced_window_equals_one_token_decode(model, spec):
     assert len(got["decode_ms"]) == 5 and got["tokens"] == len(ids)
 
 
-def test_float_against_itself_has_no_divergence(model):
+def test_float_against_itself_has_no_divergence(model, tmp_path):
     ids = text_ids(model, 48)
-    ref = oe.score_window(model, orun.make_kv(model, "float", 48), ids, chunk=16, keep_ref=True, check=0)
+    # The reference as a long window keeps it: in a mapped file.
+    ref = oe.score_window(model, orun.make_kv(model, "float", 48), ids, chunk=16, keep_ref=True, check=0,
+                          ref_path=str(tmp_path / "ref.npy"))
+    assert isinstance(ref["logprobs"], np.memmap)
     again = oe.score_window(model, orun.make_kv(model, "float", 48), ids, chunk=16, ref=ref["logprobs"], check=0)
     assert again["kl"].shape == (47,) and np.all(again["kl"] == 0.0)
     assert np.array_equal(again["top1"], ref["top1"])
