@@ -591,7 +591,7 @@ def main(argv=None) -> int:
         """True (and `what` noted as left out) if the budget is spent or the
         next step, as long as the last one like it, would overrun it."""
         if time.perf_counter() - t_start + step_s.get(step, 0.0) > budget:
-            skipped.append(what)
+            skipped.append(what + " (time budget)")
             return True
         return False
 

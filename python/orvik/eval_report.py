@@ -132,8 +132,10 @@ def judge(data):
     """The verdicts and recommendations, from the figures in `data`."""
     ref = next((p for p in data["pairs"] if p["pair"] == "float"), None)
     for p in data["pairs"]:
-        if p["available"] and "perplexity" in p:
+        if p["available"] and (p.get("perplexity") or p.get("passkey")):
             p["verdict"] = verdict(p, ref)
+        else:
+            p.pop("verdict", None)
     data["recommendations"] = recommendations(data["pairs"], ref)
 
 
@@ -258,8 +260,9 @@ def render_markdown(data):
     L.append(f"- model: {m['model']} ({mc['arch']}, {mc['layers']} layers, {mc['heads']} query heads over "
              f"{mc['kv_heads']} KV heads of {mc['head_dim']}, {mc['params'] / 1e9:.2f} B parameters, float32)")
     L.append(f"- text: {m['text']} ({m['text_tokens']} tokens); windows of {', '.join(map(str, m['contexts']))} "
-             f"tokens; passkey prompts of {', '.join(map(str, m['passkey_contexts'])) or 'none'} tokens at depths "
-             f"{', '.join(f'{round(100 * d)} %' for d in m['depths'])}")
+             + (f"tokens; passkey prompts of {', '.join(map(str, m['passkey_contexts']))} tokens at depths "
+                f"{', '.join(f'{round(100 * d)} %' for d in m['depths'])}" if m['passkey_contexts']
+                else "tokens; no passkey prompts"))
     L.append(f"- threads: {m['threads'] or 'default'} (BLAS), {m.get('cache_threads') or 'default'} (cache); prefill chunk {m['chunk']}; {m['machine']['cpus']} CPUs, "
              f"load average at the start {', '.join(f'{x:.1f}' for x in load) if load else 'unknown'}; "
              f"elapsed {m['elapsed_seconds'] / 60:.1f} min"
@@ -267,7 +270,7 @@ def render_markdown(data):
     if m.get("quick"):
         L.append("- `--quick`: one window per context and two pairs beside the float path and the baselines")
     if m["skipped"]:
-        L.append(f"- not run (time budget): {'; '.join(m['skipped'])}")
+        L.append(f"- not run: {'; '.join(m['skipped'])}")
     if not m.get("complete"):
         L.append("- this report is partial: the run was stopped or is still going")
     L.append("")

@@ -191,5 +191,7 @@ def test_time_budget_leaves_out_what_does_not_fit_and_says_so(ckpt, tmp_path):
                     "--pairs", "turbo4:tbq3", "--budget-minutes", "1e-9", "--out", str(out), "--no-progress"]) == 0
     data = json.loads((out / "report.json").read_text())
     assert not data["meta"]["complete"]
-    assert data["meta"]["skipped"] == ["perplexity 24: windows 1 to 4", "passkey 120"]
-    assert "not run (time budget): perplexity 24: windows 1 to 4; passkey 120" in (out / "report.md").read_text()
+    assert data["meta"]["skipped"] == ["perplexity 24: windows 1 to 4 (time budget)", "passkey 120 (time budget)"]
+    md = (out / "report.md").read_text()
+    assert "not run: perplexity 24: windows 1 to 4 (time budget); passkey 120 (time budget)" in md
+    assert "**turbo4:tbq3**" not in md  # no verdict without figures
