@@ -15,6 +15,7 @@ packages=(
   clang  # the strict Metal kernel check (tests/metal)
   python3-dev pybind11-dev python3-numpy python3-pytest  # the Python package and its tests
   python3-venv python3-pip python3-setuptools python3-wheel  # its offline pip install
+  bible-kjv  # `bible` and the King James text (bible-kjv-text): python -m orvik.eval's default public-domain text
   "$@"
 )
 
