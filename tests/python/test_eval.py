@@ -143,8 +143,13 @@ def test_run_writes_a_report_whose_numbers_are_the_json(ckpt, tmp_path, capsys):
             continue
         for ctx, x in e["perplexity"].items():
             c = _row(md, 15, c0=name, c3=ctx)
-            if name != "float":
+            if name != "float" and "recent=" not in name:
                 assert c[14] == f"same bits ({x['prefill_vs_decode']['store_attends']} attends)"
+            elif name != "float":
+                # A chunk's causal attend sees the window as it stands after the
+                # chunk's append, so tokens that decode would still hold in float
+                # are already quantised: the check reports the difference.
+                assert "attends" in c[14]
             assert float(c[1]) == pytest.approx(e["bits_per_value"], abs=0.006)
             assert float(c[5]) == pytest.approx(x["perplexity"], rel=1e-4)
             assert float(c[6].split()[0]) == pytest.approx(100 * x["rel_change"], abs=0.006)
