@@ -87,7 +87,7 @@ static uint32_t encode_header(const orvik_kv_cache * c, uint8_t h[KV_HEADER_V2])
     put32(h + 36, c->vrb);
     put64(h + 40, (uint64_t)c->n_tokens);
     put64(h + 48, (uint64_t)c->capacity);
-    put64(h + 56, strcmp(c->kf->name, "qjl") == 0 ? kv_qjl_seed() : 0);
+    put64(h + 56, c->kf->sketched ? kv_qjl_seed() : 0);
     put32(h + 64, 0);
     if (version == 2) {
         put32(h + 68, (uint32_t)c->recent);
@@ -388,8 +388,8 @@ static orvik_kv_status read_section(struct kv_src * s, uint8_t * first, size_t s
 static orvik_kv_status check_rows(const orvik_kv_cache * c, const char * name) {
     for (int32_t h = 0; h < c->n_kv_heads; h++)
         for (int64_t t = 0; t < c->n_stored; t++) {
-            const bool kb = kv_row_halves_bad(c->khf, kv_key_row(c, h, t), c->krb);
-            if (kb || kv_row_halves_bad(c->vhf, kv_value_row(c, h, t), c->vrb))
+            const bool kb = kv_row_halves_bad(c->kf, kv_key_row(c, h, t), c->krb);
+            if (kb || kv_row_halves_bad(c->vf, kv_value_row(c, h, t), c->vrb))
                 return kv_fail(NULL, ORVIK_KV_ERR_CORRUPT,
                                "%s: the stored %s row of token %lld, KV head %d holds an infinity or a NaN", name,
                                kb ? "key" : "value", (long long)t, (int)h);
@@ -477,7 +477,7 @@ orvik_kv_status kv_layer_read(struct kv_src * s, uint64_t end, int64_t capacity,
     if (krb != want_krb || vrb != want_vrb)
         return kv_fail(NULL, ORVIK_KV_ERR_CORRUPT, "%s: row sizes %u and %u do not match %s (%u) and %s (%u)", s->name,
                        (unsigned)krb, (unsigned)vrb, kf->name, (unsigned)want_krb, vf->name, (unsigned)want_vrb);
-    const bool qjl = strcmp(kf->name, "qjl") == 0;
+    const bool qjl = kf->sketched;
     if (qjl && seed != kv_qjl_seed())
         return kv_fail(NULL, ORVIK_KV_ERR_UNSUPPORTED,
                        "%s: its QJL keys were sketched with projection seed 0x%llx; this build attends with 0x%llx",
