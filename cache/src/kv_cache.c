@@ -198,8 +198,8 @@ orvik_kv_cache_params orvik_kv_cache_default_params(void) {
 }
 
 orvik_kv_status kv_cache_new(const struct kv_format * kf, const struct kv_format * vf, int32_t n_kv_heads,
-                             int32_t head_dim, int32_t recent, int64_t capacity, int32_t n_threads,
-                             struct kv_exec * ex, orvik_kv_cache ** out) {
+                             int32_t head_dim, int32_t recent, int64_t capacity, int32_t n_threads, struct kv_exec * ex,
+                             orvik_kv_cache ** out) {
     *out = NULL;
     if (n_kv_heads < 1 || n_kv_heads > KV_MAX_KV_HEADS)
         return kv_fail(NULL, ORVIK_KV_ERR_ARGUMENT, "n_kv_heads is %d; it must lie in 1..%d", (int)n_kv_heads,
@@ -257,8 +257,8 @@ orvik_kv_status kv_cache_new(const struct kv_format * kf, const struct kv_format
     if (recent > 0) {
         /* Address space only: pages are committed as window rows are
          * written (the slots fill front to back). */
-        void * w = mmap(NULL, (size_t)win_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
-                        -1, 0);
+        void * w =
+            mmap(NULL, (size_t)win_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
         if (w == MAP_FAILED) {
             int e = errno;
             free(c);
@@ -488,7 +488,8 @@ orvik_kv_status orvik_kv_cache_append(orvik_kv_cache * c, const float * k, const
         const long long rv = bad / 4, r = rv / 2;
         const bool val = rv % 2;
         const struct kv_format * f = val ? c->vf : c->kf;
-        return kv_fail(c, ORVIK_KV_ERR_ARGUMENT, "append refused: the %s row of token %lld, KV head %lld holds %s (nothing was stored)",
+        return kv_fail(c, ORVIK_KV_ERR_ARGUMENT,
+                       "append refused: the %s row of token %lld, KV head %lld holds %s (nothing was stored)",
                        val ? "value" : "key", r / c->n_kv_heads, r % c->n_kv_heads,
                        code == 1 ? "a NaN or an infinity" : kv_range_rule(f));
     }
@@ -628,8 +629,8 @@ static void probe_pairs(void) {
             struct ggml_context * ctx = ggml_init(ip);
             if (!ctx) continue;
             struct attn_src a = {kf->ggml_type, vf->ggml_type, 1, NULL, NULL, 0, 0, 0, 0, 0, NULL, NULL, 0};
-            struct ggml_tensor * node = build_attn(ctx, &a, ORVIK_KV_HEAD_DIM, 1, dummy, 1, 1, NULL, 1.0f, 0.0f,
-                                                   dummy, kf, vf);
+            struct ggml_tensor * node =
+                build_attn(ctx, &a, ORVIK_KV_HEAD_DIM, 1, dummy, 1, 1, NULL, 1.0f, 0.0f, dummy, kf, vf);
             g_pair_ok[i][j] = node && ggml_backend_supports_op(be, node);
             ggml_free(ctx);
         }
@@ -658,7 +659,8 @@ static orvik_kv_status build_mask(orvik_kv_cache * c, int64_t n_kv, int32_t n_q,
         ex->mask = malloc(need * sizeof *ex->mask);
         ex->mask_halves = ex->mask ? need : 0;
         if (!ex->mask)
-            return kv_fail(c, ORVIK_KV_ERR_MEMORY, "cannot allocate the causal mask (%zu bytes)", need * sizeof(uint16_t));
+            return kv_fail(c, ORVIK_KV_ERR_MEMORY, "cannot allocate the causal mask (%zu bytes)",
+                           need * sizeof(uint16_t));
     }
     for (int32_t i = 0; i < n_q; i++) {
         uint16_t * row = ex->mask + (size_t)i * (size_t)n_kv;
@@ -719,8 +721,8 @@ static orvik_kv_status attend_call(orvik_kv_cache * c, const float * q, int32_t 
                      c->kf->name, c->vf->name, (int)D, (int)n_heads, (int)n);
     } else if (!ggml_backend_supports_op(c->ex->backend, node)) {
         st = kv_fail(c, ORVIK_KV_ERR_UNSUPPORTED,
-                     "the CPU backend does not run attention over %s keys with %s values at head size %d",
-                     c->kf->name, c->vf->name, (int)D);
+                     "the CPU backend does not run attention over %s keys with %s values at head size %d", c->kf->name,
+                     c->vf->name, (int)D);
     } else {
         struct ggml_cgraph * g = ggml_new_graph(ctx);
         if (!g) {
@@ -787,7 +789,8 @@ orvik_kv_status orvik_kv_cache_attend(orvik_kv_cache * c, const float * q, int32
     /* With one position the causal mask would be all zeros. A causal
      * prefill runs in tiles of positions, each over the tokens its last
      * position sees, so no mask is larger than a tile's. */
-    if (!(causal && n_q > 1)) return attend_call(c, q, n_heads, n_q, 0, n_q, c->n_tokens, false, scale, logit_softcap, out);
+    if (!(causal && n_q > 1))
+        return attend_call(c, q, n_heads, n_q, 0, n_q, c->n_tokens, false, scale, logit_softcap, out);
     for (int32_t i0 = 0; i0 < n_q; i0 += KV_MASK_TILE) {
         const int32_t n = n_q - i0 < KV_MASK_TILE ? n_q - i0 : KV_MASK_TILE;
         const int64_t n_vis = c->n_tokens - n_q + i0 + n;

@@ -95,7 +95,7 @@ struct orvik_kv_cache {
     int64_t win_start;
     int64_t win_slots;
     size_t win_reserved; /* bytes of the one mapping wk and wv lie in */
-    float * wk; /* [head][win_slots][head_dim] */
+    float * wk;          /* [head][win_slots][head_dim] */
     float * wv;
 
     /* One reservation: the key regions of heads 0..KV-1, then the value
@@ -123,8 +123,8 @@ const char * kv_thread_error(void);
 /* Creates an empty cache; ex NULL gives it its own threads, otherwise it
  * borrows ex (which must outlive it). On failure the message is set. */
 orvik_kv_status kv_cache_new(const struct kv_format * kf, const struct kv_format * vf, int32_t n_kv_heads,
-                             int32_t head_dim, int32_t recent, int64_t capacity, int32_t n_threads,
-                             struct kv_exec * ex, orvik_kv_cache ** out);
+                             int32_t head_dim, int32_t recent, int64_t capacity, int32_t n_threads, struct kv_exec * ex,
+                             orvik_kv_cache ** out);
 /* Commits pages so that n_stored quantised rows fit in every region. */
 orvik_kv_status kv_commit(orvik_kv_cache * c, int64_t n_stored);
 /* Checks the format, head size and window of a cache to be made; the
@@ -175,8 +175,8 @@ struct kv_src {
 orvik_kv_status kv_src_read(struct kv_src * s, void * dst, uint64_t n, const char * what);
 /* Reads one layer image that ends at byte `end` of s (exactly: a shorter or
  * longer image is refused). */
-orvik_kv_status kv_layer_read(struct kv_src * s, uint64_t end, int64_t capacity, int32_t n_threads,
-                              struct kv_exec * ex, orvik_kv_cache ** out);
+orvik_kv_status kv_layer_read(struct kv_src * s, uint64_t end, int64_t capacity, int32_t n_threads, struct kv_exec * ex,
+                              orvik_kv_cache ** out);
 /* Writes a file atomically through write_fn; messages go to err. */
 orvik_kv_status kv_save_atomic(char * err, const char * path, int (*write_fn)(int fd, void * arg), void * arg);
 /* Opens path for reading as a regular file and fills *s. */
