@@ -10,22 +10,22 @@ namespace metal_perf {
 namespace {
 
 class StubPlatform final : public GpuPlatform {
-public:
-  void release_scope(ScopeBody body) override { body.fn(body.ctx); }
-  MonotonicTime monotonic_now() override {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return MonotonicTime{static_cast<int64_t>(ts.tv_sec), static_cast<int64_t>(ts.tv_nsec)};
-  }
+  public:
+    void release_scope(ScopeBody body) override { body.fn(body.ctx); }
+    MonotonicTime monotonic_now() override {
+        timespec ts{};
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        return MonotonicTime{static_cast<int64_t>(ts.tv_sec), static_cast<int64_t>(ts.tv_nsec)};
+    }
 };
 
 }  // namespace
 
 std::unique_ptr<GpuDevice> create_system_default_device() { return nullptr; }
 
-GpuPlatform& system_platform() {
-  static StubPlatform platform;
-  return platform;
+GpuPlatform &system_platform() {
+    static StubPlatform platform;
+    return platform;
 }
 
 }  // namespace metal_perf

@@ -250,13 +250,13 @@ ORVIK_KV_API int32_t orvik_kv_attend_supported(const char * key_format, const ch
 typedef struct orvik_kv_model orvik_kv_model;
 
 typedef struct {
-    int32_t n_layers;          /* 1 .. 1024                                      */
-    int32_t n_kv_heads;        /* as the layer cache's                           */
+    int32_t n_layers;   /* 1 .. 1024                                      */
+    int32_t n_kv_heads; /* as the layer cache's                           */
     int32_t head_dim;
     const char * key_format;
     const char * value_format;
-    int64_t capacity;          /* tokens per layer                               */
-    int32_t n_threads;         /* threads of the one pool, the caller counted; 0: one per online processor */
+    int64_t capacity;  /* tokens per layer                               */
+    int32_t n_threads; /* threads of the one pool, the caller counted; 0: one per online processor */
     int32_t recent;
 } orvik_kv_model_params;
 

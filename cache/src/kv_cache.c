@@ -66,23 +66,12 @@ const char * orvik_kv_status_name(orvik_kv_status st) {
 /* Rows: head sizes, quantisation and what a format can hold                */
 /* ------------------------------------------------------------------------ */
 
-static const struct kv_half_fields kv_halves[] = {
-    {"f16", 0, 2, false},        {"turbo3", 0, 14, false},    {"turbo4", 0, 18, false}, {"tbq3", 0, 14, false},
-    {"tbq4", 0, 18, false},      {"turbo3_tcq", 0, 52, false}, {"polar", 0, 82, false}, {"polar_qjl", 0, 82, false},
-    {"qjl", 32, 34, true},       {"int8", 0, 34, false},       {"int4", 0, 18, false},
-};
-
-static const struct kv_half_fields * half_fields(const struct kv_format * f) {
-    for (size_t i = 0; i < sizeof kv_halves / sizeof kv_halves[0]; i++)
-        if (strcmp(kv_halves[i].name, f->name) == 0) return &kv_halves[i];
-    return NULL;
-}
-
-int kv_row_halves_bad(const struct kv_half_fields * hf, const uint8_t * row, uint32_t row_bytes) {
-    if (!hf) return 0;
-    const uint16_t all = hf->bf16 ? 0x7F80 : 0x7C00; /* an all-ones exponent: infinity or NaN */
+int kv_row_halves_bad(const struct kv_format * f, const uint8_t * row, uint32_t row_bytes) {
+    const struct orvik_format * cf = f->codec;
+    if (cf->halves_stride == 0) return 0;
+    const uint16_t all = cf->halves_bf16 ? 0x7F80 : 0x7C00; /* an all-ones exponent: infinity or NaN */
     uint32_t bad = 0;
-    for (uint32_t o = hf->off; o + 2 <= row_bytes; o += hf->stride) {
+    for (uint32_t o = cf->halves_offset; o + 2 <= row_bytes; o += cf->halves_stride) {
         const uint16_t h = (uint16_t)(row[o] | (row[o + 1] << 8));
         bad |= (uint32_t)((h & all) == all);
     }
@@ -90,7 +79,8 @@ int kv_row_halves_bad(const struct kv_half_fields * hf, const uint8_t * row, uin
 }
 
 const char * kv_range_rule(const struct kv_format * f) {
-    if (strcmp(f->name, "f16") == 0) return "a value beyond the f16 range (|x| >= 65520 rounds to infinity)";
+    /* A format of one-value blocks stores every value as a half. */
+    if (f->codec->block_values == 1) return "a value beyond the f16 range (|x| >= 65520 rounds to infinity)";
     return "a value so large that its stored scale or norm passes the largest half (65504)";
 }
 
@@ -125,7 +115,7 @@ int kv_float_row_bad(const orvik_kv_cache * c, bool value, const float * x) {
     uint8_t buf[KV_MAX_HEAD_DIM * 2]; /* the largest row: f16 */
     const struct kv_format * f = value ? c->vf : c->kf;
     quantize_row(f, D, x, buf);
-    return kv_row_halves_bad(value ? c->vhf : c->khf, buf, value ? c->vrb : c->krb) ? 2 : 0;
+    return kv_row_halves_bad(f, buf, value ? c->vrb : c->krb) ? 2 : 0;
 }
 
 orvik_kv_status kv_check_layout(const struct kv_format * kf, const struct kv_format * vf, int32_t head_dim,
@@ -141,7 +131,8 @@ orvik_kv_status kv_check_layout(const struct kv_format * kf, const struct kv_for
             char names[128];
             orvik_format_names(0, 64, names, sizeof names);
             return kv_failb(NULL, ORVIK_KV_ERR_FORMAT,
-                            "head size 64 is held by %s only; '%s' stores blocks of 128 values", names, bad->name);
+                            "head size 64 is held by %s only; '%s' stores blocks of %d values", names, bad->name,
+                            (int)bad->codec->block_values);
         }
         return ORVIK_KV_OK;
     }
@@ -207,8 +198,8 @@ orvik_kv_cache_params orvik_kv_cache_default_params(void) {
 }
 
 orvik_kv_status kv_cache_new(const struct kv_format * kf, const struct kv_format * vf, int32_t n_kv_heads,
-                             int32_t head_dim, int32_t recent, int64_t capacity, int32_t n_threads,
-                             struct kv_exec * ex, orvik_kv_cache ** out) {
+                             int32_t head_dim, int32_t recent, int64_t capacity, int32_t n_threads, struct kv_exec * ex,
+                             orvik_kv_cache ** out) {
     *out = NULL;
     if (n_kv_heads < 1 || n_kv_heads > KV_MAX_KV_HEADS)
         return kv_fail(NULL, ORVIK_KV_ERR_ARGUMENT, "n_kv_heads is %d; it must lie in 1..%d", (int)n_kv_heads,
@@ -221,7 +212,7 @@ orvik_kv_status kv_cache_new(const struct kv_format * kf, const struct kv_format
                        (int)n_threads);
     orvik_kv_status st = kv_check_layout(kf, vf, head_dim, recent);
     if (st != ORVIK_KV_OK) return st;
-    if (kf->ggml_type == GGML_TYPE_QJL1_256 && !kv_qjl_ready())
+    if (kf->sketched && !kv_qjl_ready())
         return kv_fail(NULL, ORVIK_KV_ERR_MEMORY, "cannot allocate the QJL projection (128 KiB)");
 
     long pg = sysconf(_SC_PAGESIZE);
@@ -247,8 +238,6 @@ orvik_kv_status kv_cache_new(const struct kv_format * kf, const struct kv_format
     if (!c) return kv_fail(NULL, ORVIK_KV_ERR_MEMORY, "cannot allocate the cache object");
     c->kf = kf;
     c->vf = vf;
-    c->khf = half_fields(kf);
-    c->vhf = half_fields(vf);
     c->n_kv_heads = n_kv_heads;
     c->head_dim = head_dim;
     c->krb = krb;
@@ -268,8 +257,8 @@ orvik_kv_status kv_cache_new(const struct kv_format * kf, const struct kv_format
     if (recent > 0) {
         /* Address space only: pages are committed as window rows are
          * written (the slots fill front to back). */
-        void * w = mmap(NULL, (size_t)win_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
-                        -1, 0);
+        void * w =
+            mmap(NULL, (size_t)win_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
         if (w == MAP_FAILED) {
             int e = errno;
             free(c);
@@ -300,13 +289,14 @@ orvik_kv_status orvik_kv_cache_create(const orvik_kv_cache_params * p, orvik_kv_
     if (!p) return kv_fail(NULL, ORVIK_KV_ERR_ARGUMENT, "orvik_kv_cache_create: params is NULL");
     const struct kv_format * kf = kv_format_by_name(p->key_format);
     const struct kv_format * vf = kv_format_by_name(p->value_format);
-    if (!kf || !kf->key)
-        return kv_fail(NULL, ORVIK_KV_ERR_FORMAT,
-                       "'%s' is not a key format (f16, turbo3, turbo4, tbq4, turbo3_tcq, polar, polar_qjl, qjl)",
-                       p->key_format ? p->key_format : "(null)");
-    if (!vf || !vf->value)
-        return kv_fail(NULL, ORVIK_KV_ERR_FORMAT, "'%s' is not a value format (f16, tbq3, tbq4, polar, polar_qjl)",
-                       p->value_format ? p->value_format : "(null)");
+    if (!kf || !kf->key || !vf || !vf->value) {
+        const bool key = !kf || !kf->key;
+        const char * name = key ? p->key_format : p->value_format;
+        char names[256];
+        orvik_format_names(key ? ORVIK_ROLE_KEY : ORVIK_ROLE_VALUE, 0, names, sizeof names);
+        return kv_fail(NULL, ORVIK_KV_ERR_FORMAT, "'%s' is not a %s format (%s)", name ? name : "(null)",
+                       key ? "key" : "value", names);
+    }
     return kv_cache_new(kf, vf, p->n_kv_heads, p->head_dim, p->recent, p->capacity, p->n_threads, NULL, out);
 }
 
@@ -412,9 +402,9 @@ static void store_checked(struct append_job * j, int64_t t_in, int32_t h, const 
     uint8_t * kd = kv_key_row(c, h, at);
     uint8_t * vd = kv_value_row(c, h, at);
     quantize_row(c->kf, c->head_dim, kr, kd);
-    if (kv_row_halves_bad(c->khf, kd, c->krb)) return note_bad(j, 4 * (2 * (long long)r) + 2);
+    if (kv_row_halves_bad(c->kf, kd, c->krb)) return note_bad(j, 4 * (2 * (long long)r) + 2);
     quantize_row(c->vf, c->head_dim, vr, vd);
-    if (kv_row_halves_bad(c->vhf, vd, c->vrb)) return note_bad(j, 4 * (2 * (long long)r + 1) + 2);
+    if (kv_row_halves_bad(c->vf, vd, c->vrb)) return note_bad(j, 4 * (2 * (long long)r + 1) + 2);
 }
 
 /* Task = a chunk of tokens, every head: the input is read in the order a
@@ -498,7 +488,8 @@ orvik_kv_status orvik_kv_cache_append(orvik_kv_cache * c, const float * k, const
         const long long rv = bad / 4, r = rv / 2;
         const bool val = rv % 2;
         const struct kv_format * f = val ? c->vf : c->kf;
-        return kv_fail(c, ORVIK_KV_ERR_ARGUMENT, "append refused: the %s row of token %lld, KV head %lld holds %s (nothing was stored)",
+        return kv_fail(c, ORVIK_KV_ERR_ARGUMENT,
+                       "append refused: the %s row of token %lld, KV head %lld holds %s (nothing was stored)",
                        val ? "value" : "key", r / c->n_kv_heads, r % c->n_kv_heads,
                        code == 1 ? "a NaN or an infinity" : kv_range_rule(f));
     }
@@ -641,8 +632,8 @@ static void probe_pairs(void) {
             struct ggml_context * ctx = ggml_init(ip);
             if (!ctx) continue;
             struct attn_src a = {kf->ggml_type, vf->ggml_type, 1, NULL, NULL, 0, 0, 0, 0, 0, NULL, NULL, 0};
-            struct ggml_tensor * node = build_attn(ctx, &a, ORVIK_KV_HEAD_DIM, 1, dummy, 1, 1, NULL, 1.0f, 0.0f,
-                                                   dummy, kf, vf);
+            struct ggml_tensor * node =
+                build_attn(ctx, &a, ORVIK_KV_HEAD_DIM, 1, dummy, 1, 1, NULL, 1.0f, 0.0f, dummy, kf, vf);
             g_pair_ok[i][j] = node && ggml_backend_supports_op(be, node);
             ggml_free(ctx);
         }
@@ -671,7 +662,8 @@ static orvik_kv_status build_mask(orvik_kv_cache * c, int64_t n_kv, int32_t n_q,
         ex->mask = malloc(need * sizeof *ex->mask);
         ex->mask_halves = ex->mask ? need : 0;
         if (!ex->mask)
-            return kv_fail(c, ORVIK_KV_ERR_MEMORY, "cannot allocate the causal mask (%zu bytes)", need * sizeof(uint16_t));
+            return kv_fail(c, ORVIK_KV_ERR_MEMORY, "cannot allocate the causal mask (%zu bytes)",
+                           need * sizeof(uint16_t));
     }
     for (int32_t i = 0; i < n_q; i++) {
         uint16_t * row = ex->mask + (size_t)i * (size_t)n_kv;
@@ -732,8 +724,8 @@ static orvik_kv_status attend_call(orvik_kv_cache * c, const float * q, int32_t 
                      c->kf->name, c->vf->name, (int)D, (int)n_heads, (int)n);
     } else if (!ggml_backend_supports_op(c->ex->backend, node)) {
         st = kv_fail(c, ORVIK_KV_ERR_UNSUPPORTED,
-                     "the CPU backend does not run attention over %s keys with %s values at head size %d",
-                     c->kf->name, c->vf->name, (int)D);
+                     "the CPU backend does not run attention over %s keys with %s values at head size %d", c->kf->name,
+                     c->vf->name, (int)D);
     } else {
         struct ggml_cgraph * g = ggml_new_graph(ctx);
         if (!g) {
@@ -750,13 +742,10 @@ static orvik_kv_status attend_call(orvik_kv_cache * c, const float * q, int32_t 
     return st;
 }
 
-/* Whether this build's op takes rows of head size D of this format: any D
- * for F16, whole blocks of the format's tensor type for the others. */
-static bool head_ok(const struct kv_format * f, int32_t D) {
-    if (D == ORVIK_KV_HEAD_DIM || f->ggml_type == GGML_TYPE_F16) return true;
-    const int64_t bs = ggml_blck_size((enum ggml_type)f->ggml_type);
-    return bs > 0 && D % bs == 0;
-}
+/* Whether this build's op takes rows of head size D of this format: whole
+ * blocks of the tensor type it reads the rows as (any D for F16's one-value
+ * blocks). */
+static bool head_ok(const struct kv_format * f, int32_t D) { return D % f->codec->type_block == 0; }
 
 orvik_kv_status orvik_kv_cache_attend(orvik_kv_cache * c, const float * q, int32_t n_heads, int32_t n_q, float scale,
                                       float logit_softcap, int causal, float * out) {
@@ -785,10 +774,13 @@ orvik_kv_status orvik_kv_cache_attend(orvik_kv_cache * c, const float * q, int32
     if (!pair_ok(c->kf, c->vf))
         return kv_fail(c, ORVIK_KV_ERR_UNSUPPORTED, "this build's attention op does not take %s keys with %s values",
                        c->kf->name, c->vf->name);
-    if (!head_ok(c->kf, c->head_dim) || !head_ok(c->vf, c->head_dim))
+    if (!head_ok(c->kf, c->head_dim) || !head_ok(c->vf, c->head_dim)) {
+        const struct kv_format * f = head_ok(c->kf, c->head_dim) ? c->vf : c->kf;
         return kv_fail(c, ORVIK_KV_ERR_UNSUPPORTED,
-                       "this build's attention op does not take %s keys with %s values at head size %d (only 128)",
-                       c->kf->name, c->vf->name, (int)c->head_dim);
+                       "this build's attention op does not take %s keys with %s values at head size %d (it reads %s "
+                       "rows in blocks of %d values)",
+                       c->kf->name, c->vf->name, (int)c->head_dim, f->name, (int)f->codec->type_block);
+    }
 
     struct kv_exec * ex = c->ex;
     if (!ex->arena) {
@@ -800,7 +792,8 @@ orvik_kv_status orvik_kv_cache_attend(orvik_kv_cache * c, const float * q, int32
     /* With one position the causal mask would be all zeros. A causal
      * prefill runs in tiles of positions, each over the tokens its last
      * position sees, so no mask is larger than a tile's. */
-    if (!(causal && n_q > 1)) return attend_call(c, q, n_heads, n_q, 0, n_q, c->n_tokens, false, scale, logit_softcap, out);
+    if (!(causal && n_q > 1))
+        return attend_call(c, q, n_heads, n_q, 0, n_q, c->n_tokens, false, scale, logit_softcap, out);
     for (int32_t i0 = 0; i0 < n_q; i0 += KV_MASK_TILE) {
         const int32_t n = n_q - i0 < KV_MASK_TILE ? n_q - i0 : KV_MASK_TILE;
         const int64_t n_vis = c->n_tokens - n_q + i0 + n;

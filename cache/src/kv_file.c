@@ -87,7 +87,7 @@ static uint32_t encode_header(const orvik_kv_cache * c, uint8_t h[KV_HEADER_V2])
     put32(h + 36, c->vrb);
     put64(h + 40, (uint64_t)c->n_tokens);
     put64(h + 48, (uint64_t)c->capacity);
-    put64(h + 56, strcmp(c->kf->name, "qjl") == 0 ? kv_qjl_seed() : 0);
+    put64(h + 56, c->kf->sketched ? kv_qjl_seed() : 0);
     put32(h + 64, 0);
     if (version == 2) {
         put32(h + 68, (uint32_t)c->recent);
@@ -156,8 +156,7 @@ int kv_layer_write(int fd, const orvik_kv_cache * c) {
     const uint32_t hb = encode_header(c, header);
     int e = kv_write_all(fd, header, hb);
     uint32_t crc = 0;
-    if (!e)
-        e = write_section(fd, c->base, c->k_stride, c->n_kv_heads, (size_t)c->n_stored * c->krb, &crc, true);
+    if (!e) e = write_section(fd, c->base, c->k_stride, c->n_kv_heads, (size_t)c->n_stored * c->krb, &crc, true);
     crc = 0;
     if (!e)
         e = write_section(fd, c->base + (size_t)c->n_kv_heads * c->k_stride, c->v_stride, c->n_kv_heads,
@@ -304,9 +303,9 @@ orvik_kv_status kv_save_atomic(char * err, const char * path, int (*write_fn)(in
     }
     if (e) {
         unlink(tmp);
-        orvik_kv_status r = kv_failb(err, ORVIK_KV_ERR_IO,
-                                     "save to '%s' failed (%s): %s; the old file, if any, is unchanged", path, step,
-                                     strerror(e));
+        orvik_kv_status r =
+            kv_failb(err, ORVIK_KV_ERR_IO, "save to '%s' failed (%s): %s; the old file, if any, is unchanged", path,
+                     step, strerror(e));
         free(tmp);
         free(dir);
         free(target);
@@ -352,8 +351,7 @@ orvik_kv_status kv_src_read(struct kv_src * s, void * dst, uint64_t n, const cha
             return kv_fail(NULL, ORVIK_KV_ERR_IO, "cannot read %s: %s", s->name, strerror(errno));
         }
         if (r == 0)
-            return kv_fail(NULL, ORVIK_KV_ERR_TRUNCATED, "%s ends inside the %s (it shrank while read)", s->name,
-                           what);
+            return kv_fail(NULL, ORVIK_KV_ERR_TRUNCATED, "%s ends inside the %s (it shrank while read)", s->name, what);
         p += r;
         n -= (uint64_t)r;
         s->pos += (uint64_t)r;
@@ -378,8 +376,8 @@ static orvik_kv_status read_section(struct kv_src * s, uint8_t * first, size_t s
     orvik_kv_status st = kv_src_read(s, b, 4, what);
     if (st != ORVIK_KV_OK) return st;
     if (get32(b) != crc)
-        return kv_fail(NULL, ORVIK_KV_ERR_CHECKSUM, "%s: the %s fails its CRC32C (stored %08x, computed %08x)",
-                       s->name, what, (unsigned)get32(b), (unsigned)crc);
+        return kv_fail(NULL, ORVIK_KV_ERR_CHECKSUM, "%s: the %s fails its CRC32C (stored %08x, computed %08x)", s->name,
+                       what, (unsigned)get32(b), (unsigned)crc);
     return ORVIK_KV_OK;
 }
 
@@ -388,8 +386,8 @@ static orvik_kv_status read_section(struct kv_src * s, uint8_t * first, size_t s
 static orvik_kv_status check_rows(const orvik_kv_cache * c, const char * name) {
     for (int32_t h = 0; h < c->n_kv_heads; h++)
         for (int64_t t = 0; t < c->n_stored; t++) {
-            const bool kb = kv_row_halves_bad(c->khf, kv_key_row(c, h, t), c->krb);
-            if (kb || kv_row_halves_bad(c->vhf, kv_value_row(c, h, t), c->vrb))
+            const bool kb = kv_row_halves_bad(c->kf, kv_key_row(c, h, t), c->krb);
+            if (kb || kv_row_halves_bad(c->vf, kv_value_row(c, h, t), c->vrb))
                 return kv_fail(NULL, ORVIK_KV_ERR_CORRUPT,
                                "%s: the stored %s row of token %lld, KV head %d holds an infinity or a NaN", name,
                                kb ? "key" : "value", (long long)t, (int)h);
@@ -399,15 +397,16 @@ static orvik_kv_status check_rows(const orvik_kv_cache * c, const char * name) {
             for (int vv = 0; vv < 2; vv++) {
                 const int bad = kv_float_row_bad(c, vv, kv_win_row(c, vv, h, i));
                 if (bad)
-                    return kv_fail(NULL, ORVIK_KV_ERR_CORRUPT, "%s: the window's %s row of token %lld, KV head %d holds %s",
-                                   name, vv ? "value" : "key", (long long)(c->n_stored + i), (int)h,
+                    return kv_fail(NULL, ORVIK_KV_ERR_CORRUPT,
+                                   "%s: the window's %s row of token %lld, KV head %d holds %s", name,
+                                   vv ? "value" : "key", (long long)(c->n_stored + i), (int)h,
                                    bad == 1 ? "a NaN or an infinity" : kv_range_rule(vv ? c->vf : c->kf));
             }
     return ORVIK_KV_OK;
 }
 
-orvik_kv_status kv_layer_read(struct kv_src * s, uint64_t end, int64_t capacity, int32_t n_threads,
-                              struct kv_exec * ex, orvik_kv_cache ** out) {
+orvik_kv_status kv_layer_read(struct kv_src * s, uint64_t end, int64_t capacity, int32_t n_threads, struct kv_exec * ex,
+                              orvik_kv_cache ** out) {
     *out = NULL;
     if (capacity < 0)
         return kv_fail(NULL, ORVIK_KV_ERR_ARGUMENT, "load: capacity %lld must not be negative", (long long)capacity);
@@ -477,7 +476,7 @@ orvik_kv_status kv_layer_read(struct kv_src * s, uint64_t end, int64_t capacity,
     if (krb != want_krb || vrb != want_vrb)
         return kv_fail(NULL, ORVIK_KV_ERR_CORRUPT, "%s: row sizes %u and %u do not match %s (%u) and %s (%u)", s->name,
                        (unsigned)krb, (unsigned)vrb, kf->name, (unsigned)want_krb, vf->name, (unsigned)want_vrb);
-    const bool qjl = strcmp(kf->name, "qjl") == 0;
+    const bool qjl = kf->sketched;
     if (qjl && seed != kv_qjl_seed())
         return kv_fail(NULL, ORVIK_KV_ERR_UNSUPPORTED,
                        "%s: its QJL keys were sketched with projection seed 0x%llx; this build attends with 0x%llx",

@@ -45,6 +45,7 @@ static void fill_formats(void) {
             .value = (f->roles & ORVIK_ROLE_VALUE) != 0,
             .ggml_type = attention_type(f),
             .polar_residual = f->polar_residual != 0,
+            .sketched = f->code_domain == ORVIK_DOMAIN_QJL_SKETCH,
             .quantize = f->quantize,
             .codec = f,
         };

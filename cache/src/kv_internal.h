@@ -27,6 +27,7 @@ struct kv_format {
     bool value;
     int ggml_type;
     bool polar_residual; /* Polar rows with the residual sign bit */
+    bool sketched;       /* keys stored as sketches of the QJL projection */
     /* n values (a head) from src to dst; proj NULL: the default QJL projection */
     int (*quantize)(const float * src, void * dst, int64_t n, const float * proj);
     const struct orvik_format * codec;
@@ -63,15 +64,6 @@ bool kv_qjl_ready(void);
  * at most this many rows of the tokens those positions see. */
 #define KV_MASK_TILE 256
 
-/* Where a format's stored halves lie inside a row: from byte `off`, every
- * `stride` bytes (one per block); bf16 for bfloat16 fields. A row whose
- * halves hold an infinity or a NaN was not representable. */
-struct kv_half_fields {
-    const char * name;
-    uint16_t off, stride;
-    bool bf16;
-};
-
 /* The threads and the attention scratch of one cache, or of every layer of
  * a model cache (one CPU backend, one pool, one tensor context and mask,
  * shared; calls on one model do not overlap). */
@@ -86,8 +78,6 @@ struct kv_exec {
 struct orvik_kv_cache {
     const struct kv_format * kf;
     const struct kv_format * vf;
-    const struct kv_half_fields * khf; /* NULL: the format has no half fields to check */
-    const struct kv_half_fields * vhf;
     int32_t n_kv_heads;
     int32_t head_dim;
     uint32_t krb, vrb; /* bytes of one stored key / value row of head_dim values */
@@ -105,7 +95,7 @@ struct orvik_kv_cache {
     int64_t win_start;
     int64_t win_slots;
     size_t win_reserved; /* bytes of the one mapping wk and wv lie in */
-    float * wk; /* [head][win_slots][head_dim] */
+    float * wk;          /* [head][win_slots][head_dim] */
     float * wv;
 
     /* One reservation: the key regions of heads 0..KV-1, then the value
@@ -133,16 +123,17 @@ const char * kv_thread_error(void);
 /* Creates an empty cache; ex NULL gives it its own threads, otherwise it
  * borrows ex (which must outlive it). On failure the message is set. */
 orvik_kv_status kv_cache_new(const struct kv_format * kf, const struct kv_format * vf, int32_t n_kv_heads,
-                             int32_t head_dim, int32_t recent, int64_t capacity, int32_t n_threads,
-                             struct kv_exec * ex, orvik_kv_cache ** out);
+                             int32_t head_dim, int32_t recent, int64_t capacity, int32_t n_threads, struct kv_exec * ex,
+                             orvik_kv_cache ** out);
 /* Commits pages so that n_stored quantised rows fit in every region. */
 orvik_kv_status kv_commit(orvik_kv_cache * c, int64_t n_stored);
 /* Checks the format, head size and window of a cache to be made; the
  * message names what is wrong. */
 orvik_kv_status kv_check_layout(const struct kv_format * kf, const struct kv_format * vf, int32_t head_dim,
                                 int32_t recent);
-/* 0 when a stored row's halves are all finite, else 1. */
-int kv_row_halves_bad(const struct kv_half_fields * hf, const uint8_t * row, uint32_t row_bytes);
+/* 0 when the halves a stored row of format f holds (its scales or norms,
+ * orvik_format's halves_ fields) are all finite, else 1. */
+int kv_row_halves_bad(const struct kv_format * f, const uint8_t * row, uint32_t row_bytes);
 /* 0: the float row can be held by the format; 1: it holds a NaN or an
  * infinity; 2: a value or a scale beyond what the format holds. */
 int kv_float_row_bad(const orvik_kv_cache * c, bool value, const float * x);
@@ -184,8 +175,8 @@ struct kv_src {
 orvik_kv_status kv_src_read(struct kv_src * s, void * dst, uint64_t n, const char * what);
 /* Reads one layer image that ends at byte `end` of s (exactly: a shorter or
  * longer image is refused). */
-orvik_kv_status kv_layer_read(struct kv_src * s, uint64_t end, int64_t capacity, int32_t n_threads,
-                              struct kv_exec * ex, orvik_kv_cache ** out);
+orvik_kv_status kv_layer_read(struct kv_src * s, uint64_t end, int64_t capacity, int32_t n_threads, struct kv_exec * ex,
+                              orvik_kv_cache ** out);
 /* Writes a file atomically through write_fn; messages go to err. */
 orvik_kv_status kv_save_atomic(char * err, const char * path, int (*write_fn)(int fd, void * arg), void * arg);
 /* Opens path for reading as a regular file and fills *s. */

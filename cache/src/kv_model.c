@@ -163,8 +163,8 @@ orvik_kv_status orvik_kv_model_append(orvik_kv_model * m, int32_t layer, const f
     return st == ORVIK_KV_OK ? st : model_fail(m, st);
 }
 
-orvik_kv_status orvik_kv_model_attend(orvik_kv_model * m, int32_t layer, const float * q, int32_t n_heads,
-                                      int32_t n_q, float scale, float logit_softcap, int causal, float * out) {
+orvik_kv_status orvik_kv_model_attend(orvik_kv_model * m, int32_t layer, const float * q, int32_t n_heads, int32_t n_q,
+                                      float scale, float logit_softcap, int causal, float * out) {
     if (!m) return kv_fail(NULL, ORVIK_KV_ERR_ARGUMENT, "orvik_kv_model_attend: model is NULL");
     orvik_kv_cache * c = layer_of(m, layer, "attend");
     if (!c) return ORVIK_KV_ERR_ARGUMENT;
@@ -232,8 +232,7 @@ uint64_t orvik_kv_model_file_bytes(const orvik_kv_model * m) {
     return b;
 }
 
-static orvik_kv_status model_load_from(struct kv_src * s, int64_t capacity, int32_t n_threads,
-                                       orvik_kv_model ** out) {
+static orvik_kv_status model_load_from(struct kv_src * s, int64_t capacity, int32_t n_threads, orvik_kv_model ** out) {
     *out = NULL;
     orvik_kv_status st = check_counts(1, n_threads);
     if (st != ORVIK_KV_OK) return st;
@@ -263,8 +262,7 @@ static orvik_kv_status model_load_from(struct kv_src * s, int64_t capacity, int3
                        (unsigned)get32(h + 48));
     const uint32_t n_layers = get32(h + 16);
     if (n_layers < 1 || n_layers > KV_MAX_LAYERS)
-        return kv_fail(NULL, ORVIK_KV_ERR_CORRUPT, "%s: %u layers (1..%d)", s->name, (unsigned)n_layers,
-                       KV_MAX_LAYERS);
+        return kv_fail(NULL, ORVIK_KV_ERR_CORRUPT, "%s: %u layers (1..%d)", s->name, (unsigned)n_layers, KV_MAX_LAYERS);
     /* Each layer takes at least its size field and a layer header. */
     if ((uint64_t)n_layers * 80 > s->size - s->pos)
         return kv_fail(NULL, ORVIK_KV_ERR_TRUNCATED, "%s is truncated: %u layers cannot fit in %llu bytes", s->name,

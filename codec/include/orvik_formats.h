@@ -83,6 +83,13 @@ typedef struct orvik_format {
     orvik_decode_fn decode;
     orvik_decode_fn dequantize;
     orvik_score_fn score;
+    /* The 16-bit floats a stored row holds (its scales or norms; every value
+     * of f16): one every halves_stride bytes from byte halves_offset of the
+     * row, bfloat16 when halves_bf16, else binary16. An infinity or a NaN in
+     * one of them means the row did not fit the format. */
+    uint16_t halves_offset;
+    uint16_t halves_stride;
+    uint8_t halves_bf16;
 } orvik_format;
 
 /* The number of formats, and format i (0 <= i < count; NULL outside). */

@@ -4,6 +4,7 @@
 #include "orvik_formats.h"
 
 #include <stdatomic.h>
+#include <stddef.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -175,32 +176,38 @@ static void s_qjl(const float *q, const void *rows, int32_t n_rows, float *out) 
 #define T_TCQ 48, 48
 #define T_TBQ4 49, 49
 
+/* Where a block record keeps its half (bfloat16) scale or norm: one per record. */
+#define HALF(record, field) offsetof(record, field), sizeof(record), 0
+#define BF16(record, field) offsetof(record, field), sizeof(record), 1
+
+/* clang-format off */
 static const orvik_format g_formats[] = {
     /* name, file id, type ids, type name, type block, row bytes, block values, block bytes, roles,
-     * code domain, decode domain, bits, small head, residual, query floats, functions */
-    {"f16", 1, T_F16, "f16", 1, 256, 1, 2, KV, IN, IN, 16.0f, 64, 0, 0, q_f16, d_f16, d_f16, NULL},
+     * code domain, decode domain, bits, small head, residual, query floats, functions, halves */
+    {"f16", 1, T_F16, "f16", 1, 256, 1, 2, KV, IN, IN, 16.0f, 64, 0, 0, q_f16, d_f16, d_f16, NULL, 0, 2, 0},
     /* A scored key, read by the tensor type TBQ3 as one block_turbo3. */
     {"turbo3", 2, T_TBQ3, NULL, 128, ORVIK_TURBO3_ROW_BYTES, 128, ORVIK_TURBO3_ROW_BYTES, K, ROT, ROT, 3.5f, 0, 0, 128,
-     q_turbo3, d_turbo3, NULL, s_turbo3},
+     q_turbo3, d_turbo3, NULL, s_turbo3, HALF(block_turbo3_sub, scale)},
     {"turbo4", 3, T_TURBO4, "turbo4", 128, ORVIK_TURBO4_ROW_BYTES, 128, ORVIK_TURBO4_ROW_BYTES, K, T32, T32, 4.5f, 0, 0,
-     128, q_turbo4, d_turbo4, dq_turbo4, s_turbo4},
+     128, q_turbo4, d_turbo4, dq_turbo4, s_turbo4, HALF(block_turbo4_sub, scale)},
     {"tbq3", 4, T_TBQ3, "tbq3", 32, ORVIK_TBQ3_ROW_BYTES, 32, ORVIK_TBQ3_BLOCK_BYTES, V, T32, IN, 3.5f, 64, 0, 0,
-     q_tbq3, d_tbq3, d_tbq3, NULL},
+     q_tbq3, d_tbq3, d_tbq3, NULL, HALF(block_tbq3, scale)},
     {"tbq4", 5, T_TBQ4, "tbq4", 32, ORVIK_TBQ4_ROW_BYTES, 32, ORVIK_TBQ4_BLOCK_BYTES, KV, T32, IN, 4.5f, 64, 0, 0,
-     q_tbq4, d_tbq4, d_tbq4, NULL},
+     q_tbq4, d_tbq4, d_tbq4, NULL, HALF(block_tbq4, scale)},
     {"turbo3_tcq", 6, T_TCQ, "turbo3_tcq", 128, ORVIK_TURBO3_TCQ_ROW_BYTES, 128, ORVIK_TURBO3_TCQ_ROW_BYTES, K, ROT,
-     ROT, 3.25f, 0, 0, 128, q_tcq, d_tcq, NULL, s_tcq},
+     ROT, 3.25f, 0, 0, 128, q_tcq, d_tcq, NULL, s_tcq, HALF(block_turbo3_tcq, scale)},
     {"polar", 7, T_POLAR, "q4_polar", 128, ORVIK_POLAR_ROW_BYTES, 128, ORVIK_POLAR_ROW_BYTES, KV, H128, IN, 5.125f, 0,
-     0, 128, q_polar, d_polar, d_polar, s_polar},
+     0, 128, q_polar, d_polar, d_polar, s_polar, HALF(block_q4_polar, norm)},
     {"polar_qjl", 8, T_POLAR, NULL, 128, ORVIK_POLAR_ROW_BYTES, 128, ORVIK_POLAR_ROW_BYTES, KV, H128, IN, 5.125f, 0, 1,
-     128, q_polar_qjl, d_polar_qjl, d_polar_qjl, s_polar_qjl},
+     128, q_polar_qjl, d_polar_qjl, d_polar_qjl, s_polar_qjl, HALF(block_q4_polar, norm)},
     {"qjl", 9, T_QJL, "qjl1_256", 128, ORVIK_QJL_ROW_BYTES, 128, ORVIK_QJL_ROW_BYTES, K, SKETCH, IN, 2.125f, 0, 0,
-     ORVIK_QJL_PROJ_DIM, q_qjl, d_qjl, d_qjl, s_qjl},
+     ORVIK_QJL_PROJ_DIM, q_qjl, d_qjl, d_qjl, s_qjl, BF16(block_qjl1_256, norm)},
     {"int8", 10, T_Q8_0, "q8_0", 32, ORVIK_Q8_0_ROW_BYTES, 32, ORVIK_Q8_0_BLOCK_BYTES, KV, IN, IN, 8.5f, 64, 0, 0,
-     q_int8, d_int8, d_int8, NULL},
+     q_int8, d_int8, d_int8, NULL, HALF(block_q8_0, d)},
     {"int4", 11, T_Q4_0, "q4_0", 32, ORVIK_Q4_0_ROW_BYTES, 32, ORVIK_Q4_0_BLOCK_BYTES, KV, IN, IN, 4.5f, 64, 0, 0,
-     q_int4, d_int4, d_int4, NULL},
+     q_int4, d_int4, d_int4, NULL, HALF(block_q4_0, d)},
 };
+/* clang-format on */
 #define N_FORMATS ((int32_t)(sizeof g_formats / sizeof g_formats[0]))
 
 int32_t orvik_format_count(void) { return N_FORMATS; }

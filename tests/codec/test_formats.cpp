@@ -255,4 +255,34 @@ TEST(Formats, IntBlocksRoundTripWithinTheirStep) {
     }
 }
 
+// The halves_ fields name the row's 16-bit scales, norms (or f16's values):
+// each is finite in an ordinary row, and an infinity written into any one of
+// them makes the decoded row non-finite, so none points into the codes.
+TEST(Formats, HalvesAreTheScalesTheDecoderReads) {
+    const std::vector<float> x = gaussian(128, 21);
+    for (int32_t i = 0; i < orvik_format_count(); ++i) {
+        const orvik_format *f = orvik_format_at(i);
+        ASSERT_GT(f->halves_stride, 0u) << f->name;
+        EXPECT_EQ(f->block_bytes % f->halves_stride, 0u) << f->name;
+        EXPECT_LE(f->halves_offset + 2u, f->halves_stride) << f->name;
+        const uint16_t exponent = f->halves_bf16 ? 0x7F80 : 0x7C00;
+        std::vector<uint8_t> row(f->row_bytes);
+        ASSERT_EQ(f->quantize(x.data(), row.data(), 128, nullptr), 1) << f->name;
+        int fields = 0;
+        for (uint32_t o = f->halves_offset; o + 2 <= f->row_bytes; o += f->halves_stride, ++fields) {
+            const uint16_t h = static_cast<uint16_t>(row[o] | (row[o + 1] << 8));
+            EXPECT_NE(h & exponent, exponent) << f->name << " byte " << o;
+            std::vector<uint8_t> bad = row;
+            bad[o] = static_cast<uint8_t>(exponent & 0xFF);
+            bad[o + 1] = static_cast<uint8_t>(exponent >> 8);
+            std::vector<float> y(128);
+            ASSERT_EQ(f->decode(bad.data(), y.data(), 128, nullptr), 1) << f->name;
+            bool finite = true;
+            for (float v : y) finite = finite && std::isfinite(v);
+            EXPECT_FALSE(finite) << f->name << ": an infinity at byte " << o << " decodes to finite values";
+        }
+        EXPECT_EQ(fields, static_cast<int>(f->row_bytes / f->halves_stride)) << f->name;
+    }
+}
+
 }  // namespace
