@@ -585,11 +585,12 @@ static enum ggml_status run_batch(struct cpu_pool * pool, struct cpu_scratch * s
     p.G = p.g * a->P;
     p.P_out = P_out;
     const int kfloat = whole_rows_k(a->kf), vfloat = whole_rows_v(a->vf);
+    /* Whole rows are one block, an empty head (D = 0) one empty block. */
     p.kblk = kfloat ? a->D : a->kblk;
-    p.nbk = a->D / p.kblk;
+    p.nbk = p.kblk > 0 ? a->D / p.kblk : 1;
     p.kbytes = a->kbytes;
     p.vblk = vfloat ? a->Dv : a->vblk;
-    p.nbv = scores_only ? 1 : a->Dv / p.vblk;
+    p.nbv = scores_only || p.vblk == 0 ? 1 : a->Dv / p.vblk;
     p.vbytes = a->vbytes;
     p.qpf_blk = qp_floats(a->kf, a->qdomain, p.kblk);
     if (a->int_scores && !scores_only && a->qdomain == CPU_Q_INPUT && p.kblk == 128) {

@@ -36,6 +36,8 @@ const FaCase kCases[] = {
     {"mask_per_head_and_seq", 16, 16, 3, 4, 4, 2, 7, 2, 4, 2, 0.3f, 0.0f, 0.0f, GGML_TYPE_F32},
     {"probe_shape", 128, 128, 32, 32, 16, 8, 64, 1, 1, 1, 0.0883883461f, 0.0f, 0.0f, GGML_TYPE_F16},
     {"one_key", 16, 8, 1, 1, 2, 2, 1, 1, 0, 0, 1.0f, 0.0f, 0.0f, GGML_TYPE_F16},
+    // Keys of no values: every score is 0, so each output is the mean of the values.
+    {"empty_head", 0, 16, 2, 2, 2, 1, 5, 1, 0, 0, 1.0f, 0.0f, 0.0f, GGML_TYPE_F16},
 };
 
 float half_round(float x) { return orvik_fp16_to_fp32(orvik_fp32_to_fp16(x)); }
