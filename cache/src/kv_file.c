@@ -49,23 +49,6 @@
 #define KV_HEADER_V1 72u
 #define KV_HEADER_V2 88u
 
-static void put32(uint8_t * p, uint32_t v) {
-    for (int i = 0; i < 4; i++) p[i] = (uint8_t)(v >> (8 * i));
-}
-static void put64(uint8_t * p, uint64_t v) {
-    for (int i = 0; i < 8; i++) p[i] = (uint8_t)(v >> (8 * i));
-}
-static uint32_t get32(const uint8_t * p) {
-    uint32_t v = 0;
-    for (int i = 3; i >= 0; i--) v = (v << 8) | p[i];
-    return v;
-}
-static uint64_t get64(const uint8_t * p) {
-    uint64_t v = 0;
-    for (int i = 7; i >= 0; i--) v = (v << 8) | p[i];
-    return v;
-}
-
 /* Version 1 where it can say everything (head size 128, no window), so
  * that older readers keep reading those files. */
 static uint32_t file_version(const orvik_kv_cache * c) {

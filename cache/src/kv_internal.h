@@ -48,6 +48,24 @@ const struct kv_format * kv_format_by_file_id(uint32_t id);
 uint64_t kv_qjl_seed(void);
 bool kv_qjl_ready(void);
 
+/* Little-endian fields of the cache's files. */
+static inline void put32(uint8_t * p, uint32_t v) {
+    for (int i = 0; i < 4; i++) p[i] = (uint8_t)(v >> (8 * i));
+}
+static inline void put64(uint8_t * p, uint64_t v) {
+    for (int i = 0; i < 8; i++) p[i] = (uint8_t)(v >> (8 * i));
+}
+static inline uint32_t get32(const uint8_t * p) {
+    uint32_t v = 0;
+    for (int i = 3; i >= 0; i--) v = (v << 8) | p[i];
+    return v;
+}
+static inline uint64_t get64(const uint8_t * p) {
+    uint64_t v = 0;
+    for (int i = 7; i >= 0; i--) v = (v << 8) | p[i];
+    return v;
+}
+
 #define KV_ERR_BYTES 384
 #define KV_MAX_KV_HEADS 4096
 #define KV_MAX_HEAD_DIM 1024

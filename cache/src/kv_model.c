@@ -38,23 +38,6 @@ struct orvik_kv_model {
     char err[KV_ERR_BYTES];
 };
 
-static void put32(uint8_t * p, uint32_t v) {
-    for (int i = 0; i < 4; i++) p[i] = (uint8_t)(v >> (8 * i));
-}
-static void put64(uint8_t * p, uint64_t v) {
-    for (int i = 0; i < 8; i++) p[i] = (uint8_t)(v >> (8 * i));
-}
-static uint32_t get32(const uint8_t * p) {
-    uint32_t v = 0;
-    for (int i = 3; i >= 0; i--) v = (v << 8) | p[i];
-    return v;
-}
-static uint64_t get64(const uint8_t * p) {
-    uint64_t v = 0;
-    for (int i = 7; i >= 0; i--) v = (v << 8) | p[i];
-    return v;
-}
-
 /* Copies the thread's last message into the model's and returns st. */
 static orvik_kv_status model_fail(orvik_kv_model * m, orvik_kv_status st) {
     if (m) memcpy(m->err, kv_thread_error(), KV_ERR_BYTES);
