@@ -21,8 +21,8 @@ Python::
 values, attention in NumPy: the reference), or ``"KEY:VALUE"`` formats of the
 orvik cache (``"f16:f16"``, ``"turbo4:tbq3"``, ...; the formats are
 ``orvik.KEY_FORMATS`` and ``orvik.VALUE_FORMATS``), optionally with
-``",recent=N"`` (the last N tokens held in float32, where the cache offers
-it). Every layer's keys (after the rotary embedding) and values go into the
+``",recent=N"`` (the last N tokens held in float32, quantised as they age
+out). Every layer's keys (after the rotary embedding) and values go into the
 store and every attention runs through it: prefill in chunks, each chunk's
 keys and values appended, then the chunk's queries attended causally.
 
@@ -43,9 +43,14 @@ import time
 
 import numpy as np
 
+from . import CacheFullError
 from .model import CheckpointError, Model, load
 
-__all__ = ["Runner", "FloatKV", "OrvikKV", "make_kv", "perplexity", "set_blas_threads", "main"]
+__all__ = ["Runner", "FloatKV", "OrvikKV", "CacheFull", "make_kv", "perplexity", "set_blas_threads", "main"]
+
+# Every store and the runner raise the cache's own exception when full (a
+# ValueError); CacheFull is its name here.
+CacheFull = CacheFullError
 
 
 # --------------------------------------------------------------------------
@@ -75,6 +80,12 @@ class FloatKV:
     @property
     def nbytes(self):
         return 2 * len(self) * self.n_layers * self.n_kv_heads * self.head_dim * 4
+
+    @property
+    def committed_bytes(self):
+        """The arrays are allocated for the whole capacity (the pages the
+        system has touched may be fewer)."""
+        return self.k.nbytes + self.v.nbytes
 
     def append(self, layer, k, v):
         n, t = self.n[layer], k.shape[0]
@@ -134,17 +145,10 @@ class FloatKV:
         self.n = [T] * self.n_layers
 
 
-class CacheFull(RuntimeError):
-    """The store's capacity is reached."""
-
-
 class OrvikKV:
-    """Keys and values in the orvik cache, attention through it.
-
-    One orvik.ModelCache for the whole model when the package has it, else one
-    orvik.KVCache per layer (the layer cache: head size 128 only, no recent
-    window). save() writes one file (ModelCache) or a folder of one file per
-    layer."""
+    """Keys and values in one orvik.ModelCache for the whole model (every
+    layer on one thread pool), attention through it. save() writes the one
+    file of ModelCache.save."""
 
     def __init__(self, n_layers, n_kv_heads, head_dim, capacity, key_format, value_format,
                  n_threads=0, recent=0):
@@ -152,66 +156,52 @@ class OrvikKV:
 
         self.name = f"{key_format}:{value_format}" + (f",recent={recent}" if recent else "")
         self.n_layers, self.n_kv_heads, self.head_dim = n_layers, n_kv_heads, head_dim
-        self.args = dict(key_format=key_format, value_format=value_format, n_threads=n_threads)
-        self.whole = hasattr(orvik, "ModelCache")
+        self.capacity, self.n_threads = capacity, n_threads
+        self.formats = (key_format, value_format, recent)
         try:
-            if self.whole:
-                self.mc = orvik.ModelCache(n_layers, n_kv_heads, head_dim=head_dim, capacity=capacity,
-                                           recent=recent, **self.args)
-            else:
-                if recent:
-                    raise ValueError("recent=N needs orvik.ModelCache, which this build of orvik lacks")
-                self.layers = [orvik.KVCache(n_kv_heads, capacity=capacity, head_dim=head_dim, **self.args)
-                               for _ in range(n_layers)]
+            self.mc = orvik.ModelCache(n_layers, n_kv_heads, head_dim=head_dim, key_format=key_format,
+                                       value_format=value_format, capacity=capacity, n_threads=n_threads,
+                                       recent=recent)
         except (ValueError, TypeError) as e:
             raise ValueError(f"--kv-cache {self.name}: {e}") from None
-        self.full_error = getattr(orvik, "CacheFullError", ())
 
     def __len__(self):
-        return len(self.mc) if self.whole else len(self.layers[-1])
+        return len(self.mc)
 
     @property
     def nbytes(self):
-        return self.mc.nbytes if self.whole else sum(c.nbytes for c in self.layers)
+        return self.mc.nbytes
+
+    @property
+    def committed_bytes(self):
+        return self.mc.committed_bytes
 
     def append(self, layer, k, v):
-        try:
-            if self.whole:
-                self.mc.append(layer, k, v)
-            else:
-                self.layers[layer].append(k, v)
-        except self.full_error as e:
-            raise CacheFull(str(e)) from None
+        self.mc.append(layer, k, v)
 
     def attend(self, layer, q, scale, causal):
-        if self.whole:
-            return self.mc.attend(layer, q, scale=scale, causal=causal)
-        return self.layers[layer].attend(q, scale, causal)
+        return self.mc.attend(layer, q, scale=scale, causal=causal)
 
     def truncate(self, n):
-        if self.whole:
-            self.mc.truncate(n)
-        else:
-            for c in self.layers:
-                c.truncate(n)
+        self.mc.truncate(n)
 
     def save(self, path):
-        if self.whole:
-            self.mc.save(path)
-            return
-        os.makedirs(path, exist_ok=True)
-        for i, c in enumerate(self.layers):
-            c.save(os.path.join(path, f"layer{i:02d}.okv"))
+        self.mc.save(path)
 
     def load(self, path):
         import orvik
 
-        if self.whole:
-            self.mc = orvik.ModelCache.load(path, capacity=0, n_threads=self.args["n_threads"])
-        else:
-            self.layers = [orvik.KVCache.load(os.path.join(path, f"layer{i:02d}.okv"), capacity=0,
-                                              n_threads=self.args["n_threads"])
-                           for i in range(self.n_layers)]
+        mc = orvik.ModelCache.load(path, capacity=self.capacity, n_threads=self.n_threads)
+        got = (mc.n_layers, mc.n_kv_heads, mc.head_dim)
+        if got != (self.n_layers, self.n_kv_heads, self.head_dim):
+            raise ValueError(f"{os.fspath(path)}: a cache of {got[0]} layers of {got[1]} KV heads of {got[2]}, "
+                             f"this model needs {self.n_layers} layers of {self.n_kv_heads} KV heads of "
+                             f"{self.head_dim}")
+        fmt = (mc.key_format, mc.value_format, mc.recent)
+        if fmt != self.formats:
+            raise ValueError(f"{os.fspath(path)}: a cache of {fmt[0]}:{fmt[1]},recent={fmt[2]}, this store is "
+                             f"{self.formats[0]}:{self.formats[1]},recent={self.formats[2]}")
+        self.mc = mc
 
 
 def parse_kv_cache(spec: str):
@@ -530,7 +520,7 @@ def main(argv=None) -> int:
     ap.add_argument("--max-prompt-tokens", type=int, default=0, help="keep only the first N prompt tokens")
     ap.add_argument("--threads", type=int, default=0, help="threads for the cache and BLAS (0: their defaults)")
     ap.add_argument("--cache-threads", type=int, default=None,
-                    help="the cache's threads, if not --threads (with one layer cache per layer, each has its own pool)")
+                    help="the cache's threads (its one pool for every layer), if not --threads")
     ap.add_argument("--temperature", type=float, default=0.0, help="0: greedy")
     ap.add_argument("--top-p", type=float, default=1.0)
     ap.add_argument("--seed", type=int, default=0)
