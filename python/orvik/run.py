@@ -466,24 +466,46 @@ def perplexity(model: Model, ids, kv_cache="float", threads=0, chunk=256, progre
     return math.exp(nll / n), n
 
 
+def rss_bytes() -> int | None:
+    """The process's resident memory (Linux), else None."""
+    try:
+        with open("/proc/self/status") as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1]) * 1024
+    except (OSError, ValueError, IndexError):
+        pass
+    return None
+
+
 def compare(model: Model, ids, specs, max_new_tokens=24, threads=0, chunk=256, progress=None,
             cache_threads=None):
     """Greedy continuations of `ids` under each store of `specs`: a list of
-    dicts with spec, ids, text, prefill and decode tokens/s, cache bytes and
-    the first new token where it differs from the first spec's (None if
-    none does)."""
+    dicts with spec, ids, text, prefill and decode tokens/s, decode ms per
+    token, the cache's bytes held and committed, the process's resident
+    memory after the run, and the first new token where it differs from the
+    first spec's (None if none does). A store the cache refuses gives a dict
+    with spec and its one-line ``error``."""
     out = []
+    ref = None
     for spec in specs:
-        r = Runner(model, spec, threads=threads, capacity=len(ids) + max_new_tokens, chunk=chunk,
-                   progress=progress, cache_threads=cache_threads)
+        try:
+            r = Runner(model, spec, threads=threads, capacity=len(ids) + max_new_tokens, chunk=chunk,
+                       progress=progress, cache_threads=cache_threads)
+        except ValueError as e:
+            out.append(dict(spec=spec, error=str(e)))
+            continue
         new = r.generate(list(ids), max_new_tokens, return_ids=True)
         (n_pre, t_pre), (n_dec, t_dec) = r.stats["prefill"], r.stats["decode"]
-        ref = out[0]["ids"] if out else new
+        if ref is None:
+            ref = new
         diff = next((i for i, (a, b) in enumerate(zip(ref, new)) if a != b), None)
         if diff is None and len(ref) != len(new):
             diff = min(len(ref), len(new))
         out.append(dict(spec=spec, ids=new, text=r.decode(new), prefill_tps=n_pre / t_pre,
-                        decode_tps=n_dec / t_dec if n_dec else 0.0, nbytes=r.kv.nbytes, tokens=len(r.kv),
+                        decode_tps=n_dec / t_dec if n_dec else 0.0,
+                        decode_ms=1e3 * t_dec / n_dec if n_dec else 0.0, nbytes=r.kv.nbytes,
+                        committed=r.kv.committed_bytes, rss=rss_bytes(), tokens=len(r.kv),
                         first_difference=diff))
         del r
     return out
@@ -563,14 +585,20 @@ def main(argv=None) -> int:
         except OSError as e:
             return fail(f"{args.perplexity}: {e.strerror}")
         ids = model.tokenizer.encode(text).ids[: args.max_prompt_tokens or 2048]
-        t0 = time.perf_counter()
-        try:
-            ppl, n = perplexity(model, ids, args.kv_cache, args.threads, args.chunk, progress, args.cache_threads)
-        except (ValueError, CacheFull) as e:
-            return fail(e)
-        dt = time.perf_counter() - t0
-        print(f"perplexity {ppl:.4f} over {n} tokens ({args.kv_cache}; {len(ids) / dt:.1f} tokens/s)")
-        return 0
+        refused = 0
+        for spec in args.compare or [args.kv_cache]:
+            t0 = time.perf_counter()
+            try:
+                ppl, n = perplexity(model, ids, spec, args.threads, args.chunk, progress, args.cache_threads)
+            except (ValueError, CacheFull) as e:
+                if not args.compare:
+                    return fail(e)
+                print(f"orvik.run: {e}", file=sys.stderr)
+                refused += 1
+                continue
+            dt = time.perf_counter() - t0
+            print(f"perplexity {ppl:.4f} over {n} tokens ({spec}; {len(ids) / dt:.1f} tokens/s)")
+        return 1 if refused else 0
 
     if args.prompt_file:
         try:
@@ -599,14 +627,20 @@ def main(argv=None) -> int:
             return fail(e)
         print(f"prompt: {len(ids)} tokens; greedy, up to {args.max_new_tokens} new tokens"
               + (f", {args.threads} threads" if args.threads else ""))
+        ran = [res for res in results if "error" not in res]
         for res in results:
+            if "error" in res:
+                print(f"orvik.run: {res['error']}", file=sys.stderr)
+                continue
             d = res["first_difference"]
-            same = ("the reference" if res is results[0] else
-                    f"same as {results[0]['spec']}" if d is None else f"first differs from {results[0]['spec']} at new token {d}")
-            print(f"{res['spec']:>14}: prefill {res['prefill_tps']:.1f} tokens/s, decode {res['decode_tps']:.2f} tokens/s, "
-                  f"cache {_mib(res['nbytes'])} for {res['tokens']} tokens; {same}")
+            same = ("the reference" if res is ran[0] else
+                    f"same as {ran[0]['spec']}" if d is None else f"first differs from {ran[0]['spec']} at new token {d}")
+            rss = f", process {_mib(res['rss'])}" if res["rss"] else ""
+            print(f"{res['spec']:>14}: prefill {res['prefill_tps']:.1f} tokens/s, decode {res['decode_tps']:.2f} tokens/s "
+                  f"({res['decode_ms']:.1f} ms/token), cache {_mib(res['nbytes'])} for {res['tokens']} tokens "
+                  f"({_mib(res['committed'])} committed{rss}); {same}")
             print(f"{'':>14}  {res['text']!r}")
-        return 0
+        return 1 if len(ran) < len(results) else 0
     capacity = args.capacity or len(ids) + args.max_new_tokens
     try:
         r = Runner(model, args.kv_cache, threads=args.threads, capacity=capacity, chunk=args.chunk,
@@ -646,7 +680,8 @@ def main(argv=None) -> int:
     print(f"[run] {args.kv_cache}: prompt {n_pre} tokens at {n_pre / dt_pre:.1f} tokens/s; "
           f"{len(out)} new tokens" + (f", decode {steps / dt_dec:.2f} tokens/s ({1e3 * dt_dec / steps:.1f} ms/token)"
                                       if steps else "")
-          + f"; cache {_mib(r.kv.nbytes)} for {len(r.kv)} tokens", file=sys.stderr)
+          + f"; cache {_mib(r.kv.nbytes)} for {len(r.kv)} tokens ({_mib(r.kv.committed_bytes)} committed"
+          + (f", process {_mib(rss_bytes())})" if rss_bytes() else ")"), file=sys.stderr)
     return 0
 
 

@@ -489,6 +489,16 @@ def test_cli_end_to_end_with_dumps(ckpt, tmp_path):
     assert p.stdout.startswith("perplexity ") and f"over {2 * n - 1} tokens" in p.stdout
 
 
+def test_cli_compare_reports_a_refused_store_and_runs_the_others(ckpt, tmp_path):
+    p = _cli("--model", ckpt[0], "--prompt", TEXT, "--max-new-tokens", "3",
+             "--compare", "f16:f16", "nosuch:tbq3", "turbo4:tbq3", cwd=tmp_path)
+    assert p.returncode == 1
+    assert p.stderr.count("orvik.run: --kv-cache nosuch:tbq3: ") == 1 and "Traceback" not in p.stderr
+    rows = [line for line in p.stdout.splitlines() if "tokens/s" in line]
+    assert [r.split(":")[0].strip() for r in rows] == ["f16", "turbo4"]
+    assert "the reference" in rows[0] and "committed" in rows[1]
+
+
 @pytest.mark.parametrize("args, msg", [
     (["--kv-cache", "turbo4"], "expected float or KEY:VALUE"),
     (["--kv-cache", "turbo4:tbq3,window=3"], "unknown option"),
