@@ -481,9 +481,10 @@ def rss_bytes() -> int | None:
 def compare(model: Model, ids, specs, max_new_tokens=24, threads=0, chunk=256, progress=None,
             cache_threads=None):
     """Greedy continuations of `ids` under each store of `specs`: a list of
-    dicts with spec, ids, text, prefill and decode tokens/s, decode ms per
-    token, the cache's bytes held and committed, the process's resident
-    memory after the run, and the first new token where it differs from the
+    dicts with spec, ids, text, the prompt's perplexity (teacher-forced, as
+    :func:`perplexity`; None for a prompt of one token), prefill and decode
+    tokens/s, decode ms per token, the cache's bytes held and committed,
+    the process's resident memory after the run, and the first new token where it differs from the
     first spec's (None if none does). A store the cache refuses gives a dict
     with spec and its one-line ``error``."""
     out = []
@@ -495,8 +496,20 @@ def compare(model: Model, ids, specs, max_new_tokens=24, threads=0, chunk=256, p
         except ValueError as e:
             out.append(dict(spec=spec, error=str(e)))
             continue
-        new = r.generate(list(ids), max_new_tokens, return_ids=True)
-        (n_pre, t_pre), (n_dec, t_dec) = r.stats["prefill"], r.stats["decode"]
+        if len(ids) > 1:
+            nll, n_scored, logits = r.score(ids)
+            ppl = math.exp(nll / n_scored)
+        else:
+            logits, ppl = r.prefill(ids), None
+        new = []
+        t0 = time.perf_counter()
+        for i in range(max_new_tokens):
+            tok = int(np.argmax(logits))
+            new.append(tok)
+            if tok in model.eos_ids or i + 1 == max_new_tokens:
+                break
+            logits = r.decode_step(tok)
+        (n_pre, t_pre), (n_dec, t_dec) = r.stats["prefill"], (max(len(new) - 1, 0), time.perf_counter() - t0)
         if ref is None:
             ref = new
         diff = next((i for i, (a, b) in enumerate(zip(ref, new)) if a != b), None)
@@ -506,7 +519,7 @@ def compare(model: Model, ids, specs, max_new_tokens=24, threads=0, chunk=256, p
                         decode_tps=n_dec / t_dec if n_dec else 0.0,
                         decode_ms=1e3 * t_dec / n_dec if n_dec else 0.0, nbytes=r.kv.nbytes,
                         committed=r.kv.committed_bytes, rss=rss_bytes(), tokens=len(r.kv),
-                        first_difference=diff))
+                        perplexity=ppl, first_difference=diff))
         del r
     return out
 
@@ -636,7 +649,8 @@ def main(argv=None) -> int:
             same = ("the reference" if res is ran[0] else
                     f"same as {ran[0]['spec']}" if d is None else f"first differs from {ran[0]['spec']} at new token {d}")
             rss = f", process {_mib(res['rss'])}" if res["rss"] else ""
-            print(f"{res['spec']:>14}: prefill {res['prefill_tps']:.1f} tokens/s, decode {res['decode_tps']:.2f} tokens/s "
+            ppl = f"prompt perplexity {res['perplexity']:.4f}, " if res["perplexity"] is not None else ""
+            print(f"{res['spec']:>14}: {ppl}prefill {res['prefill_tps']:.1f} tokens/s, decode {res['decode_tps']:.2f} tokens/s "
                   f"({res['decode_ms']:.1f} ms/token), cache {_mib(res['nbytes'])} for {res['tokens']} tokens "
                   f"({_mib(res['committed'])} committed{rss}); {same}")
             print(f"{'':>14}  {res['text']!r}")

@@ -323,6 +323,7 @@ def test_perplexity_is_teacher_forced_nll(model):
     want = math.exp(-np.mean(lp[np.arange(len(ids) - 1), ids[1:]]))
     assert n == len(ids) - 1
     assert ppl == pytest.approx(want, rel=1e-5)
+    assert orun.compare(model, ids, ["float"], 2)[0]["perplexity"] == pytest.approx(want, rel=1e-5)
 
 
 # --------------------------------------------------------------------------
@@ -496,7 +497,7 @@ def test_cli_compare_reports_a_refused_store_and_runs_the_others(ckpt, tmp_path)
     assert p.stderr.count("orvik.run: --kv-cache nosuch:tbq3: ") == 1 and "Traceback" not in p.stderr
     rows = [line for line in p.stdout.splitlines() if "tokens/s" in line]
     assert [r.split(":")[0].strip() for r in rows] == ["f16", "turbo4"]
-    assert "the reference" in rows[0] and "committed" in rows[1]
+    assert "the reference" in rows[0] and "committed" in rows[1] and "prompt perplexity" in rows[1]
 
 
 @pytest.mark.parametrize("args, msg", [
