@@ -180,7 +180,11 @@ class OrvikKV:
         self.mc.append(layer, k, v)
 
     def attend(self, layer, q, scale, causal):
-        return self.mc.attend(layer, q, scale=scale, causal=causal)
+        try:
+            return self.mc.attend(layer, q, scale=scale, causal=causal)
+        except ValueError as e:
+            # e.g. a pair of formats the attention op does not take at this head size
+            raise ValueError(f"--kv-cache {self.name}: {e}") from None
 
     def truncate(self, n):
         self.mc.truncate(n)

@@ -526,6 +526,9 @@ HEAD64_CASES = {
     "turbo4:tbq3": "head size 64 is held by",
     "polar:polar": "head size 64 is held by",
     "qjl:f16": "head size 64 is held by",
+    # held by the cache; runs where the attention op takes it at 64, else
+    # refused on the first attend, naming the store
+    "tbq4:tbq4": (0.1, "does not take tbq4 keys with tbq4 values at head size 64"),
 }
 
 
@@ -549,7 +552,16 @@ def test_head_size_64(h64, spec):
             orun.Runner(m, spec, capacity=16)
         assert "\n" not in str(e.value)
         return
-    got = orun.Runner(m, spec, capacity=16).prefill(ids, all_logits=True)
+    r = orun.Runner(m, spec, capacity=16)
+    if isinstance(want, tuple):
+        want, refusal = want
+        try:
+            r.prefill(ids)
+        except ValueError as e:
+            assert str(e).startswith(f"--kv-cache {spec}: ") and refusal in str(e) and "\n" not in str(e)
+            return
+        r.reset()
+    got = r.prefill(ids, all_logits=True)
     np.testing.assert_allclose(got, ref, rtol=0, atol=want * np.abs(ref).max())
 
 
