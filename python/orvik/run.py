@@ -528,6 +528,58 @@ def compare(model: Model, ids, specs, max_new_tokens=24, threads=0, chunk=256, p
     return out
 
 
+def decode_timing(model: Model, ids, specs, contexts, steps=8, threads=0, chunk=256, progress=None,
+                  cache_threads=None):
+    """Decode ms per token of each store of `specs` at each context length
+    of `contexts`. The prompt `ids` is run once on the float path with its
+    keys and values recorded; each store is then filled to the context by
+    appending those rows (repeated as often as the context needs, so beyond
+    the prompt the rows are not the ones the model would have made: a
+    timing, not a continuation), and `steps` greedy tokens are decoded from
+    there. Returns dicts of spec, context, ms per token, the cache's bytes
+    held and committed and the process's resident memory; a refused store
+    gives spec, context and its one-line ``error``."""
+    ids = list(ids)
+    recorded = {}
+    r = Runner(model, "float", threads=threads, capacity=len(ids), chunk=chunk, progress=progress)
+    r.record = lambda li, q, k, v: recorded.setdefault(li, []).append((k.copy(), v.copy()))
+    logits = r.prefill(ids)
+    del r
+    keys = [np.concatenate([p[0] for p in recorded[li]]) for li in range(model.config.n_layers)]
+    values = [np.concatenate([p[1] for p in recorded[li]]) for li in range(model.config.n_layers)]
+    recorded.clear()
+    first = int(np.argmax(logits))
+    out = []
+    for spec in specs:
+        for context in contexts:
+            try:
+                r = Runner(model, spec, threads=threads, capacity=context + steps, chunk=chunk,
+                           cache_threads=cache_threads)
+                for li in range(model.config.n_layers):
+                    n = 0
+                    while n < context:
+                        m = min(len(ids), context - n)
+                        r.kv.append(li, keys[li][:m], values[li][:m])
+                        n += m
+            except ValueError as e:
+                out.append(dict(spec=spec, context=context, error=str(e)))
+                break
+            r.pos = context
+            tok = first
+            try:
+                t0 = time.perf_counter()
+                for _ in range(steps):
+                    tok = int(np.argmax(r.decode_step(tok)))
+                dt = time.perf_counter() - t0
+            except ValueError as e:
+                out.append(dict(spec=spec, context=context, error=str(e)))
+                break
+            out.append(dict(spec=spec, context=context, ms=1e3 * dt / steps, nbytes=r.kv.nbytes,
+                            committed=r.kv.committed_bytes, rss=rss_bytes()))
+            del r
+    return out
+
+
 # --------------------------------------------------------------------------
 # Command line
 
@@ -572,6 +624,10 @@ def main(argv=None) -> int:
                     help="perplexity of FILE's text (its first --max-prompt-tokens tokens, 2048 if unset) instead of generating")
     ap.add_argument("--compare", nargs="+", metavar="KV_CACHE",
                     help="greedy continuations under each of these stores side by side (e.g. float f16:f16 turbo4:tbq3)")
+    ap.add_argument("--decode-timing", metavar="N[,N...]",
+                    help="decode ms/token of each --compare store (or --kv-cache) at these context lengths, the "
+                         "cache filled with the prompt's keys and values (repeated where the context is longer)")
+    ap.add_argument("--steps", type=int, default=8, help="decode steps timed by --decode-timing")
     ap.add_argument("--progress", action="store_true", help="draw the prefill progress bar even off a terminal")
     args = ap.parse_args(argv)
 
@@ -636,6 +692,25 @@ def main(argv=None) -> int:
         ids = ids[: args.max_prompt_tokens]
     if not ids:
         return fail("the prompt has no tokens")
+    if args.decode_timing:
+        try:
+            contexts = [int(x) for x in args.decode_timing.split(",")]
+            if any(c < 1 for c in contexts) or args.steps < 1:
+                raise ValueError
+        except ValueError:
+            return fail(f"--decode-timing {args.decode_timing}: expected positive token counts, e.g. 2048,16384")
+        results = decode_timing(model, ids, args.compare or [args.kv_cache], contexts, args.steps, args.threads,
+                                args.chunk, progress, args.cache_threads)
+        print(f"decode timing: the cache filled from a prompt of {len(ids)} tokens, {args.steps} steps"
+              + (f", {args.threads} threads" if args.threads else ""))
+        for res in results:
+            if "error" in res:
+                print(f"orvik.run: {res['error']}", file=sys.stderr)
+                continue
+            rss = f", process {_mib(res['rss'])}" if res["rss"] else ""
+            print(f"{res['spec']:>14} at {res['context']:>6} tokens: {res['ms']:.1f} ms/token, cache "
+                  f"{_mib(res['nbytes'])} ({_mib(res['committed'])} committed{rss})")
+        return 1 if any("error" in res for res in results) else 0
     if args.compare:
         try:
             results = compare(model, ids, args.compare, args.max_new_tokens, args.threads, args.chunk, progress,

@@ -490,6 +490,17 @@ def test_cli_end_to_end_with_dumps(ckpt, tmp_path):
     assert p.stdout.startswith("perplexity ") and f"over {2 * n - 1} tokens" in p.stdout
 
 
+def test_decode_timing_fills_each_store_to_the_context(model):
+    ids = prompt_ids(model)
+    res = orun.decode_timing(model, ids, ["float", "f16:f16", "nosuch:f16"], [len(ids), 40], steps=2)
+    assert [(r["spec"], r["context"]) for r in res] == [
+        ("float", len(ids)), ("float", 40), ("f16:f16", len(ids)), ("f16:f16", 40), ("nosuch:f16", len(ids))]
+    assert "--kv-cache nosuch:f16: " in res[-1]["error"]
+    kv = model.config.n_layers * model.config.n_kv_heads * model.config.head_dim
+    assert res[1]["nbytes"] == 2 * 42 * kv * 4 and res[3]["nbytes"] == 2 * 42 * kv * 2
+    assert all(r["ms"] > 0 for r in res[:4])
+
+
 def test_cli_compare_reports_a_refused_store_and_runs_the_others(ckpt, tmp_path):
     p = _cli("--model", ckpt[0], "--prompt", TEXT, "--max-new-tokens", "3",
              "--compare", "f16:f16", "nosuch:tbq3", "turbo4:tbq3", cwd=tmp_path)
@@ -507,6 +518,7 @@ def test_cli_compare_reports_a_refused_store_and_runs_the_others(ckpt, tmp_path)
     (["--prompt-file", "missing.txt"], "missing.txt: No such file"),
     (["--kv-cache", "float,recent=4"], "the float store has no recent window"),
     (["--kv-cache", "f16:f16,recent=-1"], "unknown option"),
+    (["--decode-timing", "2048,0"], "--decode-timing 2048,0: expected positive token counts"),
 ])
 def test_cli_refuses_bad_arguments_in_one_line(ckpt, tmp_path, args, msg):
     if "--prompt-file" not in args:
