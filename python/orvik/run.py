@@ -2,7 +2,7 @@
 
 Command line (``python -m orvik.run --help``)::
 
-    python -m orvik.run --model Qwen/Qwen3-0.6B --kv-cache turbo4:tbq3 \\
+    python -m orvik.run --model HuggingFaceTB/SmolLM3-3B --kv-cache turbo4:tbq3 \\
         --prompt "The capital of France is" --max-new-tokens 32 --threads 8
 
 Python::
@@ -43,7 +43,7 @@ import time
 
 import numpy as np
 
-from . import CacheFullError
+from . import CacheFullError, ModelCache
 from .model import CheckpointError, Model, load
 
 __all__ = ["Runner", "FloatKV", "OrvikKV", "CacheFull", "make_kv", "perplexity", "set_blas_threads", "main"]
@@ -152,14 +152,12 @@ class OrvikKV:
 
     def __init__(self, n_layers, n_kv_heads, head_dim, capacity, key_format, value_format,
                  n_threads=0, recent=0):
-        import orvik
-
         self.name = f"{key_format}:{value_format}" + (f",recent={recent}" if recent else "")
         self.n_layers, self.n_kv_heads, self.head_dim = n_layers, n_kv_heads, head_dim
         self.capacity, self.n_threads = capacity, n_threads
         self.formats = (key_format, value_format, recent)
         try:
-            self.mc = orvik.ModelCache(n_layers, n_kv_heads, head_dim=head_dim, key_format=key_format,
+            self.mc = ModelCache(n_layers, n_kv_heads, head_dim=head_dim, key_format=key_format,
                                        value_format=value_format, capacity=capacity, n_threads=n_threads,
                                        recent=recent)
         except (ValueError, TypeError) as e:
@@ -193,9 +191,7 @@ class OrvikKV:
         self.mc.save(path)
 
     def load(self, path):
-        import orvik
-
-        mc = orvik.ModelCache.load(path, capacity=self.capacity, n_threads=self.n_threads)
+        mc = ModelCache.load(path, capacity=self.capacity, n_threads=self.n_threads)
         got = (mc.n_layers, mc.n_kv_heads, mc.head_dim)
         if got != (self.n_layers, self.n_kv_heads, self.head_dim):
             raise ValueError(f"{os.fspath(path)}: a cache of {got[0]} layers of {got[1]} KV heads of {got[2]}, "
@@ -663,7 +659,7 @@ def main(argv=None) -> int:
             t0 = time.perf_counter()
             try:
                 ppl, n = perplexity(model, ids, spec, args.threads, args.chunk, progress, args.cache_threads)
-            except (ValueError, CacheFull) as e:
+            except ValueError as e:
                 if not args.compare:
                     return fail(e)
                 print(f"orvik.run: {e}", file=sys.stderr)
@@ -715,7 +711,7 @@ def main(argv=None) -> int:
         try:
             results = compare(model, ids, args.compare, args.max_new_tokens, args.threads, args.chunk, progress,
                               args.cache_threads)
-        except (ValueError, CacheFull) as e:
+        except ValueError as e:
             return fail(e)
         print(f"prompt: {len(ids)} tokens; greedy, up to {args.max_new_tokens} new tokens"
               + (f", {args.threads} threads" if args.threads else ""))
@@ -765,7 +761,7 @@ def main(argv=None) -> int:
                 break
             logits = r.decode_step(tok)
         dt_dec = time.perf_counter() - t0
-    except CacheFull as e:
+    except ValueError as e:  # the cache full, or a store its attention refuses
         return fail(e)
     n_pre, dt_pre = r.stats["prefill"]
     print(r.decode(out))
