@@ -23,8 +23,8 @@ if [ ! -d "$bin/python/orvik" ]; then
   exit 0
 fi
 models=${ORVIK_DEMO_MODEL:-Qwen/Qwen3-0.6B HuggingFaceTB/SmolLM3-3B HuggingFaceTB/SmolLM2-135M-Instruct}
-# Prints the first model that can be run and its head size, or one line of
-# why none can, and fails.
+# Prints the first model that can be run and its head size, then why those
+# before it cannot; or one line of why none can, and fails.
 if ! found=$(PYTHONPATH=$bin/python "$py" - $models 2>/dev/null <<'PY'
 import json, os, sys
 from orvik.model import check_memory, resolve
@@ -36,6 +36,7 @@ for name in sys.argv[1:]:
         with open(os.path.join(folder, "config.json")) as f:
             c = json.load(f)
         print(name, c.get("head_dim") or c["hidden_size"] // c["num_attention_heads"])
+        print("; ".join(why))
         sys.exit(0)
     except Exception as e:
         msg = str(e).splitlines()[0] if str(e) else type(e).__name__
@@ -47,7 +48,8 @@ PY
   echo "[demo] no pretrained model could be had (${found:-the probe failed}): the model run is left out"
   exit 0
 fi
-read -r model head <<<"$found"
+{ read -r model head; read -r skipped || true; } <<<"$found"
+[ -z "$skipped" ] || echo "[demo] not run here: $skipped"
 if [ $((head % 128)) -eq 0 ]; then
   stores="float f16:f16 turbo4:tbq3"
 else
