@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The main job: installs what is missing, builds (Release), and runs the demo:
 # the codec round trip, the two CPU checks, the Vulkan route probe, the Vulkan
-# benchmark and the compression-quality report.
+# benchmark, the compression-quality report and a pretrained model on the
+# cache (scripts/demo-model.sh).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh"
@@ -39,37 +40,4 @@ echo "== compression quality =="
   --frontier-png "$bin/kv_frontier.png"
 
 echo "== a pretrained model on the cache =="
-# Greedy continuations of one short prompt with the keys and values in
-# float32 (the reference), f16:f16 and turbo4:tbq3, each with its tokens per
-# second, cache bytes and first new token that differs from the reference's;
-# the model is the first of these the hub serves here (ORVIK_DEMO_MODEL
-# names others).
-# Without the model or the Python environment this part says so and is left out.
-if ! py=$("$root/scripts/venv.sh" 2>/dev/null); then
-  echo "[demo] the Python environment (scripts/venv.sh) could not be made: the model run is left out"
-elif [ ! -d "$bin/python/orvik" ]; then
-  echo "[demo] the Python package was not built: the model run is left out"
-else
-  model=""
-  for m in ${ORVIK_DEMO_MODEL:-Qwen/Qwen3-0.6B HuggingFaceTB/SmolLM3-3B}; do
-    # downloaded, and its float32 weights fit in the memory free now
-    if why=$(PYTHONPATH=$bin/python HF_HUB_DISABLE_PROGRESS_BARS=1 "$py" -c "if 1:
-         import sys
-         from orvik.model import check_memory, resolve
-         try:
-             check_memory(resolve(sys.argv[1]))
-         except Exception as e:
-             sys.exit(str(e))" "$m" 2>&1); then
-      model=$m
-      break
-    fi
-    echo "[demo] $m cannot be run here: ${why##*$'\n'}"
-  done
-  if [ -z "$model" ]; then
-    echo "[demo] none of the pretrained models could be had: the model run is left out"
-  else
-    PYTHONPATH=$bin/python HF_HUB_DISABLE_PROGRESS_BARS=1 "$py" -m orvik.run --model "$model" \
-      --prompt "The three primary colours of light are" --max-new-tokens 24 \
-      --threads "${ORVIK_DEMO_THREADS:-4}" --compare float f16:f16 turbo4:tbq3
-  fi
-fi
+"$root/scripts/demo-model.sh" "$bin"

@@ -2,7 +2,7 @@
 
 Command line (``python -m orvik.run --help``)::
 
-    python -m orvik.run --model Qwen/Qwen3-0.6B --kv-cache turbo4:tbq3 \\
+    python -m orvik.run --model HuggingFaceTB/SmolLM3-3B --kv-cache turbo4:tbq3 \\
         --prompt "The capital of France is" --max-new-tokens 32 --threads 8
 
 Python::
@@ -21,8 +21,8 @@ Python::
 values, attention in NumPy: the reference), or ``"KEY:VALUE"`` formats of the
 orvik cache (``"f16:f16"``, ``"turbo4:tbq3"``, ...; the formats are
 ``orvik.KEY_FORMATS`` and ``orvik.VALUE_FORMATS``), optionally with
-``",recent=N"`` (the last N tokens held in float32, where the cache offers
-it). Every layer's keys (after the rotary embedding) and values go into the
+``",recent=N"`` (the last N tokens held in float32, quantised as they age
+out). Every layer's keys (after the rotary embedding) and values go into the
 store and every attention runs through it: prefill in chunks, each chunk's
 keys and values appended, then the chunk's queries attended causally.
 
@@ -43,9 +43,14 @@ import time
 
 import numpy as np
 
+from . import CacheFullError, ModelCache
 from .model import CheckpointError, Model, load
 
-__all__ = ["Runner", "FloatKV", "OrvikKV", "make_kv", "perplexity", "set_blas_threads", "main"]
+__all__ = ["Runner", "FloatKV", "OrvikKV", "CacheFull", "make_kv", "perplexity", "set_blas_threads", "main"]
+
+# Every store and the runner raise the cache's own exception when full (a
+# ValueError); CacheFull is its name here.
+CacheFull = CacheFullError
 
 
 # --------------------------------------------------------------------------
@@ -75,6 +80,12 @@ class FloatKV:
     @property
     def nbytes(self):
         return 2 * len(self) * self.n_layers * self.n_kv_heads * self.head_dim * 4
+
+    @property
+    def committed_bytes(self):
+        """The arrays are allocated for the whole capacity (the pages the
+        system has touched may be fewer)."""
+        return self.k.nbytes + self.v.nbytes
 
     def append(self, layer, k, v):
         n, t = self.n[layer], k.shape[0]
@@ -134,84 +145,63 @@ class FloatKV:
         self.n = [T] * self.n_layers
 
 
-class CacheFull(RuntimeError):
-    """The store's capacity is reached."""
-
-
 class OrvikKV:
-    """Keys and values in the orvik cache, attention through it.
-
-    One orvik.ModelCache for the whole model when the package has it, else one
-    orvik.KVCache per layer (the layer cache: head size 128 only, no recent
-    window). save() writes one file (ModelCache) or a folder of one file per
-    layer."""
+    """Keys and values in one orvik.ModelCache for the whole model (every
+    layer on one thread pool), attention through it. save() writes the one
+    file of ModelCache.save."""
 
     def __init__(self, n_layers, n_kv_heads, head_dim, capacity, key_format, value_format,
                  n_threads=0, recent=0):
-        import orvik
-
         self.name = f"{key_format}:{value_format}" + (f",recent={recent}" if recent else "")
         self.n_layers, self.n_kv_heads, self.head_dim = n_layers, n_kv_heads, head_dim
-        self.args = dict(key_format=key_format, value_format=value_format, n_threads=n_threads)
-        self.whole = hasattr(orvik, "ModelCache")
+        self.capacity, self.n_threads = capacity, n_threads
+        self.formats = (key_format, value_format, recent)
         try:
-            if self.whole:
-                self.mc = orvik.ModelCache(n_layers, n_kv_heads, head_dim=head_dim, capacity=capacity,
-                                           recent=recent, **self.args)
-            else:
-                if recent:
-                    raise ValueError("recent=N needs orvik.ModelCache, which this build of orvik lacks")
-                self.layers = [orvik.KVCache(n_kv_heads, capacity=capacity, head_dim=head_dim, **self.args)
-                               for _ in range(n_layers)]
+            self.mc = ModelCache(n_layers, n_kv_heads, head_dim=head_dim, key_format=key_format,
+                                       value_format=value_format, capacity=capacity, n_threads=n_threads,
+                                       recent=recent)
         except (ValueError, TypeError) as e:
             raise ValueError(f"--kv-cache {self.name}: {e}") from None
-        self.full_error = getattr(orvik, "CacheFullError", ())
 
     def __len__(self):
-        return len(self.mc) if self.whole else len(self.layers[-1])
+        return len(self.mc)
 
     @property
     def nbytes(self):
-        return self.mc.nbytes if self.whole else sum(c.nbytes for c in self.layers)
+        return self.mc.nbytes
+
+    @property
+    def committed_bytes(self):
+        return self.mc.committed_bytes
 
     def append(self, layer, k, v):
-        try:
-            if self.whole:
-                self.mc.append(layer, k, v)
-            else:
-                self.layers[layer].append(k, v)
-        except self.full_error as e:
-            raise CacheFull(str(e)) from None
+        self.mc.append(layer, k, v)
 
     def attend(self, layer, q, scale, causal):
-        if self.whole:
+        try:
             return self.mc.attend(layer, q, scale=scale, causal=causal)
-        return self.layers[layer].attend(q, scale, causal)
+        except ValueError as e:
+            # e.g. a pair of formats the attention op does not take at this head size
+            raise ValueError(f"--kv-cache {self.name}: {e}") from None
 
     def truncate(self, n):
-        if self.whole:
-            self.mc.truncate(n)
-        else:
-            for c in self.layers:
-                c.truncate(n)
+        self.mc.truncate(n)
 
     def save(self, path):
-        if self.whole:
-            self.mc.save(path)
-            return
-        os.makedirs(path, exist_ok=True)
-        for i, c in enumerate(self.layers):
-            c.save(os.path.join(path, f"layer{i:02d}.okv"))
+        self.mc.save(path)
 
     def load(self, path):
-        import orvik
-
-        if self.whole:
-            self.mc = orvik.ModelCache.load(path, capacity=0, n_threads=self.args["n_threads"])
-        else:
-            self.layers = [orvik.KVCache.load(os.path.join(path, f"layer{i:02d}.okv"), capacity=0,
-                                              n_threads=self.args["n_threads"])
-                           for i in range(self.n_layers)]
+        mc = ModelCache.load(path, capacity=self.capacity, n_threads=self.n_threads)
+        got = (mc.n_layers, mc.n_kv_heads, mc.head_dim)
+        if got != (self.n_layers, self.n_kv_heads, self.head_dim):
+            raise ValueError(f"{os.fspath(path)}: a cache of {got[0]} layers of {got[1]} KV heads of {got[2]}, "
+                             f"this model needs {self.n_layers} layers of {self.n_kv_heads} KV heads of "
+                             f"{self.head_dim}")
+        fmt = (mc.key_format, mc.value_format, mc.recent)
+        if fmt != self.formats:
+            raise ValueError(f"{os.fspath(path)}: a cache of {fmt[0]}:{fmt[1]},recent={fmt[2]}, this store is "
+                             f"{self.formats[0]}:{self.formats[1]},recent={self.formats[2]}")
+        self.mc = mc
 
 
 def parse_kv_cache(spec: str):
@@ -476,26 +466,113 @@ def perplexity(model: Model, ids, kv_cache="float", threads=0, chunk=256, progre
     return math.exp(nll / n), n
 
 
+def rss_bytes() -> int | None:
+    """The process's resident memory (Linux), else None."""
+    try:
+        with open("/proc/self/status") as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1]) * 1024
+    except (OSError, ValueError, IndexError):
+        pass
+    return None
+
+
 def compare(model: Model, ids, specs, max_new_tokens=24, threads=0, chunk=256, progress=None,
             cache_threads=None):
     """Greedy continuations of `ids` under each store of `specs`: a list of
-    dicts with spec, ids, text, prefill and decode tokens/s, cache bytes and
-    the first new token where it differs from the first spec's (None if
-    none does)."""
+    dicts with spec, ids, text, the prompt's perplexity (teacher-forced, as
+    :func:`perplexity`; None for a prompt of one token), prefill and decode
+    tokens/s, decode ms per token, the cache's bytes held and committed,
+    the process's resident memory after the run, and the first new token where it differs from the
+    first spec's (None if none does). A store the cache refuses gives a dict
+    with spec and its one-line ``error``."""
     out = []
+    ref = None
     for spec in specs:
-        r = Runner(model, spec, threads=threads, capacity=len(ids) + max_new_tokens, chunk=chunk,
-                   progress=progress, cache_threads=cache_threads)
-        new = r.generate(list(ids), max_new_tokens, return_ids=True)
-        (n_pre, t_pre), (n_dec, t_dec) = r.stats["prefill"], r.stats["decode"]
-        ref = out[0]["ids"] if out else new
+        try:
+            r = Runner(model, spec, threads=threads, capacity=len(ids) + max_new_tokens, chunk=chunk,
+                       progress=progress, cache_threads=cache_threads)
+        except ValueError as e:
+            out.append(dict(spec=spec, error=str(e)))
+            continue
+        if len(ids) > 1:
+            nll, n_scored, logits = r.score(ids)
+            ppl = math.exp(nll / n_scored)
+        else:
+            logits, ppl = r.prefill(ids), None
+        new = []
+        t0 = time.perf_counter()
+        for i in range(max_new_tokens):
+            tok = int(np.argmax(logits))
+            new.append(tok)
+            if tok in model.eos_ids or i + 1 == max_new_tokens:
+                break
+            logits = r.decode_step(tok)
+        (n_pre, t_pre), (n_dec, t_dec) = r.stats["prefill"], (max(len(new) - 1, 0), time.perf_counter() - t0)
+        if ref is None:
+            ref = new
         diff = next((i for i, (a, b) in enumerate(zip(ref, new)) if a != b), None)
         if diff is None and len(ref) != len(new):
             diff = min(len(ref), len(new))
         out.append(dict(spec=spec, ids=new, text=r.decode(new), prefill_tps=n_pre / t_pre,
-                        decode_tps=n_dec / t_dec if n_dec else 0.0, nbytes=r.kv.nbytes, tokens=len(r.kv),
-                        first_difference=diff))
+                        decode_tps=n_dec / t_dec if n_dec else 0.0,
+                        decode_ms=1e3 * t_dec / n_dec if n_dec else 0.0, nbytes=r.kv.nbytes,
+                        committed=r.kv.committed_bytes, rss=rss_bytes(), tokens=len(r.kv),
+                        perplexity=ppl, first_difference=diff))
         del r
+    return out
+
+
+def decode_timing(model: Model, ids, specs, contexts, steps=8, threads=0, chunk=256, progress=None,
+                  cache_threads=None):
+    """Decode ms per token of each store of `specs` at each context length
+    of `contexts`. The prompt `ids` is run once on the float path with its
+    keys and values recorded; each store is then filled to the context by
+    appending those rows (repeated as often as the context needs, so beyond
+    the prompt the rows are not the ones the model would have made: a
+    timing, not a continuation), and `steps` greedy tokens are decoded from
+    there. Returns dicts of spec, context, ms per token, the cache's bytes
+    held and committed and the process's resident memory; a refused store
+    gives spec, context and its one-line ``error``."""
+    ids = list(ids)
+    recorded = {}
+    r = Runner(model, "float", threads=threads, capacity=len(ids), chunk=chunk, progress=progress)
+    r.record = lambda li, q, k, v: recorded.setdefault(li, []).append((k.copy(), v.copy()))
+    logits = r.prefill(ids)
+    del r
+    keys = [np.concatenate([p[0] for p in recorded[li]]) for li in range(model.config.n_layers)]
+    values = [np.concatenate([p[1] for p in recorded[li]]) for li in range(model.config.n_layers)]
+    recorded.clear()
+    first = int(np.argmax(logits))
+    out = []
+    for spec in specs:
+        for context in contexts:
+            try:
+                r = Runner(model, spec, threads=threads, capacity=context + steps, chunk=chunk,
+                           cache_threads=cache_threads)
+                for li in range(model.config.n_layers):
+                    n = 0
+                    while n < context:
+                        m = min(len(ids), context - n)
+                        r.kv.append(li, keys[li][:m], values[li][:m])
+                        n += m
+            except ValueError as e:
+                out.append(dict(spec=spec, context=context, error=str(e)))
+                break
+            r.pos = context
+            tok = first
+            try:
+                t0 = time.perf_counter()
+                for _ in range(steps):
+                    tok = int(np.argmax(r.decode_step(tok)))
+                dt = time.perf_counter() - t0
+            except ValueError as e:
+                out.append(dict(spec=spec, context=context, error=str(e)))
+                break
+            out.append(dict(spec=spec, context=context, ms=1e3 * dt / steps, nbytes=r.kv.nbytes,
+                            committed=r.kv.committed_bytes, rss=rss_bytes()))
+            del r
     return out
 
 
@@ -530,7 +607,7 @@ def main(argv=None) -> int:
     ap.add_argument("--max-prompt-tokens", type=int, default=0, help="keep only the first N prompt tokens")
     ap.add_argument("--threads", type=int, default=0, help="threads for the cache and BLAS (0: their defaults)")
     ap.add_argument("--cache-threads", type=int, default=None,
-                    help="the cache's threads, if not --threads (with one layer cache per layer, each has its own pool)")
+                    help="the cache's threads (its one pool for every layer), if not --threads")
     ap.add_argument("--temperature", type=float, default=0.0, help="0: greedy")
     ap.add_argument("--top-p", type=float, default=1.0)
     ap.add_argument("--seed", type=int, default=0)
@@ -543,6 +620,10 @@ def main(argv=None) -> int:
                     help="perplexity of FILE's text (its first --max-prompt-tokens tokens, 2048 if unset) instead of generating")
     ap.add_argument("--compare", nargs="+", metavar="KV_CACHE",
                     help="greedy continuations under each of these stores side by side (e.g. float f16:f16 turbo4:tbq3)")
+    ap.add_argument("--decode-timing", metavar="N[,N...]",
+                    help="decode ms/token of each --compare store (or --kv-cache) at these context lengths, the "
+                         "cache filled with the prompt's keys and values (repeated where the context is longer)")
+    ap.add_argument("--steps", type=int, default=8, help="decode steps timed by --decode-timing")
     ap.add_argument("--progress", action="store_true", help="draw the prefill progress bar even off a terminal")
     args = ap.parse_args(argv)
 
@@ -573,14 +654,20 @@ def main(argv=None) -> int:
         except OSError as e:
             return fail(f"{args.perplexity}: {e.strerror}")
         ids = model.tokenizer.encode(text).ids[: args.max_prompt_tokens or 2048]
-        t0 = time.perf_counter()
-        try:
-            ppl, n = perplexity(model, ids, args.kv_cache, args.threads, args.chunk, progress, args.cache_threads)
-        except (ValueError, CacheFull) as e:
-            return fail(e)
-        dt = time.perf_counter() - t0
-        print(f"perplexity {ppl:.4f} over {n} tokens ({args.kv_cache}; {len(ids) / dt:.1f} tokens/s)")
-        return 0
+        refused = 0
+        for spec in args.compare or [args.kv_cache]:
+            t0 = time.perf_counter()
+            try:
+                ppl, n = perplexity(model, ids, spec, args.threads, args.chunk, progress, args.cache_threads)
+            except ValueError as e:
+                if not args.compare:
+                    return fail(e)
+                print(f"orvik.run: {e}", file=sys.stderr)
+                refused += 1
+                continue
+            dt = time.perf_counter() - t0
+            print(f"perplexity {ppl:.4f} over {n} tokens ({spec}; {len(ids) / dt:.1f} tokens/s)")
+        return 1 if refused else 0
 
     if args.prompt_file:
         try:
@@ -601,22 +688,48 @@ def main(argv=None) -> int:
         ids = ids[: args.max_prompt_tokens]
     if not ids:
         return fail("the prompt has no tokens")
+    if args.decode_timing:
+        try:
+            contexts = [int(x) for x in args.decode_timing.split(",")]
+            if any(c < 1 for c in contexts) or args.steps < 1:
+                raise ValueError
+        except ValueError:
+            return fail(f"--decode-timing {args.decode_timing}: expected positive token counts, e.g. 2048,16384")
+        results = decode_timing(model, ids, args.compare or [args.kv_cache], contexts, args.steps, args.threads,
+                                args.chunk, progress, args.cache_threads)
+        print(f"decode timing: the cache filled from a prompt of {len(ids)} tokens, {args.steps} steps"
+              + (f", {args.threads} threads" if args.threads else ""))
+        for res in results:
+            if "error" in res:
+                print(f"orvik.run: {res['error']}", file=sys.stderr)
+                continue
+            rss = f", process {_mib(res['rss'])}" if res["rss"] else ""
+            print(f"{res['spec']:>14} at {res['context']:>6} tokens: {res['ms']:.1f} ms/token, cache "
+                  f"{_mib(res['nbytes'])} ({_mib(res['committed'])} committed{rss})")
+        return 1 if any("error" in res for res in results) else 0
     if args.compare:
         try:
             results = compare(model, ids, args.compare, args.max_new_tokens, args.threads, args.chunk, progress,
                               args.cache_threads)
-        except (ValueError, CacheFull) as e:
+        except ValueError as e:
             return fail(e)
         print(f"prompt: {len(ids)} tokens; greedy, up to {args.max_new_tokens} new tokens"
               + (f", {args.threads} threads" if args.threads else ""))
+        ran = [res for res in results if "error" not in res]
         for res in results:
+            if "error" in res:
+                print(f"orvik.run: {res['error']}", file=sys.stderr)
+                continue
             d = res["first_difference"]
-            same = ("the reference" if res is results[0] else
-                    f"same as {results[0]['spec']}" if d is None else f"first differs from {results[0]['spec']} at new token {d}")
-            print(f"{res['spec']:>14}: prefill {res['prefill_tps']:.1f} tokens/s, decode {res['decode_tps']:.2f} tokens/s, "
-                  f"cache {_mib(res['nbytes'])} for {res['tokens']} tokens; {same}")
+            same = ("the reference" if res is ran[0] else
+                    f"same as {ran[0]['spec']}" if d is None else f"first differs from {ran[0]['spec']} at new token {d}")
+            rss = f", process {_mib(res['rss'])}" if res["rss"] else ""
+            ppl = f"prompt perplexity {res['perplexity']:.4f}, " if res["perplexity"] is not None else ""
+            print(f"{res['spec']:>14}: {ppl}prefill {res['prefill_tps']:.1f} tokens/s, decode {res['decode_tps']:.2f} tokens/s "
+                  f"({res['decode_ms']:.1f} ms/token), cache {_mib(res['nbytes'])} for {res['tokens']} tokens "
+                  f"({_mib(res['committed'])} committed{rss}); {same}")
             print(f"{'':>14}  {res['text']!r}")
-        return 0
+        return 1 if len(ran) < len(results) else 0
     capacity = args.capacity or len(ids) + args.max_new_tokens
     try:
         r = Runner(model, args.kv_cache, threads=args.threads, capacity=capacity, chunk=args.chunk,
@@ -648,7 +761,7 @@ def main(argv=None) -> int:
                 break
             logits = r.decode_step(tok)
         dt_dec = time.perf_counter() - t0
-    except CacheFull as e:
+    except ValueError as e:  # the cache full, or a store its attention refuses
         return fail(e)
     n_pre, dt_pre = r.stats["prefill"]
     print(r.decode(out))
@@ -656,7 +769,8 @@ def main(argv=None) -> int:
     print(f"[run] {args.kv_cache}: prompt {n_pre} tokens at {n_pre / dt_pre:.1f} tokens/s; "
           f"{len(out)} new tokens" + (f", decode {steps / dt_dec:.2f} tokens/s ({1e3 * dt_dec / steps:.1f} ms/token)"
                                       if steps else "")
-          + f"; cache {_mib(r.kv.nbytes)} for {len(r.kv)} tokens", file=sys.stderr)
+          + f"; cache {_mib(r.kv.nbytes)} for {len(r.kv)} tokens ({_mib(r.kv.committed_bytes)} committed"
+          + (f", process {_mib(rss_bytes())})" if rss_bytes() else ")"), file=sys.stderr)
     return 0
 
 

@@ -241,27 +241,51 @@ def test_one_token_at_a_time_equals_prefill_then_decode(model, spec):
     tol = {"float": 1e-5, "f16:f16": 1e-4, "turbo4:tbq3": 1e-2}[spec]
     np.testing.assert_allclose(la, lb, rtol=0, atol=tol * np.abs(lb).max())
     assert len(a.kv) == len(b.kv) == len(ids)
-    if spec != "float" and not a.kv.whole:
-        for ca, cb in zip(a.kv.layers, b.kv.layers):
-            for values in (False, True):
-                x = ca.values() if values else ca.keys()
-                y = cb.values() if values else cb.keys()
+    if spec != "float":
+        for li in range(model.config.n_layers):
+            for x, y in ((a.kv.mc.keys(li), b.kv.mc.keys(li)), (a.kv.mc.values(li), b.kv.mc.values(li))):
                 assert x.shape == y.shape
                 assert np.mean(x == y) > 0.99
 
 
-@pytest.mark.parametrize("spec, tol", [("f16:f16", 1e-3), ("turbo4:tbq3", 0.15)])
+@pytest.mark.parametrize("spec, tol", [
+    ("f16:f16", 1e-3),
+    ("turbo4:tbq3", 0.15),
+    # every token still in the float32 window: the float path's attention
+    ("turbo4:tbq3,recent=64", 1e-5),
+])
 def test_cache_formats_near_float_logits(model, spec, tol):
     ids = prompt_ids(model)
     ref = orun.Runner(model, "float", capacity=64, chunk=8).prefill(ids, all_logits=True)
     got = orun.Runner(model, spec, capacity=64, chunk=8).prefill(ids, all_logits=True)
     err = np.abs(got - ref).max() / np.abs(ref).max()
     assert err < tol, f"{spec}: largest logit error {err:.2e} of the largest logit"
-    if spec == "f16:f16":
+    if spec != "turbo4:tbq3":
         assert (got.argmax(axis=1) == ref.argmax(axis=1)).all()
 
 
-@pytest.mark.parametrize("spec", KV_CASES)
+def test_recent_window_stores_what_a_cache_without_it_stores(model):
+    # Layer 0's keys and values depend on the tokens alone, so the rows that
+    # have aged out of the window are those a cache without a window holds.
+    ids = prompt_ids(model)
+    plain = orun.Runner(model, "turbo4:tbq3", capacity=64, chunk=8)
+    windowed = orun.Runner(model, "turbo4:tbq3,recent=6", capacity=64, chunk=8)
+    plain.prefill(ids)
+    windowed.prefill(ids[:9])
+    for t in ids[9:]:
+        windowed.decode_step(t)
+    assert windowed.kv.mc.recent == 6 and len(windowed.kv) == len(ids)
+    kw, vw = windowed.kv.mc.keys(0), windowed.kv.mc.values(0)
+    assert kw.shape[1] == len(ids) - 6
+    np.testing.assert_array_equal(kw, plain.kv.mc.keys(0)[:, : len(ids) - 6])
+    np.testing.assert_array_equal(vw, plain.kv.mc.values(0)[:, : len(ids) - 6])
+    # the window's float keys make later layers differ from the plain cache's
+    assert windowed.kv.nbytes > plain.kv.nbytes
+
+
+# With a window, the tokens in float32 at a position depend on how the
+# prompt was chunked, so it joins the cases that need no chunking.
+@pytest.mark.parametrize("spec", KV_CASES + ["turbo4:tbq3,recent=5"])
 def test_save_load_gives_identical_next_token_logits(model, spec, tmp_path):
     ids = prompt_ids(model)
     a = orun.Runner(model, spec, capacity=64, chunk=8)
@@ -299,6 +323,7 @@ def test_perplexity_is_teacher_forced_nll(model):
     want = math.exp(-np.mean(lp[np.arange(len(ids) - 1), ids[1:]]))
     assert n == len(ids) - 1
     assert ppl == pytest.approx(want, rel=1e-5)
+    assert orun.compare(model, ids, ["float"], 2)[0]["perplexity"] == pytest.approx(want, rel=1e-5)
 
 
 # --------------------------------------------------------------------------
@@ -521,17 +546,37 @@ def test_cli_end_to_end_with_dumps(ckpt, tmp_path):
     assert p.stdout.startswith("perplexity ") and f"over {2 * n - 1} tokens" in p.stdout
 
 
+def test_decode_timing_fills_each_store_to_the_context(model):
+    ids = prompt_ids(model)
+    res = orun.decode_timing(model, ids, ["float", "f16:f16", "nosuch:f16"], [len(ids), 40], steps=2)
+    assert [(r["spec"], r["context"]) for r in res] == [
+        ("float", len(ids)), ("float", 40), ("f16:f16", len(ids)), ("f16:f16", 40), ("nosuch:f16", len(ids))]
+    assert "--kv-cache nosuch:f16: " in res[-1]["error"]
+    kv = model.config.n_layers * model.config.n_kv_heads * model.config.head_dim
+    assert res[1]["nbytes"] == 2 * 42 * kv * 4 and res[3]["nbytes"] == 2 * 42 * kv * 2
+    assert all(r["ms"] > 0 for r in res[:4])
+
+
+def test_cli_compare_reports_a_refused_store_and_runs_the_others(ckpt, tmp_path):
+    p = _cli("--model", ckpt[0], "--prompt", TEXT, "--max-new-tokens", "3",
+             "--compare", "f16:f16", "nosuch:tbq3", "turbo4:tbq3", cwd=tmp_path)
+    assert p.returncode == 1
+    assert p.stderr.count("orvik.run: --kv-cache nosuch:tbq3: ") == 1 and "Traceback" not in p.stderr
+    rows = [line for line in p.stdout.splitlines() if "tokens/s" in line]
+    assert [r.split(":")[0].strip() for r in rows] == ["f16", "turbo4"]
+    assert "the reference" in rows[0] and "committed" in rows[1] and "prompt perplexity" in rows[1]
+
+
 @pytest.mark.parametrize("args, msg", [
     (["--kv-cache", "turbo4"], "expected float or KEY:VALUE"),
     (["--kv-cache", "turbo4:tbq3,window=3"], "unknown option"),
     (["--kv-cache", "nosuch:tbq3"], "--kv-cache nosuch:tbq3: "),
     (["--prompt-file", "missing.txt"], "missing.txt: No such file"),
     (["--kv-cache", "float,recent=4"], "the float store has no recent window"),
-    (["--kv-cache", "f16:f16,recent=4"], None if hasattr(orvik, "ModelCache") else "recent=N needs orvik.ModelCache"),
+    (["--kv-cache", "f16:f16,recent=-1"], "unknown option"),
+    (["--decode-timing", "2048,0"], "--decode-timing 2048,0: expected positive token counts"),
 ])
 def test_cli_refuses_bad_arguments_in_one_line(ckpt, tmp_path, args, msg):
-    if msg is None:
-        pytest.skip("this cache takes a recent window")
     if "--prompt-file" not in args:
         args = args + ["--prompt", TEXT]
     p = _cli("--model", ckpt[0], *args, cwd=tmp_path)
@@ -539,18 +584,53 @@ def test_cli_refuses_bad_arguments_in_one_line(ckpt, tmp_path, args, msg):
     assert msg in p.stderr and p.stderr.count("orvik.run:") == 1 and "Traceback" not in p.stderr
 
 
-def test_head_size_64_runs_on_float_and_is_refused_clearly_by_a_cache_without_it(tmp_path):
-    folder, cfg, t = write_checkpoint(tmp_path / "h64", dict(architectures=["LlamaForCausalLM"], head_dim=64))
+# Head size 64: the formats that hold it run near the float path; the others
+# are refused by the cache with its one message naming those that take it.
+HEAD64_CASES = {
+    "f16:f16": 1e-3,
+    "f16:f16,recent=3": 1e-3,
+    "int8:int8": 2e-2,
+    "int4:f16": 0.1,
+    "turbo4:tbq3": "head size 64 is held by",
+    "polar:polar": "head size 64 is held by",
+    "qjl:f16": "head size 64 is held by",
+    # held by the cache; runs where the attention op takes it at 64, else
+    # refused on the first attend, naming the store
+    "tbq4:tbq4": (0.1, "does not take tbq4 keys with tbq4 values at head size 64"),
+}
+
+
+@pytest.fixture(scope="module")
+def h64(tmp_path_factory):
+    folder, cfg, t = write_checkpoint(tmp_path_factory.mktemp("h64"),
+                                      dict(architectures=["LlamaForCausalLM"], head_dim=64))
     m = om.load(folder)
     ids = orun.encode(m, TEXT)[:8]
-    got = orun.Runner(m, "float", capacity=16).prefill(ids, all_logits=True)
-    np.testing.assert_allclose(got, reference_logits(cfg, t, ids), rtol=0, atol=2e-4 * np.abs(got).max())
-    try:
-        r = orun.Runner(m, "f16:f16", capacity=16)
-    except ValueError as e:
-        assert "--kv-cache f16:f16: " in str(e) and "64" in str(e) and "\n" not in str(e)
-    else:  # a cache that takes head size 64 runs it near the float path
-        np.testing.assert_allclose(r.prefill(ids, all_logits=True), got, rtol=0, atol=1e-3 * np.abs(got).max())
+    ref = orun.Runner(m, "float", capacity=16).prefill(ids, all_logits=True)
+    np.testing.assert_allclose(ref, reference_logits(cfg, t, ids), rtol=0, atol=2e-4 * np.abs(ref).max())
+    return m, ids, ref
+
+
+@pytest.mark.parametrize("spec", sorted(HEAD64_CASES))
+def test_head_size_64(h64, spec):
+    m, ids, ref = h64
+    want = HEAD64_CASES[spec]
+    if isinstance(want, str):
+        with pytest.raises(ValueError, match=f"--kv-cache {spec}: {want}") as e:
+            orun.Runner(m, spec, capacity=16)
+        assert "\n" not in str(e.value)
+        return
+    r = orun.Runner(m, spec, capacity=16)
+    if isinstance(want, tuple):
+        want, refusal = want
+        try:
+            r.prefill(ids)
+        except ValueError as e:
+            assert str(e).startswith(f"--kv-cache {spec}: ") and refusal in str(e) and "\n" not in str(e)
+            return
+        r.reset()
+    got = r.prefill(ids, all_logits=True)
+    np.testing.assert_allclose(got, ref, rtol=0, atol=want * np.abs(ref).max())
 
 
 def test_weights_larger_than_free_memory_are_refused_before_loading(ckpt, monkeypatch):
@@ -559,62 +639,24 @@ def test_weights_larger_than_free_memory_are_refused_before_loading(ckpt, monkey
         om.load(ckpt[0])
 
 
-class _LayeredModelCache:
-    """The whole-model cache's Python interface over one layer cache per
-    layer, to run the runner's ModelCache route where the package lacks it."""
-
-    def __init__(self, n_layers, n_kv_heads, head_dim=128, key_format="turbo4", value_format="tbq3",
-                 capacity=65536, n_threads=0, recent=0):
-        assert recent == 0
-        self.layers = [orvik.KVCache(n_kv_heads, key_format=key_format, value_format=value_format,
-                                     capacity=capacity, n_threads=n_threads, head_dim=head_dim)
-                       for _ in range(n_layers)]
-
-    def append(self, layer, k, v, layout="thd"):
-        self.layers[layer].append(k, v)
-
-    def attend(self, layer, q, scale=None, causal=False, softcap=0.0, out=None):
-        return self.layers[layer].attend(q, scale, causal, softcap)
-
-    def truncate(self, n):
-        for c in self.layers:
-            c.truncate(n)
-
-    def save(self, path):
-        os.makedirs(path)
-        for i, c in enumerate(self.layers):
-            c.save(os.path.join(path, f"{i}.okv"))
-
-    @classmethod
-    def load(cls, path, capacity=0, n_threads=0):
-        self = cls.__new__(cls)
-        self.layers = [orvik.KVCache.load(os.path.join(path, f"{i}.okv"), capacity, n_threads)
-                       for i in range(len(os.listdir(path)))]
-        return self
-
-    @property
-    def nbytes(self):
-        return sum(c.nbytes for c in self.layers)
-
-    def __len__(self):
-        return len(self.layers[-1])
-
-
-def test_whole_model_cache_route_gives_the_layer_caches_results(model, tmp_path, monkeypatch):
+def test_one_model_cache_for_every_layer(model, tmp_path):
     ids = prompt_ids(model)
-    a = orun.Runner(model, "turbo4:tbq3", capacity=64, chunk=8)
-    if not hasattr(orvik, "ModelCache"):
-        assert not a.kv.whole
-        monkeypatch.setattr(orvik, "ModelCache", _LayeredModelCache, raising=False)
-    b = orun.Runner(model, "turbo4:tbq3", capacity=64, chunk=8)
-    assert b.kv.whole
-    la, lb = a.prefill(ids[:-1], all_logits=True), b.prefill(ids[:-1], all_logits=True)
-    np.testing.assert_array_equal(la, lb)
-    assert b.kv.nbytes == a.kv.nbytes and len(b.kv) == len(ids) - 1
-    b.save(str(tmp_path / "mc"))
-    nxt = b.decode_step(ids[-1])
-    c = orun.Runner(model, "turbo4:tbq3", capacity=64)
-    c.load(str(tmp_path / "mc"))
-    np.testing.assert_array_equal(c.decode_step(ids[-1]), nxt)
-    b.reset()
-    assert len(b.kv) == 0
+    r = orun.Runner(model, "turbo4:tbq3", capacity=64, threads=2)
+    r.prefill(ids)
+    mc = r.kv.mc
+    assert isinstance(mc, orvik.ModelCache) and mc.n_layers == model.config.n_layers
+    assert [mc.layer_len(i) for i in range(mc.n_layers)] == [len(ids)] * mc.n_layers
+    assert r.kv.nbytes == mc.nbytes > 0 and mc.committed_bytes >= mc.nbytes
+    assert orun.CacheFull is orvik.CacheFullError
+    with pytest.raises(orvik.CacheFullError):
+        r.kv.append(0, *[np.zeros((64, 2, 128), np.float32)] * 2)
+    path = str(tmp_path / "c.okv")
+    r.save(path)
+    # a file of other formats, or of another model's shape, is refused
+    with pytest.raises(ValueError, match="a cache of turbo4:tbq3,recent=0, this store is f16:f16"):
+        orun.Runner(model, "f16:f16", capacity=64).load(path)
+    other = orun.OrvikKV(3, 2, 128, 64, "turbo4", "tbq3")
+    with pytest.raises(ValueError, match="a cache of 2 layers of 2 KV heads of 128, this model needs 3 layers"):
+        other.load(path)
+    r.reset()
+    assert len(r.kv) == 0 and r.pos == 0
