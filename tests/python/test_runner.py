@@ -594,9 +594,8 @@ HEAD64_CASES = {
     "turbo4:tbq3": "head size 64 is held by",
     "polar:polar": "head size 64 is held by",
     "qjl:f16": "head size 64 is held by",
-    # held by the cache; runs where the attention op takes it at 64, else
-    # refused on the first attend, naming the store
-    "tbq4:tbq4": (0.1, "does not take tbq4 keys with tbq4 values at head size 64"),
+    # both sides at 4.5 bits on the random model's near-uniform attention
+    "tbq4:tbq4": 0.25,
 }
 
 
@@ -621,14 +620,6 @@ def test_head_size_64(h64, spec):
         assert "\n" not in str(e.value)
         return
     r = orun.Runner(m, spec, capacity=16)
-    if isinstance(want, tuple):
-        want, refusal = want
-        try:
-            r.prefill(ids)
-        except ValueError as e:
-            assert str(e).startswith(f"--kv-cache {spec}: ") and refusal in str(e) and "\n" not in str(e)
-            return
-        r.reset()
     got = r.prefill(ids, all_logits=True)
     np.testing.assert_allclose(got, ref, rtol=0, atol=want * np.abs(ref).max())
 
