@@ -3,6 +3,7 @@
 // the codec's block functions, and the int8 / int4 round-trip bounds.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -236,7 +237,7 @@ TEST(Formats, IntBlocksRoundTripWithinTheirStep) {
             ASSERT_EQ(f->decode(row.data(), y.data(), 128, nullptr), 1);
             for (int k = 0; k < 4; ++k) {
                 double amax = 0.0;
-                for (int j = 0; j < 32; ++j) amax = std::fmax(amax, std::fabs(x[32 * k + j]));
+                for (int j = 0; j < 32; ++j) amax = std::max(amax, static_cast<double>(std::fabs(x[32 * k + j])));
                 const double d = c.code_max == 127.0 ? amax / 127.0 : amax / 8.0;
                 uint16_t h;  // the stored half scale: its rounding adds up to code_max times its error
                 std::memcpy(&h, row.data() + k * f->block_bytes, 2);
