@@ -59,6 +59,9 @@ void put32(std::vector<uint8_t> &b, size_t at, uint32_t v) {
 }
 
 TEST(KvModel, OnePoolServesEveryLayer) {
+    // A user-mode emulator runs threads of its own and lists them in /proc.
+    if (ORVIK_TEST_EMULATOR[0] != '\0')
+        GTEST_SKIP() << "counts the process's threads (not under " << ORVIK_TEST_EMULATOR << ")";
     // A first thread, so that a sanitizer's own helper thread (started
     // with it) is counted before.
     std::thread([] {}).join();
@@ -233,6 +236,10 @@ TEST(KvModel, SaveLoadAndTheFaultTable) {
 // address space for the limit, so the case runs in the plain build.)
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 TEST(KvModel, ThreadsTheSystemRefusesAreNotPrintedOrCounted) {
+    // A user-mode emulator keeps its guest's stacks inside its own reservation,
+    // which an address-space limit on the process does not bound the same way.
+    if (ORVIK_TEST_EMULATOR[0] != '\0')
+        GTEST_SKIP() << "limits the address space (not under " << ORVIK_TEST_EMULATOR << ")";
     char tmpl[] = "/tmp/orvik_kv_err_XXXXXX";
     const int efd = mkstemp(tmpl);
     ASSERT_GE(efd, 0);
