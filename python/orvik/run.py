@@ -22,7 +22,8 @@ values, attention in NumPy: the reference), or ``"KEY:VALUE"`` formats of the
 orvik cache (``"f16:f16"``, ``"turbo4:tbq3"``, ...; the formats are
 ``orvik.KEY_FORMATS`` and ``orvik.VALUE_FORMATS``), optionally with
 ``",recent=N"`` (the last N tokens held in float32, where the cache offers
-it). Every layer's keys (after the rotary embedding) and values go into the
+it) and ``",int"`` (integer scoring of Turbo3/Turbo4/TBQ4/TCQ keys, the
+cache's ``int_scores``; float scores otherwise). Every layer's keys (after the rotary embedding) and values go into the
 store and every attention runs through it: prefill in chunks, each chunk's
 keys and values appended, then the chunk's queries attended causally.
 
@@ -147,21 +148,25 @@ class OrvikKV:
     layer."""
 
     def __init__(self, n_layers, n_kv_heads, head_dim, capacity, key_format, value_format,
-                 n_threads=0, recent=0):
+                 n_threads=0, recent=0, int_scores=False):
         import orvik
 
-        self.name = f"{key_format}:{value_format}" + (f",recent={recent}" if recent else "")
+        self.name = (f"{key_format}:{value_format}" + (f",recent={recent}" if recent else "")
+                     + (",int" if int_scores else ""))
         self.n_layers, self.n_kv_heads, self.head_dim = n_layers, n_kv_heads, head_dim
         self.args = dict(key_format=key_format, value_format=value_format, n_threads=n_threads)
+        # (asked for only when on: float scores are every build's default)
+        self.int_scores = dict(int_scores=True) if int_scores else {}
         self.whole = hasattr(orvik, "ModelCache")
         try:
             if self.whole:
                 self.mc = orvik.ModelCache(n_layers, n_kv_heads, head_dim=head_dim, capacity=capacity,
-                                           recent=recent, **self.args)
+                                           recent=recent, **self.args, **self.int_scores)
             else:
                 if recent:
                     raise ValueError("recent=N needs orvik.ModelCache, which this build of orvik lacks")
-                self.layers = [orvik.KVCache(n_kv_heads, capacity=capacity, head_dim=head_dim, **self.args)
+                self.layers = [orvik.KVCache(n_kv_heads, capacity=capacity, head_dim=head_dim, **self.args,
+                                             **self.int_scores)
                                for _ in range(n_layers)]
         except (ValueError, TypeError) as e:
             raise ValueError(f"--kv-cache {self.name}: {e}") from None
@@ -212,34 +217,43 @@ class OrvikKV:
             self.layers = [orvik.KVCache.load(os.path.join(path, f"layer{i:02d}.okv"), capacity=0,
                                               n_threads=self.args["n_threads"])
                            for i in range(self.n_layers)]
+        # A file holds no scoring precision: the store's own choice goes on.
+        if self.int_scores:
+            for c in [self.mc] if self.whole else self.layers:
+                c.int_scores = True
 
 
 def parse_kv_cache(spec: str):
-    """'float' -> ("float", None, 0); 'turbo4:tbq3,recent=128' -> ("turbo4", "tbq3", 128)."""
+    """'float' -> ("float", None, 0, False); 'turbo4:tbq3,recent=128,int' -> ("turbo4", "tbq3", 128, True)."""
     parts = [p.strip() for p in spec.split(",")]
-    recent = 0
+    recent, int_scores = 0, False
     for p in parts[1:]:
         key, _, val = p.partition("=")
-        if key != "recent" or not val.isdigit():
-            raise ValueError(f"--kv-cache {spec}: unknown option {p!r} (recent=N is the one option)")
-        recent = int(val)
+        if p == "int":
+            int_scores = True
+        elif key == "recent" and val.isdigit():
+            recent = int(val)
+        else:
+            raise ValueError(f"--kv-cache {spec}: unknown option {p!r} (the options are recent=N and int)")
     main_part = parts[0]
     if main_part == "float":
         if recent:
             raise ValueError(f"--kv-cache {spec}: the float store has no recent window")
-        return "float", None, 0
+        if int_scores:
+            raise ValueError(f"--kv-cache {spec}: the float store has no integer scoring")
+        return "float", None, 0, False
     k, sep, v = main_part.partition(":")
     if not sep or not k or not v:
         raise ValueError(f"--kv-cache {spec}: expected float or KEY:VALUE, e.g. turbo4:tbq3 or f16:f16")
-    return k, v, recent
+    return k, v, recent, int_scores
 
 
 def make_kv(model: Model, spec: str, capacity: int, threads: int = 0):
     cfg = model.config
-    k, v, recent = parse_kv_cache(spec)
+    k, v, recent, int_scores = parse_kv_cache(spec)
     if k == "float":
         return FloatKV(cfg.n_layers, cfg.n_kv_heads, cfg.head_dim, capacity)
-    return OrvikKV(cfg.n_layers, cfg.n_kv_heads, cfg.head_dim, capacity, k, v, threads, recent)
+    return OrvikKV(cfg.n_layers, cfg.n_kv_heads, cfg.head_dim, capacity, k, v, threads, recent, int_scores)
 
 
 # --------------------------------------------------------------------------
@@ -521,7 +535,8 @@ def main(argv=None) -> int:
         description="Runs a Llama/Qwen-family decoder with its keys and values in an orvik cache.")
     ap.add_argument("--model", required=True, help="hub name (owner/model) or checkpoint folder")
     ap.add_argument("--kv-cache", default="turbo4:tbq3",
-                    help="float, or KEY:VALUE formats (f16:f16, turbo4:tbq3, ...), optionally ,recent=N")
+                    help="float, or KEY:VALUE formats (f16:f16, turbo4:tbq3, ...), optionally ,recent=N and ,int "
+                         "(integer scoring of Turbo/TBQ4/TCQ keys)")
     src = ap.add_mutually_exclusive_group()
     src.add_argument("--prompt", help="prompt text")
     src.add_argument("--prompt-file", help="file whose text is the prompt")

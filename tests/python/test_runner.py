@@ -250,7 +250,7 @@ def test_one_token_at_a_time_equals_prefill_then_decode(model, spec):
                 assert np.mean(x == y) > 0.99
 
 
-@pytest.mark.parametrize("spec, tol", [("f16:f16", 1e-3), ("turbo4:tbq3", 0.15)])
+@pytest.mark.parametrize("spec, tol", [("f16:f16", 1e-3), ("turbo4:tbq3", 0.15), ("turbo4:tbq3,int", 0.15)])
 def test_cache_formats_near_float_logits(model, spec, tol):
     ids = prompt_ids(model)
     ref = orun.Runner(model, "float", capacity=64, chunk=8).prefill(ids, all_logits=True)
@@ -259,9 +259,12 @@ def test_cache_formats_near_float_logits(model, spec, tol):
     assert err < tol, f"{spec}: largest logit error {err:.2e} of the largest logit"
     if spec == "f16:f16":
         assert (got.argmax(axis=1) == ref.argmax(axis=1)).all()
+    if spec.endswith(",int"):  # the option reaches the cache
+        floats = orun.Runner(model, spec.removesuffix(",int"), capacity=64, chunk=8).prefill(ids, all_logits=True)
+        assert not np.array_equal(got, floats)
 
 
-@pytest.mark.parametrize("spec", KV_CASES)
+@pytest.mark.parametrize("spec", KV_CASES + ["turbo4:tbq3,recent=4,int"])
 def test_save_load_gives_identical_next_token_logits(model, spec, tmp_path):
     ids = prompt_ids(model)
     a = orun.Runner(model, spec, capacity=64, chunk=8)
@@ -527,6 +530,8 @@ def test_cli_end_to_end_with_dumps(ckpt, tmp_path):
     (["--kv-cache", "nosuch:tbq3"], "--kv-cache nosuch:tbq3: "),
     (["--prompt-file", "missing.txt"], "missing.txt: No such file"),
     (["--kv-cache", "float,recent=4"], "the float store has no recent window"),
+    (["--kv-cache", "float,int"], "the float store has no integer scoring"),
+    (["--kv-cache", "turbo4:tbq3,ints"], "unknown option 'ints' (the options are recent=N and int)"),
     (["--kv-cache", "f16:f16,recent=4"], None if hasattr(orvik, "ModelCache") else "recent=N needs orvik.ModelCache"),
 ])
 def test_cli_refuses_bad_arguments_in_one_line(ckpt, tmp_path, args, msg):
