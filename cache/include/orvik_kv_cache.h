@@ -62,6 +62,19 @@
  * next failing call on that cache, and with orvik_kv_last_error() on the same
  * thread (the only place for a failed create or load). Nothing is printed.
  *
+ * Scoring precision: by default attention scores keys with floats (the
+ * op's GGML_PREC_F32): the result is within 1e-3 of the attention over the
+ * dequantised rows. With int_scores = 1 turbo3, turbo4, tbq4 and turbo3_tcq
+ * keys are scored as integer dot products against a query quantised once
+ * per call (GGML_PREC_DEFAULT): each score within the bound ggml.h states
+ * for the key type (about 2.5-3.4 % of |q| |k| at worst for Turbo3/Turbo4,
+ * RMS under 0.1 %), every output within (exp(2 eps) - 1) max |v| + 1e-3 of
+ * that attention, eps the worst logit error. Other key types and the recent
+ * window give the same bits either way. It is a runtime choice, not stored
+ * in files: a load starts with float scores (set it with
+ * orvik_kv_cache_set_int_scores). Both give the same bits at every thread
+ * count.
+ *
  * Threads: a cache runs one CPU backend whose pool (n_threads, started on
  * the first parallel append or attend) quantises appends of many tokens and
  * runs attention; a whole-model cache (below) shares one such backend among
@@ -114,11 +127,14 @@ typedef struct {
     int64_t capacity;          /* most tokens the cache will hold, >= 1                 */
     int32_t n_threads;         /* worker threads including the caller; 0: one per online processor */
     int32_t recent;            /* newest tokens kept as float32 rows, 0 .. 65536 (see above) */
+    int32_t int_scores;        /* 1: integer scoring of turbo3, turbo4, tbq4 and turbo3_tcq keys
+                                  (the op's GGML_PREC_DEFAULT, its error bound in ggml.h);
+                                  0: float scores (see "Scoring precision" above) */
 } orvik_kv_cache_params;
 
 /* n_kv_heads 1, head_dim 128, "f16" keys and values, capacity 4096,
- * n_threads 0, recent 0. Start from these so that fields added later get
- * their defaults. */
+ * n_threads 0, recent 0, int_scores 0. Start from these so that fields added
+ * later get their defaults. */
 ORVIK_KV_API orvik_kv_cache_params orvik_kv_cache_default_params(void);
 
 /* Creates an empty cache in *out (set to NULL on failure). */
@@ -201,6 +217,12 @@ ORVIK_KV_API int32_t orvik_kv_cache_n_kv_heads(const orvik_kv_cache * cache);
 ORVIK_KV_API int32_t orvik_kv_cache_n_threads(const orvik_kv_cache * cache);
 ORVIK_KV_API int32_t orvik_kv_cache_head_dim(const orvik_kv_cache * cache);
 ORVIK_KV_API int32_t orvik_kv_cache_recent(const orvik_kv_cache * cache);
+/* 1 when attention scores Turbo/TBQ4/TCQ keys as integers, 0 for float
+ * scores (0 for NULL). */
+ORVIK_KV_API int32_t orvik_kv_cache_int_scores(const orvik_kv_cache * cache);
+/* Sets the scoring precision of later attends: on 1 or 0; any other value
+ * is ORVIK_KV_ERR_ARGUMENT (nothing changed). */
+ORVIK_KV_API orvik_kv_status orvik_kv_cache_set_int_scores(orvik_kv_cache * cache, int32_t on);
 /* Tokens stored quantised: n_tokens minus those in the recent window. */
 ORVIK_KV_API int64_t orvik_kv_cache_n_stored(const orvik_kv_cache * cache);
 ORVIK_KV_API const char * orvik_kv_cache_key_format(const orvik_kv_cache * cache);
@@ -258,6 +280,7 @@ typedef struct {
     int64_t capacity;  /* tokens per layer                               */
     int32_t n_threads; /* threads of the one pool, the caller counted; 0: one per online processor */
     int32_t recent;
+    int32_t int_scores; /* as the layer cache's: 1 integer, 0 float scores */
 } orvik_kv_model_params;
 
 /* n_layers 1, otherwise as orvik_kv_cache_default_params. */
@@ -302,6 +325,10 @@ ORVIK_KV_API int64_t orvik_kv_model_capacity(const orvik_kv_model * model);
 ORVIK_KV_API int32_t orvik_kv_model_n_kv_heads(const orvik_kv_model * model);
 ORVIK_KV_API int32_t orvik_kv_model_head_dim(const orvik_kv_model * model);
 ORVIK_KV_API int32_t orvik_kv_model_recent(const orvik_kv_model * model);
+/* The scoring precision of every layer (as orvik_kv_cache_int_scores), and
+ * its setter for every layer at once (a load starts at 0). */
+ORVIK_KV_API int32_t orvik_kv_model_int_scores(const orvik_kv_model * model);
+ORVIK_KV_API orvik_kv_status orvik_kv_model_set_int_scores(orvik_kv_model * model, int32_t on);
 /* The threads running in the model's one pool, the caller counted. */
 ORVIK_KV_API int32_t orvik_kv_model_n_threads(const orvik_kv_model * model);
 ORVIK_KV_API const char * orvik_kv_model_key_format(const orvik_kv_model * model);

@@ -194,6 +194,7 @@ orvik_kv_cache_params orvik_kv_cache_default_params(void) {
     p.capacity = 4096;
     p.n_threads = 0;
     p.recent = 0;
+    p.int_scores = 0;
     return p;
 }
 
@@ -297,7 +298,13 @@ orvik_kv_status orvik_kv_cache_create(const orvik_kv_cache_params * p, orvik_kv_
         return kv_fail(NULL, ORVIK_KV_ERR_FORMAT, "'%s' is not a %s format (%s)", name ? name : "(null)",
                        key ? "key" : "value", names);
     }
-    return kv_cache_new(kf, vf, p->n_kv_heads, p->head_dim, p->recent, p->capacity, p->n_threads, NULL, out);
+    if (p->int_scores != 0 && p->int_scores != 1)
+        return kv_fail(NULL, ORVIK_KV_ERR_ARGUMENT,
+                       "int_scores is %d; it must be 0 (float scores) or 1 (integer scores)", (int)p->int_scores);
+    orvik_kv_status st =
+        kv_cache_new(kf, vf, p->n_kv_heads, p->head_dim, p->recent, p->capacity, p->n_threads, NULL, out);
+    if (st == ORVIK_KV_OK) (*out)->int_scores = p->int_scores != 0;
+    return st;
 }
 
 void orvik_kv_cache_free(orvik_kv_cache * c) {
@@ -567,7 +574,7 @@ struct attn_src {
 static struct ggml_tensor * build_attn(struct ggml_context * ctx, const struct attn_src * a, int32_t D,
                                        int32_t n_kv_heads, const float * q, int32_t n_heads, int32_t n_q,
                                        const uint16_t * mask, float scale, float softcap, float * out,
-                                       const struct kv_format * kf, const struct kv_format * vf) {
+                                       const struct kv_format * kf, const struct kv_format * vf, bool int_scores) {
     const size_t row_f32 = sizeof(float) * (size_t)D;
     struct ggml_tensor * qt = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, D, n_q, n_heads, 1);
     struct ggml_tensor * kt = ggml_new_tensor_4d(ctx, (enum ggml_type)a->ktype, D, a->n_kv, n_kv_heads, 1);
@@ -594,9 +601,10 @@ static struct ggml_tensor * build_attn(struct ggml_context * ctx, const struct a
     if (mt) mt->data = (void *)mask;
     struct ggml_tensor * node = ggml_flash_attn_ext(ctx, qt, kt, vt, mt, scale, 0.0f, softcap);
     if (!node) return NULL;
-    /* The cache attends with float scores: the attention of the dequantised
-     * rows within 1e-3 (the integer scorers are the op's GGML_PREC_DEFAULT). */
-    ggml_flash_attn_ext_set_prec(node, GGML_PREC_F32);
+    /* Float scores give the attention of the dequantised rows within 1e-3;
+     * the op's GGML_PREC_DEFAULT scores Turbo/TBQ4/TCQ keys as integers
+     * within its stated bound (other keys get the float bits either way). */
+    ggml_flash_attn_ext_set_prec(node, int_scores ? GGML_PREC_DEFAULT : GGML_PREC_F32);
     if (a->ktype != GGML_TYPE_F32 && (kf->polar_residual || vf->polar_residual))
         ggml_flash_attn_ext_set_polar_use_qjl(node, kf->polar_residual, vf->polar_residual);
     if (a->tk) {
@@ -633,7 +641,7 @@ static void probe_pairs(void) {
             if (!ctx) continue;
             struct attn_src a = {kf->ggml_type, vf->ggml_type, 1, NULL, NULL, 0, 0, 0, 0, 0, NULL, NULL, 0};
             struct ggml_tensor * node =
-                build_attn(ctx, &a, ORVIK_KV_HEAD_DIM, 1, dummy, 1, 1, NULL, 1.0f, 0.0f, dummy, kf, vf);
+                build_attn(ctx, &a, ORVIK_KV_HEAD_DIM, 1, dummy, 1, 1, NULL, 1.0f, 0.0f, dummy, kf, vf, false);
             g_pair_ok[i][j] = node && ggml_backend_supports_op(be, node);
             ggml_free(ctx);
         }
@@ -716,7 +724,7 @@ static orvik_kv_status attend_call(orvik_kv_cache * c, const float * q, int32_t 
     if (!ctx) return kv_fail(c, ORVIK_KV_ERR_MEMORY, "cannot create the tensor context");
     const size_t off = (size_t)i0 * (size_t)n_heads * (size_t)D;
     struct ggml_tensor * node = build_attn(ctx, &a, D, c->n_kv_heads, q + off, n_heads, n, masked ? c->ex->mask : NULL,
-                                           scale, softcap, out + off, c->kf, c->vf);
+                                           scale, softcap, out + off, c->kf, c->vf, c->int_scores);
     orvik_kv_status st = ORVIK_KV_OK;
     if (!node) {
         st = kv_fail(c, ORVIK_KV_ERR_UNSUPPORTED,
@@ -827,6 +835,16 @@ int32_t orvik_kv_cache_n_kv_heads(const orvik_kv_cache * c) { return c ? c->n_kv
 int32_t orvik_kv_cache_n_threads(const orvik_kv_cache * c) { return c ? c->ex->n_threads : 0; }
 int32_t orvik_kv_cache_head_dim(const orvik_kv_cache * c) { return c ? c->head_dim : 0; }
 int32_t orvik_kv_cache_recent(const orvik_kv_cache * c) { return c ? c->recent : 0; }
+int32_t orvik_kv_cache_int_scores(const orvik_kv_cache * c) { return c && c->int_scores ? 1 : 0; }
+
+orvik_kv_status orvik_kv_cache_set_int_scores(orvik_kv_cache * c, int32_t on) {
+    if (!c) return kv_fail(NULL, ORVIK_KV_ERR_ARGUMENT, "orvik_kv_cache_set_int_scores: cache is NULL");
+    if (on != 0 && on != 1)
+        return kv_fail(c, ORVIK_KV_ERR_ARGUMENT, "int_scores is %d; it must be 0 (float scores) or 1 (integer scores)",
+                       (int)on);
+    c->int_scores = on != 0;
+    return ORVIK_KV_OK;
+}
 int64_t orvik_kv_cache_n_stored(const orvik_kv_cache * c) { return c ? c->n_stored : 0; }
 
 const float * orvik_kv_cache_window(const orvik_kv_cache * c, int values, int32_t head) {

@@ -124,6 +124,8 @@ struct orvik_kv_cache {
     size_t k_stride, v_stride;       /* bytes between heads' regions           */
     size_t k_committed, v_committed; /* committed bytes at the start of each region */
 
+    bool int_scores; /* attention at the op's GGML_PREC_DEFAULT (a runtime choice, not stored) */
+
     struct kv_exec * ex;
     struct kv_exec own_ex; /* ex == &own_ex unless a model lends its own */
 

@@ -56,6 +56,7 @@ orvik_kv_model_params orvik_kv_model_default_params(void) {
     p.capacity = c.capacity;
     p.n_threads = c.n_threads;
     p.recent = c.recent;
+    p.int_scores = c.int_scores;
     return p;
 }
 
@@ -105,6 +106,7 @@ orvik_kv_status orvik_kv_model_create(const orvik_kv_model_params * p, orvik_kv_
     cp.capacity = p->capacity;
     cp.n_threads = p->n_threads;
     cp.recent = p->recent;
+    cp.int_scores = p->int_scores;
     /* The first layer checks every parameter before any thread starts. */
     orvik_kv_cache * first;
     st = orvik_kv_cache_create(&cp, &first);
@@ -118,6 +120,7 @@ orvik_kv_status orvik_kv_model_create(const orvik_kv_model_params * p, orvik_kv_
     for (int32_t i = 0; i < m->n_layers && st == ORVIK_KV_OK; i++)
         st = kv_cache_new(kv_format_by_name(p->key_format), kv_format_by_name(p->value_format), p->n_kv_heads,
                           p->head_dim, p->recent, p->capacity, p->n_threads, &m->ex, &m->layers[i]);
+    for (int32_t i = 0; i < m->n_layers && st == ORVIK_KV_OK; i++) m->layers[i]->int_scores = p->int_scores != 0;
     if (st == ORVIK_KV_OK) st = kv_exec_start(NULL, &m->ex);
     if (st != ORVIK_KV_OK) {
         orvik_kv_model_free(m);
@@ -342,6 +345,15 @@ int64_t orvik_kv_model_capacity(const orvik_kv_model * m) {
 int32_t orvik_kv_model_n_kv_heads(const orvik_kv_model * m) { return m ? m->layers[0]->n_kv_heads : 0; }
 int32_t orvik_kv_model_head_dim(const orvik_kv_model * m) { return m ? m->layers[0]->head_dim : 0; }
 int32_t orvik_kv_model_recent(const orvik_kv_model * m) { return m ? m->layers[0]->recent : 0; }
+int32_t orvik_kv_model_int_scores(const orvik_kv_model * m) { return m ? orvik_kv_cache_int_scores(m->layers[0]) : 0; }
+
+orvik_kv_status orvik_kv_model_set_int_scores(orvik_kv_model * m, int32_t on) {
+    if (!m) return kv_fail(NULL, ORVIK_KV_ERR_ARGUMENT, "orvik_kv_model_set_int_scores: model is NULL");
+    orvik_kv_status st = orvik_kv_cache_set_int_scores(m->layers[0], on);
+    if (st != ORVIK_KV_OK) return model_fail(m, st);
+    for (int32_t i = 1; i < m->n_layers; i++) (void)orvik_kv_cache_set_int_scores(m->layers[i], on);
+    return ORVIK_KV_OK;
+}
 int32_t orvik_kv_model_n_threads(const orvik_kv_model * m) { return m ? m->ex.n_threads : 0; }
 const char * orvik_kv_model_key_format(const orvik_kv_model * m) { return m ? m->layers[0]->kf->name : ""; }
 const char * orvik_kv_model_value_format(const orvik_kv_model * m) { return m ? m->layers[0]->vf->name : ""; }

@@ -460,7 +460,8 @@ def main(argv=None) -> int:
     ap.add_argument("--passkey-context",
                     help="passkey prompt lengths, '' for none (default 4096,16384,32768; --quick: 1024)")
     ap.add_argument("--grid", action="store_true", help="passkey depths every 10 %% (default 10, 50, 90 %%)")
-    ap.add_argument("--pairs", help="KEY:VALUE[,recent=N] pairs separated by spaces or ';' "
+    ap.add_argument("--pairs", help="KEY:VALUE[,recent=N][,int] pairs separated by spaces or ';' (,int: integer "
+                                    "scoring of Turbo/TBQ4/TCQ keys) "
                                     "(default: the eleven pairs, each also with recent=128)")
     ap.add_argument("--threads", type=int, default=0, help="BLAS and cache threads (0: their defaults)")
     ap.add_argument("--cache-threads", type=int, default=None,

@@ -22,7 +22,9 @@ values, attention in NumPy: the reference), or ``"KEY:VALUE"`` formats of the
 orvik cache (``"f16:f16"``, ``"turbo4:tbq3"``, ...; the formats are
 ``orvik.KEY_FORMATS`` and ``orvik.VALUE_FORMATS``), optionally with
 ``",recent=N"`` (the last N tokens held in float32, quantised as they age
-out). Every layer's keys (after the rotary embedding) and values go into the
+out) and ``",int"`` (integer scoring of Turbo3/Turbo4/TBQ4/TCQ keys, the
+cache's ``int_scores``; float scores otherwise). Every layer's keys (after the
+rotary embedding) and values go into the
 store and every attention runs through it: prefill in chunks, each chunk's
 keys and values appended, then the chunk's queries attended causally.
 
@@ -151,15 +153,17 @@ class OrvikKV:
     file of ModelCache.save."""
 
     def __init__(self, n_layers, n_kv_heads, head_dim, capacity, key_format, value_format,
-                 n_threads=0, recent=0):
-        self.name = f"{key_format}:{value_format}" + (f",recent={recent}" if recent else "")
+                 n_threads=0, recent=0, int_scores=False):
+        self.name = (f"{key_format}:{value_format}" + (f",recent={recent}" if recent else "")
+                     + (",int" if int_scores else ""))
         self.n_layers, self.n_kv_heads, self.head_dim = n_layers, n_kv_heads, head_dim
         self.capacity, self.n_threads = capacity, n_threads
         self.formats = (key_format, value_format, recent)
+        self.int_scores = bool(int_scores)
         try:
             self.mc = ModelCache(n_layers, n_kv_heads, head_dim=head_dim, key_format=key_format,
-                                       value_format=value_format, capacity=capacity, n_threads=n_threads,
-                                       recent=recent)
+                                 value_format=value_format, capacity=capacity, n_threads=n_threads,
+                                 recent=recent, int_scores=self.int_scores)
         except (ValueError, TypeError) as e:
             raise ValueError(f"--kv-cache {self.name}: {e}") from None
 
@@ -202,34 +206,42 @@ class OrvikKV:
             raise ValueError(f"{os.fspath(path)}: a cache of {fmt[0]}:{fmt[1]},recent={fmt[2]}, this store is "
                              f"{self.formats[0]}:{self.formats[1]},recent={self.formats[2]}")
         self.mc = mc
+        # A file holds no scoring precision: the store's own choice goes on.
+        if self.int_scores:
+            self.mc.int_scores = True
 
 
 def parse_kv_cache(spec: str):
-    """'float' -> ("float", None, 0); 'turbo4:tbq3,recent=128' -> ("turbo4", "tbq3", 128)."""
+    """'float' -> ("float", None, 0, False); 'turbo4:tbq3,recent=128,int' -> ("turbo4", "tbq3", 128, True)."""
     parts = [p.strip() for p in spec.split(",")]
-    recent = 0
+    recent, int_scores = 0, False
     for p in parts[1:]:
         key, _, val = p.partition("=")
-        if key != "recent" or not val.isdigit():
-            raise ValueError(f"--kv-cache {spec}: unknown option {p!r} (recent=N is the one option)")
-        recent = int(val)
+        if p == "int":
+            int_scores = True
+        elif key == "recent" and val.isdigit():
+            recent = int(val)
+        else:
+            raise ValueError(f"--kv-cache {spec}: unknown option {p!r} (the options are recent=N and int)")
     main_part = parts[0]
     if main_part == "float":
         if recent:
             raise ValueError(f"--kv-cache {spec}: the float store has no recent window")
-        return "float", None, 0
+        if int_scores:
+            raise ValueError(f"--kv-cache {spec}: the float store has no integer scoring")
+        return "float", None, 0, False
     k, sep, v = main_part.partition(":")
     if not sep or not k or not v:
         raise ValueError(f"--kv-cache {spec}: expected float or KEY:VALUE, e.g. turbo4:tbq3 or f16:f16")
-    return k, v, recent
+    return k, v, recent, int_scores
 
 
 def make_kv(model: Model, spec: str, capacity: int, threads: int = 0):
     cfg = model.config
-    k, v, recent = parse_kv_cache(spec)
+    k, v, recent, int_scores = parse_kv_cache(spec)
     if k == "float":
         return FloatKV(cfg.n_layers, cfg.n_kv_heads, cfg.head_dim, capacity)
-    return OrvikKV(cfg.n_layers, cfg.n_kv_heads, cfg.head_dim, capacity, k, v, threads, recent)
+    return OrvikKV(cfg.n_layers, cfg.n_kv_heads, cfg.head_dim, capacity, k, v, threads, recent, int_scores)
 
 
 # --------------------------------------------------------------------------
@@ -598,7 +610,8 @@ def main(argv=None) -> int:
         description="Runs a Llama/Qwen-family decoder with its keys and values in an orvik cache.")
     ap.add_argument("--model", required=True, help="hub name (owner/model) or checkpoint folder")
     ap.add_argument("--kv-cache", default="turbo4:tbq3",
-                    help="float, or KEY:VALUE formats (f16:f16, turbo4:tbq3, ...), optionally ,recent=N")
+                    help="float, or KEY:VALUE formats (f16:f16, turbo4:tbq3, ...), optionally ,recent=N and ,int "
+                         "(integer scoring of Turbo/TBQ4/TCQ keys)")
     src = ap.add_mutually_exclusive_group()
     src.add_argument("--prompt", help="prompt text")
     src.add_argument("--prompt-file", help="file whose text is the prompt")

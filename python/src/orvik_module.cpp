@@ -49,6 +49,20 @@ using f32_out = py::array_t<float, py::array::c_style>;
     throw py::error_already_set();
 }
 
+// A yes/no argument: True/False (or a numpy bool), or the integers 0 and 1;
+// anything else (2, "yes", None) is refused rather than read as truthy.
+bool flag_arg(py::handle x, const char *name) {
+    if (PyBool_Check(x.ptr())) return x.ptr() == Py_True;
+    if (py::isinstance(x, py::module_::import("numpy").attr("bool_"))) return x.cast<bool>();
+    if (PyLong_Check(x.ptr())) {
+        const long v = PyLong_AsLong(x.ptr());
+        if (v == 0 || v == 1) return v == 1;
+        if (v == -1 && PyErr_Occurred()) PyErr_Clear();
+        value_error(std::string(name) + " must be True or False, not " + py::repr(x).cast<std::string>());
+    }
+    throw py::type_error(std::string(name) + " must be True or False, not " + py::repr(x).cast<std::string>());
+}
+
 // Exception types made at import and kept for the interpreter's life.
 PyObject *g_file_error = nullptr;  // orvik.CacheFileError (an OSError)
 PyObject *g_full_error = nullptr;  // orvik.CacheFullError (a ValueError)
@@ -860,11 +874,12 @@ class KVCache : Guarded {
 
     explicit KVCache(orvik_kv_cache *c) : c_(c), hd_(orvik_kv_cache_head_dim(c)) {}
     KVCache(int32_t n_kv_heads, const std::string &kf, const std::string &vf, int64_t capacity, int32_t n_threads,
-            int32_t head_dim, int32_t recent) {
+            int32_t head_dim, int32_t recent, py::handle int_scores) {
         orvik_kv_cache_params p = orvik_kv_cache_default_params();
         p.n_kv_heads = n_kv_heads;
         p.head_dim = head_dim;
         p.recent = recent;
+        p.int_scores = flag_arg(int_scores, "int_scores") ? 1 : 0;
         p.key_format = no_nul(kf, "key_format").c_str();
         p.value_format = no_nul(vf, "value_format").c_str();
         p.capacity = capacity;
@@ -963,6 +978,13 @@ class KVCache : Guarded {
         return with_lock([&] { return orvik_kv_cache_n_stored(c_); });
     }
     int32_t recent() const { return orvik_kv_cache_recent(c_); }
+    bool int_scores() const {
+        return with_lock([&] { return orvik_kv_cache_int_scores(c_) != 0; });
+    }
+    void set_int_scores(py::handle on) {
+        const int32_t v = flag_arg(on, "int_scores") ? 1 : 0;
+        call([&] { return orvik_kv_cache_set_int_scores(c_, v); }, [&] { return orvik_kv_cache_error(c_); });
+    }
     // Fixed for the cache's life.
     uint64_t reserved_bytes() const { return orvik_kv_cache_reserved_bytes(c_); }
     int64_t capacity() const { return orvik_kv_cache_capacity(c_); }
@@ -990,8 +1012,9 @@ class ModelCache : Guarded {
 
     explicit ModelCache(orvik_kv_model *m) : m_(m) {}
     ModelCache(int32_t n_layers, int32_t n_kv_heads, int32_t head_dim, const std::string &kf, const std::string &vf,
-               int64_t capacity, int32_t n_threads, int32_t recent) {
+               int64_t capacity, int32_t n_threads, int32_t recent, py::handle int_scores) {
         orvik_kv_model_params p = orvik_kv_model_default_params();
+        p.int_scores = flag_arg(int_scores, "int_scores") ? 1 : 0;
         p.n_layers = n_layers;
         p.n_kv_heads = n_kv_heads;
         p.head_dim = head_dim;
@@ -1111,6 +1134,13 @@ class ModelCache : Guarded {
     int32_t n_kv_heads() const { return orvik_kv_model_n_kv_heads(m_); }
     int32_t head_dim() const { return orvik_kv_model_head_dim(m_); }
     int32_t recent() const { return orvik_kv_model_recent(m_); }
+    bool int_scores() const {
+        return with_lock([&] { return orvik_kv_model_int_scores(m_) != 0; });
+    }
+    void set_int_scores(py::handle on) {
+        const int32_t v = flag_arg(on, "int_scores") ? 1 : 0;
+        call([&] { return orvik_kv_model_set_int_scores(m_, v); }, [&] { return orvik_kv_model_error(m_); });
+    }
     int32_t n_threads() const {
         return with_lock([&] { return orvik_kv_model_n_threads(m_); });
     }
@@ -1254,9 +1284,11 @@ PYBIND11_MODULE(_orvik, m) {
 
     using KV = KVCache;
     py::class_<KVCache>(m, "KVCache")
-        .def(py::init<int32_t, const std::string &, const std::string &, int64_t, int32_t, int32_t, int32_t>(),
+        .def(py::init<int32_t, const std::string &, const std::string &, int64_t, int32_t, int32_t, int32_t,
+                      py::handle>(),
              py::arg("n_kv_heads"), py::arg("key_format") = "turbo4", py::arg("value_format") = "tbq3",
-             py::arg("capacity") = 65536, py::arg("n_threads") = 0, py::arg("head_dim") = D, py::arg("recent") = 0)
+             py::arg("capacity") = 65536, py::arg("n_threads") = 0, py::arg("head_dim") = D, py::arg("recent") = 0,
+             py::kw_only(), py::arg("int_scores") = false)
         .def_static("load", &KVCache::load, py::arg("path"), py::arg("capacity") = 0, py::arg("n_threads") = 0)
         .def_static("from_bytes", &KVCache::from_bytes, py::arg("data"), py::arg("capacity") = 0,
                     py::arg("n_threads") = 0)
@@ -1282,6 +1314,11 @@ PYBIND11_MODULE(_orvik, m) {
         .def_property_readonly("n_kv_heads", [](py::handle s) { return live<KV>(s).n_kv_heads(); })
         .def_property_readonly("head_dim", [](py::handle s) { return live<KV>(s).head_dim(); })
         .def_property_readonly("recent", [](py::handle s) { return live<KV>(s).recent(); })
+        .def_property(
+            "int_scores", [](py::handle s) { return live<KV>(s).int_scores(); },
+            [](py::handle s, py::handle on) { live<KV>(s).set_int_scores(on); },
+            "Whether attention scores turbo3/turbo4/tbq4/turbo3_tcq keys as integers (within the op's stated "
+            "bound) rather than floats; settable, not saved (a load starts with False).")
         .def_property_readonly("n_stored", [](py::handle s) { return live<KV>(s).n_stored(); })
         .def_property_readonly("n_threads", [](py::handle s) { return live<KV>(s).n_threads(); })
         .def_property_readonly("key_format", [](py::handle s) { return live<KV>(s).key_format(); })
@@ -1294,10 +1331,11 @@ PYBIND11_MODULE(_orvik, m) {
 
     using MC = ModelCache;
     py::class_<ModelCache>(m, "ModelCache")
-        .def(py::init<int32_t, int32_t, int32_t, const std::string &, const std::string &, int64_t, int32_t, int32_t>(),
+        .def(py::init<int32_t, int32_t, int32_t, const std::string &, const std::string &, int64_t, int32_t, int32_t,
+                      py::handle>(),
              py::arg("n_layers"), py::arg("n_kv_heads"), py::arg("head_dim") = D, py::arg("key_format") = "turbo4",
              py::arg("value_format") = "tbq3", py::arg("capacity") = 65536, py::arg("n_threads") = 0,
-             py::arg("recent") = 0)
+             py::arg("recent") = 0, py::kw_only(), py::arg("int_scores") = false)
         .def_static("load", &ModelCache::load, py::arg("path"), py::arg("capacity") = 0, py::arg("n_threads") = 0)
         .def_static("from_bytes", &ModelCache::from_bytes, py::arg("data"), py::arg("capacity") = 0,
                     py::arg("n_threads") = 0)
@@ -1330,6 +1368,10 @@ PYBIND11_MODULE(_orvik, m) {
         .def_property_readonly("n_kv_heads", [](py::handle s) { return live<MC>(s).n_kv_heads(); })
         .def_property_readonly("head_dim", [](py::handle s) { return live<MC>(s).head_dim(); })
         .def_property_readonly("recent", [](py::handle s) { return live<MC>(s).recent(); })
+        .def_property(
+            "int_scores", [](py::handle s) { return live<MC>(s).int_scores(); },
+            [](py::handle s, py::handle on) { live<MC>(s).set_int_scores(on); },
+            "As KVCache.int_scores, for every layer.")
         .def_property_readonly("n_threads", [](py::handle s) { return live<MC>(s).n_threads(); })
         .def_property_readonly("key_format", [](py::handle s) { return live<MC>(s).key_format(); })
         .def_property_readonly("value_format", [](py::handle s) { return live<MC>(s).value_format(); })

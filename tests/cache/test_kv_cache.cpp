@@ -85,6 +85,7 @@ struct BadCreate {
     int threads;
     orvik_kv_status want;
     const char *says;  // a piece of the message
+    int int_scores = 0;
 };
 
 TEST(KvCacheCreate, RefusesBadParameters) {
@@ -104,6 +105,8 @@ TEST(KvCacheCreate, RefusesBadParameters) {
         {"negative threads", 2, 128, "f16", "f16", 16, -1, ORVIK_KV_ERR_ARGUMENT, "n_threads is -1"},
         {"address space past the limit", 4096, 128, "f16", "f16", (int64_t)1 << 32, 1, ORVIK_KV_ERR_MEMORY,
          "address space"},
+        {"int_scores neither 0 nor 1", 2, 128, "turbo4", "tbq3", 16, 1, ORVIK_KV_ERR_ARGUMENT, "int_scores is 2", 2},
+        {"negative int_scores", 2, 128, "turbo4", "tbq3", 16, 1, ORVIK_KV_ERR_ARGUMENT, "int_scores is -1", -1},
     };
     for (const BadCreate &b : cases) {
         orvik_kv_cache_params p = orvik_kv_cache_default_params();
@@ -113,6 +116,7 @@ TEST(KvCacheCreate, RefusesBadParameters) {
         p.value_format = b.vf;
         p.capacity = b.cap;
         p.n_threads = b.threads;
+        p.int_scores = b.int_scores;
         orvik_kv_cache *c = reinterpret_cast<orvik_kv_cache *>(&p);  // must be overwritten with NULL
         EXPECT_EQ(orvik_kv_cache_create(&p, &c), b.want) << b.name;
         EXPECT_EQ(c, nullptr) << b.name;
@@ -337,6 +341,120 @@ TEST(KvCacheAttend, BitsDoNotDependOnThreads) {
     EXPECT_EQ(0, std::memcmp(o1.data(), o7.data(), o1.size() * sizeof(float)));
 }
 
+// The op's bound on |score error| / (|q| |k|) for keys it scores as integers
+// (ggml.h); 0 for keys it scores with floats at either precision.
+double int_score_bound(const std::string &kf) {
+    if (kf == "turbo3") return 0.0248;
+    if (kf == "turbo4" || kf == "tbq4") return 0.0341;
+    if (kf == "turbo3_tcq") return 2e-3;  // 8.6e-5 |q||k| plus the codebook step's term, with room
+    return 0.0;
+}
+
+// Largest L2 norm of the stored rows (decoded) and window rows of one side,
+// or with abs_max the largest |element|.
+double largest(const orvik_kv_cache *c, bool values, bool abs_max) {
+    const int HD = orvik_kv_cache_head_dim(c);
+    const std::string f = values ? orvik_kv_cache_value_format(c) : orvik_kv_cache_key_format(c);
+    const uint32_t rb = row_bytes(f) * HD / D;
+    const int64_t S = orvik_kv_cache_n_stored(c), T = orvik_kv_cache_n_tokens(c);
+    std::vector<double> r(HD);
+    double m = 0;
+    for (int h = 0; h < orvik_kv_cache_n_kv_heads(c); h++)
+        for (int64_t t = 0; t < T; t++) {
+            if (t < S) {
+                decode_row_d(f, HD, (const uint8_t *)orvik_kv_cache_rows(c, values, h) + t * rb, r.data());
+            } else {
+                const float *w = orvik_kv_cache_window(c, values, h) + (t - S) * HD;
+                for (int d = 0; d < HD; d++) r[d] = w[d];
+            }
+            double n2 = 0;
+            for (int d = 0; d < HD; d++) {
+                n2 += r[d] * r[d];
+                if (abs_max) m = std::max(m, std::fabs(r[d]));
+            }
+            if (!abs_max) m = std::max(m, std::sqrt(n2));
+        }
+    return m;
+}
+
+// Integer scores: every key format (with values of another size), a recent
+// window, decode and a causal prefill over two mask tiles. Keys the op
+// scores as integers move the output (the choice is honoured) by no more
+// than the bound a score error of beta |q| |k| allows; every other key gives
+// the float bits; either way the bits do not depend on the thread count, and
+// the choice can be turned back off.
+TEST(KvCacheAttend, IntegerScoresStayWithinTheirBound) {
+    struct Case {
+        const char *kf, *vf;
+        int recent;
+        AttnCase a;
+    };
+    const AttnCase decode = {"grouped decode", 2, 8, 1, 300, 0.0f, false};
+    const AttnCase prefill = {"causal prefill over two tiles", 2, 4, 300, 320, 0.0f, true};
+    const std::vector<std::string> keys = formats(false);
+    std::vector<Case> cases;
+    for (const std::string &kf : keys) cases.push_back({kf.c_str(), "tbq3", 0, decode});
+    cases.push_back({"turbo4", "tbq3", 32, decode});
+    cases.push_back({"turbo3", "polar", 0, prefill});
+    cases.push_back({"turbo3_tcq", "tbq3", 40, prefill});
+    int ran = 0;
+    for (const Case &k : cases) {
+        if (!orvik_kv_attend_supported(k.kf, k.vf)) continue;
+        ran++;
+        const AttnCase &a = k.a;
+        const std::string what = std::string(k.kf) + "/" + k.vf + " recent " + std::to_string(k.recent) + ", " + a.name;
+        std::vector<float> kr = rows((size_t)(a.kv * a.tokens), 21), vr = rows((size_t)(a.kv * a.tokens), 22);
+        std::vector<float> q = rows((size_t)(a.n_q * a.heads), 11, 0.4f);
+        std::vector<float> f1(q.size()), i1(q.size()), i5(q.size()), back(q.size());
+        CachePtr c1 = make_cache(k.kf, k.vf, a.kv, a.tokens, 1, D, k.recent);
+        CachePtr c5 = make_cache(k.kf, k.vf, a.kv, a.tokens, 5, D, k.recent);
+        ASSERT_EQ(orvik_kv_cache_append(c1.get(), kr.data(), vr.data(), a.tokens), ORVIK_KV_OK) << what;
+        ASSERT_EQ(orvik_kv_cache_append(c5.get(), kr.data(), vr.data(), a.tokens), ORVIK_KV_OK) << what;
+        const float scale = 1.0f / std::sqrt((float)D);
+        auto attend = [&](orvik_kv_cache *c, float *out) {
+            ASSERT_EQ(orvik_kv_cache_attend(c, q.data(), a.heads, a.n_q, scale, a.softcap, a.causal, out), ORVIK_KV_OK)
+                << what << ": " << orvik_kv_cache_error(c);
+        };
+        EXPECT_EQ(orvik_kv_cache_int_scores(c1.get()), 0) << "float scores are the default";
+        attend(c1.get(), f1.data());
+        ASSERT_EQ(orvik_kv_cache_set_int_scores(c1.get(), 1), ORVIK_KV_OK);
+        ASSERT_EQ(orvik_kv_cache_set_int_scores(c5.get(), 1), ORVIK_KV_OK);
+        EXPECT_EQ(orvik_kv_cache_int_scores(c1.get()), 1);
+        attend(c1.get(), i1.data());
+        attend(c5.get(), i5.data());
+        EXPECT_EQ(0, std::memcmp(i1.data(), i5.data(), i1.size() * sizeof(float))) << what << ": 1 vs 5 threads";
+        const double beta = int_score_bound(k.kf);
+        const bool same = std::memcmp(f1.data(), i1.data(), f1.size() * sizeof(float)) == 0;
+        if (beta == 0) {
+            EXPECT_TRUE(same) << what << ": float-scored keys changed with int_scores";
+        } else {
+            EXPECT_FALSE(same) << what << ": int_scores left the float bits";
+            const std::vector<float> want =
+                reference_attend(c1.get(), q.data(), a.heads, a.n_q, scale, a.softcap, a.causal);
+            double qmax = 0;
+            for (size_t r = 0; r < q.size() / D; r++) {
+                double n2 = 0;
+                for (int d = 0; d < D; d++) n2 += (double)q[r * D + d] * q[r * D + d];
+                qmax = std::max(qmax, std::sqrt(n2));
+            }
+            const double eps = scale * beta * qmax * largest(c1.get(), false, false);
+            const double bound = std::expm1(2 * eps) * largest(c1.get(), true, true) + 1e-3;
+            double worst = 0;
+            for (size_t i = 0; i < i1.size(); i++) worst = std::max(worst, (double)std::fabs(i1[i] - want[i]));
+            EXPECT_LE(worst, bound) << what;
+        }
+        ASSERT_EQ(orvik_kv_cache_set_int_scores(c1.get(), 0), ORVIK_KV_OK);
+        attend(c1.get(), back.data());
+        EXPECT_EQ(0, std::memcmp(f1.data(), back.data(), f1.size() * sizeof(float))) << what << ": back to float";
+    }
+    EXPECT_GE(ran, 1);
+    CachePtr c = make_cache("turbo4", "tbq3", 1, 4, 1);
+    EXPECT_EQ(orvik_kv_cache_set_int_scores(c.get(), 3), ORVIK_KV_ERR_ARGUMENT);
+    EXPECT_NE(std::string(orvik_kv_cache_error(c.get())).find("int_scores is 3"), std::string::npos);
+    EXPECT_EQ(orvik_kv_cache_int_scores(c.get()), 0) << "a refused value changed the choice";
+    EXPECT_EQ(orvik_kv_cache_set_int_scores(nullptr, 1), ORVIK_KV_ERR_ARGUMENT);
+}
+
 TEST(KvCacheAttend, RefusesBadCalls) {
     CachePtr empty = make_cache("f16", "f16", 2, 16, 1);
     CachePtr c = filled("f16", "f16", 2, 4, 1);
@@ -379,10 +497,8 @@ std::vector<uint8_t> codec_row_d(const std::string &format, int head_dim, const 
                     uint16_t h = orvik_fp32_to_fp16(x[32 * k + i]);
                     std::memcpy(&b[2 * (32 * k + i)], &h, 2);
                 }
-            else if (format == "tbq3")
-                orvik_quantize_tbq3_block(x + 32 * k, (block_tbq3 *)(void *)b.data() + k);
-            else
-                orvik_quantize_tbq4_block(x + 32 * k, (block_tbq4 *)(void *)b.data() + k);
+            else if (format == "tbq3") orvik_quantize_tbq3_block(x + 32 * k, (block_tbq3 *)(void *)b.data() + k);
+            else orvik_quantize_tbq4_block(x + 32 * k, (block_tbq4 *)(void *)b.data() + k);
         }
         return b;
     }

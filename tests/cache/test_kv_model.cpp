@@ -131,6 +131,54 @@ TEST(KvModel, LayersMatchLayerCachesAndTruncateTogether) {
         << "an empty layer";
 }
 
+// int_scores at creation and its setter reach every layer: a layer attends
+// as a layer cache with the same choice, bit for bit; a value other than 0
+// or 1 is refused at creation and by the setter, changing nothing.
+TEST(KvModel, IntegerScoresReachEveryLayer) {
+    const int L = 3, KV = 2;
+    orvik_kv_model_params p = orvik_kv_model_default_params();
+    p.n_layers = L;
+    p.n_kv_heads = KV;
+    p.key_format = "turbo4";
+    p.value_format = "tbq3";
+    p.capacity = 200;
+    p.n_threads = 3;
+    p.int_scores = 2;
+    orvik_kv_model *bad = nullptr;
+    EXPECT_EQ(orvik_kv_model_create(&p, &bad), ORVIK_KV_ERR_ARGUMENT);
+    EXPECT_EQ(bad, nullptr);
+    EXPECT_NE(std::string(orvik_kv_last_error()).find("int_scores is 2"), std::string::npos) << orvik_kv_last_error();
+    p.int_scores = 1;
+    orvik_kv_model *made = nullptr;
+    ASSERT_EQ(orvik_kv_model_create(&p, &made), ORVIK_KV_OK) << orvik_kv_last_error();
+    ModelPtr m(made);
+    EXPECT_EQ(orvik_kv_model_int_scores(m.get()), 1);
+    if (!orvik_kv_attend_supported("turbo4", "tbq3")) GTEST_SKIP() << "this build's op lacks turbo4 keys";
+    CachePtr c = make_cache("turbo4", "tbq3", KV, 200, 1);
+    std::vector<float> k = rows(KV * 200, 70), v = rows(KV * 200, 71), q = rows(8, 72, 0.4f);
+    std::vector<float> om(q.size()), oc(q.size()), of(q.size());
+    ASSERT_EQ(orvik_kv_cache_append(c.get(), k.data(), v.data(), 200), ORVIK_KV_OK);
+    ASSERT_EQ(orvik_kv_cache_attend(c.get(), q.data(), 8, 1, 0.09f, 0.0f, 0, of.data()), ORVIK_KV_OK);
+    ASSERT_EQ(orvik_kv_cache_set_int_scores(c.get(), 1), ORVIK_KV_OK);
+    ASSERT_EQ(orvik_kv_cache_attend(c.get(), q.data(), 8, 1, 0.09f, 0.0f, 0, oc.data()), ORVIK_KV_OK);
+    for (int l = 0; l < L; l++) {
+        EXPECT_EQ(orvik_kv_cache_int_scores(orvik_kv_model_layer(m.get(), l)), 1) << "layer " << l;
+        ASSERT_EQ(orvik_kv_model_append(m.get(), l, k.data(), v.data(), 200), ORVIK_KV_OK);
+        ASSERT_EQ(orvik_kv_model_attend(m.get(), l, q.data(), 8, 1, 0.09f, 0.0f, 0, om.data()), ORVIK_KV_OK);
+        EXPECT_EQ(0, std::memcmp(om.data(), oc.data(), om.size() * sizeof(float))) << "layer " << l;
+    }
+    EXPECT_NE(0, std::memcmp(oc.data(), of.data(), oc.size() * sizeof(float))) << "integer scores left the float bits";
+    EXPECT_EQ(orvik_kv_model_set_int_scores(m.get(), 7), ORVIK_KV_ERR_ARGUMENT);
+    EXPECT_NE(std::string(orvik_kv_model_error(m.get())).find("int_scores is 7"), std::string::npos);
+    EXPECT_EQ(orvik_kv_model_int_scores(m.get()), 1) << "a refused value changed the choice";
+    ASSERT_EQ(orvik_kv_model_set_int_scores(m.get(), 0), ORVIK_KV_OK);
+    for (int l = 0; l < L; l++) {
+        EXPECT_EQ(orvik_kv_cache_int_scores(orvik_kv_model_layer(m.get(), l)), 0) << "layer " << l;
+        ASSERT_EQ(orvik_kv_model_attend(m.get(), l, q.data(), 8, 1, 0.09f, 0.0f, 0, om.data()), ORVIK_KV_OK);
+        EXPECT_EQ(0, std::memcmp(om.data(), of.data(), om.size() * sizeof(float))) << "layer " << l;
+    }
+}
+
 // Offsets of the model file below: header [0, 64), then per layer 8 bytes of
 // size and the layer image (version 2: an 88-byte header, keys, values and
 // the window, each section with its CRC).
@@ -143,6 +191,8 @@ TEST(KvModel, SaveLoadAndTheFaultTable) {
         std::vector<float> k = rows((size_t)(KV * n * 2), 50 + l), v = rows((size_t)(KV * n * 2), 60 + l);
         ASSERT_EQ(orvik_kv_model_append(m.get(), l, k.data(), v.data(), n), ORVIK_KV_OK);
     }
+    // The scoring precision is a runtime choice: not saved, a load starts with float scores.
+    ASSERT_EQ(orvik_kv_model_set_int_scores(m.get(), 1), ORVIK_KV_OK);
     char tmpl[] = "/tmp/orvik_kv_model_XXXXXX";
     const std::string dir = mkdtemp(tmpl), path = dir + "/m.okvm";
     ASSERT_EQ(orvik_kv_model_save(m.get(), path.c_str()), ORVIK_KV_OK) << orvik_kv_model_error(m.get());
@@ -158,6 +208,7 @@ TEST(KvModel, SaveLoadAndTheFaultTable) {
     EXPECT_EQ(orvik_kv_model_recent(loaded.get()), 3);
     EXPECT_EQ(orvik_kv_model_capacity(loaded.get()), 32);
     EXPECT_STREQ(orvik_kv_model_key_format(loaded.get()), "turbo4");
+    EXPECT_EQ(orvik_kv_model_int_scores(loaded.get()), 0);
     for (int i = 0; i < L; i++) {
         const orvik_kv_cache *a = orvik_kv_model_layer(m.get(), i), *b = orvik_kv_model_layer(loaded.get(), i);
         ASSERT_EQ(orvik_kv_cache_n_tokens(a), orvik_kv_cache_n_tokens(b));

@@ -58,6 +58,8 @@ def test_f16_attend_matches_numpy(kv, heads, positions, tokens, causal, softcap)
 
 
 PAIRS = [(kf, vf) for kf in orvik.KEY_FORMATS for vf in orvik.VALUE_FORMATS]
+# |score error| / (|q| |k|) of the keys the op scores as integers (ggml.h; TCQ's with room).
+INT_SCORE_BOUND = {"turbo3": 0.0248, "turbo4": 0.0341, "tbq4": 0.0341, "turbo3_tcq": 2e-3}
 
 
 @pytest.mark.parametrize("kf,vf", PAIRS, ids=[f"{k}-{v}" for k, v in PAIRS])
@@ -69,8 +71,22 @@ def test_every_pair_attends_over_its_decoded_rows(kf, vf):
             c.attend(q, causal=True)
         pytest.skip(f"this build's attention op does not take {kf} keys with {vf} values")
     kd, vd = decoded(c)
+    want = softmax_attention(q, kd, vd, SCALE, True)
     # The op's accuracy contract: 1e-3 absolute against the decoded rows.
-    np.testing.assert_allclose(c.attend(q, causal=True), softmax_attention(q, kd, vd, SCALE, True), atol=1e-3)
+    floats = c.attend(q, causal=True)
+    np.testing.assert_allclose(floats, want, atol=1e-3)
+    # Integer scores: keys scored as integers move by no more than a score
+    # error of beta |q| |k| allows; every other key keeps the float bits.
+    assert c.int_scores is False
+    c.int_scores = True
+    ints = c.attend(q, causal=True)
+    beta = INT_SCORE_BOUND.get(kf, 0.0)
+    if beta == 0.0:
+        assert np.array_equal(ints, floats)
+    else:
+        assert not np.array_equal(ints, floats)
+        eps = SCALE * beta * np.linalg.norm(q, axis=-1).max() * np.linalg.norm(kd, axis=-1).max()
+        np.testing.assert_allclose(ints, want, atol=np.expm1(2 * eps) * np.abs(vd).max() + 1e-3)
 
 
 def test_nbytes_len_and_truncate():
@@ -133,6 +149,7 @@ def test_bad_calls_raise_value_error_and_change_nothing(name, call, says, tmp_pa
     ({"capacity": 0}, "capacity is 0 tokens"),
     ({"key_format": "f16\0junk"}, "key_format must not contain a NUL"),
     ({"value_format": "tbq3\0"}, "value_format must not contain a NUL"),
+    ({"int_scores": 2}, "int_scores must be True or False, not 2"),
 ])
 def test_bad_caches_raise_value_error(kwargs, says):
     with pytest.raises(ValueError, match=says.replace("(", r"\(").replace(")", r"\)")):
@@ -142,6 +159,12 @@ def test_bad_caches_raise_value_error(kwargs, says):
     for call in (lambda: orvik.KVCache.load("layer\0.okv"), lambda: orvik.attend_supported("f16\0", "f16")):
         with pytest.raises(ValueError, match="must not contain a NUL"):
             call()
+    c = orvik.KVCache(1, int_scores=True)
+    with pytest.raises(TypeError, match="int_scores must be True or False, not 'yes'"):
+        c.int_scores = "yes"
+    with pytest.raises(TypeError, match="incompatible constructor arguments"):
+        orvik.KVCache(1, "turbo4", "tbq3", 16, 1, 128, 0, True)  # int_scores is keyword-only
+    assert c.int_scores is True
 
 
 UNMADE_CALLS = [
@@ -242,6 +265,9 @@ def test_save_load_keeps_bytes_and_attention_bits(tmp_cache_path):
             if orvik.attend_supported(kf, vf):
                 q = rows((3, 4, D), 9)
                 assert np.array_equal(loaded.attend(q, causal=True), c.attend(q, causal=True))
+        c.int_scores = True  # a runtime choice: not saved
+        c.save(tmp_cache_path)
+        assert orvik.KVCache.load(tmp_cache_path).int_scores is False
     assert orvik.KVCache.load(tmp_cache_path, capacity=60).capacity == 60
     with pytest.raises(ValueError, match="capacity 49"):
         orvik.KVCache.load(tmp_cache_path, capacity=49)

@@ -14,10 +14,11 @@ def model_and_layers(n_layers=3, kv=2, kf="turbo4", vf="tbq3", capacity=200, **k
     return m, layers
 
 
-def test_layers_store_and_attend_as_layer_caches():
-    m, layers = model_and_layers()
-    assert (m.n_layers, m.n_kv_heads, m.head_dim, m.recent, m.key_format, m.value_format, m.capacity) == \
-        (3, 2, 128, 0, "turbo4", "tbq3", 200)
+@pytest.mark.parametrize("int_scores", [False, True])
+def test_layers_store_and_attend_as_layer_caches(int_scores):
+    m, layers = model_and_layers(int_scores=int_scores)
+    assert (m.n_layers, m.n_kv_heads, m.head_dim, m.recent, m.key_format, m.value_format, m.capacity,
+            m.int_scores) == (3, 2, 128, 0, "turbo4", "tbq3", 200, int_scores)
     for step, n in enumerate((30, 1, 5)):  # a prefill, then decode steps
         for i, c in enumerate(layers):
             k, v = rows((n, 2, D), 100 * step + i), rows((n, 2, D), 100 * step + i + 50)
@@ -44,6 +45,11 @@ def test_layers_store_and_attend_as_layer_caches():
     assert [m.layer_len(i) for i in range(3)] == [20] * 3
     layers[1].truncate(20)
     np.testing.assert_array_equal(m.keys(1), layers[1].keys())
+    if orvik.attend_supported("turbo4", "tbq3"):  # the setter reaches every layer
+        m.int_scores = not int_scores
+        layers[1].int_scores = not int_scores
+        assert m.int_scores is (not int_scores)
+        np.testing.assert_array_equal(m.attend(1, q, causal=True), layers[1].attend(q, causal=True))
 
 
 def test_save_load_keeps_every_layer(tmp_path):
@@ -54,8 +60,10 @@ def test_save_load_keeps_every_layer(tmp_path):
     m.save(path)
     assert path.stat().st_size == m.file_bytes
     q = rows((4, D), 3)
+    m.int_scores = True  # a runtime choice, not saved
+    assert m.file_bytes == path.stat().st_size
     for loaded in (orvik.ModelCache.load(str(path)), orvik.ModelCache.from_bytes(path.read_bytes())):
-        assert [loaded.layer_len(i) for i in range(2)] == [10, 11]
+        assert [loaded.layer_len(i) for i in range(2)] == [10, 11] and loaded.int_scores is False
         for i in range(2):
             np.testing.assert_array_equal(loaded.keys(i), m.keys(i))
             assert np.array_equal(loaded.attend(i, q), m.attend(i, q))
@@ -101,6 +109,7 @@ def test_faults_raise_and_change_nothing(name, call, exc, says):
     ({"key_format": "tbq3"}, "'tbq3' is not a key format"),
     ({"head_dim": 96}, "head size 96 is not supported"),
     ({"value_format": "f16\0"}, "value_format must not contain a NUL"),
+    ({"int_scores": -1}, "int_scores must be True or False, not -1"),
 ])
 def test_bad_models_raise_value_error(kwargs, says):
     args = {"n_layers": 2, "n_kv_heads": 2, **kwargs}

@@ -251,6 +251,7 @@ def test_one_token_at_a_time_equals_prefill_then_decode(model, spec):
 @pytest.mark.parametrize("spec, tol", [
     ("f16:f16", 1e-3),
     ("turbo4:tbq3", 0.15),
+    ("turbo4:tbq3,int", 0.15),
     # every token still in the float32 window: the float path's attention
     ("turbo4:tbq3,recent=64", 1e-5),
 ])
@@ -262,6 +263,9 @@ def test_cache_formats_near_float_logits(model, spec, tol):
     assert err < tol, f"{spec}: largest logit error {err:.2e} of the largest logit"
     if spec != "turbo4:tbq3":
         assert (got.argmax(axis=1) == ref.argmax(axis=1)).all()
+    if spec.endswith(",int"):  # the option reaches the cache
+        floats = orun.Runner(model, spec.removesuffix(",int"), capacity=64, chunk=8).prefill(ids, all_logits=True)
+        assert not np.array_equal(got, floats)
 
 
 def test_recent_window_stores_what_a_cache_without_it_stores(model):
@@ -285,7 +289,7 @@ def test_recent_window_stores_what_a_cache_without_it_stores(model):
 
 # With a window, the tokens in float32 at a position depend on how the
 # prompt was chunked, so it joins the cases that need no chunking.
-@pytest.mark.parametrize("spec", KV_CASES + ["turbo4:tbq3,recent=5"])
+@pytest.mark.parametrize("spec", KV_CASES + ["turbo4:tbq3,recent=5", "turbo4:tbq3,recent=4,int"])
 def test_save_load_gives_identical_next_token_logits(model, spec, tmp_path):
     ids = prompt_ids(model)
     a = orun.Runner(model, spec, capacity=64, chunk=8)
@@ -575,6 +579,8 @@ def test_cli_compare_reports_a_refused_store_and_runs_the_others(ckpt, tmp_path)
     (["--kv-cache", "float,recent=4"], "the float store has no recent window"),
     (["--kv-cache", "f16:f16,recent=-1"], "unknown option"),
     (["--decode-timing", "2048,0"], "--decode-timing 2048,0: expected positive token counts"),
+    (["--kv-cache", "float,int"], "the float store has no integer scoring"),
+    (["--kv-cache", "turbo4:tbq3,ints"], "unknown option 'ints' (the options are recent=N and int)"),
 ])
 def test_cli_refuses_bad_arguments_in_one_line(ckpt, tmp_path, args, msg):
     if "--prompt-file" not in args:
