@@ -261,7 +261,7 @@ def test_cache_formats_near_float_logits(model, spec, tol):
     got = orun.Runner(model, spec, capacity=64, chunk=8).prefill(ids, all_logits=True)
     err = np.abs(got - ref).max() / np.abs(ref).max()
     assert err < tol, f"{spec}: largest logit error {err:.2e} of the largest logit"
-    if spec != "turbo4:tbq3":
+    if tol < 0.1:  # near enough for the same predictions
         assert (got.argmax(axis=1) == ref.argmax(axis=1)).all()
     if spec.endswith(",int"):  # the option reaches the cache
         floats = orun.Runner(model, spec.removesuffix(",int"), capacity=64, chunk=8).prefill(ids, all_logits=True)
