@@ -23,9 +23,10 @@ orvik cache (``"f16:f16"``, ``"turbo4:tbq3"``, ...; the formats are
 ``orvik.KEY_FORMATS`` and ``orvik.VALUE_FORMATS``), optionally with
 ``",recent=N"`` (the last N tokens held in float32, where the cache offers
 it) and ``",int"`` (integer scoring of Turbo3/Turbo4/TBQ4/TCQ keys, the
-cache's ``int_scores``; float scores otherwise). Every layer's keys (after the rotary embedding) and values go into the
-store and every attention runs through it: prefill in chunks, each chunk's
-keys and values appended, then the chunk's queries attended causally.
+cache's ``int_scores``; float scores otherwise). Every layer's keys (after
+the rotary embedding) and values go into the store and every attention runs
+through it: prefill in chunks, each chunk's keys and values appended, then
+the chunk's queries attended causally.
 
 Threads: ``threads`` is given to the cache and to the BLAS library that
 NumPy's matrix products run on (OpenBLAS in NumPy's wheels, set at run time
@@ -156,17 +157,17 @@ class OrvikKV:
         self.n_layers, self.n_kv_heads, self.head_dim = n_layers, n_kv_heads, head_dim
         self.args = dict(key_format=key_format, value_format=value_format, n_threads=n_threads)
         # (asked for only when on: float scores are every build's default)
-        self.int_scores = dict(int_scores=True) if int_scores else {}
+        self.prec = dict(int_scores=True) if int_scores else {}
         self.whole = hasattr(orvik, "ModelCache")
         try:
             if self.whole:
                 self.mc = orvik.ModelCache(n_layers, n_kv_heads, head_dim=head_dim, capacity=capacity,
-                                           recent=recent, **self.args, **self.int_scores)
+                                           recent=recent, **self.args, **self.prec)
             else:
                 if recent:
                     raise ValueError("recent=N needs orvik.ModelCache, which this build of orvik lacks")
                 self.layers = [orvik.KVCache(n_kv_heads, capacity=capacity, head_dim=head_dim, **self.args,
-                                             **self.int_scores)
+                                             **self.prec)
                                for _ in range(n_layers)]
         except (ValueError, TypeError) as e:
             raise ValueError(f"--kv-cache {self.name}: {e}") from None
@@ -218,7 +219,7 @@ class OrvikKV:
                                               n_threads=self.args["n_threads"])
                            for i in range(self.n_layers)]
         # A file holds no scoring precision: the store's own choice goes on.
-        if self.int_scores:
+        if self.prec:
             for c in [self.mc] if self.whole else self.layers:
                 c.int_scores = True
 
