@@ -70,6 +70,21 @@ static inline float turbo_finish(const int32_t *isum, const float *qscale, const
     return ((f[0] + f[1]) + f[2]) + f[3];
 }
 
+/* One key's scores for nq queries: its int8 codes c (128) against each
+ * query's codes, block by block, then the fixed float end. */
+static inline void turbo_scores(const int8_t *c, const float *ks, const orvik_iquery *const *q, int nq, float *out,
+                                int64_t ld) {
+    for (int m = 0; m < nq; m++) {
+        int32_t is[4];
+        for (int b = 0; b < 4; b++) {
+            int32_t s = 0;
+            for (int i = 0; i < 32; i++) s += (int32_t)c[32 * b + i] * q[m]->q[32 * b + i];
+            is[b] = s;
+        }
+        out[m * ld] = turbo_finish(is, q[m]->scale, ks);
+    }
+}
+
 void orvik_iscore_turbo3_portable(const uint8_t *k, size_t stride, int64_t n, const orvik_iquery *const *q, int nq,
                                    float *out, int64_t ld) {
     for (int64_t t = 0; t < n; t++) {
@@ -78,15 +93,7 @@ void orvik_iscore_turbo3_portable(const uint8_t *k, size_t stride, int64_t n, co
         float ks[4];
         for (unsigned i = 0; i < 128; i++) c[i] = ORVIK_ISCORE_T3_C8[orvik_turbo3_index(row, i)];
         for (int b = 0; b < 4; b++) ks[b] = orvik_fp16_to_fp32(row->sub[b].scale);
-        for (int m = 0; m < nq; m++) {
-            int32_t is[4];
-            for (int b = 0; b < 4; b++) {
-                int32_t s = 0;
-                for (int i = 0; i < 32; i++) s += (int32_t)c[32 * b + i] * q[m]->q[32 * b + i];
-                is[b] = s;
-            }
-            out[m * ld + t] = turbo_finish(is, q[m]->scale, ks);
-        }
+        turbo_scores(c, ks, q, nq, out + t, ld);
     }
 }
 
@@ -99,15 +106,7 @@ void orvik_iscore_turbo4_portable(const uint8_t *k, size_t stride, int64_t n, co
         for (unsigned i = 0; i < 128; i++)
             c[i] = ORVIK_ISCORE_T4_C8[orvik_nibble32_index(row->sub[i >> 5].qs, i & 31u)];
         for (int b = 0; b < 4; b++) ks[b] = orvik_fp16_to_fp32(row->sub[b].scale);
-        for (int m = 0; m < nq; m++) {
-            int32_t is[4];
-            for (int b = 0; b < 4; b++) {
-                int32_t s = 0;
-                for (int i = 0; i < 32; i++) s += (int32_t)c[32 * b + i] * q[m]->q[32 * b + i];
-                is[b] = s;
-            }
-            out[m * ld + t] = turbo_finish(is, q[m]->scale, ks);
-        }
+        turbo_scores(c, ks, q, nq, out + t, ld);
     }
 }
 
