@@ -9,6 +9,11 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <map>
+#include <mutex>
+#include <string>
+#include <tuple>
+#include <unordered_map>
 #include <vector>
 
 #include "ggml.h"
@@ -50,8 +55,30 @@ inline size_t row_bytes(const Format &f, int64_t d) {
                                      : ggml_row_size(f.type, 128) * (size_t)(d / 128);
 }
 
-// n rows of d floats into n stored rows.
+inline std::vector<uint8_t> quantize_rows(const Format &f, const std::vector<float> &x, int64_t d);
+
+// n rows of d floats into n stored rows. The tests quantise the same rows
+// for several cases (each extra, each precision), and the trellis search
+// and the sketches are slow under an emulator, so results are kept for the
+// process.
 inline std::vector<uint8_t> quantize(const Format &f, const std::vector<float> &x, int64_t d) {
+    using Key = std::tuple<int, bool, bool, int64_t, std::vector<float>>;
+    static std::mutex mu;
+    static std::map<Key, std::vector<uint8_t>> memo;
+    Key key{(int)f.type, f.use_qjl, f.key, d, x};
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        auto it = memo.find(key);
+        if (it != memo.end()) return it->second;
+    }
+    std::vector<uint8_t> out = quantize_rows(f, x, d);
+    std::lock_guard<std::mutex> lock(mu);
+    if (memo.size() >= 64) memo.clear();
+    memo.emplace(std::move(key), out);
+    return out;
+}
+
+inline std::vector<uint8_t> quantize_rows(const Format &f, const std::vector<float> &x, int64_t d) {
     const int64_t blk = block_of(f, d);
     const size_t n = x.size() / (size_t)blk, rb = row_bytes(f, blk);
     std::vector<uint8_t> out(n * rb);
@@ -111,10 +138,39 @@ inline void tbq_untransform32(const float *y, double *x) { om::untransform32(y, 
 
 inline void dequantize_block(const Format &f, const uint8_t *row, int64_t d, double *x);
 
+// dequantize_block, remembered for the 128-value blocks whose decoding is
+// costly (a rotation in double, a sketch expansion): the references decode
+// the same blocks for every case and every repeated row of a long cache.
+inline void dequantize_block_memo(const Format &f, const uint8_t *row, int64_t d, double *x) {
+    const bool costly = d == 128 && (f.type == GGML_TYPE_TURBO3_TCQ || f.type == GGML_TYPE_Q4_POLAR ||
+                                     f.type == GGML_TYPE_QJL1_256 || (f.key && (f.type == GGML_TYPE_TBQ3 ||
+                                                                                f.type == GGML_TYPE_TURBO4)));
+    if (!costly) return dequantize_block(f, row, d, x);
+    static std::mutex mu;
+    static std::unordered_map<std::string, std::vector<double>> memo;
+    std::string key(reinterpret_cast<const char *>(row), row_bytes(f, 128));
+    key.push_back((char)f.type);
+    key.push_back((char)(f.use_qjl ? 1 : 0));
+    key.push_back((char)(f.key ? 1 : 0));
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        auto it = memo.find(key);
+        if (it != memo.end()) {
+            std::memcpy(x, it->second.data(), 128 * sizeof(double));
+            return;
+        }
+    }
+    dequantize_block(f, row, d, x);
+    std::lock_guard<std::mutex> lock(mu);
+    if (memo.size() >= (1u << 17)) memo.clear();
+    memo.emplace(std::move(key), std::vector<double>(x, x + 128));
+}
+
 // One stored row back in the input domain, block by block.
 inline void dequantize(const Format &f, const uint8_t *row, int64_t d, double *x) {
     const int64_t blk = block_of(f, d);
-    for (int64_t b = 0; b < d / blk; b++) dequantize_block(f, row + (size_t)b * row_bytes(f, blk), blk, x + b * blk);
+    for (int64_t b = 0; b < d / blk; b++)
+        dequantize_block_memo(f, row + (size_t)b * row_bytes(f, blk), blk, x + b * blk);
 }
 
 // One block (d values: the row for float rows, else 128, or 64 of the

@@ -7,6 +7,9 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <map>
+#include <mutex>
+#include <tuple>
 #include <vector>
 
 #include "cpu_simd.h"
@@ -19,7 +22,22 @@ namespace graphtest {
 
 // Smooth, varied float rows: a mix of sines with a per-row phase, plus a
 // small LCG term so no two rows are alike.
+inline std::vector<float> pattern_uncached(size_t n, uint32_t seed, float amp);
+
+// The same inputs recur across cases (and sinf is slow under an emulator),
+// so patterns are kept for the process.
 inline std::vector<float> pattern(size_t n, uint32_t seed, float amp = 1.0f) {
+    static std::mutex mu;
+    static std::map<std::tuple<size_t, uint32_t, float>, std::vector<float>> memo;
+    const std::tuple<size_t, uint32_t, float> key{n, seed, amp};
+    std::lock_guard<std::mutex> lock(mu);
+    auto it = memo.find(key);
+    if (it != memo.end()) return it->second;
+    if (memo.size() >= 256) memo.clear();
+    return memo.emplace(key, pattern_uncached(n, seed, amp)).first->second;
+}
+
+inline std::vector<float> pattern_uncached(size_t n, uint32_t seed, float amp) {
     std::vector<float> v(n);
     uint32_t s = seed * 2654435761u + 12345u;
     for (size_t i = 0; i < n; i++) {
