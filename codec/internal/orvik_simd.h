@@ -19,8 +19,8 @@
  * the level in use or of the first level below it that has one.
  *
  * Internal: the state lives in the one shared codec of the process
- * (orvik_internal_api.h), so the codec's kernels and the CPU backend's
- * tables follow the same level and the same forcing.
+ * (orvik_internal_api.h), so the codec's kernels, the CPU backend's tables
+ * and the cache's CRC32C all follow the same level and the same forcing.
  */
 #ifndef ORVIK_SIMD_H
 #define ORVIK_SIMD_H
@@ -61,6 +61,12 @@ ORVIK_CODEC_INTERNAL int orvik_simd_level(void);
  * caps; returns the level now in use. Not for concurrent use with work that
  * reads the level. */
 ORVIK_CODEC_INTERNAL int orvik_simd_force(int level);
+
+/* 1 when CRC32C is to use the processor's own instruction (SSE4.2's crc32 on
+ * x86-64, found by the same detection as the levels): the level in use is
+ * above portable and the processor has it. ORVIK_SIMD=portable and the
+ * forcing thus cap CRC32C as they cap every kernel. */
+ORVIK_CODEC_INTERNAL int orvik_simd_crc32c(void);
 
 /* 1 when this processor runs `level` (whatever the caps say). */
 ORVIK_CODEC_INTERNAL int orvik_simd_runs(int level);
