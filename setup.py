@@ -1,8 +1,8 @@
 """The setuptools route of the orvik package (pip install --no-build-isolation .
 with Debian's packages; isolated builds use scikit-build-core instead): builds
 the extension with the project's CMake (Release, no tests,
-tools or Vulkan) and puts the package directory it lays out, module and
-tensor-layer libraries included, into the wheel."""
+tools or Vulkan) and puts the package directory it lays out, module, codec
+and tensor-layer libraries included, into the wheel."""
 import os
 import shutil
 import subprocess
@@ -30,7 +30,7 @@ class CMakeBuild(build_ext):
         dest = Path(self.get_ext_fullpath(ext.name)).parent
         dest.mkdir(parents=True, exist_ok=True)
         for f in (build / "python" / "orvik").iterdir():
-            if f.suffix == ".so":
+            if f.suffix == ".so" or ".so." in f.name:  # the codec goes by its soname
                 shutil.copy2(f, dest / f.name)
 
 

@@ -55,6 +55,7 @@ target_link_libraries(ggml-metal PUBLIC ggml-base-metal)
 orvik_warnings(ggml-metal)
 add_library(ggml::metal ALIAS ggml-metal)
 
-set_target_properties(ggml-metal PROPERTIES INSTALL_RPATH "${ORVIK_RPATH_ORIGIN}")
+set_target_properties(ggml-metal PROPERTIES
+  INSTALL_RPATH "${ORVIK_RPATH_ORIGIN};${ORVIK_RPATH_ORIGIN}/${ORVIK_PRIVATE_TO_LIBDIR}")
 install(TARGETS ggml-metal LIBRARY DESTINATION ${ORVIK_PRIVATE_LIBDIR})
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/include/ggml-metal.h DESTINATION ${ORVIK_PRIVATE_INCLUDEDIR})

@@ -16,8 +16,8 @@ set_target_properties(ggml-vulkan PROPERTIES CXX_VISIBILITY_PRESET hidden VISIBI
 target_link_libraries(ggml-vulkan PUBLIC ggml-base PRIVATE orvik_vk_kernels orvik::codec Vulkan::Vulkan)
 orvik_warnings(ggml-vulkan)
 if(NOT APPLE AND NOT WIN32)
-  # The codec (for the TCQ codebook) and the kernel archive stay private to
-  # the library, so a program that links the codec itself keeps its own copy.
+  # The kernel archive stays private to the library; the codec (for the TCQ
+  # codebook) is the process's one shared codec.
   target_link_options(ggml-vulkan PRIVATE -Wl,--exclude-libs,ALL)
   if(NOT ORVIK_SANITIZE)
     target_link_options(ggml-vulkan PRIVATE -Wl,--no-undefined)
@@ -25,6 +25,7 @@ if(NOT APPLE AND NOT WIN32)
 endif()
 add_library(ggml::vulkan ALIAS ggml-vulkan)
 
-set_target_properties(ggml-vulkan PROPERTIES INSTALL_RPATH "${ORVIK_RPATH_ORIGIN}")
+set_target_properties(ggml-vulkan PROPERTIES
+  INSTALL_RPATH "${ORVIK_RPATH_ORIGIN};${ORVIK_RPATH_ORIGIN}/${ORVIK_PRIVATE_TO_LIBDIR}")
 install(TARGETS ggml-vulkan LIBRARY DESTINATION ${ORVIK_PRIVATE_LIBDIR})
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/include/ggml-vulkan.h DESTINATION ${ORVIK_PRIVATE_INCLUDEDIR})

@@ -1,7 +1,7 @@
-/* CRC32C: the SSE4.2 crc32 instruction where the processor has it (checked
- * once) and the codec's SIMD level is above portable (so ORVIK_SIMD=portable
- * caps it as it caps every kernel), eight-table slicing elsewhere. Both give
- * the same value. */
+/* CRC32C: the SSE4.2 crc32 instruction where the codec's SIMD state says so
+ * (orvik_simd_crc32c: the processor has it and the level in use is above
+ * portable, so ORVIK_SIMD=portable and the tests' forcing cap it as they cap
+ * every kernel), eight-table slicing elsewhere. Both give the same value. */
 #include "crc32c.h"
 
 #include "orvik_simd.h"
@@ -9,10 +9,9 @@
 #include <pthread.h>
 #include <string.h>
 
-#if defined(__x86_64__) || defined(_M_X64)
+#if ORVIK_SIMD_X86
 #  define CRC_X86 1
 #  include <nmmintrin.h>
-static int g_hw; /* the processor has SSE4.2 */
 #else
 #  define CRC_X86 0
 #endif
@@ -28,10 +27,6 @@ static void crc_init(void) {
     }
     for (uint32_t i = 0; i < 256; i++)
         for (int t = 1; t < 8; t++) g_table[t][i] = (g_table[t - 1][i] >> 8) ^ g_table[0][g_table[t - 1][i] & 0xFF];
-#if CRC_X86
-    __builtin_cpu_init();
-    g_hw = __builtin_cpu_supports("sse4.2") ? 1 : 0;
-#endif
 }
 
 static uint32_t crc_tables(uint32_t c, const uint8_t * p, size_t n) {
@@ -66,13 +61,15 @@ __attribute__((target("sse4.2"))) static uint32_t crc_sse42(uint32_t c, const ui
 }
 #endif
 
+int crc32c_uses_instruction(void) { return CRC_X86 && orvik_simd_crc32c(); }
+
 uint32_t crc32c_update(uint32_t crc, const void * data, size_t n) {
-    pthread_once(&g_once, crc_init);
     const uint8_t * p = data;
     uint32_t c = ~crc;
 #if CRC_X86
-    if (g_hw && orvik_simd_level() != ORVIK_SIMD_PORTABLE) return ~crc_sse42(c, p, n);
+    if (orvik_simd_crc32c()) return ~crc_sse42(c, p, n);
 #endif
+    pthread_once(&g_once, crc_init);
     return ~crc_tables(c, p, n);
 }
 

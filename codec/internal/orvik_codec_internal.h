@@ -2,13 +2,15 @@
  * orvik_codec_internal.h - what the layers above the codec need to read its
  * blocks without restating their layout: the 32-point transform in both
  * directions, the bfloat16 and index unpacking steps, all as the codec's own
- * decoders do them. Not installed; the tensor layer links the codec
- * statically and includes this header privately.
+ * decoders do them. Not installed: the tree's own libraries include it
+ * privately and reach these names in the one shared codec
+ * (orvik_internal_api.h).
  */
 #ifndef ORVIK_CODEC_INTERNAL_H
 #define ORVIK_CODEC_INTERNAL_H
 
 #include "orvik_codec.h"
+#include "orvik_internal_api.h"
 
 #include <stddef.h>
 #include <stdint.h>
@@ -16,12 +18,6 @@
 
 #ifdef __cplusplus
 extern "C" {
-#endif
-
-#if defined(__GNUC__)
-#  define ORVIK_CODEC_INTERNAL __attribute__((visibility("hidden")))
-#else
-#  define ORVIK_CODEC_INTERNAL
 #endif
 
 /* In place on x[0..31]: Sylvester butterflies (h = 1..16), then x 1/sqrt(32). */

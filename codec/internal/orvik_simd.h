@@ -18,20 +18,17 @@
  * with NULL for the levels they have no kernels for; they take the table of
  * the level in use or of the first level below it that has one.
  *
- * Internal: the codec and the tensor layer compile this in (each library
- * that links the codec statically has its own copy of the state).
+ * Internal: the state lives in the one shared codec of the process
+ * (orvik_internal_api.h), so the codec's kernels, the CPU backend's tables
+ * and the cache's CRC32C all follow the same level and the same forcing.
  */
 #ifndef ORVIK_SIMD_H
 #define ORVIK_SIMD_H
 
+#include "orvik_internal_api.h"
+
 #ifdef __cplusplus
 extern "C" {
-#endif
-
-#if defined(__GNUC__)
-#  define ORVIK_SIMD_INTERNAL __attribute__((visibility("hidden")))
-#else
-#  define ORVIK_SIMD_INTERNAL
 #endif
 
 /* The x86-64 kernels are compiled (with per-file instruction-set flags, by
@@ -57,29 +54,35 @@ enum orvik_simd_level {
 };
 
 /* The level in use: the best this processor runs, within the caps. */
-ORVIK_SIMD_INTERNAL int orvik_simd_level(void);
+ORVIK_CODEC_INTERNAL int orvik_simd_level(void);
 
 /* For tests and benchmarks that compare levels: from now on the level in use
  * is at most `level` (-1 lifts the forcing), still within the environment's
  * caps; returns the level now in use. Not for concurrent use with work that
  * reads the level. */
-ORVIK_SIMD_INTERNAL int orvik_simd_force(int level);
+ORVIK_CODEC_INTERNAL int orvik_simd_force(int level);
+
+/* 1 when CRC32C is to use the processor's own instruction (SSE4.2's crc32 on
+ * x86-64, found by the same detection as the levels): the level in use is
+ * above portable and the processor has it. ORVIK_SIMD=portable and the
+ * forcing thus cap CRC32C as they cap every kernel. */
+ORVIK_CODEC_INTERNAL int orvik_simd_crc32c(void);
 
 /* 1 when this processor runs `level` (whatever the caps say). */
-ORVIK_SIMD_INTERNAL int orvik_simd_runs(int level);
+ORVIK_CODEC_INTERNAL int orvik_simd_runs(int level);
 
 /* The level `level` stands on, -1 for portable (and for an unknown level). */
-ORVIK_SIMD_INTERNAL int orvik_simd_below(int level);
+ORVIK_CODEC_INTERNAL int orvik_simd_below(int level);
 
 /* The levels of this build's architecture, from portable up: writes up to
  * ORVIK_SIMD_LEVELS of them to out and returns how many there are. */
-ORVIK_SIMD_INTERNAL int orvik_simd_arch_levels(int *out);
+ORVIK_CODEC_INTERNAL int orvik_simd_arch_levels(int *out);
 
 /* "portable", "avx2", "avx512", "neon"; "unknown" for any other number. */
-ORVIK_SIMD_INTERNAL const char *orvik_simd_name(int level);
+ORVIK_CODEC_INTERNAL const char *orvik_simd_name(int level);
 
 /* The level a name stands for ("scalar" is portable), -1 for none. */
-ORVIK_SIMD_INTERNAL int orvik_simd_parse(const char *name);
+ORVIK_CODEC_INTERNAL int orvik_simd_parse(const char *name);
 
 #ifdef __cplusplus
 }

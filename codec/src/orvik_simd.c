@@ -1,6 +1,6 @@
 /*
- * The SIMD level shared by the codec and the CPU backend: detection, the
- * environment's caps and the forcing for tests (orvik_simd.h).
+ * The SIMD level shared by the codec, the CPU backend and the cache's CRC32C:
+ * detection, the environment's caps and the forcing for tests (orvik_simd.h).
  *
  * The state is a few integers read with relaxed atomics: racing first calls
  * compute the same values, and only one of them reports a value it does not
@@ -49,6 +49,9 @@ int orvik_simd_arch_levels(int *out) {
 
 /* ---------------------------------------------------------------- detection */
 
+/* Beside the level bits of the machine's mask: the CRC32C instruction. */
+#define HAS_CRC32C (1 << 8)
+
 #if ORVIK_SIMD_X86
 /* The register state the operating system saves (XCR0), or 0 without XSAVE. */
 static unsigned long long os_xsave_mask(unsigned ecx1) {
@@ -58,11 +61,13 @@ static unsigned long long os_xsave_mask(unsigned ecx1) {
     return (unsigned long long)hi << 32 | lo;
 }
 
-/* Bit l set when the processor (and the operating system) run level l. */
+/* Bit l set when the processor (and the operating system) run level l;
+ * HAS_CRC32C when it has SSE4.2's crc32. */
 static int detect_x86(void) {
     int mask = 1 << ORVIK_SIMD_PORTABLE;
     unsigned a, b, c1, d;
     if (!__get_cpuid(1, &a, &b, &c1, &d)) return mask;
+    if ((c1 >> 20) & 1) mask |= HAS_CRC32C;
     const unsigned long long xcr0 = os_xsave_mask(c1);
     const int fma = (c1 >> 12) & 1, f16c = (c1 >> 29) & 1, avx = (c1 >> 28) & 1;
     unsigned b7 = 0, c7 = 0, d7 = 0, a7 = 0;
@@ -78,7 +83,7 @@ static int detect_x86(void) {
 }
 #endif
 
-static int g_runs = -1; /* bit l: the machine runs level l */
+static int g_runs = -1; /* bit l: the machine runs level l; HAS_CRC32C */
 
 static int machine_mask(void) {
     int m = __atomic_load_n(&g_runs, __ATOMIC_RELAXED);
@@ -97,6 +102,10 @@ static int machine_mask(void) {
 }
 
 int orvik_simd_runs(int level) { return level >= 0 && level < ORVIK_SIMD_LEVELS && (machine_mask() >> level & 1); }
+
+int orvik_simd_crc32c(void) {
+    return (machine_mask() & HAS_CRC32C) != 0 && orvik_simd_level() != ORVIK_SIMD_PORTABLE;
+}
 
 /* `level`, or the first level below it that this machine runs. */
 static int runnable(int level) {

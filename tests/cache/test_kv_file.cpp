@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -495,7 +496,7 @@ TEST(KvFile, QjlKeysRecordTheirProjectionSeed) {
 }
 
 // At the detected SIMD level and forced to portable (the table path, as
-// ORVIK_SIMD=portable gives it).
+// ORVIK_SIMD=portable gives it; ctest also runs these under that cap).
 class Crc32c : public ::testing::TestWithParam<int> {
   protected:
     void SetUp() override { orvik_simd_force(GetParam()); }
@@ -505,6 +506,23 @@ INSTANTIATE_TEST_SUITE_P(Levels, Crc32c, ::testing::Values(-1, (int)ORVIK_SIMD_P
                          [](const ::testing::TestParamInfo<int> &p) {
                              return std::string(p.param < 0 ? "detected" : "portable");
                          });
+
+// The path follows the codec's one SIMD state: the tables whenever the level
+// in use is portable (forced, or capped by ORVIK_SIMD), the processor's crc32
+// instruction above it where the processor has one.
+TEST_P(Crc32c, PathFollowsTheSimdLevel) {
+    const bool portable = orvik_simd_level() == ORVIK_SIMD_PORTABLE;
+    const char *cap = std::getenv("ORVIK_SIMD");
+    if (GetParam() == ORVIK_SIMD_PORTABLE || (cap != nullptr && std::string(cap) == "portable")) {
+        EXPECT_TRUE(portable);
+    }
+#if defined(__x86_64__)
+    const int has_instruction = __builtin_cpu_supports("sse4.2") ? 1 : 0;
+#else
+    const int has_instruction = 0;
+#endif
+    EXPECT_EQ(crc32c_uses_instruction(), portable ? 0 : has_instruction) << orvik_simd_name(orvik_simd_level());
+}
 
 TEST_P(Crc32c, KnownValuesAndEveryPathAgree) {
     EXPECT_EQ(crc32c_update(0, "123456789", 9), 0xE3069283u);

@@ -135,6 +135,22 @@ TEST_P(CpuLevel, RunsHere) {
 INSTANTIATE_TEST_SUITE_P(Levels, CpuLevel, ::testing::ValuesIn(orvik_test::arch_levels()),
                          orvik_test::level_param_name);
 
+// The process holds one codec: the level the tensor layer forces is the one
+// this program's codec calls report and dispatches on, and the backend's
+// table is that level's.
+TEST(SimdState, TheBackendAndTheCodecShareOneLevel) {
+    for (int level : orvik_test::arch_levels()) {
+        const int table = ggml_cpu_orvik_limit_simd(level);
+        const int now = orvik_simd_level();
+        EXPECT_EQ(table, now) << orvik_simd_name(level);
+        EXPECT_STREQ(turbo_kernels()->name, orvik_simd_name(now)) << orvik_simd_name(level);
+        if (level == ORVIK_SIMD_PORTABLE) {
+            EXPECT_EQ(now, ORVIK_SIMD_PORTABLE);
+        }
+    }
+    EXPECT_EQ(ggml_cpu_orvik_limit_simd(-1), orvik_simd_level());
+}
+
 // ORVIK_SIMD caps the backend's kernels as it caps the codec's (ctest runs
 // this with ORVIK_SIMD=portable; the codec's tests cover the variable itself).
 TEST(SimdEnv, TheCapHoldsForTheBackend) {

@@ -23,33 +23,61 @@ foreach(f include/orvik_codec.h ${LIBDIR}/liborvik_codec.a ${LIBDIR}/liborvik_co
   endif()
 endforeach()
 
-# The shared library exports the public names and nothing else.
+# The shared library exports two sets of names and nothing else: the public
+# ones (declared in the installed headers) under the version node
+# ORVIK_CODEC_<soversion>, and the tree's internal interface (declared in no
+# installed header) under ORVIK_CODEC_INTERNAL_<version>, for the tree's own
+# libraries, which all run on this one copy of the codec.
 file(GLOB sonames ${prefix}/${LIBDIR}/liborvik_codec.so.[0-9])
 if(NOT sonames)
   message(FATAL_ERROR "[install] no versioned liborvik_codec.so.N installed")
 endif()
+file(READ ${prefix}/include/orvik_codec.h public_text)
+file(READ ${prefix}/include/orvik_formats.h formats_text)
+string(APPEND public_text "\n${formats_text}\n")
 run("nm -D" ${NM} -D --defined-only ${prefix}/${LIBDIR}/liborvik_codec.so)
 string(REPLACE "\n" ";" lines "${run_output}")
 set(public 0)
+set(internal 0)
 foreach(line ${lines})
-  if(line MATCHES "^[0-9a-fA-F]+ [A-Za-z] (.+)$")
-    set(sym ${CMAKE_MATCH_1})
-    if(SANITIZE AND sym MATCHES "^__(odr_asan|asan|ubsan|lsan|sanitizer)")
-      continue() # instrumentation records of a sanitizer build
-    endif()
-    if(NOT sym MATCHES "^(orvik_|ORVIK_)")
-      message(FATAL_ERROR "[install] liborvik_codec.so exports a non-public symbol: ${sym}")
+  if(NOT line MATCHES "^[0-9a-fA-F]+ ([A-Za-z]) ([^@]+)(@@?(.*))?$")
+    continue()
+  endif()
+  set(sym ${CMAKE_MATCH_2})
+  set(node "${CMAKE_MATCH_4}")
+  if(CMAKE_MATCH_1 STREQUAL "A" AND sym MATCHES "^ORVIK_CODEC_")
+    continue() # a version node's own record
+  endif()
+  if(SANITIZE AND sym MATCHES "^__(odr_asan|asan|ubsan|lsan|sanitizer)")
+    continue() # instrumentation records of a sanitizer build
+  endif()
+  string(REGEX MATCH "[^A-Za-z0-9_]${sym}[^A-Za-z0-9_]" declared "${public_text}")
+  if(node MATCHES "^ORVIK_CODEC_[0-9]+$")
+    if(NOT sym MATCHES "^(orvik_|ORVIK_)" OR NOT declared)
+      message(FATAL_ERROR "[install] liborvik_codec.so exports ${sym} as public, but no installed header declares it")
     endif()
     math(EXPR public "${public} + 1")
+  elseif(node MATCHES "^ORVIK_CODEC_INTERNAL_")
+    if(declared)
+      message(FATAL_ERROR "[install] ${sym} is in an installed header but exported as internal (${node})")
+    endif()
+    math(EXPR internal "${internal} + 1")
+  else()
+    message(FATAL_ERROR "[install] liborvik_codec.so exports ${sym} outside its version nodes ('${node}')")
   endif()
 endforeach()
 foreach(sym orvik_fused_attn_qjl_tbq3 orvik_fused_attn_qjl_polar orvik_qjl_score_qk
             orvik_tbq3_decode_block_uncond ORVIK_POLAR_Q4_CENTROIDS)
-  if(NOT run_output MATCHES " ${sym}\n")
-    message(FATAL_ERROR "[install] liborvik_codec.so does not export ${sym}")
+  if(NOT run_output MATCHES " ${sym}@@ORVIK_CODEC_[0-9]+\n")
+    message(FATAL_ERROR "[install] liborvik_codec.so does not export ${sym} as public")
   endif()
 endforeach()
-message(STATUS "[install] ${public} exported symbols, all public")
+foreach(sym orvik_simd_level orvik_simd_force tbq_hadamard32)
+  if(NOT run_output MATCHES " ${sym}@@ORVIK_CODEC_INTERNAL_[0-9.]+\n")
+    message(FATAL_ERROR "[install] liborvik_codec.so does not export ${sym} as internal")
+  endif()
+endforeach()
+message(STATUS "[install] ${public} public and ${internal} internal symbols, each in its version node")
 
 # A cross build configures the example with its toolchain file and runs it
 # through its emulator (EMULATOR, a list; empty natively).

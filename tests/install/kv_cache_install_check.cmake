@@ -20,7 +20,7 @@ file(MAKE_DIRECTORY ${WORK_DIR})
 run("cmake --install" ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
 
 set(must_exist include/orvik_kv_cache.h include/orvik_codec.h include/orvik/ggml.h include/orvik/ggml-cpu.h
-    ${LIBDIR}/liborvik_kv_cache.so ${LIBDIR}/orvik/libggml-base.so ${LIBDIR}/orvik/libggml-cpu.so
+    ${LIBDIR}/liborvik_kv_cache.so ${LIBDIR}/liborvik_codec.so ${LIBDIR}/orvik/libggml-base.so ${LIBDIR}/orvik/libggml-cpu.so
     ${LIBDIR}/cmake/orvik/orvikConfig.cmake ${LIBDIR}/pkgconfig/orvik-kv-cache.pc)
 set(must_not_exist include/ggml.h include/ggml-backend.h include/ggml-cpu.h ${LIBDIR}/libggml-base.so
     ${LIBDIR}/libggml-cpu.so)

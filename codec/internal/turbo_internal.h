@@ -1,4 +1,6 @@
-/* Internal declarations shared by the Turbo codec unit's sources. */
+/* Internal declarations of the Turbo codec unit: shared by its sources, and
+ * its per-level kernel tables for the tests and benchmarks that compare the
+ * levels (orvik_internal_api.h). */
 #ifndef ORVIK_TURBO_INTERNAL_H
 #define ORVIK_TURBO_INTERNAL_H
 
@@ -11,12 +13,6 @@
 
 #ifdef __cplusplus
 extern "C" {
-#endif
-
-#if defined(__GNUC__)
-#  define ORVIK_INTERNAL __attribute__((visibility("hidden")))
-#else
-#  define ORVIK_INTERNAL
 #endif
 
 /* In place on x[0..n-1], n a power of two: the unnormalised Walsh-Hadamard
@@ -40,41 +36,41 @@ static inline void turbo_wht_butterflies(float *x, int n) {
 
 /* The scale that gives a reconstruction of squared length `energy` the length
  * `norm`: norm / sqrt(energy) when sqrt(energy) > 1e-10, else norm. */
-ORVIK_INTERNAL float turbo_length_scale(float norm, float energy);
+ORVIK_CODEC_INTERNAL float turbo_length_scale(float norm, float energy);
 
 /* ---- Portable building blocks (turbo_common.c, turbo_turbo3.c,
  * turbo_turbo4.c, tbq_blocks.c). */
 
 /* In place on x[0..127]: signs1, butterflies, x 1/sqrt(128), signs2. */
-ORVIK_INTERNAL void turbo_rotate_portable(float *x);
+ORVIK_CODEC_INTERNAL void turbo_rotate_portable(float *x);
 /* Steps shared by the Turbo3 and Turbo3-TCQ quantisers: copy src[0..127],
  * sum its squares in index order (no fused multiply-add), norm = sqrt, scale
  * by 1/norm (0 when norm <= 1e-10), apply the Turbo rotation. Writes the
  * normalised rotated row to u[0..127] and returns norm. */
-ORVIK_INTERNAL float turbo_normalize_rotate_portable(const float *src, float *u);
+ORVIK_CODEC_INTERNAL float turbo_normalize_rotate_portable(const float *src, float *u);
 
 /* Writes all 56 bytes of dst from 128 indices (0..7) and the scale's half. */
-ORVIK_INTERNAL void turbo3_pack_group(const uint8_t *idx, uint16_t scale_half, block_turbo3 *dst);
-ORVIK_INTERNAL void turbo3_quantize_portable(const float *src, block_turbo3 *dst);
-ORVIK_INTERNAL void turbo3_dequantize_portable(const block_turbo3 *src, float *dst);
+ORVIK_CODEC_INTERNAL void turbo3_pack_group(const uint8_t *idx, uint16_t scale_half, block_turbo3 *dst);
+ORVIK_CODEC_INTERNAL void turbo3_quantize_portable(const float *src, block_turbo3 *dst);
+ORVIK_CODEC_INTERNAL void turbo3_dequantize_portable(const block_turbo3 *src, float *dst);
 /* sum over i = 0..127 in order of (double)q[i] * (double)v[i], each add rounded to double. */
-ORVIK_INTERNAL double turbo_dot_f64_portable(const float *q, const float *v);
+ORVIK_CODEC_INTERNAL double turbo_dot_f64_portable(const float *q, const float *v);
 
 /* x[0..31] times the fork signs, tbq_hadamard32, fused sum of squares in
  * index order; writes v[0..31] and returns the mean square (sum x 1/32). */
-ORVIK_INTERNAL float tbq_forward32(const float *x, float *v);
-ORVIK_INTERNAL void turbo4_quantize_portable(const float *src, block_turbo4 *dst);
-ORVIK_INTERNAL void turbo4_dequantize_portable(const block_turbo4 *src, float *dst);
+ORVIK_CODEC_INTERNAL float tbq_forward32(const float *x, float *v);
+ORVIK_CODEC_INTERNAL void turbo4_quantize_portable(const float *src, block_turbo4 *dst);
+ORVIK_CODEC_INTERNAL void turbo4_dequantize_portable(const block_turbo4 *src, float *dst);
 
 /* Writes all 14 bytes of dst from 32 indices (0..7) and the scale's half. */
-ORVIK_INTERNAL void tbq3_pack(const uint8_t *idx, uint16_t scale_half, block_tbq3 *dst);
-ORVIK_INTERNAL void tbq3_quantize_portable(const float *src, block_tbq3 *dst);
-ORVIK_INTERNAL void tbq4_quantize_portable(const float *src, block_tbq4 *dst);
+ORVIK_CODEC_INTERNAL void tbq3_pack(const uint8_t *idx, uint16_t scale_half, block_tbq3 *dst);
+ORVIK_CODEC_INTERNAL void tbq3_quantize_portable(const float *src, block_tbq3 *dst);
+ORVIK_CODEC_INTERNAL void tbq4_quantize_portable(const float *src, block_tbq4 *dst);
 /* A row as four blocks, one after the other. */
-ORVIK_INTERNAL void tbq3_quantize_row_portable(const float *src, block_tbq3 *dst);
-ORVIK_INTERNAL void tbq4_quantize_row_portable(const float *src, block_tbq4 *dst);
-ORVIK_INTERNAL void tbq3_decode_portable(const block_tbq3 *src, float *dst);
-ORVIK_INTERNAL void tbq4_decode_portable(const block_tbq4 *src, float *dst);
+ORVIK_CODEC_INTERNAL void tbq3_quantize_row_portable(const float *src, block_tbq3 *dst);
+ORVIK_CODEC_INTERNAL void tbq4_quantize_row_portable(const float *src, block_tbq4 *dst);
+ORVIK_CODEC_INTERNAL void tbq3_decode_portable(const block_tbq3 *src, float *dst);
+ORVIK_CODEC_INTERNAL void tbq4_decode_portable(const block_tbq4 *src, float *dst);
 
 /* ---- Half conversion, inline for the quantisers' hot paths; the exported
  * orvik_fp32_to_fp16 / orvik_fp16_to_fp32 are these same steps. */
@@ -138,7 +134,7 @@ static inline float turbo_fp16_to_fp32_inline(uint16_t h) {
  * search at once. Every path returns the same symbols and energy. */
 typedef float (*tcq_search_fn)(const float *x, const float *cb, uint8_t *sym);
 
-ORVIK_INTERNAL float tcq_search_portable(const float *x, const float *cb, uint8_t *sym);
+ORVIK_CODEC_INTERNAL float tcq_search_portable(const float *x, const float *cb, uint8_t *sym);
 
 /* E = fmaf(v, v, E) over v = cb[sym[k] + 8 sym[k+1] + 64 sym[k+2]], k = 0..127
  * in order from +0: the energy every search path returns. */
@@ -175,25 +171,25 @@ typedef struct {
     TCQ_ALIGN64 float best[128 * 64];
 } tcq_work;
 
-ORVIK_INTERNAL tcq_work *tcq_thread_work(void);
+ORVIK_CODEC_INTERNAL tcq_work *tcq_thread_work(void);
 
 /* Makes w->cbt[j * 64 + m] = cb[8m + j] and w->cba unless they already hold
  * the tables of a codebook with exactly these bits; sets w->cbt_finite. */
-ORVIK_INTERNAL void tcq_prepare_transposed(tcq_work *w, const float *cb);
+ORVIK_CODEC_INTERNAL void tcq_prepare_transposed(tcq_work *w, const float *cb);
 
 /* Writes all 52 bytes of *dst from the symbols sym[0..129], the row's norm
  * and the reconstruction's energy: half scale, 390 stream bits, zero tail. */
-ORVIK_INTERNAL void tcq_pack_block(const uint8_t *sym, float norm, float energy, block_turbo3_tcq *dst);
+ORVIK_CODEC_INTERNAL void tcq_pack_block(const uint8_t *sym, float norm, float energy, block_turbo3_tcq *dst);
 
 /* Traceback shared by every path: from the final index c_last and the choice
  * table bt (128 rows of 64), writes sym[0..129] as tcq_search_fn does. */
-ORVIK_INTERNAL void tcq_traceback(const uint8_t *bt, int c_last, uint8_t *sym);
+ORVIK_CODEC_INTERNAL void tcq_traceback(const uint8_t *bt, int c_last, uint8_t *sym);
 
 /* Traceback of the vector paths, whose choice table holds the comparison
  * masks of their forward pass: row k is seven little-endian 64-bit words, word
  * j - 1 with bit m set when the metric of c = 8m + j was strictly below the
  * running minimum of state m. Writes sym[0..129] as tcq_search_fn does. */
-ORVIK_INTERNAL void tcq_traceback_masks(const uint8_t *bt, int c_last, uint8_t *sym);
+ORVIK_CODEC_INTERNAL void tcq_traceback_masks(const uint8_t *bt, int c_last, uint8_t *sym);
 
 /* ---- One kernel table per SIMD level (orvik_simd.h): the portable table in
  * turbo_dispatch.c, each other level's at the end of its file, compiled for
@@ -218,21 +214,21 @@ struct turbo_kernel_table {
     tcq_search_fn tcq_search;
 };
 
-ORVIK_INTERNAL extern const struct turbo_kernel_table turbo_kernels_portable;
+ORVIK_CODEC_INTERNAL extern const struct turbo_kernel_table turbo_kernels_portable;
 #if ORVIK_SIMD_X86
-ORVIK_INTERNAL extern const struct turbo_kernel_table turbo_kernels_avx2;
-ORVIK_INTERNAL extern const struct turbo_kernel_table turbo_kernels_avx512;
-ORVIK_INTERNAL float tcq_search_avx2(const float *x, const float *cb, uint8_t *sym);
-ORVIK_INTERNAL float tcq_search_avx512(const float *x, const float *cb, uint8_t *sym);
+ORVIK_CODEC_INTERNAL extern const struct turbo_kernel_table turbo_kernels_avx2;
+ORVIK_CODEC_INTERNAL extern const struct turbo_kernel_table turbo_kernels_avx512;
+ORVIK_CODEC_INTERNAL float tcq_search_avx2(const float *x, const float *cb, uint8_t *sym);
+ORVIK_CODEC_INTERNAL float tcq_search_avx512(const float *x, const float *cb, uint8_t *sym);
 #endif
 #if ORVIK_SIMD_ARM64
-ORVIK_INTERNAL extern const struct turbo_kernel_table turbo_kernels_neon;
+ORVIK_CODEC_INTERNAL extern const struct turbo_kernel_table turbo_kernels_neon;
 #endif
 
 /* The table of `level`, or of the first level below it that has one. */
-ORVIK_INTERNAL const struct turbo_kernel_table *turbo_kernels_at(int level);
+ORVIK_CODEC_INTERNAL const struct turbo_kernel_table *turbo_kernels_at(int level);
 /* The table of the level in use (orvik_simd_level()). */
-ORVIK_INTERNAL const struct turbo_kernel_table *turbo_kernels(void);
+ORVIK_CODEC_INTERNAL const struct turbo_kernel_table *turbo_kernels(void);
 
 #ifdef __cplusplus
 }

@@ -1,4 +1,6 @@
-/* Internal pieces shared by the QJL, PolarQuant and fused-attention sources. */
+/* Internal pieces shared by the QJL, PolarQuant and fused-attention sources,
+ * and their per-level kernel tables for the tests and benchmarks that compare
+ * the levels (orvik_internal_api.h). */
 #ifndef ORVIK_QJL_INTERNAL_H
 #define ORVIK_QJL_INTERNAL_H
 
@@ -10,12 +12,6 @@
 extern "C" {
 #endif
 
-#if defined(__GNUC__)
-#  define ORVIK_QJL_INTERNAL __attribute__((visibility("hidden")))
-#else
-#  define ORVIK_QJL_INTERNAL
-#endif
-
 #ifdef __cplusplus
 #  define QJL_RESTRICT __restrict
 #else
@@ -25,7 +21,7 @@ extern "C" {
 /* Sum over j = 0..255 of (bit j of signs ? +sketch[j] : -sketch[j]), in float,
  * ascending j from +0, one addition per term. Shared by every QJL scorer so
  * that the score of a key is the same bits wherever it is computed. */
-ORVIK_QJL_INTERNAL float qjl_signed_sum(const uint8_t *signs, const float *sketch);
+ORVIK_CODEC_INTERNAL float qjl_signed_sum(const uint8_t *signs, const float *sketch);
 
 /* ---- Kernel bodies. Each level's file (qjl_portable.c, qjl_avx2.c,
  * qjl_avx512.c) compiles them for its instruction set; every one runs its
@@ -91,22 +87,22 @@ struct qjl_kernel_table {
     void (*weighted_add)(const float *v, float p, float *out);
 };
 
-ORVIK_QJL_INTERNAL extern const struct qjl_kernel_table qjl_kernels_portable;
+ORVIK_CODEC_INTERNAL extern const struct qjl_kernel_table qjl_kernels_portable;
 #if ORVIK_SIMD_X86
-ORVIK_QJL_INTERNAL extern const struct qjl_kernel_table qjl_kernels_avx2;
-ORVIK_QJL_INTERNAL extern const struct qjl_kernel_table qjl_kernels_avx512;
+ORVIK_CODEC_INTERNAL extern const struct qjl_kernel_table qjl_kernels_avx2;
+ORVIK_CODEC_INTERNAL extern const struct qjl_kernel_table qjl_kernels_avx512;
 /* The AVX2 entries the AVX-512 table shares (qjl_avx2.c). */
-ORVIK_QJL_INTERNAL void polar_dequantize_avx2(const block_q4_polar *b, const float *s, float *out);
-ORVIK_QJL_INTERNAL void qjl_weighted_add_avx2(const float *v, float p, float *out);
+ORVIK_CODEC_INTERNAL void polar_dequantize_avx2(const block_q4_polar *b, const float *s, float *out);
+ORVIK_CODEC_INTERNAL void qjl_weighted_add_avx2(const float *v, float p, float *out);
 #endif
 #if ORVIK_SIMD_ARM64
-ORVIK_QJL_INTERNAL extern const struct qjl_kernel_table qjl_kernels_neon;
+ORVIK_CODEC_INTERNAL extern const struct qjl_kernel_table qjl_kernels_neon;
 #endif
 
 /* The table of `level`, or of the first level below it that has one. */
-ORVIK_QJL_INTERNAL const struct qjl_kernel_table *qjl_kernels_at(int level);
+ORVIK_CODEC_INTERNAL const struct qjl_kernel_table *qjl_kernels_at(int level);
 /* The table of the level in use (orvik_simd_level()). */
-ORVIK_QJL_INTERNAL const struct qjl_kernel_table *qjl_kernels(void);
+ORVIK_CODEC_INTERNAL const struct qjl_kernel_table *qjl_kernels(void);
 
 #ifdef __cplusplus
 }
