@@ -40,60 +40,44 @@ void cpu_p_score_f32(const uint8_t * k, size_t stride, int64_t n, const float * 
     }
 }
 
-void cpu_p_score_f16(const uint8_t * k, size_t stride, int64_t n, const float * const * qp, int nq, float * out,
-                     int64_t ld, int64_t D, int use_qjl) {
-    (void)use_qjl;
-    const float * f16 = cpu_f16;
+/* Key rows decoded into D floats (the format's working order, block scales
+ * applied), then scored. */
+typedef void (*row_dec_fn)(const uint8_t * row, int64_t D, float * v);
+
+static void score_decoded(const uint8_t * k, size_t stride, int64_t n, const float * const * qp, int nq, float * out,
+                          int64_t ld, int64_t D, row_dec_fn dec) {
     float v[CPU_MAX_HEAD_DIM];
     for (int64_t t = 0; t < n; t++) {
-        const uint8_t * kr = k + (size_t)t * stride;
-        for (int64_t d = 0; d < D; d++) v[d] = f16[orvik_load_u16(kr + 2 * d)];
+        dec(k + (size_t)t * stride, D, v);
         score_rows(v, D, qp, nq, out, ld, t);
     }
 }
 
-void cpu_p_score_turbo3(const uint8_t * k, size_t stride, int64_t n, const float * const * qp, int nq, float * out,
-                        int64_t ld, int64_t D, int use_qjl) {
+static void row_f16(const uint8_t * row, int64_t D, float * v) {
+    for (int64_t d = 0; d < D; d++) v[d] = cpu_f16[orvik_load_u16(row + 2 * d)];
+}
+
+static void row_turbo3(const uint8_t * row, int64_t D, float * v) {
     (void)D;
-    (void)use_qjl;
-    const float * f16 = cpu_f16;
-    float v[128];
-    for (int64_t t = 0; t < n; t++) {
-        const block_turbo3 * b = (const block_turbo3 *)(const void *)(k + (size_t)t * stride);
-        for (unsigned i = 0; i < 128; i++)
-            v[i] = ORVIK_TURBO_CENTROIDS_3BIT[orvik_turbo3_index(b, i)] * f16[b->sub[i >> 5].scale];
-        score_rows(v, 128, qp, nq, out, ld, t);
-    }
+    const block_turbo3 * b = (const block_turbo3 *)(const void *)row;
+    for (unsigned i = 0; i < 128; i++)
+        v[i] = ORVIK_TURBO_CENTROIDS_3BIT[orvik_turbo3_index(b, i)] * cpu_f16[b->sub[i >> 5].scale];
 }
 
 /* D is 128, or 64 for rows of two sub-blocks. */
-void cpu_p_score_turbo4(const uint8_t * k, size_t stride, int64_t n, const float * const * qp, int nq, float * out,
-                        int64_t ld, int64_t D, int use_qjl) {
-    (void)use_qjl;
-    const float * f16 = cpu_f16;
-    float v[128];
-    for (int64_t t = 0; t < n; t++) {
-        const block_turbo4_sub * sub = (const block_turbo4_sub *)(const void *)(k + (size_t)t * stride);
-        for (unsigned i = 0; i < (unsigned)D; i++) {
-            const block_turbo4_sub * s = &sub[i >> 5];
-            v[i] = ORVIK_TURBO_CENTROIDS_4BIT[orvik_nibble32_index(s->qs, i & 31u)] * f16[s->scale];
-        }
-        score_rows(v, D, qp, nq, out, ld, t);
+static void row_turbo4(const uint8_t * row, int64_t D, float * v) {
+    const block_turbo4_sub * sub = (const block_turbo4_sub *)(const void *)row;
+    for (unsigned i = 0; i < (unsigned)D; i++) {
+        const block_turbo4_sub * s = &sub[i >> 5];
+        v[i] = ORVIK_TURBO_CENTROIDS_4BIT[orvik_nibble32_index(s->qs, i & 31u)] * cpu_f16[s->scale];
     }
 }
 
-void cpu_p_score_tcq(const uint8_t * k, size_t stride, int64_t n, const float * const * qp, int nq, float * out,
-                     int64_t ld, int64_t D, int use_qjl) {
+static void row_tcq(const uint8_t * row, int64_t D, float * v) {
     (void)D;
-    (void)use_qjl;
-    const float * f16 = cpu_f16;
-    float v[128];
-    for (int64_t t = 0; t < n; t++) {
-        const block_turbo3_tcq * b = (const block_turbo3_tcq *)(const void *)(k + (size_t)t * stride);
-        const float s = f16[b->scale];
-        for (unsigned i = 0; i < 128; i++) v[i] = ORVIK_TURBO3_TCQ_CODEBOOK[orvik_tcq_index(b, i)] * s;
-        score_rows(v, 128, qp, nq, out, ld, t);
-    }
+    const block_turbo3_tcq * b = (const block_turbo3_tcq *)(const void *)row;
+    const float s = cpu_f16[b->scale];
+    for (unsigned i = 0; i < 128; i++) v[i] = ORVIK_TURBO3_TCQ_CODEBOOK[orvik_tcq_index(b, i)] * s;
 }
 
 void cpu_p_score_polar(const uint8_t * k, size_t stride, int64_t n, const float * const * qp, int nq, float * out,
@@ -156,35 +140,35 @@ static void codes_q4_0(const uint8_t * blk, float * c) {
     }
 }
 
-/* int8 and int4 keys: D / 32 blocks of `bytes`, each opening with its half
- * scale; each value code x scale (one multiplication), then the dot over D. */
-static void score_blocks32(const uint8_t * k, size_t stride, int64_t n, const float * const * qp, int nq, float * out,
-                           int64_t ld, int64_t D, size_t bytes, codes32_fn codes) {
-    const float * f16 = cpu_f16;
-    float v[CPU_MAX_HEAD_DIM];
-    for (int64_t t = 0; t < n; t++) {
-        const uint8_t * row = k + (size_t)t * stride;
-        for (int64_t j = 0; j < D / 32; j++) {
-            float c[32];
-            codes(row + bytes * (size_t)j, c);
-            const float s = f16[orvik_load_u16(row + bytes * (size_t)j)];
-            for (int i = 0; i < 32; i++) v[32 * j + i] = c[i] * s;
-        }
-        score_rows(v, D, qp, nq, out, ld, t);
+/* int8 and int4 keys: D / 32 blocks, each opening with its half scale;
+ * each value code x scale (one multiplication). */
+static void row_blocks32(const uint8_t * row, int64_t D, float * v, size_t bytes, codes32_fn codes) {
+    for (int64_t j = 0; j < D / 32; j++) {
+        float c[32];
+        codes(row + bytes * (size_t)j, c);
+        const float s = cpu_f16[orvik_load_u16(row + bytes * (size_t)j)];
+        for (int i = 0; i < 32; i++) v[32 * j + i] = c[i] * s;
     }
 }
-
-void cpu_p_score_q8_0(const uint8_t * k, size_t stride, int64_t n, const float * const * qp, int nq, float * out,
-                      int64_t ld, int64_t D, int use_qjl) {
-    (void)use_qjl;
-    score_blocks32(k, stride, n, qp, nq, out, ld, D, sizeof(block_q8_0), codes_q8_0);
+static void row_q8_0(const uint8_t * row, int64_t D, float * v) {
+    row_blocks32(row, D, v, sizeof(block_q8_0), codes_q8_0);
+}
+static void row_q4_0(const uint8_t * row, int64_t D, float * v) {
+    row_blocks32(row, D, v, sizeof(block_q4_0), codes_q4_0);
 }
 
-void cpu_p_score_q4_0(const uint8_t * k, size_t stride, int64_t n, const float * const * qp, int nq, float * out,
-                      int64_t ld, int64_t D, int use_qjl) {
-    (void)use_qjl;
-    score_blocks32(k, stride, n, qp, nq, out, ld, D, sizeof(block_q4_0), codes_q4_0);
-}
+#define SCORE_DECODED(fmt)                                                                                             \
+  void cpu_p_score_##fmt(const uint8_t * k, size_t stride, int64_t n, const float * const * qp, int nq, float * out,   \
+                         int64_t ld, int64_t D, int use_qjl) {                                                         \
+    (void)use_qjl;                                                                                                     \
+    score_decoded(k, stride, n, qp, nq, out, ld, D, row_##fmt);                                                        \
+  }
+SCORE_DECODED(f16)
+SCORE_DECODED(turbo3)
+SCORE_DECODED(turbo4)
+SCORE_DECODED(tcq)
+SCORE_DECODED(q8_0)
+SCORE_DECODED(q4_0)
 
 static int live_bit(const uint8_t * live, int64_t t) { return (live[t >> 3] >> (t & 7)) & 1; }
 
