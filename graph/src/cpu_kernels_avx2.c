@@ -192,17 +192,11 @@ static inline void vdec_tbq3(const uint8_t * row, int s, cv_f * v) {
     const __m256i sh0 = _mm256_setr_epi32(0, 3, 6, 9, 12, 15, 18, 21);
     const __m256i sh8 = _mm256_setr_epi32(8, 11, 14, 17, 20, 23, 26, 29);
     /* 32-bit windows from bytes 0, 3, 6 and 8 of the indices (values 0, 8,
-     * 16, 24 on), all inside the block. */
-    uint32_t wa, wb;
-    if (s & 1) {
-        memcpy(&wa, qs + 6, 4);
-        memcpy(&wb, qs + 8, 4);
-    } else {
-        memcpy(&wa, qs, 4);
-        memcpy(&wb, qs + 3, 4);
-    }
-    v[0] = _mm256_permutevar8x32_ps(cb, _mm256_srlv_epi32(_mm256_set1_epi32((int)wa), sh0));
-    v[1] = _mm256_permutevar8x32_ps(cb, _mm256_srlv_epi32(_mm256_set1_epi32((int)wb), (s & 1) ? sh8 : sh0));
+     * 16, 24 on), all inside the block, each broadcast straight from memory. */
+    const uint8_t *pa = qs + ((s & 1) ? 6 : 0), *pb = qs + ((s & 1) ? 8 : 3);
+    const __m256i wa = _mm256_broadcastd_epi32(_mm_loadu_si32(pa)), wb = _mm256_broadcastd_epi32(_mm_loadu_si32(pb));
+    v[0] = _mm256_permutevar8x32_ps(cb, _mm256_srlv_epi32(wa, sh0));
+    v[1] = _mm256_permutevar8x32_ps(cb, _mm256_srlv_epi32(wb, (s & 1) ? sh8 : sh0));
 }
 
 static inline void vdec_tbq4(const uint8_t * row, int s, cv_f * v) {

@@ -278,19 +278,20 @@ CV_SCORE(q4_0, kdec_q4_0, 0)
  * each slice of the rows is folded into CV_VROWS queries' sums at a time. */
 #define CV_VSTEP 16
 
-/* Slice s of the live tokens of one step folded into NR queries' sums held
- * in registers; w holds the rows' weights (CV_VSTEP apart). */
-CV_INLINE void cv_slice_rows(const uint8_t * v, size_t stride, int64_t t0, uint32_t lv, int s, cv_dec_fn dec,
+/* Slice s of the nl live tokens of one step (rows[j], the step's token
+ * ti[j], ascending) folded into NR queries' sums held in registers; w holds
+ * the rows' weights (CV_VSTEP apart). */
+CV_INLINE void cv_slice_rows(const uint8_t * const * rows, const int * ti, int nl, int s, cv_dec_fn dec,
                              const float * w, float * acc, int64_t acc_ld, const int NR) {
     cv_f a[CV_VROWS][CV_SV];
 #pragma GCC unroll 32
     for (int r = 0; r < NR; r++)
 #pragma GCC unroll 32
         for (int i = 0; i < CV_SV; i++) a[r][i] = cv_load(acc + r * acc_ld + CV_LANES * i);
-    for (uint32_t bits = lv; bits; bits &= bits - 1) {
-        const int t = __builtin_ctz(bits);
+    for (int j = 0; j < nl; j++) {
+        const int t = ti[j];
         cv_f x[CV_SV];
-        dec(v + (size_t)(t0 + t) * stride, s, x);
+        dec(rows[j], s, x);
 #pragma GCC unroll 32
         for (int r = 0; r < NR; r++) {
             const cv_f p = cv_set1(w[r * CV_VSTEP + t]);
@@ -318,6 +319,12 @@ CV_INLINE void cv_accum_blocks(const uint8_t * v, size_t stride, int64_t n, cons
         uint32_t lv = (uint32_t)live[t0 >> 3] | (nt > 8 ? (uint32_t)live[(t0 >> 3) + 1] << 8 : 0u);
         lv &= (1u << nt) - 1u;
         if (!lv) continue;
+        const uint8_t * rows[CV_VSTEP];
+        int ti[CV_VSTEP], nl = 0;
+        for (uint32_t bits = lv; bits; bits &= bits - 1, nl++) {
+            ti[nl] = __builtin_ctz(bits);
+            rows[nl] = v + (size_t)(t0 + ti[nl]) * stride;
+        }
         float sc[4][CV_VSTEP] __attribute__((aligned(64)));
         float wb[4][CPU_MAX_ROWS][CV_VSTEP] __attribute__((aligned(64)));
         for (int i = 0; i < CV_VSTEP; i++)
@@ -344,16 +351,16 @@ CV_INLINE void cv_accum_blocks(const uint8_t * v, size_t stride, int64_t n, cons
                 float * a = acc + m0 * acc_ld + CV_SLICE * s;
                 const float * wr = &wb[wbi][m0][0];
                 switch (nr) {
-                    case 1: cv_slice_rows(v, stride, t0, lv, s, dec, wr, a, acc_ld, 1); break;
-                    case 2: cv_slice_rows(v, stride, t0, lv, s, dec, wr, a, acc_ld, 2); break;
-                    case 3: cv_slice_rows(v, stride, t0, lv, s, dec, wr, a, acc_ld, 3); break;
+                    case 1: cv_slice_rows(rows, ti, nl, s, dec, wr, a, acc_ld, 1); break;
+                    case 2: cv_slice_rows(rows, ti, nl, s, dec, wr, a, acc_ld, 2); break;
+                    case 3: cv_slice_rows(rows, ti, nl, s, dec, wr, a, acc_ld, 3); break;
 #if CV_VROWS > 4
-                    case 4: cv_slice_rows(v, stride, t0, lv, s, dec, wr, a, acc_ld, 4); break;
-                    case 5: cv_slice_rows(v, stride, t0, lv, s, dec, wr, a, acc_ld, 5); break;
-                    case 6: cv_slice_rows(v, stride, t0, lv, s, dec, wr, a, acc_ld, 6); break;
-                    case 7: cv_slice_rows(v, stride, t0, lv, s, dec, wr, a, acc_ld, 7); break;
+                    case 4: cv_slice_rows(rows, ti, nl, s, dec, wr, a, acc_ld, 4); break;
+                    case 5: cv_slice_rows(rows, ti, nl, s, dec, wr, a, acc_ld, 5); break;
+                    case 6: cv_slice_rows(rows, ti, nl, s, dec, wr, a, acc_ld, 6); break;
+                    case 7: cv_slice_rows(rows, ti, nl, s, dec, wr, a, acc_ld, 7); break;
 #endif
-                    default: cv_slice_rows(v, stride, t0, lv, s, dec, wr, a, acc_ld, CV_VROWS); break;
+                    default: cv_slice_rows(rows, ti, nl, s, dec, wr, a, acc_ld, CV_VROWS); break;
                 }
             }
         }
