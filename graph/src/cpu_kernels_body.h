@@ -151,22 +151,23 @@ static float cv_logits(float * x, int64_t n, const struct cpu_logit_args * a) {
 /* Dot products                                                              */
 /* ------------------------------------------------------------------------ */
 
-/* The fixed lane tree of CV_TROWS dot products, x[r] holding row r's 32
- * lanes in CV_DOTV registers (lanes 0.., CV_LANES.., ...): lanes l and
- * l + w/2 are added for w = 32, 16, 8, 4, 2 (cpu_kernels.h). Across
- * registers first; within a register, the rows are packed by cv_fold2 (row
- * order kept: row r ends in group r of CV_LANES / CV_TROWS lanes) and the
- * groups halved by cv_fold1; row r's sum is the first lane of its group. */
-CV_INLINE void cv_tree(cv_f (*x)[CV_DOTV], float * out) {
-    cv_f s[CV_TROWS];
+/* The fixed lane tree of a dot product's 32 lanes: lanes l and l + w/2 are
+ * added for w = 32, 16, 8, 4, 2 (cpu_kernels.h). cv_lanes_fold takes the
+ * steps across registers, x holding the lanes in CV_DOTV registers (lanes
+ * 0.., CV_LANES.., ...), and leaves one register; cv_tree takes the steps
+ * within registers for CV_TROWS rows at once: the rows are packed by
+ * cv_fold2 (row order kept: row r ends in group r of CV_LANES / CV_TROWS
+ * lanes), the groups halved by cv_fold1, row r's sum the first lane of its
+ * group. */
+CV_INLINE cv_f cv_lanes_fold(cv_f * x) {
 #pragma GCC unroll 32
-    for (int r = 0; r < CV_TROWS; r++) {
+    for (int h = CV_DOTV / 2; h >= 1; h /= 2)
 #pragma GCC unroll 32
-        for (int h = CV_DOTV / 2; h >= 1; h /= 2)
-#pragma GCC unroll 32
-            for (int k = 0; k < h; k++) x[r][k] = cv_add(x[r][k], x[r][k + h]);
-        s[r] = x[r][0];
-    }
+        for (int k = 0; k < h; k++) x[k] = cv_add(x[k], x[k + h]);
+    return x[0];
+}
+
+CV_INLINE void cv_tree(cv_f * s, float * out) {
     int w = CV_LANES;
 #pragma GCC unroll 32
     for (int nv = CV_TROWS; nv > 1; nv /= 2, w /= 2)
@@ -198,22 +199,26 @@ CV_INLINE void cv_score_rows(const uint8_t * k, size_t stride, int64_t n, const 
             const int nr = nq - m0 < CV_TROWS ? nq - m0 : CV_TROWS;
             const float * q[CV_TROWS];
             for (int j = 0; j < CV_TROWS; j++) q[j] = j < nr ? qp[m0 + j] : cv_zero_query;
-            cv_f acc[CV_TROWS][CV_DOTV];
+            cv_f sum[CV_TROWS];
 #pragma GCC unroll 4
             for (int p = 0; p < CV_TROWS; p += CV_FROWS) {
+                cv_f acc[CV_FROWS][CV_DOTV];
 #pragma GCC unroll 32
-                for (int j = p; j < p + CV_FROWS; j++)
+                for (int j = 0; j < CV_FROWS; j++)
 #pragma GCC unroll 32
                     for (int i = 0; i < CV_DOTV; i++) acc[j][i] = cv_zero();
-                if (p >= nr) continue;
+                if (p < nr) {
 #pragma GCC unroll 32
-                for (int i = 0; i < nsl * CV_SV; i++)
+                    for (int i = 0; i < nsl * CV_SV; i++)
 #pragma GCC unroll 4
-                    for (int j = p; j < p + CV_FROWS; j++)
-                        acc[j][i % CV_DOTV] = cv_fma(cv_load(q[j] + CV_LANES * i), dv[i], acc[j][i % CV_DOTV]);
+                        for (int j = 0; j < CV_FROWS; j++)
+                            acc[j][i % CV_DOTV] = cv_fma(cv_load(q[p + j] + CV_LANES * i), dv[i], acc[j][i % CV_DOTV]);
+                }
+#pragma GCC unroll 4
+                for (int j = 0; j < CV_FROWS; j++) sum[p + j] = cv_lanes_fold(acc[j]);
             }
             float r[CV_TROWS];
-            cv_tree(acc, r);
+            cv_tree(sum, r);
             if (pol) {
                 const block_q4_polar * pb = (const block_q4_polar *)(const void *)row;
                 const float res = (pb->residual_sign & 1) ? ORVIK_POLAR_RESIDUAL_STEP : -ORVIK_POLAR_RESIDUAL_STEP;
@@ -344,6 +349,9 @@ CV_INLINE void cv_accum_blocks(const uint8_t * v, size_t stride, int64_t n, cons
                     cv_store(&wb[b][m][h], cv_select(zero, cv_zero(), cv_mul(wm, cv_load(&sc[b][h]))));
             }
         }
+        /* Unrolled where the slice count is known, so that each slice's
+         * decoder takes its offsets as constants. */
+#pragma GCC unroll 8
         for (int s = 0; s < nslices; s++) {
             const int wbi = scales > 1 ? s * CV_SLICE / 32 : 0;
             for (int m0 = 0; m0 < nq; m0 += CV_VROWS) {
