@@ -168,13 +168,9 @@ CV_INLINE cv_f cv_lanes_fold(cv_f * x) {
 }
 
 CV_INLINE void cv_tree(cv_f * s, float * out) {
-    int w = CV_LANES;
-#pragma GCC unroll 32
-    for (int nv = CV_TROWS; nv > 1; nv /= 2, w /= 2)
-#pragma GCC unroll 32
+    for (int nv = CV_TROWS, w = CV_LANES; nv > 1; nv /= 2, w /= 2)
         for (int j = 0; j < nv / 2; j++) s[j] = cv_fold2(s[2 * j], s[2 * j + 1], w);
-#pragma GCC unroll 32
-    for (; w > 1; w /= 2) s[0] = cv_fold1(s[0], w);
+    for (int w = CV_LANES / CV_TROWS; w > 1; w /= 2) s[0] = cv_fold1(s[0], w);
     float lanes[CV_LANES];
     cv_store(lanes, s[0]);
 #pragma GCC unroll 32
