@@ -15,7 +15,8 @@
  * cv_isnan give masks, cv_select(m, a, b) = m ? a : b, cv_bits the mask as
  * bits (lane l at bit l); cv_trunc (toward zero), cv_iset1, cv_iadd, cv_ilt,
  * cv_iand(m, a) = m ? a : 0, cv_pow2(e) (the float of bits e << 23); the two
- * reduction steps cv_fold1 and cv_fold2 (below, cv_tree); cv_parts, the
+ * reduction steps cv_fold1 and cv_fold2 (below, cv_tree), cv_lane(x, l)
+ * (lane l, l a constant); cv_parts, the
  * eight double partial sums of an exponential sum, fed CV_EXP_BLOCK floats
  * at a time.
  *
@@ -167,14 +168,21 @@ CV_INLINE cv_f cv_lanes_fold(cv_f * x) {
     return x[0];
 }
 
-CV_INLINE void cv_tree(cv_f * s, float * out) {
-    for (int nv = CV_TROWS, w = CV_LANES; nv > 1; nv /= 2, w /= 2)
-        for (int j = 0; j < nv / 2; j++) s[j] = cv_fold2(s[2 * j], s[2 * j + 1], w);
-    for (int w = CV_LANES / CV_TROWS; w > 1; w /= 2) s[0] = cv_fold1(s[0], w);
-    float lanes[CV_LANES];
-    cv_store(lanes, s[0]);
-#pragma GCC unroll 32
-    for (int r = 0; r < CV_TROWS; r++) out[r] = lanes[r * (CV_LANES / CV_TROWS)];
+#define CV_TREE_GROUP (CV_LANES / CV_TROWS)
+CV_INLINE cv_f cv_tree(cv_f * s) {
+#if CV_TROWS == 4
+    s[0] = cv_fold2(cv_fold2(s[0], s[1], CV_LANES), cv_fold2(s[2], s[3], CV_LANES), CV_LANES / 2);
+#elif CV_TROWS == 2
+    s[0] = cv_fold2(s[0], s[1], CV_LANES);
+#elif CV_TROWS != 1
+#  error "CV_TROWS is 1, 2 or 4"
+#endif
+    /* The groups of CV_TREE_GROUP lanes halved down to one lane. */
+    if (CV_TREE_GROUP >= 16) s[0] = cv_fold1(s[0], 16);
+    if (CV_TREE_GROUP >= 8) s[0] = cv_fold1(s[0], 8);
+    if (CV_TREE_GROUP >= 4) s[0] = cv_fold1(s[0], 4);
+    if (CV_TREE_GROUP >= 2) s[0] = cv_fold1(s[0], 2);
+    return s[0];
 }
 
 static const float cv_zero_query[CPU_MAX_HEAD_DIM] __attribute__((aligned(64)));
@@ -213,19 +221,21 @@ CV_INLINE void cv_score_rows(const uint8_t * k, size_t stride, int64_t n, const 
 #pragma GCC unroll 4
                 for (int j = 0; j < CV_FROWS; j++) sum[p + j] = cv_lanes_fold(acc[j]);
             }
-            float r[CV_TROWS];
-            cv_tree(sum, r);
-            if (pol) {
-                const block_q4_polar * pb = (const block_q4_polar *)(const void *)row;
-                const float res = (pb->residual_sign & 1) ? ORVIK_POLAR_RESIDUAL_STEP : -ORVIK_POLAR_RESIDUAL_STEP;
-                const float rho = f16[pb->norm] * ORVIK_POLAR_INV_SCALE;
-                for (int j = 0; j < nr; j++) {
-                    float dot = r[j];
+            /* Each dot product straight from its lane (j constant). */
+            const cv_f dots = cv_tree(sum);
+            const block_q4_polar * pb = (const block_q4_polar *)(const void *)row;
+            const float res = pol && (pb->residual_sign & 1) ? ORVIK_POLAR_RESIDUAL_STEP : -ORVIK_POLAR_RESIDUAL_STEP;
+            const float rho = pol ? f16[pb->norm] * ORVIK_POLAR_INV_SCALE : 1.0f;
+#pragma GCC unroll 4
+            for (int j = 0; j < CV_TROWS; j++) {
+                if (j >= nr) break;
+                float dot = cv_lane(dots, j * CV_TREE_GROUP);
+                if (pol) {
                     if (use_qjl) dot = fmaf(res, q[j][CPU_POLAR_QP_RESIDUAL], dot);
-                    r[j] = rho * dot;
+                    dot = rho * dot;
                 }
+                out[(m0 + j) * ld + t] = dot;
             }
-            for (int j = 0; j < nr; j++) out[(m0 + j) * ld + t] = r[j];
         }
     }
 }

@@ -34,6 +34,7 @@ CV_INLINE cv_m cv_eq(cv_f a, cv_f b) { return _mm256_cmp_ps(a, b, _CMP_EQ_OQ); }
 CV_INLINE cv_m cv_isnan(cv_f a) { return _mm256_cmp_ps(a, a, _CMP_UNORD_Q); }
 CV_INLINE cv_f cv_select(cv_m m, cv_f a, cv_f b) { return _mm256_blendv_ps(b, a, m); }
 CV_INLINE unsigned cv_bits(cv_m m) { return (unsigned)_mm256_movemask_ps(m); }
+CV_INLINE float cv_lane(cv_f x, int l) { return x[l]; }
 
 CV_INLINE cv_i cv_trunc(cv_f a) { return _mm256_cvttps_epi32(a); }
 CV_INLINE cv_i cv_iset1(int32_t x) { return _mm256_set1_epi32(x); }

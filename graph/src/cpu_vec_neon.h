@@ -42,6 +42,7 @@ CV_INLINE unsigned cv_bits(cv_m m) {
     static const uint32_t w[4] = {1, 2, 4, 8};
     return vaddvq_u32(vandq_u32(m, vld1q_u32(w)));
 }
+CV_INLINE float cv_lane(cv_f x, int l) { return x[l]; }
 
 CV_INLINE cv_i cv_trunc(cv_f a) { return vcvtq_s32_f32(a); }
 CV_INLINE cv_i cv_iset1(int32_t x) { return vdupq_n_s32(x); }
