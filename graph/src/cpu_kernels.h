@@ -1,8 +1,12 @@
 /*
  * cpu_kernels.h - the CPU backend's inner loops, one table per SIMD level.
  *
- * A level's table is filled by one source file compiled for that level
- * (cpu_kernels_portable.c, cpu_kernels_avx2.c, cpu_kernels_avx512.c); the
+ * A level's table is filled by one source file compiled for that level:
+ * cpu_kernels_portable.c (plain loops, which define the operations below and
+ * finish the vector kernels' last few elements), and cpu_kernels_avx2.c,
+ * cpu_kernels_avx512.c and cpu_kernels_neon.c, which hold only their format
+ * decoders and QJL scorers and take every kernel from the one set of vector
+ * bodies in cpu_kernels_body.h (over their cpu_vec_<level>.h vocabulary). The
  * backend picks the table once (cpu_simd.c) and the operations call through
  * it. Every entry of every level computes each output element with the same
  * operations in the same order, so the levels agree bit for bit:

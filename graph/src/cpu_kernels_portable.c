@@ -40,60 +40,44 @@ void cpu_p_score_f32(const uint8_t * k, size_t stride, int64_t n, const float * 
     }
 }
 
-void cpu_p_score_f16(const uint8_t * k, size_t stride, int64_t n, const float * const * qp, int nq, float * out,
-                     int64_t ld, int64_t D, int use_qjl) {
-    (void)use_qjl;
-    const float * f16 = cpu_f16;
+/* Key rows decoded into D floats (the format's working order, block scales
+ * applied), then scored. */
+typedef void (*row_dec_fn)(const uint8_t * row, int64_t D, float * v);
+
+static void score_decoded(const uint8_t * k, size_t stride, int64_t n, const float * const * qp, int nq, float * out,
+                          int64_t ld, int64_t D, row_dec_fn dec) {
     float v[CPU_MAX_HEAD_DIM];
     for (int64_t t = 0; t < n; t++) {
-        const uint8_t * kr = k + (size_t)t * stride;
-        for (int64_t d = 0; d < D; d++) v[d] = f16[orvik_load_u16(kr + 2 * d)];
+        dec(k + (size_t)t * stride, D, v);
         score_rows(v, D, qp, nq, out, ld, t);
     }
 }
 
-void cpu_p_score_turbo3(const uint8_t * k, size_t stride, int64_t n, const float * const * qp, int nq, float * out,
-                        int64_t ld, int64_t D, int use_qjl) {
+static void row_f16(const uint8_t * row, int64_t D, float * v) {
+    for (int64_t d = 0; d < D; d++) v[d] = cpu_f16[orvik_load_u16(row + 2 * d)];
+}
+
+static void row_turbo3(const uint8_t * row, int64_t D, float * v) {
     (void)D;
-    (void)use_qjl;
-    const float * f16 = cpu_f16;
-    float v[128];
-    for (int64_t t = 0; t < n; t++) {
-        const block_turbo3 * b = (const block_turbo3 *)(const void *)(k + (size_t)t * stride);
-        for (unsigned i = 0; i < 128; i++)
-            v[i] = ORVIK_TURBO_CENTROIDS_3BIT[orvik_turbo3_index(b, i)] * f16[b->sub[i >> 5].scale];
-        score_rows(v, 128, qp, nq, out, ld, t);
-    }
+    const block_turbo3 * b = (const block_turbo3 *)(const void *)row;
+    for (unsigned i = 0; i < 128; i++)
+        v[i] = ORVIK_TURBO_CENTROIDS_3BIT[orvik_turbo3_index(b, i)] * cpu_f16[b->sub[i >> 5].scale];
 }
 
 /* D is 128, or 64 for rows of two sub-blocks. */
-void cpu_p_score_turbo4(const uint8_t * k, size_t stride, int64_t n, const float * const * qp, int nq, float * out,
-                        int64_t ld, int64_t D, int use_qjl) {
-    (void)use_qjl;
-    const float * f16 = cpu_f16;
-    float v[128];
-    for (int64_t t = 0; t < n; t++) {
-        const block_turbo4_sub * sub = (const block_turbo4_sub *)(const void *)(k + (size_t)t * stride);
-        for (unsigned i = 0; i < (unsigned)D; i++) {
-            const block_turbo4_sub * s = &sub[i >> 5];
-            v[i] = ORVIK_TURBO_CENTROIDS_4BIT[orvik_nibble32_index(s->qs, i & 31u)] * f16[s->scale];
-        }
-        score_rows(v, D, qp, nq, out, ld, t);
+static void row_turbo4(const uint8_t * row, int64_t D, float * v) {
+    const block_turbo4_sub * sub = (const block_turbo4_sub *)(const void *)row;
+    for (unsigned i = 0; i < (unsigned)D; i++) {
+        const block_turbo4_sub * s = &sub[i >> 5];
+        v[i] = ORVIK_TURBO_CENTROIDS_4BIT[orvik_nibble32_index(s->qs, i & 31u)] * cpu_f16[s->scale];
     }
 }
 
-void cpu_p_score_tcq(const uint8_t * k, size_t stride, int64_t n, const float * const * qp, int nq, float * out,
-                     int64_t ld, int64_t D, int use_qjl) {
+static void row_tcq(const uint8_t * row, int64_t D, float * v) {
     (void)D;
-    (void)use_qjl;
-    const float * f16 = cpu_f16;
-    float v[128];
-    for (int64_t t = 0; t < n; t++) {
-        const block_turbo3_tcq * b = (const block_turbo3_tcq *)(const void *)(k + (size_t)t * stride);
-        const float s = f16[b->scale];
-        for (unsigned i = 0; i < 128; i++) v[i] = ORVIK_TURBO3_TCQ_CODEBOOK[orvik_tcq_index(b, i)] * s;
-        score_rows(v, 128, qp, nq, out, ld, t);
-    }
+    const block_turbo3_tcq * b = (const block_turbo3_tcq *)(const void *)row;
+    const float s = cpu_f16[b->scale];
+    for (unsigned i = 0; i < 128; i++) v[i] = ORVIK_TURBO3_TCQ_CODEBOOK[orvik_tcq_index(b, i)] * s;
 }
 
 void cpu_p_score_polar(const uint8_t * k, size_t stride, int64_t n, const float * const * qp, int nq, float * out,
@@ -133,52 +117,58 @@ void cpu_p_score_qjl(const uint8_t * k, size_t stride, int64_t n, const float * 
     }
 }
 
-/* The codes of an int8 or int4 block as floats (int4: code - 8). */
-static void codes_q8_0(const block_q8_0 * b, float * c) {
+/* The 32 codes of one block as floats: TBQ3 and TBQ4 codebook entries,
+ * int8 codes, int4 codes less 8. */
+typedef void (*codes32_fn)(const uint8_t * blk, float * c);
+static void codes_tbq3(const uint8_t * blk, float * c) {
+    for (unsigned i = 0; i < 32; i++)
+        c[i] = ORVIK_TBQ3_CODEBOOK[orvik_tbq3_index((const block_tbq3 *)(const void *)blk, i)];
+}
+static void codes_tbq4(const uint8_t * blk, float * c) {
+    const block_tbq4 * b = (const block_tbq4 *)(const void *)blk;
+    for (unsigned i = 0; i < 32; i++) c[i] = ORVIK_TBQ4_CODEBOOK[orvik_nibble32_index(b->qs, i)];
+}
+static void codes_q8_0(const uint8_t * blk, float * c) {
+    const block_q8_0 * b = (const block_q8_0 *)(const void *)blk;
     for (int i = 0; i < 32; i++) c[i] = (float)b->qs[i];
 }
-static void codes_q4_0(const block_q4_0 * b, float * c) {
+static void codes_q4_0(const uint8_t * blk, float * c) {
+    const block_q4_0 * b = (const block_q4_0 *)(const void *)blk;
     for (int i = 0; i < 16; i++) {
         c[i] = (float)((int)(b->qs[i] & 15u) - 8);
         c[i + 16] = (float)((int)(b->qs[i] >> 4) - 8);
     }
 }
 
-/* int8 and int4 keys: D / 32 blocks, each value code x scale (one
- * multiplication), then the dot over D. */
-void cpu_p_score_q8_0(const uint8_t * k, size_t stride, int64_t n, const float * const * qp, int nq, float * out,
-                      int64_t ld, int64_t D, int use_qjl) {
-    (void)use_qjl;
-    const float * f16 = cpu_f16;
-    float v[CPU_MAX_HEAD_DIM];
-    for (int64_t t = 0; t < n; t++) {
-        const block_q8_0 * b = (const block_q8_0 *)(const void *)(k + (size_t)t * stride);
-        for (int64_t j = 0; j < D / 32; j++) {
-            float c[32];
-            codes_q8_0(&b[j], c);
-            const float s = f16[b[j].d];
-            for (int i = 0; i < 32; i++) v[32 * j + i] = c[i] * s;
-        }
-        score_rows(v, D, qp, nq, out, ld, t);
+/* int8 and int4 keys: D / 32 blocks, each opening with its half scale;
+ * each value code x scale (one multiplication). */
+static void row_blocks32(const uint8_t * row, int64_t D, float * v, size_t bytes, codes32_fn codes) {
+    for (int64_t j = 0; j < D / 32; j++) {
+        float c[32];
+        codes(row + bytes * (size_t)j, c);
+        const float s = cpu_f16[orvik_load_u16(row + bytes * (size_t)j)];
+        for (int i = 0; i < 32; i++) v[32 * j + i] = c[i] * s;
     }
+}
+static void row_q8_0(const uint8_t * row, int64_t D, float * v) {
+    row_blocks32(row, D, v, sizeof(block_q8_0), codes_q8_0);
+}
+static void row_q4_0(const uint8_t * row, int64_t D, float * v) {
+    row_blocks32(row, D, v, sizeof(block_q4_0), codes_q4_0);
 }
 
-void cpu_p_score_q4_0(const uint8_t * k, size_t stride, int64_t n, const float * const * qp, int nq, float * out,
-                      int64_t ld, int64_t D, int use_qjl) {
-    (void)use_qjl;
-    const float * f16 = cpu_f16;
-    float v[CPU_MAX_HEAD_DIM];
-    for (int64_t t = 0; t < n; t++) {
-        const block_q4_0 * b = (const block_q4_0 *)(const void *)(k + (size_t)t * stride);
-        for (int64_t j = 0; j < D / 32; j++) {
-            float c[32];
-            codes_q4_0(&b[j], c);
-            const float s = f16[b[j].d];
-            for (int i = 0; i < 32; i++) v[32 * j + i] = c[i] * s;
-        }
-        score_rows(v, D, qp, nq, out, ld, t);
-    }
-}
+#define SCORE_DECODED(fmt)                                                                                             \
+  void cpu_p_score_##fmt(const uint8_t * k, size_t stride, int64_t n, const float * const * qp, int nq, float * out,   \
+                         int64_t ld, int64_t D, int use_qjl) {                                                         \
+    (void)use_qjl;                                                                                                     \
+    score_decoded(k, stride, n, qp, nq, out, ld, D, row_##fmt);                                                        \
+  }
+SCORE_DECODED(f16)
+SCORE_DECODED(turbo3)
+SCORE_DECODED(turbo4)
+SCORE_DECODED(tcq)
+SCORE_DECODED(q8_0)
+SCORE_DECODED(q4_0)
 
 static int live_bit(const uint8_t * live, int64_t t) { return (live[t >> 3] >> (t & 7)) & 1; }
 
@@ -216,79 +206,39 @@ void cpu_p_accum_f16(const uint8_t * v, size_t stride, int64_t n, const float * 
     }
 }
 
-/* One decoded 32-value block of token t, times its scale, into every query's
- * sums (acc points at the block's first sum). */
-static void add_block32(const float * c, float s, const float * w, int64_t ldw, int nq, float * acc, int64_t acc_ld,
-                        int64_t t) {
-    for (int m = 0; m < nq; m++) {
-        const float p = weight_times(w[m * ldw + t], s);
-        float * a = acc + m * acc_ld;
-        for (int i = 0; i < 32; i++) a[i] = fmaf(p, c[i], a[i]);
-    }
-}
-
-/* Dv is 128 (four blocks), or 64 (two). */
-void cpu_p_accum_tbq3(const uint8_t * v, size_t stride, int64_t n, const float * w, int64_t ldw, const uint8_t * live,
-                      int nq, float * acc, int64_t acc_ld, int64_t Dv, int use_qjl) {
-    (void)use_qjl;
+/* Rows of Dv / 32 blocks of `bytes`, each opening with its half scale
+ * (Dv is 128 or 64 for TBQ3 and TBQ4): per live token and block, w x scale
+ * times the block's codes into every query's sums. */
+static void accum_blocks32(const uint8_t * v, size_t stride, int64_t n, const float * w, int64_t ldw,
+                           const uint8_t * live, int nq, float * acc, int64_t acc_ld, int64_t Dv, size_t bytes,
+                           codes32_fn codes) {
     const float * f16 = cpu_f16;
     for (int64_t t = 0; t < n; t++) {
         if (!live_bit(live, t)) continue;
-        const block_tbq3 * row = (const block_tbq3 *)(const void *)(v + (size_t)t * stride);
-        for (int b = 0; b < (int)(Dv / 32); b++) {
-            float c[32];
-            for (unsigned i = 0; i < 32; i++) c[i] = ORVIK_TBQ3_CODEBOOK[orvik_tbq3_index(&row[b], i)];
-            add_block32(c, f16[row[b].scale], w, ldw, nq, acc + 32 * b, acc_ld, t);
-        }
-    }
-}
-
-/* Dv is 128 (four blocks), or 64 (two). */
-void cpu_p_accum_tbq4(const uint8_t * v, size_t stride, int64_t n, const float * w, int64_t ldw, const uint8_t * live,
-                      int nq, float * acc, int64_t acc_ld, int64_t Dv, int use_qjl) {
-    (void)use_qjl;
-    const float * f16 = cpu_f16;
-    for (int64_t t = 0; t < n; t++) {
-        if (!live_bit(live, t)) continue;
-        const block_tbq4 * row = (const block_tbq4 *)(const void *)(v + (size_t)t * stride);
-        for (int b = 0; b < (int)(Dv / 32); b++) {
-            float c[32];
-            for (unsigned i = 0; i < 32; i++) c[i] = ORVIK_TBQ4_CODEBOOK[orvik_nibble32_index(row[b].qs, i)];
-            add_block32(c, f16[row[b].scale], w, ldw, nq, acc + 32 * b, acc_ld, t);
-        }
-    }
-}
-
-/* int8 and int4 values: per block, w x scale times the codes. */
-void cpu_p_accum_q8_0(const uint8_t * v, size_t stride, int64_t n, const float * w, int64_t ldw, const uint8_t * live,
-                      int nq, float * acc, int64_t acc_ld, int64_t Dv, int use_qjl) {
-    (void)use_qjl;
-    const float * f16 = cpu_f16;
-    for (int64_t t = 0; t < n; t++) {
-        if (!live_bit(live, t)) continue;
-        const block_q8_0 * row = (const block_q8_0 *)(const void *)(v + (size_t)t * stride);
+        const uint8_t * row = v + (size_t)t * stride;
         for (int64_t b = 0; b < Dv / 32; b++) {
             float c[32];
-            codes_q8_0(&row[b], c);
-            add_block32(c, f16[row[b].d], w, ldw, nq, acc + 32 * b, acc_ld, t);
+            codes(row + bytes * (size_t)b, c);
+            const float s = f16[orvik_load_u16(row + bytes * (size_t)b)];
+            for (int m = 0; m < nq; m++) {
+                const float p = weight_times(w[m * ldw + t], s);
+                float * a = acc + m * acc_ld + 32 * b;
+                for (int i = 0; i < 32; i++) a[i] = fmaf(p, c[i], a[i]);
+            }
         }
     }
 }
 
-void cpu_p_accum_q4_0(const uint8_t * v, size_t stride, int64_t n, const float * w, int64_t ldw, const uint8_t * live,
-                      int nq, float * acc, int64_t acc_ld, int64_t Dv, int use_qjl) {
-    (void)use_qjl;
-    const float * f16 = cpu_f16;
-    for (int64_t t = 0; t < n; t++) {
-        if (!live_bit(live, t)) continue;
-        const block_q4_0 * row = (const block_q4_0 *)(const void *)(v + (size_t)t * stride);
-        for (int64_t b = 0; b < Dv / 32; b++) {
-            float c[32];
-            codes_q4_0(&row[b], c);
-            add_block32(c, f16[row[b].d], w, ldw, nq, acc + 32 * b, acc_ld, t);
-        }
-    }
-}
+#define ACCUM_BLOCKS32(fmt, block)                                                                                     \
+  void cpu_p_accum_##fmt(const uint8_t * v, size_t stride, int64_t n, const float * w, int64_t ldw,                    \
+                         const uint8_t * live, int nq, float * acc, int64_t acc_ld, int64_t Dv, int use_qjl) {         \
+    (void)use_qjl;                                                                                                     \
+    accum_blocks32(v, stride, n, w, ldw, live, nq, acc, acc_ld, Dv, sizeof(block), codes_##fmt);                       \
+  }
+ACCUM_BLOCKS32(tbq3, block_tbq3)
+ACCUM_BLOCKS32(tbq4, block_tbq4)
+ACCUM_BLOCKS32(q8_0, block_q8_0)
+ACCUM_BLOCKS32(q4_0, block_q4_0)
 
 void cpu_p_accum_polar(const uint8_t * v, size_t stride, int64_t n, const float * w, int64_t ldw, const uint8_t * live,
                        int nq, float * acc, int64_t acc_ld, int64_t Dv, int use_qjl) {

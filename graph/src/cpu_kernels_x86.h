@@ -1,5 +1,5 @@
-/* Kernels the x86 levels share: the AVX-512 table uses the AVX2 forms where
- * a wider one would give no gain (every AVX-512 machine runs them). */
+/* What the x86 levels share: the QJL sign-word transpose, and the AVX2 QJL
+ * scorer, which finishes the AVX-512 one's last keys. */
 #ifndef ORVIK_CPU_KERNELS_X86_H
 #define ORVIK_CPU_KERNELS_X86_H
 

@@ -63,7 +63,32 @@ TEST(SimdPaths, SameBitsOnEveryPath) {
     std::vector<float> kf = pattern(kh.size(), 4), vf = pattern(vh.size(), 5);
     for (size_t i = 0; i < kh.size(); i++) kh[i] = orvik_fp32_to_fp16(kf[i]);
     for (size_t i = 0; i < vh.size(); i++) vh[i] = orvik_fp32_to_fp16(vf[i]);
+    // Float and half rows of other head sizes than 128: a multiple of 32 the
+    // vector kernels take whole (96, and 1024, the longest row), and 80, whose
+    // rows the portable loops finish; 37 tokens, two steps of the value sums
+    // and a tail.
+    auto dense = [](const char *name, enum ggml_type type, int64_t D) -> Case {
+        const int64_t n_q = 3, heads = 4, heads_kv = 2, tokens = 37;
+        std::vector<float> keys = pattern((size_t)(D * tokens * heads_kv), 11),
+                           vals = pattern((size_t)(D * tokens * heads_kv), 12);
+        auto enc = [type](const std::vector<float> &f) {
+            if (type == GGML_TYPE_F32) return as_bytes(f);
+            std::vector<uint16_t> h(f.size());
+            for (size_t i = 0; i < f.size(); i++) h[i] = orvik_fp32_to_fp16(f[i]);
+            return as_bytes(h);
+        };
+        return {name,
+                {{GGML_TYPE_F32, {D, n_q, heads, 1}, as_bytes(pattern((size_t)(D * n_q * heads), 13))},
+                 {type, {D, tokens, heads_kv, 1}, enc(keys)},
+                 {type, {D, tokens, heads_kv, 1}, enc(vals)}},
+                [](ggml_context *c, std::vector<ggml_tensor *> &t) {
+                    return ggml_flash_attn_ext(c, t[0], t[1], t[2], nullptr, 0.125f, 0.0f, 0.0f);
+                }};
+    };
     const Case cases[] = {
+        dense("flash_attn_ext f16, head 96", GGML_TYPE_F16, 96),
+        dense("flash_attn_ext f16, head 1024", GGML_TYPE_F16, 1024),
+        dense("flash_attn_ext f32, head 80", GGML_TYPE_F32, 80),
         {"score_qjl",
          {{GGML_TYPE_F32, {256, H, P, S}, as_bytes(sketch)}, {GGML_TYPE_QJL1_256, {128, T, KV, S}, kq}},
          [](ggml_context *c, std::vector<ggml_tensor *> &t) { return ggml_attn_score_qjl(c, t[0], t[1], 8); }},
