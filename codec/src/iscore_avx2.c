@@ -13,6 +13,8 @@
 #include "orvik_codec_internal.h"
 
 #include <immintrin.h>
+#include <stddef.h>
+#include <string.h>
 
 static const orvik_iquery g_zero_query;
 
@@ -197,7 +199,131 @@ static void iscore_tcq_avx2(const uint8_t *k, size_t stride, int64_t n, const or
     }
 }
 
+/* QJL keys, sixteen at a time. The keys' sign bytes are transposed in each
+ * 128-bit lane (four rounds of unpacks), so that register j holds byte j of
+ * the sixteen keys in its low lane and byte 16 + j in its high lane: its low
+ * nibbles are groups 2j and 32 + 2j of every key, its high nibbles groups
+ * 2j + 1 and 33 + 2j. A byte shuffle then looks up sixteen keys' entries of
+ * two groups at once. The tables are biased by 128 (u = t8 + 128, 1..255)
+ * and the looked-up bytes are summed as 16-bit words: W = u_even + 256 u_odd
+ * (wrapping) and W >> 8 = u_odd. After 32 lookups a lane's word sums are
+ * below 2^16, so u_even = sum W - 256 sum (W >> 8) exactly; the bias,
+ * 64 x 128, is taken off at the end. */
+#define QJL_KEYS 16
+
+/* The transposed sign bytes of sixteen keys: v[j] as above. */
+static inline __attribute__((always_inline)) void qjl_transpose16(const uint8_t *k, size_t stride, __m256i *v) {
+    __m256i x[16], y[16];
+    for (int i = 0; i < 16; i++)
+        x[i] = _mm256_loadu_si256((const __m256i *)(const void *)(k + (size_t)i * stride));
+    /* Round r pairs registers 2i, 2i + 1 of each half; the result's index
+     * bits name the byte (bit 3 from round 1, ... bit 0 from round 4). */
+    for (int i = 0; i < 8; i++) {
+        y[i] = _mm256_unpacklo_epi8(x[2 * i], x[2 * i + 1]);
+        y[8 + i] = _mm256_unpackhi_epi8(x[2 * i], x[2 * i + 1]);
+    }
+    for (int h = 0; h < 2; h++)
+        for (int i = 0; i < 4; i++) {
+            x[8 * h + i] = _mm256_unpacklo_epi16(y[8 * h + 2 * i], y[8 * h + 2 * i + 1]);
+            x[8 * h + 4 + i] = _mm256_unpackhi_epi16(y[8 * h + 2 * i], y[8 * h + 2 * i + 1]);
+        }
+    for (int h = 0; h < 4; h++)
+        for (int i = 0; i < 2; i++) {
+            y[4 * h + i] = _mm256_unpacklo_epi32(x[4 * h + 2 * i], x[4 * h + 2 * i + 1]);
+            y[4 * h + 2 + i] = _mm256_unpackhi_epi32(x[4 * h + 2 * i], x[4 * h + 2 * i + 1]);
+        }
+    for (int h = 0; h < 8; h++) {
+        v[2 * h] = _mm256_unpacklo_epi64(y[2 * h], y[2 * h + 1]);
+        v[2 * h + 1] = _mm256_unpackhi_epi64(y[2 * h], y[2 * h + 1]);
+    }
+}
+
+/* A query's biased tables in the transposed order: tl[j] = groups 2j (low
+ * lane) and 32 + 2j (high lane), th[j] = groups 2j + 1 and 33 + 2j. */
+static void qjl_tables(const orvik_iquery_qjl *q, __m256i *tl, __m256i *th) {
+    const __m256i bias = _mm256_set1_epi8(-128);
+    for (int j = 0; j < 16; j++) {
+        const __m128i a = _mm_loadu_si128((const __m128i *)(const void *)q->tab[2 * j]);
+        const __m128i b = _mm_loadu_si128((const __m128i *)(const void *)q->tab[32 + 2 * j]);
+        const __m128i c = _mm_loadu_si128((const __m128i *)(const void *)q->tab[2 * j + 1]);
+        const __m128i d = _mm_loadu_si128((const __m128i *)(const void *)q->tab[33 + 2 * j]);
+        tl[j] = _mm256_xor_si256(_mm256_set_m128i(b, a), bias);
+        th[j] = _mm256_xor_si256(_mm256_set_m128i(d, c), bias);
+    }
+}
+
+/* Up to four queries' integer sums I of sixteen keys (v transposed): s[m]
+ * holds keys 0..7 (low) and 8..15 (high) as int32. */
+static inline __attribute__((always_inline)) void qjl_sums16(const __m256i *v, const __m256i (*tl)[16],
+                                                            const __m256i (*th)[16], int nr, __m256i (*s)[2]) {
+    const __m256i low4 = _mm256_set1_epi8(15);
+    __m256i all[4], odd[4];
+    for (int m = 0; m < 4; m++) all[m] = odd[m] = _mm256_setzero_si256();
+#pragma GCC unroll 4
+    for (int j = 0; j < 16; j++) {
+        const __m256i lo = _mm256_and_si256(v[j], low4);
+        const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(v[j], 4), low4);
+#pragma GCC unroll 4
+        for (int m = 0; m < 4; m++) {
+            if (m >= nr) break;
+            const __m256i a = _mm256_shuffle_epi8(tl[m][j], lo);
+            const __m256i b = _mm256_shuffle_epi8(th[m][j], hi);
+            all[m] = _mm256_add_epi16(all[m], _mm256_add_epi16(a, b));
+            odd[m] = _mm256_add_epi16(odd[m], _mm256_add_epi16(_mm256_srli_epi16(a, 8), _mm256_srli_epi16(b, 8)));
+        }
+    }
+    for (int m = 0; m < nr; m++) {
+        const __m256i even = _mm256_sub_epi16(all[m], _mm256_slli_epi16(odd[m], 8));
+        /* Word i of a lane: keys 2i (even) and 2i + 1 (odd); the two lanes
+         * hold different groups of the same keys. */
+        const __m128i e = _mm_add_epi16(_mm256_castsi256_si128(even), _mm256_extracti128_si256(even, 1));
+        const __m128i o = _mm_add_epi16(_mm256_castsi256_si128(odd[m]), _mm256_extracti128_si256(odd[m], 1));
+        const __m256i bias = _mm256_set1_epi32(64 * 128);
+        s[m][0] = _mm256_sub_epi32(_mm256_cvtepi16_epi32(_mm_unpacklo_epi16(e, o)), bias);
+        s[m][1] = _mm256_sub_epi32(_mm256_cvtepi16_epi32(_mm_unpackhi_epi16(e, o)), bias);
+    }
+}
+
+static void iscore_qjl_avx2(const uint8_t *k, size_t stride, int64_t n, const orvik_iquery_qjl *const *q, int nq,
+                            float *out, int64_t ld) {
+    const int64_t nv = n / QJL_KEYS * QJL_KEYS;
+    if (nv > 0) {
+        const __m256 factor = _mm256_set1_ps(ORVIK_QJL_SCORE_FACTOR);
+        for (int m0 = 0; m0 < nq; m0 += 4) {
+            const int nr = nq - m0 < 4 ? nq - m0 : 4;
+            __m256i tl[4][16], th[4][16];
+            __m256 step[4];
+            for (int m = 0; m < nr; m++) {
+                qjl_tables(q[m0 + m], tl[m], th[m]);
+                step[m] = _mm256_set1_ps(q[m0 + m]->step);
+            }
+            for (int64_t t = 0; t < nv; t += QJL_KEYS) {
+                const uint8_t *kb = k + (size_t)t * stride;
+                __m256i v[16];
+                qjl_transpose16(kb, stride, v);
+                __m256i s[4][2];
+                qjl_sums16(v, (const __m256i(*)[16])tl, (const __m256i(*)[16])th, nr, s);
+                /* The keys' bf16 norms, widened to floats, times the factor. */
+                uint32_t w[QJL_KEYS];
+                for (int i = 0; i < QJL_KEYS; i++) {
+                    uint16_t h;
+                    memcpy(&h, kb + (size_t)i * stride + offsetof(block_qjl1_256, norm), 2);
+                    w[i] = (uint32_t)h << 16;
+                }
+                __m256 nk[2];
+                for (int hf = 0; hf < 2; hf++)
+                    nk[hf] = _mm256_mul_ps(
+                        _mm256_castsi256_ps(_mm256_loadu_si256((const __m256i *)(const void *)(w + 8 * hf))), factor);
+                for (int m = 0; m < nr; m++)
+                    for (int hf = 0; hf < 2; hf++)
+                        _mm256_storeu_ps(out + (m0 + m) * ld + t + 8 * hf,
+                                         _mm256_mul_ps(nk[hf], _mm256_mul_ps(_mm256_cvtepi32_ps(s[m][hf]), step[m])));
+            }
+        }
+    }
+    if (nv < n) orvik_iscore_qjl_portable(k + (size_t)nv * stride, stride, n - nv, q, nq, out + nv, ld);
+}
+
 const struct orvik_iscore_table orvik_iscore_avx2 = {
-    "avx2", iscore_turbo3_avx2, iscore_turbo4_avx2, orvik_iscore_qjl_portable /* no form of its own */,
-    tcq_decode_avx2, iscore_tcq_avx2,
+    "avx2", iscore_turbo3_avx2, iscore_turbo4_avx2, iscore_qjl_avx2, tcq_decode_avx2, iscore_tcq_avx2,
 };

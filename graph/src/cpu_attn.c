@@ -152,10 +152,11 @@ struct plan {
     size_t accf_tail;    /* floats a tail chunk's value sums use      */
     size_t qpf, accf;    /* floats a prepared query, a value sum    */
     /* k's integer scorer (GGML_PREC_DEFAULT, blocks of 128), or NULL: the
-     * prepared query is then an orvik_iquery (orvik_iquery16 for TCQ) per
-     * block in the block's floats. */
+     * prepared query is then an orvik_iquery (orvik_iquery16 for TCQ,
+     * orvik_iquery_qjl for QJL) per block in the block's floats. */
     orvik_iscore_fn iscore;
     orvik_iscore_tcq_fn iscore_tcq;
+    orvik_iscore_qjl_fn iscore_qjl; /* QJL keys: an orvik_iquery_qjl a row */
     int iscore_fmt;
     float * qp;          /* rows x qpf                              */
     atomic_int * qstate; /* rows: 0 none, 1 being built, 2 ready    */
@@ -217,6 +218,12 @@ static const float * query_row(const struct cpu_attn_args * a, int64_t row) {
 static void prepare_query(const struct plan * p, const float * q, float * qp) {
     for (int64_t b = 0; b < p->nbk; b++) {
         float * dst = qp + b * p->qpf_blk;
+        if (p->iscore_qjl) {
+            float sk[ORVIK_QJL_PROJ_DIM];
+            orvik_qjl_sketch_query(q + b * p->kblk, ggml_qjl_projection(), sk);
+            orvik_iquery_qjl_build(sk, (orvik_iquery_qjl *)(void *)dst);
+            continue;
+        }
         if (!p->iscore && !p->iscore_tcq) {
             prepare_block(q + b * p->kblk, p->a->kf, p->a->qdomain, dst, p->kblk);
             continue;
@@ -319,6 +326,8 @@ static void score_blk(const struct plan * p, const struct seg * g, const uint8_t
         p->iscore(keys, g->k->nb1, g->n, (const orvik_iquery * const *)(const void *)qps, nr, out, ld);
     else if (p->iscore_tcq && !g->tail)
         p->iscore_tcq(keys, g->k->nb1, g->n, (const orvik_iquery16 * const *)(const void *)qps, nr, out, ld);
+    else if (p->iscore_qjl && !g->tail)
+        p->iscore_qjl(keys, g->k->nb1, g->n, (const orvik_iquery_qjl * const *)(const void *)qps, nr, out, ld);
     else
         p->kern->score[g->kf](keys, g->k->nb1, g->n, qps, nr, out, ld, d, p->a->k_use_qjl);
 }
@@ -602,6 +611,9 @@ static enum ggml_status run_batch(struct cpu_pool * pool, struct cpu_scratch * s
         } else if (a->kf == CPU_K_TCQ) {
             p.iscore_tcq = it->tcq;
             p.qpf_blk = (sizeof(orvik_iquery16) + sizeof(float) - 1) / sizeof(float);
+        } else if (a->kf == CPU_K_QJL) {
+            p.iscore_qjl = it->qjl;
+            p.qpf_blk = (sizeof(orvik_iquery_qjl) + sizeof(float) - 1) / sizeof(float);
         }
     }
     p.qpf = p.qpf_blk * (size_t)p.nbk;

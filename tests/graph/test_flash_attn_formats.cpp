@@ -5,9 +5,9 @@
 // (one chunk, a chunk and a tail, several chunks, long chunks) with a mask
 // holding -inf entries and a fully masked row, a soft-cap, and ALiBi slopes.
 // Thread counts and SIMD levels give the same bits. At GGML_PREC_DEFAULT
-// (Turbo3 and Turbo4 keys scored as integers) the same holds with the error
-// that the stated score bound gives the outputs; every other key format gives
-// the GGML_PREC_F32 bits there.
+// (Turbo3, Turbo4, TBQ4, Turbo3-TCQ and QJL keys scored as integers) the
+// same holds with the error that the stated score bound gives the outputs;
+// every other key format gives the GGML_PREC_F32 bits there.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -119,7 +119,29 @@ void check_against(const std::vector<float> &got, const std::vector<double> &wan
 double int_score_bound(const Format &k) {
     if (k.type == GGML_TYPE_TBQ3) return 0.0248;
     if (k.type == GGML_TYPE_TURBO3_TCQ) return 2e-3;  // the codebook step's term, with room (ggml.h)
+    if (k.type == GGML_TYPE_QJL1_256) return 0.0645;  // |k| the stored norm
     return k.type == GGML_TYPE_TURBO4 || k.type == GGML_TYPE_TBQ4 ? 0.0341 : 0.0;
+}
+
+// The largest norm of QJL key rows of D values as stored: the root of the
+// sum of their blocks' squared bf16 norms (a row's score is the sum of its
+// blocks', so Cauchy-Schwarz carries the bound over).
+double qjl_max_norm(const std::vector<uint8_t> &kb, int64_t D) {
+    const size_t nb = (size_t)(D / 128), rb = nb * sizeof(block_qjl1_256);
+    double m = 0;
+    for (size_t r = 0; r + rb <= kb.size(); r += rb) {
+        double n2 = 0;
+        for (size_t i = 0; i < nb; i++) {
+            block_qjl1_256 b;
+            std::memcpy(&b, &kb[r + i * sizeof b], sizeof b);
+            const uint32_t w = (uint32_t)b.norm << 16;
+            float f;
+            std::memcpy(&f, &w, 4);
+            n2 += (double)f * f;
+        }
+        m = std::max(m, std::sqrt(n2));
+    }
+    return m;
 }
 
 // Each output within `bound` of the reference.
@@ -241,7 +263,8 @@ void run_case(const Combo &c, int64_t T, int64_t Tt, Extra ex, float softcap = 4
             for (double x : vrow) vmax = std::max(vmax, std::fabs(x));
         }
         for (float x : vt) vmax = std::max(vmax, (double)std::fabs(x));
-        const double eps = (double)p.scale * beta * max_norm(qd, s.D) * max_norm(kd, s.D);
+        const double knorm = c.k.type == GGML_TYPE_QJL1_256 ? qjl_max_norm(kb, s.D) : max_norm(kd, s.D);
+        const double eps = (double)p.scale * beta * max_norm(qd, s.D) * knorm;
         check_within(got, want, std::expm1(2 * eps) * vmax + 1e-3, what);
     } else {
         check_against(got, want, s.Dv, what);
