@@ -306,12 +306,12 @@ static void qjl_tables(const orvik_iquery_qjl *q, __m256i *t) {
 static inline __attribute__((always_inline)) void qjl_sums16(const __m256i *x, const __m256i (*t)[32], int NQ,
                                                             __m256i (*s)[2]) {
     const __m256i odd = _mm256_set1_epi16(0x0100);
-    __m256i all[2], od[2];
+    __m256i all[4], od[4];
     for (int m = 0; m < NQ; m++) all[m] = od[m] = _mm256_setzero_si256();
 #pragma GCC unroll 2
     for (int j = 0; j < 32; j += 2) {
         const __m256i xl = _mm256_load_si256(x + j), xh = _mm256_load_si256(x + j + 1);
-#pragma GCC unroll 2
+#pragma GCC unroll 4
         for (int m = 0; m < NQ; m++) {
             const __m256i a = _mm256_shuffle_epi8(t[m][j], xl);
             const __m256i b = _mm256_shuffle_epi8(t[m][j + 1], xh);
@@ -356,17 +356,18 @@ static inline __attribute__((always_inline)) void qjl_block16(const uint8_t *kb,
     const __m256 nk1 = _mm256_mul_ps(
         _mm256_castsi256_ps(_mm256_and_si256(_mm256_i32gather_epi32((const int *)(const void *)((const uint8_t *)nb + 8 * stride), at, 1), top)),
         factor);
-    for (int m0 = 0; m0 < nr; m0 += 2) {
-        __m256i s[2][2];
-        const int n2 = nr - m0 < 2 ? 1 : 2;
-        if (n2 == 2) qjl_sums16(x, t + m0, 2, s);
-        else qjl_sums16(x, t + m0, 1, s);
-        for (int m = 0; m < n2; m++) {
-            const __m256 st = _mm256_set1_ps(step[m0 + m]);
-            float *o = out + (m0 + m) * ld;
-            _mm256_storeu_ps(o, _mm256_mul_ps(nk0, _mm256_mul_ps(_mm256_cvtepi32_ps(s[m][0]), st)));
-            _mm256_storeu_ps(o + 8, _mm256_mul_ps(nk1, _mm256_mul_ps(_mm256_cvtepi32_ps(s[m][1]), st)));
-        }
+    __m256i s[4][2];
+    switch (nr) {
+        case 4: qjl_sums16(x, t, 4, s); break;
+        case 3: qjl_sums16(x, t, 3, s); break;
+        case 2: qjl_sums16(x, t, 2, s); break;
+        default: qjl_sums16(x, t, 1, s); break;
+    }
+    for (int m = 0; m < nr; m++) {
+        const __m256 st = _mm256_set1_ps(step[m]);
+        float *o = out + m * ld;
+        _mm256_storeu_ps(o, _mm256_mul_ps(nk0, _mm256_mul_ps(_mm256_cvtepi32_ps(s[m][0]), st)));
+        _mm256_storeu_ps(o + 8, _mm256_mul_ps(nk1, _mm256_mul_ps(_mm256_cvtepi32_ps(s[m][1]), st)));
     }
 }
 

@@ -389,7 +389,7 @@ void torch_prefill(const std::vector<int64_t> &tokens, const std::vector<int64_t
 // in alternation; ns per key and KV head (four heads), and the integer
 // scores' RMS difference from the float ones relative to their RMS.
 void time_iscore(ggml_backend_t be, Pool &pool, const std::vector<float> &krows, const std::vector<float> &q, int64_t T,
-                 int nt, int reps, std::vector<Extra> &xs) {
+                 int nt, int reps, double bw, std::vector<Extra> &xs) {
     const Format fmts[3] = {kKeys[1], kKeys[2], kKeys[5]};
     ggml_init_params ip = {(size_t)(KV * T) * 170 + (size_t)(H * T) * 12 + ((size_t)16 << 20), nullptr, false};
     ggml_context *ctx = ggml_init(ip);
@@ -446,10 +446,12 @@ void time_iscore(ggml_backend_t be, Pool &pool, const std::vector<float> &krows,
             sf += (double)fl[i] * fl[i];
         }
         const double per = 1e9 / (double)(KV * T);
-        char note[200];
+        char note[260];
+        const double gbs = (double)rb * (double)(KV * T) / ti / 1e9;
         std::snprintf(note, sizeof note,
-                      "ns a key and KV head (4 heads): integer %.2f, float %.2f (%.2fx); RMS diff %.3g of RMS score",
-                      ti * per * nt, tf * per * nt, tf / ti, std::sqrt(se / std::max(sf, 1e-300)));
+                      "ns a key and KV head (4 heads): integer %.2f, float %.2f (%.2fx); integer %.2f GB/s, %.0f%% of "
+                      "the read ceiling; RMS diff %.3g of RMS score",
+                      ti * per * nt, tf * per * nt, tf / ti, gbs, 100.0 * gbs / bw, std::sqrt(se / std::max(sf, 1e-300)));
         xs.push_back({"iscore", f.name, "-", "default", T, nt, ti * 1e3, note});
     }
     ggml_free(ctx);
@@ -649,7 +651,7 @@ int main(int argc, char **argv) {
                 else same = same && std::memcmp(c.first.data(), o, n * 4) == 0;
                 results.push_back({c.kernel, c.k, c.v, T, (int)nt, ta, c.bytes, tf, bw, same, c.prec});
             }
-            if (want("iscore")) time_iscore(be, pool, krows, q, T, (int)nt, reps, extras);
+            if (want("iscore")) time_iscore(be, pool, krows, q, T, (int)nt, reps, bw, extras);
             if (nt >= 8 && prefill > 0 && prefill <= T && want("prefill"))
                 time_prefill(be, krows, vrows, T, prefill, (int)nt, std::min(reps, 3), precs, extras);
         }
