@@ -40,11 +40,14 @@ struct qgroup {
     __m128i off[4];
     __m128 scale[4];
     int nr;
+    /* Turbo3: each query's bytes in the order its keys decode to, byte
+     * 8 L + B of a block holding value 4 B + L (L, B < 8, L < 4). */
+    int8_t qp[4][128];
 };
 #define QGROUPS 8
 
 /* The groups of queries q[0..nq) (nq <= 4 QGROUPS); returns their number. */
-static int make_groups(const orvik_iquery *const *q, int nq, struct qgroup *g) {
+static int make_groups(const orvik_iquery *const *q, int nq, struct qgroup *g, int turbo3) {
     int ng = 0;
     for (int m0 = 0; m0 < nq; m0 += 4, ng++) {
         struct qgroup *G = &g[ng];
@@ -56,17 +59,26 @@ static int make_groups(const orvik_iquery *const *q, int nq, struct qgroup *g) {
                 _mm_set1_epi32(63));
             G->scale[b] = _mm_setr_ps(G->q[0]->scale[b], G->q[1]->scale[b], G->q[2]->scale[b], G->q[3]->scale[b]);
         }
+        if (turbo3)
+            for (int j = 0; j < 4; j++)
+                for (int b = 0; b < 4; b++)
+                    for (int l = 0; l < 4; l++)
+                        for (int B = 0; B < 8; B++) G->qp[j][32 * b + 8 * l + B] = G->q[j]->q[32 * b + 4 * B + l];
     }
     return ng;
 }
 
 /* The 32 products of a block's codes with a query block, summed in pairs
- * and then fours: eight int32 lanes. Turbo3 (sgn set): u = |c8|, the query
- * byte negated where the centroid is negative (sgn -1 there, +1 elsewhere);
- * Turbo4: u = c8 + 63. */
-static inline __m256i block_dot(__m256i u, __m256i sgn, const orvik_iquery *q, int b, int signed_codes) {
-    __m256i v = _mm256_loadu_si256((const __m256i *)(const void *)(q->q + 32 * b));
-    if (signed_codes) v = _mm256_sign_epi8(v, sgn);
+ * and then fours: eight int32 lanes. Turbo3 (signed_codes): u = |c8| and
+ * the permuted query byte negated where the centroid is positive (sgn -1
+ * there, +1 elsewhere), so the sums are -I; Turbo4: u = c8 + 63. */
+static inline __m256i block_dot(__m256i u, __m256i sgn, const struct qgroup *G, int j, int b, int signed_codes) {
+    __m256i v;
+    if (signed_codes) {
+        v = _mm256_sign_epi8(_mm256_loadu_si256((const __m256i *)(const void *)(G->qp[j] + 32 * b)), sgn);
+    } else {
+        v = _mm256_loadu_si256((const __m256i *)(const void *)(G->q[j]->q + 32 * b));
+    }
     return _mm256_madd_epi16(_mm256_maddubs_epi16(u, v), _mm256_set1_epi16(1));
 }
 
@@ -79,11 +91,11 @@ static inline __attribute__((always_inline)) void score_blocks(const __m256i *u,
         __m128 f[4];
 #pragma GCC unroll 4
         for (int b = 0; b < 4; b++) {
-            __m128i is = hsum4(block_dot(u[b], sgn[b], G->q[0], b, signed_codes),
-                               block_dot(u[b], sgn[b], G->q[1], b, signed_codes),
-                               block_dot(u[b], sgn[b], G->q[2], b, signed_codes),
-                               block_dot(u[b], sgn[b], G->q[3], b, signed_codes));
-            if (!signed_codes) is = _mm_sub_epi32(is, G->off[b]);
+            __m128i is = hsum4(block_dot(u[b], sgn[b], G, 0, b, signed_codes),
+                               block_dot(u[b], sgn[b], G, 1, b, signed_codes),
+                               block_dot(u[b], sgn[b], G, 2, b, signed_codes),
+                               block_dot(u[b], sgn[b], G, 3, b, signed_codes));
+            is = signed_codes ? _mm_sub_epi32(_mm_setzero_si128(), is) : _mm_sub_epi32(is, G->off[b]);
             f[b] = _mm_mul_ps(_mm_cvtepi32_ps(is), _mm_mul_ps(G->scale[b], _mm_set1_ps(ks[b])));
         }
         float r[4];
@@ -96,17 +108,14 @@ static void turbo3_rows(const uint8_t *k, size_t stride, int64_t n, const struct
                         int64_t ld) {
     const __m256i abs_t = _mm256_setr_epi8(125, 77, 43, 14, 14, 43, 77, 125, 0, 0, 0, 0, 0, 0, 0, 0, 125, 77, 43, 14,
                                            14, 43, 77, 125, 0, 0, 0, 0, 0, 0, 0, 0);
-    /* Byte p of a block: its low bits in byte p / 4 of qs, its high bit in
-     * byte p / 8 of signs (each lane indexes its own copy). */
-    const __m256i rep_lo = _mm256_setr_epi8(0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 6, 6,
-                                            6, 6, 7, 7, 7, 7);
-    const __m256i rep_hi = _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 2, 2, 2, 3, 3,
-                                            3, 3, 3, 3, 3, 3);
-    const __m256i m0 = _mm256_setr_epi8(1, 4, 16, 64, 1, 4, 16, 64, 1, 4, 16, 64, 1, 4, 16, 64, 1, 4, 16, 64, 1, 4, 16,
-                                        64, 1, 4, 16, 64, 1, 4, 16, 64);
-    const __m256i m1 = _mm256_add_epi8(m0, m0);
-    const __m256i mh = _mm256_setr_epi8(1, 2, 4, 8, 16, 32, 64, -128, 1, 2, 4, 8, 16, 32, 64, -128, 1, 2, 4, 8, 16, 32,
-                                        64, -128, 1, 2, 4, 8, 16, 32, 64, -128);
+    /* Value 4 B + L of a block decodes to byte 8 L + B: its low bits are
+     * bits 2 L, 2 L + 1 of qs byte B (the 64-bit lane L shifted right by
+     * 2 L), its high bit is bit 4 (B & 1) + L of signs byte B / 2. */
+    const __m256i lo_shift = _mm256_setr_epi64x(0, 2, 4, 6);
+    const __m256i rep_hi = _mm256_setr_epi8(0, 0, 1, 1, 2, 2, 3, 3, 0, 0, 1, 1, 2, 2, 3, 3, 0, 0, 1, 1, 2, 2, 3, 3, 0, 0,
+                                            1, 1, 2, 2, 3, 3);
+    const __m256i mh = _mm256_setr_epi8(1, 16, 1, 16, 1, 16, 1, 16, 2, 32, 2, 32, 2, 32, 2, 32, 4, 64, 4, 64, 4, 64, 4,
+                                        64, 8, -128, 8, -128, 8, -128, 8, -128);
     for (int64_t t = 0; t < n; t++) {
         const block_turbo3 *row = (const block_turbo3 *)(const void *)(k + (size_t)t * stride);
         __m256i u[4], sgn[4];
@@ -118,17 +127,11 @@ static void turbo3_rows(const uint8_t *k, size_t stride, int64_t n, const struct
             int hw;
             memcpy(&lw, s->qs, 8);
             memcpy(&hw, s->signs, 4);
-            const __m256i lo = _mm256_shuffle_epi8(_mm256_set1_epi64x(lw), rep_lo);
-            const __m256i hi = _mm256_shuffle_epi8(_mm256_set1_epi32(hw), rep_hi);
-            const __m256i b0 = _mm256_cmpeq_epi8(_mm256_and_si256(lo, m0), m0);
-            const __m256i b1 = _mm256_cmpeq_epi8(_mm256_and_si256(lo, m1), m1);
-            const __m256i b2 = _mm256_cmpeq_epi8(_mm256_and_si256(hi, mh), mh);
-            const __m256i idx = _mm256_or_si256(
-                _mm256_or_si256(_mm256_and_si256(b0, _mm256_set1_epi8(1)), _mm256_and_si256(b1, _mm256_set1_epi8(2))),
-                _mm256_and_si256(b2, _mm256_set1_epi8(4)));
-            u[b] = _mm256_shuffle_epi8(abs_t, idx);
-            /* -1 where the centroid is negative (its high bit clear). */
-            sgn[b] = _mm256_or_si256(_mm256_xor_si256(b2, _mm256_set1_epi8(-1)), _mm256_set1_epi8(1));
+            const __m256i lo = _mm256_and_si256(_mm256_srlv_epi64(_mm256_set1_epi64x(lw), lo_shift), _mm256_set1_epi8(3));
+            const __m256i hi = _mm256_cmpeq_epi8(_mm256_and_si256(_mm256_shuffle_epi8(_mm256_set1_epi32(hw), rep_hi), mh), mh);
+            u[b] = _mm256_shuffle_epi8(abs_t, _mm256_or_si256(lo, _mm256_and_si256(hi, _mm256_set1_epi8(4))));
+            /* -1 where the centroid is positive (its high bit set). */
+            sgn[b] = _mm256_or_si256(hi, _mm256_set1_epi8(1));
             ks[b] = half_to_float(s->scale);
         }
         score_blocks(u, sgn, ks, g, ng, out, ld, t, 1);
@@ -140,7 +143,9 @@ static void turbo4_rows(const uint8_t *k, size_t stride, int64_t n, const struct
     /* c8 + 63 */
     const __m256i off_t = _mm256_setr_epi8(0, 15, 26, 34, 41, 48, 54, 60, 66, 72, 78, 85, 92, 100, 111, 126, 0, 15, 26,
                                            34, 41, 48, 54, 60, 66, 72, 78, 85, 92, 100, 111, 126);
-    const __m128i low4 = _mm_set1_epi8(15);
+    /* The sixteen index bytes in both lanes, the high lane shifted right by
+     * 4: values 0..15 from the low nibbles, 16..31 from the high ones. */
+    const __m256i shift = _mm256_setr_epi64x(0, 0, 4, 4), low4 = _mm256_set1_epi8(15);
     for (int64_t t = 0; t < n; t++) {
         const block_turbo4 *row = (const block_turbo4 *)(const void *)(k + (size_t)t * stride);
         __m256i u[4], sgn[4];
@@ -148,9 +153,8 @@ static void turbo4_rows(const uint8_t *k, size_t stride, int64_t n, const struct
 #pragma GCC unroll 4
         for (int b = 0; b < 4; b++) {
             const block_turbo4_sub *s = &row->sub[b];
-            const __m128i x = _mm_loadu_si128((const __m128i *)(const void *)s->qs);
-            const __m256i idx =
-                _mm256_set_m128i(_mm_and_si128(_mm_srli_epi16(x, 4), low4), _mm_and_si128(x, low4));
+            const __m256i x = _mm256_broadcastsi128_si256(_mm_loadu_si128((const __m128i *)(const void *)s->qs));
+            const __m256i idx = _mm256_and_si256(_mm256_srlv_epi64(x, shift), low4);
             u[b] = _mm256_shuffle_epi8(off_t, idx);
             sgn[b] = _mm256_setzero_si256();
             ks[b] = half_to_float(s->scale);
@@ -160,17 +164,17 @@ static void turbo4_rows(const uint8_t *k, size_t stride, int64_t n, const struct
 }
 
 /* The scorers over at most 4 QGROUPS queries a pass. */
-#define TURBO_SCORER(name, rows)                                                                                      \
+#define TURBO_SCORER(name, rows, t3)                                                                                  \
     static void name(const uint8_t *k, size_t stride, int64_t n, const orvik_iquery *const *q, int nq, float *out,    \
                      int64_t ld) {                                                                                    \
         struct qgroup g[QGROUPS];                                                                                     \
         for (int m0 = 0; m0 < nq; m0 += 4 * QGROUPS) {                                                                \
-            const int ng = make_groups(q + m0, nq - m0 < 4 * QGROUPS ? nq - m0 : 4 * QGROUPS, g);                     \
+            const int ng = make_groups(q + m0, nq - m0 < 4 * QGROUPS ? nq - m0 : 4 * QGROUPS, g, t3);                 \
             rows(k, stride, n, g, ng, out + m0 * ld, ld);                                                             \
         }                                                                                                             \
     }
-TURBO_SCORER(iscore_turbo3_avx2, turbo3_rows)
-TURBO_SCORER(iscore_turbo4_avx2, turbo4_rows)
+TURBO_SCORER(iscore_turbo3_avx2, turbo3_rows, 1)
+TURBO_SCORER(iscore_turbo4_avx2, turbo4_rows, 0)
 
 /* Values 16 s .. 16 s + 15: pairs 8 s .. 8 s + 7, whose 12-bit fields lie
  * in the 32 bits from stream byte 6 s (pairs 0..3, shifts 0, 6, 12, 18) and
