@@ -30,7 +30,7 @@
 // bytes per second are given as a share of it. Outputs of every thread count
 // are compared bit for bit with the first thread count's.
 //
-// usage: bench_graph [--tokens N[,N...]] [--threads N[,N...]] [--reps N] [--only SUBSTRING]
+// usage: bench_graph [--tokens N[,N...]] [--threads N[,N...]] [--reps N] [--only SUBSTRING[,SUBSTRING...]]
 //                    [--prec f32,default] [--prefill N] [--json FILE]
 #include <algorithm>
 #include <chrono>
@@ -483,7 +483,7 @@ int main(int argc, char **argv) {
             if (precs.empty()) precs.push_back(GGML_PREC_F32);
         } else {
             std::fprintf(stderr, "usage: bench_graph [--tokens N[,N...]] [--threads N[,N...]] [--reps N] "
-                                 "[--only SUBSTRING] [--prec f32,default] [--prefill N] [--json FILE]\n");
+                                 "[--only SUBSTRING[,SUBSTRING...]] [--prec f32,default] [--prefill N] [--json FILE]\n");
             return 2;
         }
     }
@@ -492,7 +492,16 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "[bench_graph] the baselines need AVX2, FMA and F16C (or AVX-512)\n");
         return 1;
     }
-    auto want = [&](const std::string &name) { return only.empty() || name.find(only) != std::string::npos; };
+    // --only takes comma-separated substrings: a case runs when its name holds one of them.
+    auto want = [&](const std::string &name) {
+        if (only.empty()) return true;
+        for (size_t a = 0; a <= only.size();) {
+            const size_t b = std::min(only.find(',', a), only.size());
+            if (b > a && name.find(only.substr(a, b - a)) != std::string::npos) return true;
+            a = b + 1;
+        }
+        return false;
+    };
 
     std::vector<float> krows((size_t)kDistinct * D), vrows((size_t)kDistinct * D), q((size_t)H * D);
     for (int r = 0; r < kDistinct; r++)
