@@ -307,7 +307,8 @@ GGML_API const char * ggml_op_name(enum ggml_op op);
  *      x n (n = the key's bf16 norm x ORVIK_QJL_SCORE_FACTOR), at most
  *      0.0645 |q| |k| with |k| the stored norm (the projection's longest
  *      row has length 13.08), the same output bound with that score bound;
- *      on Gaussian sketches the RMS score error is about 1/40 of it.
+ *      on Gaussian sketches the RMS score error is about 1/40 of
+ *      32 d |n|.
  *      The bounds are reached only by adversarial rows; the RMS score error
  *      on Gaussian rows is about 5e-4 (Turbo3) and 9e-4 (Turbo4) |q| |k|. A
  *      query row holding a non-finite value gives NaN scores. Every other
