@@ -16,23 +16,30 @@
  * the byte, bit 3 from the first round ... bit 0 from the last). */
 static inline void qjl_transpose16_neon(const uint8_t *k, size_t stride, size_t h16, uint8x16_t *v) {
     uint8x16_t x[16], y[16];
+#pragma GCC unroll 16
     for (int i = 0; i < 16; i++) x[i] = vld1q_u8(k + (size_t)i * stride + h16);
+#pragma GCC unroll 8
     for (int i = 0; i < 8; i++) {
         y[i] = vzip1q_u8(x[2 * i], x[2 * i + 1]);
         y[8 + i] = vzip2q_u8(x[2 * i], x[2 * i + 1]);
     }
+#pragma GCC unroll 2
     for (int h = 0; h < 2; h++)
+#pragma GCC unroll 4
         for (int i = 0; i < 4; i++) {
             const uint16x8_t a = vreinterpretq_u16_u8(y[8 * h + 2 * i]), b = vreinterpretq_u16_u8(y[8 * h + 2 * i + 1]);
             x[8 * h + i] = vreinterpretq_u8_u16(vzip1q_u16(a, b));
             x[8 * h + 4 + i] = vreinterpretq_u8_u16(vzip2q_u16(a, b));
         }
+#pragma GCC unroll 4
     for (int h = 0; h < 4; h++)
+#pragma GCC unroll 2
         for (int i = 0; i < 2; i++) {
             const uint32x4_t a = vreinterpretq_u32_u8(x[4 * h + 2 * i]), b = vreinterpretq_u32_u8(x[4 * h + 2 * i + 1]);
             y[4 * h + i] = vreinterpretq_u8_u32(vzip1q_u32(a, b));
             y[4 * h + 2 + i] = vreinterpretq_u8_u32(vzip2q_u32(a, b));
         }
+#pragma GCC unroll 8
     for (int h = 0; h < 8; h++) {
         const uint64x2_t a = vreinterpretq_u64_u8(y[2 * h]), b = vreinterpretq_u64_u8(y[2 * h + 1]);
         v[2 * h] = vreinterpretq_u8_u64(vzip1q_u64(a, b));
@@ -54,6 +61,7 @@ static void iscore_qjl_neon(const uint8_t *k, size_t stride, int64_t n, const or
         for (int h = 0; h < 2; h++) {
             uint8x16_t v[16];
             qjl_transpose16_neon(kb, stride, 16 * (size_t)h, v);
+#pragma GCC unroll 16
             for (int j = 0; j < 16; j++) {
                 nib[32 * h + 2 * j] = vandq_u8(v[j], low4);
                 nib[32 * h + 2 * j + 1] = vshrq_n_u8(v[j], 4);
@@ -66,6 +74,7 @@ static void iscore_qjl_neon(const uint8_t *k, size_t stride, int64_t n, const or
             nk[r] = vmulq_f32(vreinterpretq_f32_u32(vshll_n_u16(vld1_u16(hn + 4 * r), 16)), factor);
         for (int m = 0; m < nq; m++) {
             int16x8_t a0 = vdupq_n_s16(0), a1 = vdupq_n_s16(0);
+#pragma GCC unroll 16
             for (int g = 0; g < 64; g++) {
                 const int8x16_t e = vqtbl1q_s8(vld1q_s8(q[m]->tab[g]), nib[g]);
                 a0 = vaddw_s8(a0, vget_low_s8(e));
