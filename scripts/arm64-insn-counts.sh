@@ -58,5 +58,10 @@ for kv in f16:f16 tbq3:tbq3 turbo4:tbq3 turbo4:tbq4 tbq4:tbq4 turbo3_tcq:tbq3 q4
   printf '%-30s %12s %12s\n' "attn $kv" "$(per_unit "attn:$kv" 256 768 ORVIK_SIMD=portable)" \
     "$(per_unit "attn:$kv" 256 768 ORVIK_SIMD=neon)"
 done
+# The integer scores of GGML_PREC_DEFAULT.
+for kv in turbo4:tbq3 qjl1_256:tbq3; do
+  printf '%-30s %12s %12s\n' "attn $kv (default)" "$(per_unit "attn:$kv:default" 256 768 ORVIK_SIMD=portable)" \
+    "$(per_unit "attn:$kv:default" 256 768 ORVIK_SIMD=neon)"
+done
 printf '%-30s %12s %12s\n' "qjl_score" "$(per_unit qjl_score 256 768 ORVIK_SIMD=portable)" \
   "$(per_unit qjl_score 256 768 ORVIK_SIMD=neon)"

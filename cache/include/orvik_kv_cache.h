@@ -64,8 +64,8 @@
  *
  * Scoring precision: by default attention scores keys with floats (the
  * op's GGML_PREC_F32): the result is within 1e-3 of the attention over the
- * dequantised rows. With int_scores = 1 turbo3, turbo4, tbq4 and turbo3_tcq
- * keys are scored as integer dot products against a query quantised once
+ * dequantised rows. With int_scores = 1 turbo3, turbo4, tbq4, turbo3_tcq and
+ * qjl keys are scored as integer dot products against a query quantised once
  * per call (GGML_PREC_DEFAULT): each score within the bound ggml.h states
  * for the key type (about 2.5-3.4 % of |q| |k| at worst for Turbo3/Turbo4,
  * RMS under 0.1 %), every output within (exp(2 eps) - 1) max |v| + 1e-3 of
@@ -127,7 +127,7 @@ typedef struct {
     int64_t capacity;          /* most tokens the cache will hold, >= 1                 */
     int32_t n_threads;         /* worker threads including the caller; 0: one per online processor */
     int32_t recent;            /* newest tokens kept as float32 rows, 0 .. 65536 (see above) */
-    int32_t int_scores;        /* 1: integer scoring of turbo3, turbo4, tbq4 and turbo3_tcq keys
+    int32_t int_scores;        /* 1: integer scoring of turbo3, turbo4, tbq4, turbo3_tcq and qjl keys
                                   (the op's GGML_PREC_DEFAULT, its error bound in ggml.h);
                                   0: float scores (see "Scoring precision" above) */
 } orvik_kv_cache_params;

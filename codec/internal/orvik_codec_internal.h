@@ -94,7 +94,7 @@ static inline unsigned orvik_polar_code(const block_q4_polar *b, unsigned j) {
 
 
 /* ------------------------------------------------------------------------ */
-/* Integer scoring (iscore.c, iscore_avx2.c, iscore_dispatch.c)                                 */
+/* Integer scoring (iscore.c, iscore_avx2.c, iscore_neon.c, iscore_dispatch.c)                  */
 /* ------------------------------------------------------------------------ */
 /*
  * Scores of Turbo3, Turbo4 and QJL keys as integer dot products against a

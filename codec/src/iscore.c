@@ -7,30 +7,58 @@
 
 #include <math.h>
 #include <stdatomic.h>
+#include <string.h>
 
 const int8_t ORVIK_ISCORE_T3_C8[8] = {-125, -77, -43, -14, 14, 43, 77, 125};
 const int8_t ORVIK_ISCORE_T4_C8[16] = {-63, -48, -37, -29, -22, -15, -9, -3, 3, 9, 15, 22, 29, 37, 48, 63};
 
-/* x[0..n) quantised against its largest magnitude m: q[i] =
- * clamp(lrintf(x[i] * (127 / m)), -127, 127); returns m (0: all zeros; not
- * finite: q all zero). */
+/* lrintf(x) for |x| < 2^22, without the library call: x + 1.5 * 2^23 lies
+ * where floats are the integers, so the addition rounds x to an integer in
+ * the current rounding mode, as lrintf does, and the subtraction is exact. */
+static inline long round_small(float x) {
+    const float big = 12582912.0f;
+    return (long)((x + big) - big);
+}
+
+/* Four lanes at a time through the compiler's vector types (SSE2, Advanced
+ * SIMD): a maximum is exact in any order, and the rounding lane by lane is
+ * the scalar expression's. */
+typedef float v4f __attribute__((vector_size(16)));
+typedef int32_t v4i __attribute__((vector_size(16)));
+typedef int8_t v4c __attribute__((vector_size(4)));
+
+/* x[0..n) (n a multiple of 4) quantised against its largest magnitude m:
+ * q[i] = clamp(lrintf(x[i] * (127 / m)), -127, 127); returns m (0: all
+ * zeros; not finite: q all zero and NaN). */
 static float quantize127(const float *x, int n, int8_t *q) {
-    float m = 0.0f;
-    int finite = 1;
-    for (int i = 0; i < n; i++) {
-        const float a = fabsf(x[i]);
-        if (!(a <= 3.4028235e38f)) finite = 0;
-        else if (a > m) m = a;
+    v4i mx = {0, 0, 0, 0}, bad = {0, 0, 0, 0};
+    for (int i = 0; i < n; i += 4) {
+        v4i b;
+        memcpy(&b, x + i, sizeof b);
+        b &= 0x7FFFFFFF; /* |x| as bits: ordered as the magnitudes are */
+        bad |= b > 0x7F7FFFFF;
+        const v4i gt = b > mx;
+        mx = (b & gt) | (mx & ~gt);
     }
+    int32_t mb = 0;
+    for (int l = 0; l < 4; l++) mb = mx[l] > mb ? mx[l] : mb;
+    const int finite = !(bad[0] | bad[1] | bad[2] | bad[3]);
+    float m;
+    memcpy(&m, &mb, sizeof m);
     if (!finite || m == 0.0f) {
         for (int i = 0; i < n; i++) q[i] = 0;
         return finite ? 0.0f : NAN;
     }
     const float inv = 127.0f / m;
-    for (int i = 0; i < n; i++) {
-        long v = lrintf(x[i] * inv);
-        v = v > 127 ? 127 : v < -127 ? -127 : v;
-        q[i] = (int8_t)v;
+    for (int i = 0; i < n; i += 4) {
+        v4f v;
+        memcpy(&v, x + i, sizeof v);
+        /* round_small lane by lane */
+        v4i r = __builtin_convertvector((v * inv + 12582912.0f) - 12582912.0f, v4i);
+        const v4i hi = r > 127, lo = r < -127;
+        r = (r & ~(hi | lo)) | (hi & 127) | (lo & -127);
+        const v4c c = __builtin_convertvector(r, v4c);
+        memcpy(q + i, &c, sizeof c);
     }
     return m;
 }
@@ -50,13 +78,18 @@ void orvik_iquery_turbo(const float *x, int fmt, orvik_iquery *out) {
 }
 
 void orvik_iquery_qjl_build(const float *y, orvik_iquery_qjl *out) {
+    /* Entry v is (((+0 +- y0) +- y1) +- y2) +- y3, bit i of v choosing the
+     * sign of y_i, four entries a vector: a - y and a + (-1 x y) are the same
+     * float, so the signs of y0 and y1 come from a multiplication by +-1. */
     float t[64 * 16];
-    for (int g = 0; g < 64; g++)
-        for (int v = 0; v < 16; v++) {
-            float s = 0.0f;
-            for (int i = 0; i < 4; i++) s = (v >> i & 1) ? s + y[4 * g + i] : s - y[4 * g + i];
-            t[g * 16 + v] = s;
-        }
+    const v4f s0 = {-1.0f, 1.0f, -1.0f, 1.0f}, s1 = {-1.0f, -1.0f, 1.0f, 1.0f};
+    for (int g = 0; g < 64; g++) {
+        const float *x = y + 4 * g;
+        const v4f l2 = (0.0f + s0 * x[0]) + s1 * x[1];
+        const v4f m = l2 - x[2], p = l2 + x[2];
+        const v4f e[4] = {m - x[3], p - x[3], m + x[3], p + x[3]};
+        memcpy(t + 16 * g, e, sizeof e);
+    }
     const float m = quantize127(t, 64 * 16, &out->tab[0][0]);
     out->step = m / 127.0f;
 }
@@ -190,7 +223,7 @@ void orvik_iquery_tcq(const float *x, orvik_iquery16 *out) {
         }
         const float inv = 32767.0f / m;
         for (int i = 0; i < 32; i++) {
-            long v = lrintf(x[32 * b + i] * inv);
+            long v = round_small(x[32 * b + i] * inv);
             v = v > 32767 ? 32767 : v < -32767 ? -32767 : v;
             out->q[32 * b + i] = (int16_t)v;
         }

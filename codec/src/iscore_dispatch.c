@@ -10,6 +10,9 @@ static const struct orvik_iscore_table iscore_portable = {
 #if ORVIK_SIMD_X86
 ORVIK_CODEC_INTERNAL extern const struct orvik_iscore_table orvik_iscore_avx2;
 #endif
+#if ORVIK_SIMD_ARM64
+ORVIK_CODEC_INTERNAL extern const struct orvik_iscore_table orvik_iscore_neon;
+#endif
 
 /* By level; NULL where this build has no kernels of that level (the level
  * below serves). */
@@ -17,6 +20,9 @@ static const struct orvik_iscore_table *const tables[ORVIK_SIMD_LEVELS] = {
     [ORVIK_SIMD_PORTABLE] = &iscore_portable,
 #if ORVIK_SIMD_X86
     [ORVIK_SIMD_AVX2] = &orvik_iscore_avx2,
+#endif
+#if ORVIK_SIMD_ARM64
+    [ORVIK_SIMD_NEON] = &orvik_iscore_neon,
 #endif
 };
 

@@ -299,6 +299,16 @@ GGML_API const char * ggml_op_name(enum ggml_op op);
  *      codebook, int16 query per 32 values): within
  *      8.6e-5 |q| |k| + 7.9e-4 s |q| (s the row's half scale; about
  *      9e-4 |q| |k|), the same output bound with that score bound.
+ *      GGML_TYPE_QJL1_256 keys are scored from int8 tables: the query's
+ *      sketch y becomes 64 tables of the signed sums of 4 sketch values,
+ *      quantised to int8 with one step d = max |entry| / 127 a row (at most
+ *      4 max |y_i| / 127), looked up by the keys' sign nibbles and summed
+ *      as integers; each raw score is within 32 d |n| of the exact signed sum
+ *      x n (n = the key's bf16 norm x ORVIK_QJL_SCORE_FACTOR), at most
+ *      0.0645 |q| |k| with |k| the stored norm (the projection's longest
+ *      row has length 13.08), the same output bound with that score bound;
+ *      on Gaussian sketches the RMS score error is about 1/40 of
+ *      32 d |n|.
  *      The bounds are reached only by adversarial rows; the RMS score error
  *      on Gaussian rows is about 5e-4 (Turbo3) and 9e-4 (Turbo4) |q| |k|. A
  *      query row holding a non-finite value gives NaN scores. Every other

@@ -92,6 +92,48 @@ static void prepare_block(const float * q, enum cpu_kfmt kf, enum cpu_qdomain do
     }
 }
 
+/* Four floats at a time through the compiler's vector types (SSE2 on x86-64,
+ * Advanced SIMD on arm64): each lane is the scalar expression, so the bits
+ * are the scalar loop's. */
+typedef float v4f __attribute__((vector_size(16)));
+typedef uint32_t v4u __attribute__((vector_size(16)));
+
+static inline v4f load4(const float * x) {
+    v4f v;
+    memcpy(&v, x, sizeof v);
+    return v;
+}
+static inline void store4(float * x, v4f v) { memcpy(x, &v, sizeof v); }
+
+static int all_finite(const float * x, size_t n) {
+    /* A float is finite unless its exponent bits are all set. */
+    const uint32_t e = 0x7F800000u;
+    v4u bad = {0, 0, 0, 0};
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        v4u b;
+        memcpy(&b, x + i, sizeof b);
+        bad |= (b & e) == e;
+    }
+    for (; i < n; i++)
+        if (!isfinite(x[i])) return 0;
+    return !(bad[0] | bad[1] | bad[2] | bad[3]);
+}
+
+/* dst[i] = dst[i] + f * src[i] for i < n. */
+static void add_scaled(float * dst, const float * src, float f, size_t n) {
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4) store4(dst + i, load4(dst + i) + f * load4(src + i));
+    for (; i < n; i++) dst[i] = dst[i] + f * src[i];
+}
+
+/* out[i] = a[i] * m for i < n. */
+static void scaled(float * out, const float * a, float m, int64_t n) {
+    int64_t i = 0;
+    for (; i + 4 <= n; i += 4) store4(out + i, load4(a + i) * m);
+    for (; i < n; i++) out[i] = a[i] * m;
+}
+
 /* ------------------------------------------------------------------------ */
 /* Value domains                                                             */
 /* ------------------------------------------------------------------------ */
@@ -112,7 +154,7 @@ static void finish_block(enum cpu_vfmt vf, int use_qjl, const float * a, float i
         case CPU_V_TBQ3:
         case CPU_V_TBQ4: {
             float x[128];
-            for (int64_t i = 0; i < vblk; i++) x[i] = a[i] * inv;
+            scaled(x, a, inv, vblk);
             for (int64_t b = 0; b < vblk / 32; b++) tbq_inverse32(x + 32 * b);
             memcpy(out, x, sizeof(float) * (size_t)vblk);
             break;
@@ -129,9 +171,7 @@ static void finish_block(enum cpu_vfmt vf, int use_qjl, const float * a, float i
             for (int j = 0; j < 128; j++) out[j] = x[j] * ORVIK_POLAR_INV_SCALE;
             break;
         }
-        default:
-            for (int64_t i = 0; i < vblk; i++) out[i] = a[i] * inv;
-            break;
+        default: scaled(out, a, inv, vblk); break;
     }
 }
 
@@ -152,10 +192,11 @@ struct plan {
     size_t accf_tail;    /* floats a tail chunk's value sums use      */
     size_t qpf, accf;    /* floats a prepared query, a value sum    */
     /* k's integer scorer (GGML_PREC_DEFAULT, blocks of 128), or NULL: the
-     * prepared query is then an orvik_iquery (orvik_iquery16 for TCQ) per
-     * block in the block's floats. */
+     * prepared query is then an orvik_iquery (orvik_iquery16 for TCQ,
+     * orvik_iquery_qjl for QJL) per block in the block's floats. */
     orvik_iscore_fn iscore;
     orvik_iscore_tcq_fn iscore_tcq;
+    orvik_iscore_qjl_fn iscore_qjl; /* QJL keys: an orvik_iquery_qjl a row */
     int iscore_fmt;
     float * qp;          /* rows x qpf                              */
     atomic_int * qstate; /* rows: 0 none, 1 being built, 2 ready    */
@@ -217,6 +258,12 @@ static const float * query_row(const struct cpu_attn_args * a, int64_t row) {
 static void prepare_query(const struct plan * p, const float * q, float * qp) {
     for (int64_t b = 0; b < p->nbk; b++) {
         float * dst = qp + b * p->qpf_blk;
+        if (p->iscore_qjl) {
+            float sk[ORVIK_QJL_PROJ_DIM];
+            orvik_qjl_sketch_query(q + b * p->kblk, ggml_qjl_projection(), sk);
+            orvik_iquery_qjl_build(sk, (orvik_iquery_qjl *)(void *)dst);
+            continue;
+        }
         if (!p->iscore && !p->iscore_tcq) {
             prepare_block(q + b * p->kblk, p->a->kf, p->a->qdomain, dst, p->kblk);
             continue;
@@ -319,6 +366,8 @@ static void score_blk(const struct plan * p, const struct seg * g, const uint8_t
         p->iscore(keys, g->k->nb1, g->n, (const orvik_iquery * const *)(const void *)qps, nr, out, ld);
     else if (p->iscore_tcq && !g->tail)
         p->iscore_tcq(keys, g->k->nb1, g->n, (const orvik_iquery16 * const *)(const void *)qps, nr, out, ld);
+    else if (p->iscore_qjl && !g->tail)
+        p->iscore_qjl(keys, g->k->nb1, g->n, (const orvik_iquery_qjl * const *)(const void *)qps, nr, out, ld);
     else
         p->kern->score[g->kf](keys, g->k->nb1, g->n, qps, nr, out, ld, d, p->a->k_use_qjl);
 }
@@ -358,11 +407,6 @@ static void accum_seg(const struct plan * p, const struct seg * g, const uint8_t
 /* Tasks                                                                     */
 /* ------------------------------------------------------------------------ */
 
-static int all_finite(const float * x, size_t n) {
-    for (size_t i = 0; i < n; i++)
-        if (!isfinite(x[i])) return 0;
-    return 1;
-}
 
 /* The exact contribution of chunk c to a row whose chunk sums are not all
  * finite: weights exp(x - mx) against the row's final maximum, and only the
@@ -436,12 +480,12 @@ static void merge_row(const struct plan * p, struct work * w, int64_t row, int64
             continue;
         }
         const float f = cm[c] == -INFINITY ? 0.0f : exp_fixed(cm[c] - mx);
-        for (size_t i = 0; i < nf; i++) dst[i] = dst[i] + f * pc[i];
+        add_scaled(dst, pc, f, nf);
     }
     for (int64_t bl = 0; bl < p->nbv; bl++)
         finish_block(A->vf, A->v_use_qjl, a + bl * (int64_t)p->accf_blk, inv, p->vblk, out + bl * p->vblk);
     if (p->nck < p->n_chunks)
-        for (int64_t i = 0; i < A->Dv; i++) out[i] = out[i] + b[i] * inv;
+        add_scaled(out, b, inv, (size_t)A->Dv);
 }
 
 /* Raw scores of one chunk for the heads of one group, position by
@@ -602,6 +646,9 @@ static enum ggml_status run_batch(struct cpu_pool * pool, struct cpu_scratch * s
         } else if (a->kf == CPU_K_TCQ) {
             p.iscore_tcq = it->tcq;
             p.qpf_blk = (sizeof(orvik_iquery16) + sizeof(float) - 1) / sizeof(float);
+        } else if (a->kf == CPU_K_QJL) {
+            p.iscore_qjl = it->qjl;
+            p.qpf_blk = (sizeof(orvik_iquery_qjl) + sizeof(float) - 1) / sizeof(float);
         }
     }
     p.qpf = p.qpf_blk * (size_t)p.nbk;

@@ -56,9 +56,10 @@ struct cpu_attn_args {
     int64_t kblk, vblk;
     size_t kbytes, vbytes;
     int k_use_qjl, v_use_qjl;
-    /* Score Turbo3, Turbo4 and Turbo3-TCQ keys with the codec's integer scorers against
-     * the query quantised once per row (GGML_PREC_DEFAULT; the error bound
-     * is in orvik_codec_internal.h); other keys keep the float scorers. */
+    /* Score Turbo3, Turbo4, Turbo3-TCQ and QJL keys with the codec's integer
+     * scorers against the query quantised once per row (QJL: its sketch's
+     * tables; GGML_PREC_DEFAULT; the error bounds are in ggml.h and
+     * orvik_codec_internal.h); other keys keep the float scorers. */
     int int_scores;
     /* Mask row of head h, position p, sequence s: halves at
      * mask + (s % M3) * nb3 + (h % M2) * nb2 + p * nb1, or no mask. */

@@ -347,7 +347,30 @@ double int_score_bound(const std::string &kf) {
     if (kf == "turbo3") return 0.0248;
     if (kf == "turbo4" || kf == "tbq4") return 0.0341;
     if (kf == "turbo3_tcq") return 2e-3;  // 8.6e-5 |q||k| plus the codebook step's term, with room
+    if (kf == "qjl") return 0.0645;       // |k| the stored norm (qjl_stored_norm)
     return 0.0;
+}
+
+// The largest stored norm of a QJL key cache's rows (bf16 beside the signs).
+double qjl_stored_norm(const orvik_kv_cache *c) {
+    const int HD = orvik_kv_cache_head_dim(c);
+    const size_t nb = (size_t)(HD / 128), rb = nb * sizeof(block_qjl1_256);
+    double m = 0;
+    for (int h = 0; h < orvik_kv_cache_n_kv_heads(c); h++)
+        for (int64_t t = 0; t < orvik_kv_cache_n_stored(c); t++) {
+            const uint8_t *row = (const uint8_t *)orvik_kv_cache_rows(c, false, h) + (size_t)t * rb;
+            double n2 = 0;
+            for (size_t b = 0; b < nb; b++) {
+                block_qjl1_256 k;
+                std::memcpy(&k, row + b * sizeof k, sizeof k);
+                const uint32_t w = (uint32_t)k.norm << 16;
+                float f;
+                std::memcpy(&f, &w, 4);
+                n2 += (double)f * f;
+            }
+            m = std::max(m, std::sqrt(n2));
+        }
+    return m;
 }
 
 // Largest L2 norm of the stored rows (decoded) and window rows of one side,
@@ -437,7 +460,8 @@ TEST(KvCacheAttend, IntegerScoresStayWithinTheirBound) {
                 for (int d = 0; d < D; d++) n2 += (double)q[r * D + d] * q[r * D + d];
                 qmax = std::max(qmax, std::sqrt(n2));
             }
-            const double eps = scale * beta * qmax * largest(c1.get(), false, false);
+            const double knorm = std::string(k.kf) == "qjl" ? qjl_stored_norm(c1.get()) : largest(c1.get(), false, false);
+            const double eps = scale * beta * qmax * knorm;
             const double bound = std::expm1(2 * eps) * largest(c1.get(), true, true) + 1e-3;
             double worst = 0;
             for (size_t i = 0; i < i1.size(); i++) worst = std::max(worst, (double)std::fabs(i1[i] - want[i]));

@@ -261,20 +261,30 @@ TEST(IntegerScore, TcqWithinTheBoundAndTheSameBitsAtEveryLevel) {
     std::printf("[iscore] tcq: worst %.3g |q||k|\n", worst);
 }
 
-// QJL: the integer tables against the exact signed sum of the sketch.
+// QJL: the integer tables against the exact signed sum of the sketch, on
+// rows that are not packed, for every query count (full and partial groups
+// of four, key counts that leave a remainder after blocks of sixteen), with
+// Gaussian sketches, one dominant value, a zero sketch and a non-finite one.
 TEST(IntegerScore, QjlWithinTheBoundAndTheSameBitsAtEveryLevel) {
     std::mt19937 rng(77);
     std::normal_distribution<float> nd;
-    constexpr int kKeys = 61, kQueries = 5;
-    std::vector<block_qjl1_256> keys(kKeys);
-    for (auto &k : keys) {
-        for (auto &b : k.signs) b = (uint8_t)(rng() & 0xFF);
-        k.norm = (uint16_t)(orvik_fp32_to_fp16(1.0f) ? 0x3F80 + (rng() & 0x7F) : 0);  // bf16 near 1..2
+    constexpr int kKeys = 61, kQueries = 7;
+    const size_t stride = sizeof(block_qjl1_256) + 6;
+    std::vector<uint8_t> keys(kKeys * stride, 0x5A);
+    std::vector<block_qjl1_256> kb(kKeys);
+    for (int t = 0; t < kKeys; t++) {
+        for (auto &b : kb[t].signs) b = (uint8_t)(rng() & 0xFF);
+        kb[t].norm = (uint16_t)(0x3F80 + (rng() & 0x7F));  // bf16 in 1..2
+        if (t % 7 == 3) kb[t].norm |= 0x8000;              // and negative ones
     }
-    keys[0].norm = 0;
+    kb[0].norm = 0;
+    for (int i = 0; i < 32; i++) kb[1].signs[i] = 0xFF, kb[2].signs[i] = 0;  // every entry's extremes
+    for (int t = 0; t < kKeys; t++) std::memcpy(&keys[t * stride], &kb[t], sizeof kb[t]);
     std::vector<float> y(kQueries * 256);
     for (float &v : y) v = nd(rng);
     for (int i = 0; i < 256; i++) y[256 + i] = i == 17 ? 50.0f : 0.01f * nd(rng);  // one dominant value
+    for (int i = 0; i < 256; i++) y[512 + i] = 0.0f;
+    y[6 * 256 + 100] = NAN;
     std::vector<orvik_iquery_qjl> iq(kQueries);
     std::vector<const orvik_iquery_qjl *> qp(kQueries);
     for (int m = 0; m < kQueries; m++) {
@@ -283,22 +293,45 @@ TEST(IntegerScore, QjlWithinTheBoundAndTheSameBitsAtEveryLevel) {
     }
     std::vector<float> first;
     for (int level : running_levels()) {
-        std::vector<float> out(kQueries * kKeys);
-        orvik_iscore_kernels_at(level)->qjl(reinterpret_cast<const uint8_t *>(keys.data()), sizeof(block_qjl1_256),
-                                            kKeys, qp.data(), kQueries, out.data(), kKeys);
-        if (first.empty()) first = out;
-        else
-            ASSERT_EQ(std::memcmp(first.data(), out.data(), out.size() * 4), 0) << level;
+        const orvik_iscore_table *kt = orvik_iscore_kernels_at(level);
+        for (int nq = 1; nq <= kQueries; nq++)
+            for (int n : {kKeys, 16, 5}) {
+                std::vector<float> out(kQueries * kKeys, -1.0f);
+                kt->qjl(keys.data(), stride, n, qp.data(), nq, out.data(), kKeys);
+                if (nq < kQueries || n < kKeys) {
+                    // A shorter call gives the same scores as the longest.
+                    if (first.empty()) continue;
+                    for (int m = 0; m < nq; m++) {
+                        ASSERT_EQ(std::memcmp(&first[m * kKeys], &out[m * kKeys], (size_t)n * 4), 0)
+                            << kt->name << " nq " << nq << " n " << n;
+                    }
+                    continue;
+                }
+                if (first.empty()) first = out;
+                else
+                    ASSERT_EQ(std::memcmp(first.data(), out.data(), out.size() * 4), 0) << kt->name;
+            }
     }
+    double se = 0, sb = 0;
     for (int m = 0; m < kQueries; m++)
         for (int t = 0; t < kKeys; t++) {
-            const double nk = (double)orvik_bf16_to_fp32_inline(keys[t].norm) * ORVIK_QJL_SCORE_FACTOR;
+            const float got = first[m * kKeys + t];
+            if (m == 6) {
+                ASSERT_TRUE(std::isnan(got)) << t;
+                continue;
+            }
+            const double nk = (double)orvik_bf16_to_fp32_inline(kb[t].norm) * ORVIK_QJL_SCORE_FACTOR;
             double s = 0;
-            for (int j = 0; j < 256; j++) s += (keys[t].signs[j >> 3] >> (j & 7) & 1) ? y[m * 256 + j] : -y[m * 256 + j];
+            for (int j = 0; j < 256; j++) s += (kb[t].signs[j >> 3] >> (j & 7) & 1) ? y[m * 256 + j] : -y[m * 256 + j];
             const double exact = nk * s;
             const double bound = 32.0 * iq[m].step * std::fabs(nk) * (1 + 1e-5) + 1e-6 * std::fabs(exact);
-            ASSERT_LE(std::fabs(first[m * kKeys + t] - exact), bound) << m << " " << t;
+            ASSERT_LE(std::fabs(got - exact), bound) << m << " " << t;
+            if (m != 2) {
+                se += (got - exact) * (got - exact);
+                sb += bound * bound;
+            }
         }
+    std::printf("[iscore] qjl: rms error %.3g of the rms bound\n", std::sqrt(se / sb));
 }
 
 // The pair decoder against the TCQ dequantiser: quantised rows, and streams

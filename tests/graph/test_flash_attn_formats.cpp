@@ -5,9 +5,9 @@
 // (one chunk, a chunk and a tail, several chunks, long chunks) with a mask
 // holding -inf entries and a fully masked row, a soft-cap, and ALiBi slopes.
 // Thread counts and SIMD levels give the same bits. At GGML_PREC_DEFAULT
-// (Turbo3 and Turbo4 keys scored as integers) the same holds with the error
-// that the stated score bound gives the outputs; every other key format gives
-// the GGML_PREC_F32 bits there.
+// (Turbo3, Turbo4, TBQ4, Turbo3-TCQ and QJL keys scored as integers) the
+// same holds with the error that the stated score bound gives the outputs;
+// every other key format gives the GGML_PREC_F32 bits there.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -119,7 +119,29 @@ void check_against(const std::vector<float> &got, const std::vector<double> &wan
 double int_score_bound(const Format &k) {
     if (k.type == GGML_TYPE_TBQ3) return 0.0248;
     if (k.type == GGML_TYPE_TURBO3_TCQ) return 2e-3;  // the codebook step's term, with room (ggml.h)
+    if (k.type == GGML_TYPE_QJL1_256) return 0.0645;  // |k| the stored norm
     return k.type == GGML_TYPE_TURBO4 || k.type == GGML_TYPE_TBQ4 ? 0.0341 : 0.0;
+}
+
+// The largest norm of QJL key rows of D values as stored: the root of the
+// sum of their blocks' squared bf16 norms (a row's score is the sum of its
+// blocks', so Cauchy-Schwarz carries the bound over).
+double qjl_max_norm(const std::vector<uint8_t> &kb, int64_t D) {
+    const size_t nb = (size_t)(D / 128), rb = nb * sizeof(block_qjl1_256);
+    double m = 0;
+    for (size_t r = 0; r + rb <= kb.size(); r += rb) {
+        double n2 = 0;
+        for (size_t i = 0; i < nb; i++) {
+            block_qjl1_256 b;
+            std::memcpy(&b, &kb[r + i * sizeof b], sizeof b);
+            const uint32_t w = (uint32_t)b.norm << 16;
+            float f;
+            std::memcpy(&f, &w, 4);
+            n2 += (double)f * f;
+        }
+        m = std::max(m, std::sqrt(n2));
+    }
+    return m;
 }
 
 // Each output within `bound` of the reference.
@@ -241,7 +263,8 @@ void run_case(const Combo &c, int64_t T, int64_t Tt, Extra ex, float softcap = 4
             for (double x : vrow) vmax = std::max(vmax, std::fabs(x));
         }
         for (float x : vt) vmax = std::max(vmax, (double)std::fabs(x));
-        const double eps = (double)p.scale * beta * max_norm(qd, s.D) * max_norm(kd, s.D);
+        const double knorm = c.k.type == GGML_TYPE_QJL1_256 ? qjl_max_norm(kb, s.D) : max_norm(kd, s.D);
+        const double eps = (double)p.scale * beta * max_norm(qd, s.D) * knorm;
         check_within(got, want, std::expm1(2 * eps) * vmax + 1e-3, what);
     } else {
         check_against(got, want, s.Dv, what);
@@ -361,39 +384,44 @@ TEST(FlashAttnPrefill, EachPositionHasTheBitsOfItsDecodeStep) {
         p.T_tail = Tt;
         const std::vector<double> want = attnref::attention(s, p, q, c.k, kb, c.v, vb);
         const Combo cc = c;
-        Builder b = [cc](ggml_context *ctx, std::vector<ggml_tensor *> &t) {
-            ggml_tensor *r = ggml_flash_attn_ext(ctx, t[0], t[1], t[2], t[3], 0.0883883461f, 0.0f, 0.0f);
-            if (r) ggml_flash_attn_ext_set_prec(r, GGML_PREC_F32);
-            if (r) ggml_flash_attn_ext_set_polar_use_qjl(r, cc.k.use_qjl, cc.v.use_qjl);
-            if (r) ggml_flash_attn_ext_set_tail(r, t[4], t[5]);
-            return r;
-        };
-        const std::string what = std::string(c.k.name) + " x " + c.v.name;
-        std::vector<Input> in = {{GGML_TYPE_F32, {s.D, P, s.H, s.S}, as_bytes(q)},
-                                 {c.k.type, {s.D, s.T, s.H_kv, s.S}, kb},
-                                 {c.v.type, {s.Dv, s.T, s.H_kv, s.S}, vb},
-                                 {GGML_TYPE_F16, {Tn, P, 1, 1}, as_bytes(mh)},
-                                 {GGML_TYPE_F32, {s.D, Tt, s.H_kv, s.S}, as_bytes(kt)},
-                                 {GGML_TYPE_F32, {s.Dv, Tt, s.H_kv, s.S}, as_bytes(vt)}};
-        const std::vector<float> pre = run_all_paths(in, b, what + ", prefill");
-        check_against(pre, want, s.Dv, what + ", prefill");
-        for (int64_t i = 0; i < P; i++) {
-            // Position i alone: its query rows and its mask row.
-            std::vector<float> qi((size_t)(s.D * s.H * s.S));
-            for (int64_t sq = 0; sq < s.S; sq++)
-                for (int64_t h = 0; h < s.H; h++)
-                    std::memcpy(&qi[(size_t)((sq * s.H + h) * s.D)], &q[(size_t)(((sq * s.H + h) * P + i) * s.D)],
-                                sizeof(float) * (size_t)s.D);
-            std::vector<uint16_t> mi(mh.begin() + i * Tn, mh.begin() + (i + 1) * Tn);
-            std::vector<Input> one = in;
-            one[0] = {GGML_TYPE_F32, {s.D, 1, s.H, s.S}, as_bytes(qi)};
-            one[3] = {GGML_TYPE_F16, {Tn, 1, 1, 1}, as_bytes(mi)};
-            std::vector<float> dec;
-            ASSERT_TRUE(run_graph(one, b, 3, dec)) << what;
-            for (int64_t sq = 0; sq < s.S; sq++)
-                EXPECT_EQ(0, std::memcmp(&dec[(size_t)(sq * s.H * s.Dv)], &pre[(size_t)((sq * P + i) * s.H * s.Dv)],
-                                         sizeof(float) * (size_t)(s.H * s.Dv)))
-                    << what << ": position " << i << ", sequence " << sq << " differs from its decode step";
+        // Both precisions: the integer scores of Turbo4 and QJL keys at
+        // GGML_PREC_DEFAULT keep the prefill's bits those of the decode steps.
+        for (enum ggml_prec prec : {GGML_PREC_F32, GGML_PREC_DEFAULT}) {
+            Builder b = [cc, prec](ggml_context *ctx, std::vector<ggml_tensor *> &t) {
+                ggml_tensor *r = ggml_flash_attn_ext(ctx, t[0], t[1], t[2], t[3], 0.0883883461f, 0.0f, 0.0f);
+                if (r) ggml_flash_attn_ext_set_prec(r, prec);
+                if (r) ggml_flash_attn_ext_set_polar_use_qjl(r, cc.k.use_qjl, cc.v.use_qjl);
+                if (r) ggml_flash_attn_ext_set_tail(r, t[4], t[5]);
+                return r;
+            };
+            const std::string what =
+                std::string(c.k.name) + " x " + c.v.name + (prec == GGML_PREC_DEFAULT ? ", default precision" : "");
+            std::vector<Input> in = {{GGML_TYPE_F32, {s.D, P, s.H, s.S}, as_bytes(q)},
+                                     {c.k.type, {s.D, s.T, s.H_kv, s.S}, kb},
+                                     {c.v.type, {s.Dv, s.T, s.H_kv, s.S}, vb},
+                                     {GGML_TYPE_F16, {Tn, P, 1, 1}, as_bytes(mh)},
+                                     {GGML_TYPE_F32, {s.D, Tt, s.H_kv, s.S}, as_bytes(kt)},
+                                     {GGML_TYPE_F32, {s.Dv, Tt, s.H_kv, s.S}, as_bytes(vt)}};
+            const std::vector<float> pre = run_all_paths(in, b, what + ", prefill");
+            if (prec == GGML_PREC_F32) check_against(pre, want, s.Dv, what + ", prefill");
+            for (int64_t i = 0; i < P; i++) {
+                // Position i alone: its query rows and its mask row.
+                std::vector<float> qi((size_t)(s.D * s.H * s.S));
+                for (int64_t sq = 0; sq < s.S; sq++)
+                    for (int64_t h = 0; h < s.H; h++)
+                        std::memcpy(&qi[(size_t)((sq * s.H + h) * s.D)], &q[(size_t)(((sq * s.H + h) * P + i) * s.D)],
+                                    sizeof(float) * (size_t)s.D);
+                std::vector<uint16_t> mi(mh.begin() + i * Tn, mh.begin() + (i + 1) * Tn);
+                std::vector<Input> one = in;
+                one[0] = {GGML_TYPE_F32, {s.D, 1, s.H, s.S}, as_bytes(qi)};
+                one[3] = {GGML_TYPE_F16, {Tn, 1, 1, 1}, as_bytes(mi)};
+                std::vector<float> dec;
+                ASSERT_TRUE(run_graph(one, b, 3, dec)) << what;
+                for (int64_t sq = 0; sq < s.S; sq++)
+                    EXPECT_EQ(0, std::memcmp(&dec[(size_t)(sq * s.H * s.Dv)], &pre[(size_t)((sq * P + i) * s.H * s.Dv)],
+                                             sizeof(float) * (size_t)(s.H * s.Dv)))
+                        << what << ": position " << i << ", sequence " << sq << " differs from its decode step";
+            }
         }
     }
     ggml_cpu_orvik_attn_batch_bytes(budget_was);

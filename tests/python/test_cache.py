@@ -59,12 +59,13 @@ def test_f16_attend_matches_numpy(kv, heads, positions, tokens, causal, softcap)
 
 PAIRS = [(kf, vf) for kf in orvik.KEY_FORMATS for vf in orvik.VALUE_FORMATS]
 # |score error| / (|q| |k|) of the keys the op scores as integers (ggml.h; TCQ's with room).
-INT_SCORE_BOUND = {"turbo3": 0.0248, "turbo4": 0.0341, "tbq4": 0.0341, "turbo3_tcq": 2e-3}
+# QJL's is relative to the keys' stored norms (the bfloat16 beside the sign bits).
+INT_SCORE_BOUND = {"turbo3": 0.0248, "turbo4": 0.0341, "tbq4": 0.0341, "turbo3_tcq": 2e-3, "qjl": 0.0645}
 
 
 @pytest.mark.parametrize("kf,vf", PAIRS, ids=[f"{k}-{v}" for k, v in PAIRS])
 def test_every_pair_attends_over_its_decoded_rows(kf, vf):
-    c, _, _ = filled(kf, vf, kv=2, tokens=70)
+    c, k, _ = filled(kf, vf, kv=2, tokens=70)
     q = rows((2, 4, D), 8, 0.5)
     if not orvik.attend_supported(kf, vf):
         with pytest.raises(ValueError, match=f"does not take {kf} keys with {vf} values"):
@@ -85,7 +86,12 @@ def test_every_pair_attends_over_its_decoded_rows(kf, vf):
         assert np.array_equal(ints, floats)
     else:
         assert not np.array_equal(ints, floats)
-        eps = SCALE * beta * np.linalg.norm(q, axis=-1).max() * np.linalg.norm(kd, axis=-1).max()
+        if kf == "qjl":
+            norms = orvik.quantize(k, "qjl")[..., 32:34].copy().view(np.uint16).astype(np.uint32) << 16
+            kmax = np.abs(norms.view(np.float32)).max()
+        else:
+            kmax = np.linalg.norm(kd, axis=-1).max()
+        eps = SCALE * beta * np.linalg.norm(q, axis=-1).max() * kmax
         np.testing.assert_allclose(ints, want, atol=np.expm1(2 * eps) * np.abs(vd).max() + 1e-3)
 
 

@@ -30,7 +30,7 @@
 // bytes per second are given as a share of it. Outputs of every thread count
 // are compared bit for bit with the first thread count's.
 //
-// usage: bench_graph [--tokens N[,N...]] [--threads N[,N...]] [--reps N] [--only SUBSTRING]
+// usage: bench_graph [--tokens N[,N...]] [--threads N[,N...]] [--reps N] [--only SUBSTRING[,SUBSTRING...]]
 //                    [--prec f32,default] [--prefill N] [--json FILE]
 #include <algorithm>
 #include <chrono>
@@ -389,7 +389,7 @@ void torch_prefill(const std::vector<int64_t> &tokens, const std::vector<int64_t
 // in alternation; ns per key and KV head (four heads), and the integer
 // scores' RMS difference from the float ones relative to their RMS.
 void time_iscore(ggml_backend_t be, Pool &pool, const std::vector<float> &krows, const std::vector<float> &q, int64_t T,
-                 int nt, int reps, std::vector<Extra> &xs) {
+                 int nt, int reps, double bw, std::vector<Extra> &xs) {
     const Format fmts[3] = {kKeys[1], kKeys[2], kKeys[5]};
     ggml_init_params ip = {(size_t)(KV * T) * 170 + (size_t)(H * T) * 12 + ((size_t)16 << 20), nullptr, false};
     ggml_context *ctx = ggml_init(ip);
@@ -446,10 +446,12 @@ void time_iscore(ggml_backend_t be, Pool &pool, const std::vector<float> &krows,
             sf += (double)fl[i] * fl[i];
         }
         const double per = 1e9 / (double)(KV * T);
-        char note[200];
+        char note[260];
+        const double gbs = (double)rb * (double)(KV * T) / ti / 1e9;
         std::snprintf(note, sizeof note,
-                      "ns a key and KV head (4 heads): integer %.2f, float %.2f (%.2fx); RMS diff %.3g of RMS score",
-                      ti * per * nt, tf * per * nt, tf / ti, std::sqrt(se / std::max(sf, 1e-300)));
+                      "ns a key and KV head (4 heads): integer %.2f, float %.2f (%.2fx); integer %.2f GB/s, %.0f%% of "
+                      "the read ceiling; RMS diff %.3g of RMS score",
+                      ti * per * nt, tf * per * nt, tf / ti, gbs, 100.0 * gbs / bw, std::sqrt(se / std::max(sf, 1e-300)));
         xs.push_back({"iscore", f.name, "-", "default", T, nt, ti * 1e3, note});
     }
     ggml_free(ctx);
@@ -481,7 +483,7 @@ int main(int argc, char **argv) {
             if (precs.empty()) precs.push_back(GGML_PREC_F32);
         } else {
             std::fprintf(stderr, "usage: bench_graph [--tokens N[,N...]] [--threads N[,N...]] [--reps N] "
-                                 "[--only SUBSTRING] [--prec f32,default] [--prefill N] [--json FILE]\n");
+                                 "[--only SUBSTRING[,SUBSTRING...]] [--prec f32,default] [--prefill N] [--json FILE]\n");
             return 2;
         }
     }
@@ -490,7 +492,16 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "[bench_graph] the baselines need AVX2, FMA and F16C (or AVX-512)\n");
         return 1;
     }
-    auto want = [&](const std::string &name) { return only.empty() || name.find(only) != std::string::npos; };
+    // --only takes comma-separated substrings: a case runs when its name holds one of them.
+    auto want = [&](const std::string &name) {
+        if (only.empty()) return true;
+        for (size_t a = 0; a <= only.size();) {
+            const size_t b = std::min(only.find(',', a), only.size());
+            if (b > a && name.find(only.substr(a, b - a)) != std::string::npos) return true;
+            a = b + 1;
+        }
+        return false;
+    };
 
     std::vector<float> krows((size_t)kDistinct * D), vrows((size_t)kDistinct * D), q((size_t)H * D);
     for (int r = 0; r < kDistinct; r++)
@@ -649,7 +660,7 @@ int main(int argc, char **argv) {
                 else same = same && std::memcmp(c.first.data(), o, n * 4) == 0;
                 results.push_back({c.kernel, c.k, c.v, T, (int)nt, ta, c.bytes, tf, bw, same, c.prec});
             }
-            if (want("iscore")) time_iscore(be, pool, krows, q, T, (int)nt, reps, extras);
+            if (want("iscore")) time_iscore(be, pool, krows, q, T, (int)nt, reps, bw, extras);
             if (nt >= 8 && prefill > 0 && prefill <= T && want("prefill"))
                 time_prefill(be, krows, vrows, T, prefill, (int)nt, std::min(reps, 3), precs, extras);
         }

@@ -7,9 +7,10 @@
 //
 //   codec:LEVEL:KERNEL   LEVEL portable|neon|avx2|avx512; KERNEL one of the
 //                        names --list prints
-//   attn:K:V             ggml_flash_attn_ext, four query heads over one KV
+//   attn:K:V[:default]   ggml_flash_attn_ext, four query heads over one KV
 //                        head, one thread, K and V type names as ggml_type_name
-//                        gives them; the level from ORVIK_SIMD
+//                        gives them; the level from ORVIK_SIMD; GGML_PREC_F32,
+//                        or GGML_PREC_DEFAULT (integer scores) with :default
 //   qjl_score            ggml_attn_score_qjl, four query heads, one thread
 #include <cstdio>
 #include <cstdlib>
@@ -86,7 +87,8 @@ ggml_type type_named(const std::string &name) {
 }
 
 // One graph operation over `tokens` tokens on one CPU thread.
-int run_graph(const std::string &what, const std::string &kname, const std::string &vname, int64_t tokens) {
+int run_graph(const std::string &what, const std::string &kname, const std::string &vname, int64_t tokens,
+              enum ggml_prec prec = GGML_PREC_F32) {
     const bool qjl = what == "qjl_score";
     const ggml_type kt = qjl ? GGML_TYPE_QJL1_256 : type_named(kname);
     const ggml_type vt = qjl ? GGML_TYPE_F16 : type_named(vname);
@@ -117,7 +119,7 @@ int run_graph(const std::string &what, const std::string &kname, const std::stri
         const std::vector<float> qv = normal_floats((size_t)D * H, 4);
         std::memcpy(q->data, qv.data(), qv.size() * sizeof(float));
         node = ggml_flash_attn_ext(ctx, q, k, stored(vt), nullptr, 0.088388346f, 0.0f, 0.0f);
-        if (node != nullptr) ggml_flash_attn_ext_set_prec(node, GGML_PREC_F32);
+        if (node != nullptr) ggml_flash_attn_ext_set_prec(node, prec);
     }
     if (node == nullptr) {
         std::fprintf(stderr, "insn_counts: the operation refuses these types\n");
@@ -150,7 +152,7 @@ int main(int argc, char **argv) {
         return 0;
     }
     if (argc != 3) {
-        std::fprintf(stderr, "usage: insn_counts codec:LEVEL:KERNEL|attn:K:V|qjl_score REPS\n"
+        std::fprintf(stderr, "usage: insn_counts codec:LEVEL:KERNEL|attn:K:V[:default]|qjl_score REPS\n"
                              "       insn_counts --list   (the codec kernels)\n");
         return 2;
     }
@@ -173,6 +175,8 @@ int main(int argc, char **argv) {
         return 0;
     }
     if (c[0] == "attn" && c.size() == 3) return run_graph("attn", c[1], c[2], reps);
+    if (c[0] == "attn" && c.size() == 4 && c[3] == "default")
+        return run_graph("attn", c[1], c[2], reps, GGML_PREC_DEFAULT);
     if (c[0] == "qjl_score" && c.size() == 1) return run_graph("qjl_score", "", "", reps);
     std::fprintf(stderr, "insn_counts: unknown case '%s'\n", argv[1]);
     return 2;
