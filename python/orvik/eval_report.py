@@ -478,6 +478,9 @@ def write(data, out_dir):
     md = render_markdown(back)
     for name, err in back["charts"].items():
         md += (f"\n![{name}]({name})\n" if err is None else f"\n({name}: not drawn, {err})\n")
+    if os.path.exists(os.path.join(out_dir, "analysis.md")):
+        # a hand-written study of the same run kept beside the report
+        md += "\nWhere the time goes in detail, and what the figures mean: [analysis.md](analysis.md)\n"
     with open(os.path.join(out_dir, "report.md"), "w") as f:
         f.write(md)
     return md
