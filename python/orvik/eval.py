@@ -452,8 +452,12 @@ def _machine():
         load1 = os.getloadavg()
     except OSError:
         load1 = None
+    try:
+        usable = sorted(os.sched_getaffinity(0))
+    except (AttributeError, OSError):
+        usable = None
     return dict(cpus=os.cpu_count(), platform=platform.platform(), python=platform.python_version(),
-                loadavg=list(load1) if load1 else None)
+                loadavg=list(load1) if load1 else None, usable_cpus=usable)
 
 
 def main(argv=None) -> int:

@@ -250,6 +250,19 @@ def _store_check(ch):
             f"{bad} of {n} attends differ, by up to {_f(ch.get('store_max_abs_diff'), '.2g')}")
 
 
+def _usable(machine):
+    """' (the run pinned to 9 of them: 0-8)' when the run could not use every CPU."""
+    cpus = machine.get("usable_cpus")
+    if not cpus or len(cpus) >= (machine.get("cpus") or 0):
+        return ""
+    runs, start = [], cpus[0]
+    for a, b in zip(cpus, cpus[1:] + [None]):
+        if b != a + 1:
+            runs.append(f"{start}" if start == a else f"{start}-{a}")
+            start = b
+    return f" (the run pinned to {len(cpus)} of them: {', '.join(runs)})"
+
+
 def render_markdown(data):
     m = data["meta"]
     mc = m["model_config"]
@@ -263,7 +276,7 @@ def render_markdown(data):
              + (f"tokens; passkey prompts of {', '.join(map(str, m['passkey_contexts']))} tokens at depths "
                 f"{', '.join(f'{round(100 * d)} %' for d in m['depths'])}" if m['passkey_contexts']
                 else "tokens; no passkey prompts"))
-    L.append(f"- threads: {m['threads'] or 'default'} (BLAS), {m.get('cache_threads') or 'default'} (cache); prefill chunk {m['chunk']}; {m['machine']['cpus']} CPUs, "
+    L.append(f"- threads: {m['threads'] or 'default'} (BLAS), {m.get('cache_threads') or 'default'} (cache); prefill chunk {m['chunk']}; {m['machine']['cpus']} CPUs{_usable(m['machine'])}, "
              f"load average at the start {', '.join(f'{x:.1f}' for x in load) if load else 'unknown'}; "
              f"elapsed {m['elapsed_seconds'] / 60:.1f} min"
              + (f"; peak resident memory {m['peak_rss_mib'] / 1024:.1f} GiB" if _finite(m.get("peak_rss_mib")) else ""))
