@@ -575,6 +575,9 @@ def main(argv=None) -> int:
     pk_specs = run_specs
     if args.passkey_pairs:
         wanted = [p for p in re.split(r"[;\s]+", args.passkey_pairs.strip()) if p]
+        stray = [p for p in wanted if p not in specs]
+        if stray:
+            return fail(f"--passkey-pairs {' '.join(stray)}: not among the run's pairs ({' '.join(specs)})")
         pk_specs = [s for s in run_specs if s in wanted]
     for P, ps in pk_prompts.items():
         held, fed = 0, 0

@@ -202,16 +202,19 @@ def test_time_budget_leaves_out_what_does_not_fit_and_says_so(ckpt, tmp_path):
     assert "**turbo4:tbq3**" not in md  # no verdict without figures
 
 
-def test_passkey_pairs_limit_the_passkey_runs(ckpt, tmp_path):
+def test_passkey_pairs_limit_the_passkey_runs(ckpt, tmp_path, capsys):
     text = tmp_path / "t.txt"
     text.write_text(TEXT * 4)
     out = tmp_path / "out"
-    assert oe.main(["--model", ckpt[0], "--text", str(text), "--context", "24", "--windows", "1",
-                    "--passkey-context", "120", "--pairs", "turbo4:tbq3 polar:polar", "--passkey-pairs",
-                    "polar:polar nosuch:tbq3", "--out", str(out), "--no-progress"]) == 0
+    args = ["--model", ckpt[0], "--text", str(text), "--context", "24", "--windows", "1", "--passkey-context",
+            "120", "--pairs", "turbo4:tbq3 polar:polar nosuch:tbq3", "--out", str(out), "--no-progress"]
+    # A pair the build lacks is left out as in --pairs; one that is not in the run is refused.
+    assert oe.main(args + ["--passkey-pairs", "polar:polar nosuch:tbq3"]) == 0
     data = json.loads((out / "report.json").read_text())
-    assert {p["pair"] for p in data["pairs"] if p["passkey"]} == {"polar:polar"}
+    assert {p["pair"] for p in data["pairs"] if p.get("passkey")} == {"polar:polar"}
     assert all(p["perplexity"] for p in data["pairs"] if p["available"])
+    assert oe.main(args + ["--passkey-pairs", "polar:polar turbo3:tbq3"]) == 1
+    assert "--passkey-pairs turbo3:tbq3: not among the run's pairs" in capsys.readouterr().err
 
 
 def test_qjl_estimate_is_the_sign_sketch_estimator_with_its_variance():
