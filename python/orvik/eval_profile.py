@@ -12,7 +12,7 @@ loads the model once and prints (and writes as JSON with ``--out``):
   time to sleep;
 * ``--qjl``: for a few layers of the window, the exact scores q.k against
   the QJL estimate of the codec (``orvik.qjl_score``), against an exact
-  NumPy evaluation of the same estimator (the projection's signs, the stored
+  NumPy evaluation of the same estimator (the projection's signs, the key's
   norm) and against the cache's attend, with the estimate's error in logit
   units beside the spread of the true logits.
 """
@@ -28,7 +28,7 @@ import time
 import numpy as np
 
 from .eval import Clock, _special_prefix, default_text, score_window
-from .model import load, rms_norm
+from .model import load
 from .run import make_kv, set_blas_threads
 
 
@@ -191,18 +191,18 @@ def qjl_check(model, ids, layers, threads):
 
 
 def main(argv=None):
-    ap = argparse.ArgumentParser(prog="python -m orvik.eval_profile")
-    ap.add_argument("--model", required=True)
-    ap.add_argument("--text")
-    ap.add_argument("--context", type=int, default=2048)
-    ap.add_argument("--threads", type=int, default=0)
+    ap = argparse.ArgumentParser(prog="python -m orvik.eval_profile", description=__doc__.split("\n\n")[0])
+    ap.add_argument("--model", required=True, help="hub name (owner/model) or checkpoint folder")
+    ap.add_argument("--text", help="text file (default: Genesis, as orvik.eval takes it)")
+    ap.add_argument("--context", type=int, default=2048, help="window length in tokens")
+    ap.add_argument("--threads", type=int, default=0, help="BLAS threads (and the cache's, unless --cache-threads)")
     ap.add_argument("--cache-threads", type=int, default=None)
-    ap.add_argument("--chunk", type=int, default=256)
-    ap.add_argument("--pairs", default="f16:f16 turbo4:tbq4")
+    ap.add_argument("--chunk", type=int, default=1024, help="prefill chunk in tokens (orvik.eval's default)")
+    ap.add_argument("--pairs", default="f16:f16 turbo4:tbq4", help="cache stores timed beside the float path")
     ap.add_argument("--qjl", default="", help="layers for the QJL check, comma-separated")
-    ap.add_argument("--qjl-tokens", type=int, default=1024)
-    ap.add_argument("--skip-window", action="store_true")
-    ap.add_argument("--out")
+    ap.add_argument("--qjl-tokens", type=int, default=1024, help="tokens of the text the QJL check runs")
+    ap.add_argument("--skip-window", action="store_true", help="only the matrix products and the decode attend")
+    ap.add_argument("--out", help="JSON file of the figures")
     args = ap.parse_args(argv)
     ct = args.threads if args.cache_threads is None else args.cache_threads
     t0 = time.perf_counter()
