@@ -510,7 +510,10 @@ def main(argv=None) -> int:
     else:
         pairs = list(QUICK_PAIRS if args.quick else DEFAULT_PAIRS)
     n_windows = 1 if args.quick else max(1, args.windows)
-    specs = ["float"] + [p for p in dict.fromkeys(BASELINES + pairs) if p != "float"]
+    # The float path first, then the pairs in the order given, then any
+    # baseline they left out (so a run stopped by its budget has what was
+    # asked for first).
+    specs = ["float"] + [p for p in dict.fromkeys(pairs + BASELINES) if p != "float"]
     depths = [d / 10 for d in range(1, 10)] if args.grid else [0.1, 0.5, 0.9]
     os.makedirs(args.out, exist_ok=True)
     t_start = time.perf_counter()
