@@ -405,12 +405,26 @@ def chart_bits(data, png):
         f.write("set xlabel 'bits per value (keys and values, every scale and norm included)'\n")
         f.write("set key top right box opaque\nset offsets graph 0.05, graph 0.25, graph 0.05, graph 0.05\n")
         # y: the change in percent; on the log panel 1 + change / 100 (the perplexity ratio).
+        # A label goes left of its point when a point just to its right sits
+        # at about the same height, so that the two labels do not overlap.
+        # (heights as drawn: the log panel's ratio from 0.5 up, the linear
+        # panel's change from 0 or below)
+        def left(r):
+            log = wide and r[1] > ZOOM
+            same_panel = [q for q in rows if q[3] == r[3] and (wide and q[1] > ZOOM) == log]
+            h = (lambda y: math.log(1 + y / 100)) if log else (lambda y: y)
+            hs = [h(q[1]) for q in same_panel]
+            span = max(max(hs) - (math.log(0.5) if log else min(min(hs), 0.0)), 1e-9)
+            return any(q[0] > r[0] and q[0] / r[0] < 1.6 and abs(h(q[1]) - h(r[1])) < 0.05 * span
+                       for q in same_panel)
+
         for i, c in enumerate(ctxs):
             for tag, sel in (("c", False), ("b", True)):
                 f.write(f"${tag}{i} << EOD\n")
-                for b, y, name, ctx, base in rows:
+                for r in rows:
+                    b, y, name, ctx, base = r
                     if ctx == c and base == sel:
-                        f.write(f'{b:.6g} {y:.8g} "{name} {y:+.2f} %" {1 + y / 100:.10g}\n')
+                        f.write(f'{b:.6g} {y:.8g} "{name} {y:+.2f} %" {1 + y / 100:.10g} {int(left(r))}\n')
                 f.write("EOD\n")
 
         def panel(ycol, label_if):
@@ -421,8 +435,10 @@ def chart_bits(data, png):
                 plots.append(f"$b{i} using 1:{ycol} with points pt 4 ps 2.2 lw 2 lc rgb '{col}' "
                              f"title 'baselines, context {c}'")
                 for tag in ("c", "b"):
-                    plots.append(f"${tag}{i} using 1:{ycol}:({label_if} ? stringcolumn(3) : '') with labels left "
-                                 f"offset 1,{0.6 - i} font ',9' tc rgb '{col}' notitle")
+                    plots.append(f"${tag}{i} using 1:{ycol}:({label_if} && $5 == 0 ? stringcolumn(3) : '') with "
+                                 f"labels left offset 1,{0.6 - i} font ',9' tc rgb '{col}' notitle")
+                    plots.append(f"${tag}{i} using 1:{ycol}:({label_if} && $5 == 1 ? stringcolumn(3) : '') with "
+                                 f"labels right offset -1,{0.6 - i} font ',9' tc rgb '{col}' notitle")
             return "plot " + ", \\\n     ".join(plots) + "\n"
 
         if wide:
