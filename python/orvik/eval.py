@@ -202,10 +202,19 @@ def _dur(s):
 
 
 def _log_softmax(logits):
-    z = logits.astype(np.float64)
-    z -= z.max(axis=1, keepdims=True)
-    z -= np.log(np.exp(z).sum(axis=1, keepdims=True))
-    return z
+    """float32 log-probabilities of logits [rows, vocab]: shifted by the row's
+    maximum, exponentials in float32 (NumPy's vectorised path; float64 exp is
+    scalar and was most of the scoring time), their sum and log in float64."""
+    z = np.asarray(logits, np.float32)
+    z = z - z.max(axis=1, keepdims=True)
+    lse = np.log(np.exp(z).sum(axis=1, dtype=np.float64, keepdims=True))
+    return z - lse.astype(np.float32)
+
+
+def _kl_rows(ref, lp):
+    """KL(ref || lp) per row of float32 log-probabilities, accumulated in
+    float64; exactly 0 where the rows are equal."""
+    return np.maximum(np.sum(np.exp(ref) * (ref - lp), axis=1, dtype=np.float64), 0.0)
 
 
 def score_window(model, kv, ids, chunk=256, ref=None, keep_ref=False, clock=None, bar=None, check=8,
@@ -255,15 +264,14 @@ def score_window(model, kv, ids, chunk=256, ref=None, keep_ref=False, clock=None
         if m > 0:
             # Log-probabilities held in float32, the reference's precision, so
             # that a store compared with itself gives a KL of exactly 0.
-            lp = _log_softmax(logits[:m]).astype(np.float32).astype(np.float64)
+            lp = _log_softmax(logits[:m])
             tgt = np.asarray(ids[i + 1:i + 1 + m])
-            nll[i:i + m] = -lp[np.arange(m), tgt]
+            nll[i:i + m] = -lp[np.arange(m), tgt].astype(np.float64)
             top1[i:i + m] = lp.argmax(axis=1)
             if keep_ref:
                 lp_keep[i:i + m] = lp
             if ref is not None:
-                r = ref[i:i + m].astype(np.float64)
-                kl[i:i + m] = np.maximum((np.exp(r) * (r - lp)).sum(axis=1), 0.0)
+                kl[i:i + m] = _kl_rows(np.asarray(ref[i:i + m], np.float32), lp)
         clock.add("scoring", time.perf_counter() - t0)
         if bar is not None:
             bar.update(len(part))
@@ -294,8 +302,7 @@ def score_window(model, kv, ids, chunk=256, ref=None, keep_ref=False, clock=None
             ms.append(1e3 * (time.perf_counter() - t0))
             a, b = tail[j].astype(np.float64), one.astype(np.float64)
             diffs.append(float(np.max(np.abs(a - b))))
-            la, lb = _log_softmax(a[None])[0], _log_softmax(b[None])[0]
-            kls.append(float(max((np.exp(la) * (la - lb)).sum(), 0.0)))
+            kls.append(float(_kl_rows(_log_softmax(a[None]), _log_softmax(b[None]))[0]))
             same = same and int(a.argmax()) == int(b.argmax())
         out["check"] = dict(tokens=check, max_abs_logit_diff=max(diffs), max_kl=max(kls), argmax_equal=same,
                             store_attends=check * len(watched), store_mismatches=mismatch,
@@ -445,8 +452,12 @@ def _machine():
         load1 = os.getloadavg()
     except OSError:
         load1 = None
+    try:
+        usable = sorted(os.sched_getaffinity(0))
+    except (AttributeError, OSError):
+        usable = None
     return dict(cpus=os.cpu_count(), platform=platform.platform(), python=platform.python_version(),
-                loadavg=list(load1) if load1 else None)
+                loadavg=list(load1) if load1 else None, usable_cpus=usable)
 
 
 def main(argv=None) -> int:
@@ -463,11 +474,14 @@ def main(argv=None) -> int:
     ap.add_argument("--pairs", help="KEY:VALUE[,recent=N][,int] pairs separated by spaces or ';' (,int: integer "
                                     "scoring of Turbo/TBQ4/TCQ keys) "
                                     "(default: the eleven pairs, each also with recent=128)")
+    ap.add_argument("--passkey-pairs", help="the pairs of the passkey runs, if not all of --pairs")
     ap.add_argument("--threads", type=int, default=0, help="BLAS and cache threads (0: their defaults)")
     ap.add_argument("--cache-threads", type=int, default=None,
                     help="the cache's threads, if not --threads (default: --threads with the whole-model cache; "
                          "1 with one layer cache per layer, whose thread pools would otherwise crowd the cores)")
-    ap.add_argument("--chunk", type=int, default=256, help="prefill chunk in tokens")
+    ap.add_argument("--chunk", type=int, default=1024,
+                    help="prefill chunk in tokens (the forward's matrix products run at 1.4 times the rate of "
+                         "256-token chunks)")
     ap.add_argument("--check-tokens", type=int, default=8,
                     help="tokens per window decoded one at a time (the prefill check and the decode timing)")
     ap.add_argument("--out", default="eval-out", help="report folder")
@@ -496,7 +510,10 @@ def main(argv=None) -> int:
     else:
         pairs = list(QUICK_PAIRS if args.quick else DEFAULT_PAIRS)
     n_windows = 1 if args.quick else max(1, args.windows)
-    specs = ["float"] + [p for p in dict.fromkeys(BASELINES + pairs) if p != "float"]
+    # The float path first, then the pairs in the order given, then any
+    # baseline they left out (so a run stopped by its budget has what was
+    # asked for first).
+    specs = ["float"] + [p for p in dict.fromkeys(pairs + BASELINES) if p != "float"]
     depths = [d / 10 for d in range(1, 10)] if args.grid else [0.1, 0.5, 0.9]
     os.makedirs(args.out, exist_ok=True)
     t_start = time.perf_counter()
@@ -558,13 +575,20 @@ def main(argv=None) -> int:
     chk = args.check_tokens
     plan = sum(len(ws) * (L + chk) for L, ws in windows.items()) * len(run_specs)
     pk_fed = {}
+    pk_specs = run_specs
+    if args.passkey_pairs:
+        wanted = [p for p in re.split(r"[;\s]+", args.passkey_pairs.strip()) if p]
+        stray = [p for p in wanted if p not in specs]
+        if stray:
+            return fail(f"--passkey-pairs {' '.join(stray)}: not among the run's pairs ({' '.join(specs)})")
+        pk_specs = [s for s in run_specs if s in wanted]
     for P, ps in pk_prompts.items():
         held, fed = 0, 0
         for p in sorted(ps, key=lambda p: p["shared"]):
             fed += len(p["ids"]) - held
             held = p["shared"]
         pk_fed[P] = fed  # tokens each spec feeds
-        plan += fed * len(run_specs)
+        plan += fed * len(pk_specs)
     bar = Progress(plan, enabled=not args.no_progress)
 
     # Results, filled as the run goes: spec -> ...
@@ -634,8 +658,8 @@ def main(argv=None) -> int:
     for P, ps in pk_prompts.items():
         if over_budget(f"passkey {P}"):
             continue
-        for si, s in enumerate(run_specs):
-            if over_budget(f"passkey {P}: " + ", ".join(run_specs[si:]), ("passkey", P)):
+        for si, s in enumerate(pk_specs):
+            if over_budget(f"passkey {P}: " + ", ".join(pk_specs[si:]), ("passkey", P)):
                 break
             t_step = time.perf_counter()
             bar.start(f"[passkey {P}] {s:>22}", pk_fed[P])

@@ -250,6 +250,19 @@ def _store_check(ch):
             f"{bad} of {n} attends differ, by up to {_f(ch.get('store_max_abs_diff'), '.2g')}")
 
 
+def _usable(machine):
+    """' (the run pinned to 9 of them: 0-8)' when the run could not use every CPU."""
+    cpus = machine.get("usable_cpus")
+    if not cpus or len(cpus) >= (machine.get("cpus") or 0):
+        return ""
+    runs, start = [], cpus[0]
+    for a, b in zip(cpus, cpus[1:] + [None]):
+        if b != a + 1:
+            runs.append(f"{start}" if start == a else f"{start}-{a}")
+            start = b
+    return f" (the run pinned to {len(cpus)} of them: {', '.join(runs)})"
+
+
 def render_markdown(data):
     m = data["meta"]
     mc = m["model_config"]
@@ -263,7 +276,7 @@ def render_markdown(data):
              + (f"tokens; passkey prompts of {', '.join(map(str, m['passkey_contexts']))} tokens at depths "
                 f"{', '.join(f'{round(100 * d)} %' for d in m['depths'])}" if m['passkey_contexts']
                 else "tokens; no passkey prompts"))
-    L.append(f"- threads: {m['threads'] or 'default'} (BLAS), {m.get('cache_threads') or 'default'} (cache); prefill chunk {m['chunk']}; {m['machine']['cpus']} CPUs, "
+    L.append(f"- threads: {m['threads'] or 'default'} (BLAS), {m.get('cache_threads') or 'default'} (cache); prefill chunk {m['chunk']}; {m['machine']['cpus']} CPUs{_usable(m['machine'])}, "
              f"load average at the start {', '.join(f'{x:.1f}' for x in load) if load else 'unknown'}; "
              f"elapsed {m['elapsed_seconds'] / 60:.1f} min"
              + (f"; peak resident memory {m['peak_rss_mib'] / 1024:.1f} GiB" if _finite(m.get("peak_rss_mib")) else ""))
@@ -392,12 +405,26 @@ def chart_bits(data, png):
         f.write("set xlabel 'bits per value (keys and values, every scale and norm included)'\n")
         f.write("set key top right box opaque\nset offsets graph 0.05, graph 0.25, graph 0.05, graph 0.05\n")
         # y: the change in percent; on the log panel 1 + change / 100 (the perplexity ratio).
+        # A label goes left of its point when a point just to its right sits
+        # at about the same height, so that the two labels do not overlap.
+        # (heights as drawn: the log panel's ratio from 0.5 up, the linear
+        # panel's change from 0 or below)
+        def left(r):
+            log = wide and r[1] > ZOOM
+            same_panel = [q for q in rows if q[3] == r[3] and (wide and q[1] > ZOOM) == log]
+            h = (lambda y: math.log(1 + y / 100)) if log else (lambda y: y)
+            hs = [h(q[1]) for q in same_panel]
+            span = max(max(hs) - (math.log(0.5) if log else min(min(hs), 0.0)), 1e-9)
+            return any(q[0] > r[0] and q[0] / r[0] < 1.6 and abs(h(q[1]) - h(r[1])) < 0.05 * span
+                       for q in same_panel)
+
         for i, c in enumerate(ctxs):
             for tag, sel in (("c", False), ("b", True)):
                 f.write(f"${tag}{i} << EOD\n")
-                for b, y, name, ctx, base in rows:
+                for r in rows:
+                    b, y, name, ctx, base = r
                     if ctx == c and base == sel:
-                        f.write(f'{b:.6g} {y:.8g} "{name} {y:+.2f} %" {1 + y / 100:.10g}\n')
+                        f.write(f'{b:.6g} {y:.8g} "{name} {y:+.2f} %" {1 + y / 100:.10g} {int(left(r))}\n')
                 f.write("EOD\n")
 
         def panel(ycol, label_if):
@@ -408,8 +435,10 @@ def chart_bits(data, png):
                 plots.append(f"$b{i} using 1:{ycol} with points pt 4 ps 2.2 lw 2 lc rgb '{col}' "
                              f"title 'baselines, context {c}'")
                 for tag in ("c", "b"):
-                    plots.append(f"${tag}{i} using 1:{ycol}:({label_if} ? stringcolumn(3) : '') with labels left "
-                                 f"offset 1,{0.6 - i} font ',9' tc rgb '{col}' notitle")
+                    plots.append(f"${tag}{i} using 1:{ycol}:({label_if} && $5 == 0 ? stringcolumn(3) : '') with "
+                                 f"labels left offset 1,{0.6 - i} font ',9' tc rgb '{col}' notitle")
+                    plots.append(f"${tag}{i} using 1:{ycol}:({label_if} && $5 == 1 ? stringcolumn(3) : '') with "
+                                 f"labels right offset -1,{0.6 - i} font ',9' tc rgb '{col}' notitle")
             return "plot " + ", \\\n     ".join(plots) + "\n"
 
         if wide:
@@ -478,6 +507,9 @@ def write(data, out_dir):
     md = render_markdown(back)
     for name, err in back["charts"].items():
         md += (f"\n![{name}]({name})\n" if err is None else f"\n({name}: not drawn, {err})\n")
+    if os.path.exists(os.path.join(out_dir, "analysis.md")):
+        # a hand-written study of the same run kept beside the report
+        md += "\nWhere the time goes in detail, and what the figures mean: [analysis.md](analysis.md)\n"
     with open(os.path.join(out_dir, "report.md"), "w") as f:
         f.write(md)
     return md

@@ -484,7 +484,15 @@ class Model:
             h = rms_norm(x, L.mlp_norm, eps)
             gu = h @ L.wgate_up.T
             g, u = gu[:, : cfg.intermediate_size], gu[:, cfg.intermediate_size:]
-            x = x + ((g / (1 + np.exp(-g))) * u) @ L.wdown.T
+            # silu(g) * u, the operations of (g / (1 + exp(-g))) * u in their
+            # order, in one buffer: a chunk's [T, intermediate] temporaries
+            # were a quarter of the forward's time outside the products.
+            a = np.negative(g)
+            np.exp(a, out=a)
+            a += 1
+            np.divide(g, a, out=a)
+            a *= u
+            x = x + a @ L.wdown.T
         self.last_hidden = x[-1]
         if logits == "none":
             return None

@@ -200,3 +200,43 @@ def test_time_budget_leaves_out_what_does_not_fit_and_says_so(ckpt, tmp_path):
     md = (out / "report.md").read_text()
     assert "not run: perplexity 24: windows 1 to 4 (time budget); passkey 120 (time budget)" in md
     assert "**turbo4:tbq3**" not in md  # no verdict without figures
+
+
+def test_passkey_pairs_limit_the_passkey_runs(ckpt, tmp_path, capsys):
+    text = tmp_path / "t.txt"
+    text.write_text(TEXT * 4)
+    out = tmp_path / "out"
+    args = ["--model", ckpt[0], "--text", str(text), "--context", "24", "--windows", "1", "--passkey-context",
+            "120", "--pairs", "turbo4:tbq3 polar:polar nosuch:tbq3", "--out", str(out), "--no-progress"]
+    # A pair the build lacks is left out as in --pairs; one that is not in the run is refused.
+    assert oe.main(args + ["--passkey-pairs", "polar:polar nosuch:tbq3"]) == 0
+    data = json.loads((out / "report.json").read_text())
+    assert {p["pair"] for p in data["pairs"] if p.get("passkey")} == {"polar:polar"}
+    assert all(p["perplexity"] for p in data["pairs"] if p["available"])
+    assert oe.main(args + ["--passkey-pairs", "polar:polar turbo3:tbq3"]) == 1
+    assert "--passkey-pairs turbo3:tbq3: not among the run's pairs" in capsys.readouterr().err
+
+
+def test_qjl_estimate_is_the_sign_sketch_estimator_with_its_variance():
+    """The codec's QJL score is sqrt(pi/2) / m |k| <S q, sign(S k)> of its
+    own projection (to the rounding of the stored per-key scale), and its error
+    has the estimator's spread: noise that scales with |q| |k| is what makes
+    QJL keys fail on a model of large key norms, not a fault of the cache."""
+    import orvik
+    from orvik import eval_profile as ep
+
+    rng = np.random.default_rng(3)
+    proj = orvik.qjl_projection()
+    m = proj.shape[1]
+    k = (rng.standard_normal((1, 400, orvik.HEAD_DIM)) * 3).astype(np.float32)
+    q = rng.standard_normal((4, orvik.HEAD_DIM)).astype(np.float32)
+    codec = orvik.qjl_score(orvik.qjl_sketch(q, proj), orvik.quantize(k, "qjl", proj)).astype(np.float64)
+    ref = ep.qjl_numpy(q, k[0], proj)
+    # (the stored per-key scale is rounded: one factor per key, within 0.4 %)
+    np.testing.assert_allclose(codec, ref, rtol=4e-3, atol=1e-3)
+    # Over many keys the error's spread is the estimator's (a projection of
+    # Gaussian entries: within 15 % of the formula for 1600 samples).
+    exact = q.astype(np.float64) @ k[0].astype(np.float64).T
+    want = np.sqrt(np.mean(ep.qjl_variance(np.linalg.norm(q, axis=1)[:, None], np.linalg.norm(k[0], axis=1)[None],
+                                           exact, m)))
+    assert abs((codec - exact).std() / want - 1) < 0.15
