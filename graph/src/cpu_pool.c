@@ -23,8 +23,8 @@
  * meet through the worker's `asleep` flag: the worker sets it and then looks
  * at the word once more; the caller publishes the word and then takes the
  * flag (exchange to 0), posting the semaphore only when it found it set.
- * Both sides use sequentially consistent operations (with a full fence
- * between the flag and the word, see store_load_fence), so one of them always
+ * Both sides use sequentially consistent operations (the flags raised by
+ * exchange, see raise_flag_int), so one of them always
  * sees the other: either the worker sees the new run (and takes its flag
  * back, or consumes the post the caller made when it won the flag), or the
  * caller sees the flag and posts. The caller's wait for the last worker
@@ -74,13 +74,14 @@ static inline void cpu_relax(void) {
 #endif
 }
 
-/* Orders a flag's store before the load that follows it. The two
- * sequentially consistent operations already do, but user-mode emulators
- * that map arm64's store-release and load-acquire onto plain host stores and
- * loads let them pass each other (qemu on x86-64 does), and there a missed
- * wake-up hangs the pool. A full fence is kept by every translation and
- * costs nothing here: it is taken only on the way to sleep. */
-static inline void store_load_fence(void) { atomic_thread_fence(memory_order_seq_cst); }
+/* Raises a flag before the load that follows it, as a read-modify-write:
+ * a sequentially consistent store would do, but user-mode emulators that map
+ * arm64's store-release and load-acquire onto plain host stores and loads
+ * let the two pass each other (qemu on x86-64 does), and there a missed
+ * wake-up hangs the pool. Every translation keeps an exchange's order, and
+ * it is taken only on the way to sleep. */
+static inline void raise_flag_int(atomic_int * f, int v) { (void)atomic_exchange(f, v); }
+static inline void raise_flag_ull(atomic_ullong * f, unsigned long long v) { (void)atomic_exchange(f, v); }
 
 static int64_t now_ns(void) {
     struct timespec ts;
@@ -115,8 +116,7 @@ static unsigned long long wait_run(struct cpu_pool * p, int id, unsigned long lo
     }
     struct worker_slot * s = &p->slots[id];
     for (;;) {
-        atomic_store(&s->asleep, 1);
-        store_load_fence();
+        raise_flag_int(&s->asleep, 1);
         w = atomic_load(&p->run);
         if (w != seen) {
             /* Published meanwhile: take the flag back, or consume the post
@@ -258,8 +258,7 @@ void cpu_pool_run(struct cpu_pool * p, int64_t n_tasks, cpu_task_fn fn, void * a
         }
     }
     if (atomic_load_explicit(&p->busy, memory_order_acquire) == 0) return;
-    atomic_store(&p->caller_asleep, seq);
-    store_load_fence();
+    raise_flag_ull(&p->caller_asleep, seq);
     if (atomic_load(&p->busy) == 0) {
         /* Finished meanwhile: take the flag back, or consume the last
          * worker's post if it took the flag first. */
